@@ -1,0 +1,1 @@
+// The plug-in is made entirely of module objects linked whole.
