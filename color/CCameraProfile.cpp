@@ -200,9 +200,6 @@ CMatrix forwardMatrixFromColorMatrix(const CMatrix& colorMatrix, CWhitePoint wp)
     const CMatrix toXYZ = colorMatrix.inverse() * CMatrix::diagonal(neutral.values());
     const CMatrix white = toXYZ * CMatrix::columnVector({1.0, 1.0, 1.0});
     const double s = 1.0 / white[1][0];
-    // A white without luminance cannot be normalised: no forward matrix rather than infinities.
-    if (!std::isfinite(s))
-        return CMatrix();
     const CMatrix scaledWhite = white * s;
     const CMatrix adapt = bradfordAdaptation(whitePointFromXYZ(scaledWhite.values()), whitePointD50());
     return (adapt * toXYZ) * s;

@@ -53,8 +53,8 @@ void interpolateColorAndReductionMatrices(const CCameraProfile& profile, CWhiteP
 void interpolateProfileMatrices(CCameraProfile& profile, CWhitePoint wp, CMatrix& colorMatrix,
                                 CMatrix& reductionMatrix, CMatrix& forwardMatrix);
 
-// 3 x n camera-to-XYZ (D50) matrix of an n x 3 colour matrix calibrated at wp; empty when it cannot
-// be normalised.
+// 3 x n camera-to-XYZ (D50) matrix of an n x 3 colour matrix calibrated at wp: maps the camera's
+// white-balanced neutral to D50.
 CMatrix forwardMatrixFromColorMatrix(const CMatrix& colorMatrix, CWhitePoint wp);
 
 // Matrix from camera values to the RGB of an output space, given its RGB-to-XYZ matrix, scaled by
