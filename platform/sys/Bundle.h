@@ -1,0 +1,27 @@
+#pragma once
+// Where the plug-in's own bundle lies: the directory of the shared library that holds this code, when
+// that library sits at the bundle's executable location.
+
+#include <string>
+
+#include "platform/sys/Export.h"
+
+namespace sys {
+
+// The executable's path inside a bundle (Telmora.bundle/libtelmora.so).
+inline constexpr const char* kBundleExecutableLocation = "libtelmora.so";
+
+// The path of the loaded image (shared library or program) that holds this code, made absolute;
+// empty when the dynamic linker cannot say.
+std::string ownImagePath();
+
+// The bundle directory of an image path that ends in "/" + kBundleExecutableLocation; empty otherwise.
+std::string bundlePathForImage(const std::string& imagePath);
+
+// bundlePathForImage(ownImagePath()), found once per process.
+const std::string& pluginBundlePath();
+
+}  // namespace sys
+
+// Test hook of the plug-in: the bundle path it found for itself ("" when none).
+TELMORA_EXPORT const char* TelmoraTestHookPluginBundlePath();

@@ -1,0 +1,57 @@
+#pragma once
+// System queries and the settings that stand in for facts Linux does not have.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sys {
+
+// Processors configured in the machine, and those this process may run on (at least 1 each).
+uint32_t processorCount();
+uint32_t availableProcessors();
+
+// Memory page size and the first-level data cache line (0 when the system does not say).
+uint32_t pageSize();
+uint32_t cacheLineSize();
+
+// 1234 on a little-endian machine, 4321 on a big-endian one.
+uint32_t byteOrder();
+
+// Processor features, probed once. With setForcePortableCode(true) they all answer false, so that the
+// portable forms of the vector code can be tested on any machine.
+struct CPUFeatures {
+    bool sse2 = false;
+    bool ssse3 = false;
+    bool sse41 = false;
+    bool avx2 = false;
+    bool f16c = false;
+};
+CPUFeatures cpuFeatures();
+bool hasVectorUnit();  // SSE2
+void setForcePortableCode(bool force);
+
+// The running system's build version text. Linux has none that means the same, so it is a setting:
+// "99" unless changed (tests set lower ones). osBuildMajor is its leading integer as "%i" reads it,
+// 0 when there is none.
+std::string buildVersionText();
+void setBuildVersionText(std::string text);
+int32_t osBuildMajor();
+int32_t leadingInteger(const std::string& text, bool* found = nullptr);
+
+// The host application's identifier and short version. Unknown on Linux, so a setting: none by default.
+struct HostApplication {
+    std::string identifier;
+    std::string shortVersion;
+};
+std::optional<HostApplication> hostApplication();
+void setHostApplication(std::optional<HostApplication> host);
+
+// The identifiers of the three photo applications that get a reduced method list (application A has
+// two). Comparisons with them are exact.
+const std::vector<std::string>& photoApplicationAIdentifiers();
+const std::string& photoApplicationBIdentifier();
+const std::string& photoApplicationCIdentifier();
+
+}  // namespace sys

@@ -1,0 +1,47 @@
+#include "platform/sys/Probes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const std::string kPlugin = std::string(TELMORA_BUILD_DIR) + "/Telmora.bundle/libtelmora.so";
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+TEST(ProbesTest, FiringWithoutATracerDoesNothing) {
+    sys::probePluginEntry();
+    sys::probeAllocPurgable(1024);
+    sys::probePluginExit();
+}
+
+TEST(ProbesTest, PluginCarriesEveryTelmoraProbe) {
+#if !__has_include(<sys/sdt.h>)
+    GTEST_SKIP() << "built without <sys/sdt.h>";
+#endif
+    struct stat st;
+    if (stat(kPlugin.c_str(), &st) != 0) GTEST_SKIP() << "plug-in not built: " << kPlugin;
+    if (run("command -v readelf").empty()) GTEST_SKIP() << "readelf missing";
+    std::string notes = run("readelf -n '" + kPlugin + "'");
+    for (const char* probe : {"pluginEntry", "pluginExit", "plugin_create", "plugin_destroy", "allocPurgable",
+                              "unpackEntry", "unpackExit", "debayerEntry", "debayerExit", "debayerHalfEntry",
+                              "debayerHalfExit"}) {
+        EXPECT_NE(notes.find(std::string("Provider: Telmora\n    Name: ") + probe + "\n"), std::string::npos)
+            << probe;
+    }
+}
+
+}  // namespace

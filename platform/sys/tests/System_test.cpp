@@ -1,0 +1,78 @@
+#include "platform/sys/System.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(SystemTest, MachineFactsReadSensibly) {
+    EXPECT_GE(sys::processorCount(), 1u);
+    EXPECT_GE(sys::availableProcessors(), 1u);
+    EXPECT_LE(sys::availableProcessors(), sys::processorCount());
+    EXPECT_EQ(sys::pageSize(), uint32_t(sysconf(_SC_PAGESIZE)));
+    uint32_t line = sys::cacheLineSize();
+    EXPECT_TRUE(line == 0 || (line >= 16 && line <= 512 && (line & (line - 1)) == 0)) << line;
+    EXPECT_EQ(sys::byteOrder(), 1234u);
+#if defined(__x86_64__)
+    EXPECT_TRUE(sys::hasVectorUnit());  // every x86-64 processor has SSE2
+#endif
+}
+
+TEST(SystemTest, ForcedPortableCodeHidesEveryFeature) {
+    sys::setForcePortableCode(true);
+    sys::CPUFeatures f = sys::cpuFeatures();
+    EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41 || f.avx2 || f.f16c);
+    EXPECT_FALSE(sys::hasVectorUnit());
+    sys::setForcePortableCode(false);
+#if defined(__x86_64__)
+    EXPECT_TRUE(sys::cpuFeatures().sse2);
+#endif
+}
+
+TEST(SystemTest, BuildMajorDefaultsTo99AndFollowsTheSetting) {
+    EXPECT_EQ(sys::buildVersionText(), "99");
+    EXPECT_EQ(sys::osBuildMajor(), 99);
+    sys::setBuildVersionText("13G1");
+    EXPECT_EQ(sys::osBuildMajor(), 13);
+    sys::setBuildVersionText("");
+    EXPECT_EQ(sys::osBuildMajor(), 0);
+    sys::setBuildVersionText("99");
+}
+
+TEST(SystemTest, LeadingIntegerReadsLikePercentI) {
+    struct Case {
+        const char* text;
+        int32_t value;
+        bool found;
+    } cases[] = {
+        {"17A405", 17, true}, {"  21", 21, true}, {"-3x", -3, true},  {"0x11", 17, true},
+        {"010", 8, true},     {"abc", 0, false},  {"", 0, false},     {"99999999999", INT32_MAX, true},
+    };
+    for (const Case& c : cases) {
+        bool found = !c.found;
+        EXPECT_EQ(sys::leadingInteger(c.text, &found), c.value) << c.text;
+        EXPECT_EQ(found, c.found) << c.text;
+    }
+}
+
+TEST(SystemTest, HostApplicationIsNoneUntilSet) {
+    EXPECT_FALSE(sys::hostApplication().has_value());
+    sys::setHostApplication(sys::HostApplication{sys::photoApplicationBIdentifier(), "9.6"});
+    ASSERT_TRUE(sys::hostApplication().has_value());
+    EXPECT_EQ(sys::hostApplication()->shortVersion, "9.6");
+    sys::setHostApplication(std::nullopt);
+    EXPECT_FALSE(sys::hostApplication().has_value());
+}
+
+TEST(SystemTest, PhotoApplicationIdentifiersAreDistinct) {
+    const auto& a = sys::photoApplicationAIdentifiers();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_NE(a[0], a[1]);
+    for (const std::string& id : a) {
+        EXPECT_NE(id, sys::photoApplicationBIdentifier());
+        EXPECT_NE(id, sys::photoApplicationCIdentifier());
+    }
+    EXPECT_NE(sys::photoApplicationBIdentifier(), sys::photoApplicationCIdentifier());
+}
+
+}  // namespace
