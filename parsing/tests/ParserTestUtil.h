@@ -1,0 +1,41 @@
+#pragma once
+// Parsing rawkit-written bytes in tests.
+
+#include <memory>
+#include <vector>
+
+#include "core/CObject.h"
+#include "core/CStream.h"
+#include "testing/rawkit/TiffWriter.h"
+
+// Owns the file bytes, the stream over them and one parser of type P.
+template <typename P>
+struct TParsed {
+    std::vector<uint8_t> bytes;
+    CStreamRef stream;
+    P* parser = nullptr;
+
+    TParsed(std::vector<uint8_t> data, bool thumbnailOnly = false) : bytes(std::move(data)) {
+        stream = CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size())));
+        parser = new P(stream, thumbnailOnly, nullptr, nullptr);
+    }
+    ~TParsed() {
+        if (parser) parser->release();
+    }
+    TParsed(const TParsed&) = delete;
+    TParsed& operator=(const TParsed&) = delete;
+    P* operator->() { return parser; }
+    void parse() { parser->parse(); }
+};
+
+// Runs fn and tells whether it threw CTelmoraException (deleting it).
+template <typename Fn>
+bool throwsTelmora(Fn&& fn) {
+    try {
+        fn();
+    } catch (CTelmoraException* e) {
+        delete e;
+        return true;
+    }
+    return false;
+}
