@@ -6,6 +6,7 @@
 #include <compare>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -38,6 +39,14 @@ constexpr auto plain(T v) {
 template <typename To, typename From>
 constexpr To narrow(From v) {
     if (!std::in_range<To>(v)) throwTelmoraException();
+    return static_cast<To>(v);
+}
+
+template <typename To>
+constexpr To narrowWide(__int128 v) {
+    if (v < static_cast<__int128>(std::numeric_limits<To>::min()) ||
+        v > static_cast<__int128>(std::numeric_limits<To>::max()))
+        throwTelmoraException();
     return static_cast<To>(v);
 }
 
@@ -95,14 +104,14 @@ public:
     constexpr TSafeInt& operator/=(U b) {
         auto d = safeint_detail::plain(b);
         if (d == 0) throwTelmoraException();
-        mValue = safeint_detail::narrow<T>(static_cast<__int128>(mValue) / static_cast<__int128>(d));
+        mValue = safeint_detail::narrowWide<T>(static_cast<__int128>(mValue) / static_cast<__int128>(d));
         return *this;
     }
     template <SafeIntOperand U>
     constexpr TSafeInt& operator%=(U b) {
         auto d = safeint_detail::plain(b);
         if (d == 0) throwTelmoraException();
-        mValue = safeint_detail::narrow<T>(static_cast<__int128>(mValue) % static_cast<__int128>(d));
+        mValue = safeint_detail::narrowWide<T>(static_cast<__int128>(mValue) % static_cast<__int128>(d));
         return *this;
     }
 

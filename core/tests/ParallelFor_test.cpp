@@ -1,0 +1,193 @@
+#include "core/ParallelFor.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/CObject.h"
+#include "platform/queues/Queue.h"
+
+namespace {
+
+// Records what happens to the contexts of one call.
+struct Recorder {
+    std::vector<std::atomic<int>> runs;
+    std::atomic<int> created{0};
+    std::atomic<int> inUse{0};
+    std::atomic<int> maxInUse{0};
+    std::mutex mutex;
+    std::multiset<void*> destroyed;
+    std::set<void*> all;
+    bool releaseContexts = true;
+    int nestedCount = 0;
+
+    explicit Recorder(size_t n) : runs(n) {}
+};
+
+void* createContext(void* user) {
+    auto* r = static_cast<Recorder*>(user);
+    ++r->created;
+    void* context = new int(0);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->all.insert(context);
+    return context;
+}
+
+void destroyContext(void* user, void* context) {
+    auto* r = static_cast<Recorder*>(user);
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->destroyed.insert(context);
+    }
+    delete static_cast<int*>(context);
+}
+
+void work(parallelTask_s* task);
+
+void nestedWork(parallelTask_s* task) {
+    auto* r = static_cast<Recorder*>(task->userContext);
+    ++r->runs[task->index];
+}
+
+void work(parallelTask_s* task) {
+    auto* r = static_cast<Recorder*>(task->userContext);
+    EXPECT_EQ(task->reserved, 0u);
+    EXPECT_NE(CAutoreleasePool::current(), nullptr);
+    ++r->runs[task->index];
+    if (task->pool) {
+        void* context = parallelForAcquireContext(task);
+        int now = ++r->inUse;
+        int seen = r->maxInUse.load();
+        while (now > seen && !r->maxInUse.compare_exchange_weak(seen, now)) {
+        }
+        ++*static_cast<int*>(context);
+        std::this_thread::yield();
+        --r->inUse;
+        if (r->releaseContexts) parallelForReleaseContext(task, context);
+    }
+    if (r->nestedCount > 0) {
+        Recorder inner(r->nestedCount);
+        parallelFor(nestedWork, r->nestedCount, &inner, nullptr, nullptr);
+        for (auto& n : inner.runs) EXPECT_EQ(n.load(), 1);
+    }
+}
+
+void expectEachRanOnce(const Recorder& r) {
+    for (size_t i = 0; i < r.runs.size(); ++i) EXPECT_EQ(r.runs[i].load(), 1) << "item " << i;
+}
+
+TEST(ParallelFor, ZeroItemsRunNothing) {
+    Recorder r(0);
+    parallelFor(work, 0, &r, createContext, destroyContext);
+    EXPECT_EQ(r.created.load(), 0);
+}
+
+TEST(ParallelFor, NegativeCountThrows) {
+    Recorder r(0);
+    bool threw = false;
+    try {
+        parallelFor(work, -1, &r, nullptr, nullptr);
+    } catch (CTelmoraException* e) {
+        delete e;
+        threw = true;
+    }
+    EXPECT_TRUE(threw);
+}
+
+TEST(ParallelFor, OneItemOneContext) {
+    Recorder r(1);
+    parallelFor(work, 1, &r, createContext, destroyContext);
+    expectEachRanOnce(r);
+    EXPECT_EQ(r.created.load(), 1);
+    EXPECT_EQ(r.destroyed.size(), 1u);
+}
+
+TEST(ParallelFor, EveryItemOnceAndContextsBoundedByConcurrency) {
+    for (int round = 0; round < 20; ++round) {
+        Recorder r(1000);
+        parallelFor(work, 1000, &r, createContext, destroyContext);
+        expectEachRanOnce(r);
+        // One participant per worker at most (the caller is one of them).
+        EXPECT_GE(r.created.load(), 1);
+        EXPECT_LE(r.created.load(), int(q::workerCount()));
+        // Each created context destroyed exactly once.
+        EXPECT_EQ(r.destroyed.size(), size_t(r.created.load()));
+        for (void* c : r.all) EXPECT_EQ(r.destroyed.count(c), 1u);
+    }
+}
+
+TEST(ParallelFor, UnreleasedContextsAreNotDestroyed) {
+    Recorder r(50);
+    r.releaseContexts = false;
+    parallelFor(work, 50, &r, createContext, destroyContext);
+    expectEachRanOnce(r);
+    EXPECT_EQ(r.created.load(), 50);
+    EXPECT_TRUE(r.destroyed.empty());
+    for (void* c : r.all) delete static_cast<int*>(c);
+}
+
+TEST(ParallelFor, NestedCallsFinish) {
+    for (int round = 0; round < 5; ++round) {
+        Recorder r(64);
+        r.nestedCount = 64;
+        parallelFor(work, 64, &r, createContext, destroyContext);
+        expectEachRanOnce(r);
+        EXPECT_EQ(r.destroyed.size(), size_t(r.created.load()));
+    }
+}
+
+TEST(ParallelFor, AnItemsExceptionReachesTheCallerAfterCleanUp) {
+    Recorder r(100);
+    auto throwing = [](parallelTask_s* task) {
+        work(task);
+        if (task->index == 37) throwTelmoraException();
+    };
+    bool threw = false;
+    try {
+        parallelFor(throwing, 100, &r, createContext, destroyContext);
+    } catch (CTelmoraException* e) {
+        delete e;
+        threw = true;
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(r.destroyed.size(), size_t(r.created.load()));
+}
+
+long cpus64() { return 64; }
+long cpusFail() { return -1; }
+long cpus1() { return 1; }
+
+TEST(ProcessorCount, ClampedAndFailingQueries) {
+    auto& settings = parallelSettings();
+    settings.cpuCountQuery = cpus64;
+    EXPECT_EQ(availableCPUCount(), 32u);
+    EXPECT_FALSE(isSingleCPU());
+    settings.cpuCountQuery = cpusFail;
+    EXPECT_EQ(availableCPUCount(), 1u);
+    EXPECT_TRUE(isSingleCPU());
+    settings.cpuCountQuery = cpus1;
+    EXPECT_TRUE(isSingleCPU());
+    settings.cpuCountQuery = nullptr;
+    EXPECT_GE(availableCPUCount(), 1u);
+}
+
+TEST(CreateWorkerThread, StartsAThread) {
+    pthread_t thread;
+    std::atomic<bool> ran{false};
+    ASSERT_EQ(createWorkerThread(
+                  &thread,
+                  [](void* arg) -> void* {
+                      static_cast<std::atomic<bool>*>(arg)->store(true);
+                      return nullptr;
+                  },
+                  &ran),
+              0);
+    pthread_join(thread, nullptr);
+    EXPECT_TRUE(ran.load());
+}
+
+}  // namespace
