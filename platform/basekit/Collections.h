@@ -54,6 +54,8 @@ public:
     size_t indexOf(const void* value) const noexcept;
     bool contains(const void* value) const noexcept { return indexOf(value) != SIZE_MAX; }
     const ArrayCallbacks& callbacks() const noexcept { return callbacks_; }
+    // The elements are objects (default callbacks).
+    bool holdsObjects() const noexcept { return objectValues_; }
     virtual bool isMutable() const noexcept { return false; }
 
     // Range-for over the elements as objects.
@@ -79,10 +81,11 @@ public:
     std::string description() const override;
 
 protected:
-    explicit Array(const ArrayCallbacks& callbacks) : callbacks_(callbacks) {}
+    explicit Array(const ArrayCallbacks& callbacks);
     ~Array() override;
     void insertValue(size_t index, const void* value);
     ArrayCallbacks callbacks_;
+    bool objectValues_;  // default callbacks: null elements are stored as the null value
     std::vector<const void*> values_;
 };
 
@@ -137,6 +140,8 @@ public:
     // Raw lookup through the callbacks; false when absent.
     bool getValue(const void* key, const void** value) const noexcept;
     bool containsKey(const void* key) const noexcept { return getValue(key, nullptr); }
+    bool containsKey(std::string_view key) const noexcept { return findText(key) != SIZE_MAX; }
+    bool containsKey(const char* key) const noexcept { return containsKey(std::string_view(key)); }
     // Object lookups (default callbacks); null when absent.
     Object* valueForKey(const Object* key) const noexcept;
     // Lookup by the text of a string key, without making a string.
@@ -160,6 +165,8 @@ public:
 
     const DictionaryKeyCallbacks& keyCallbacks() const noexcept { return keyCallbacks_; }
     const DictionaryValueCallbacks& valueCallbacks() const noexcept { return valueCallbacks_; }
+    // Keys and values are objects (default callbacks).
+    bool holdsObjects() const noexcept { return objectKeys_ && objectValues_; }
     virtual bool isMutable() const noexcept { return false; }
 
     TypeID typeID() const override { return kTypeID; }
@@ -191,7 +198,8 @@ protected:
     std::vector<Entry> entries_;
     std::vector<size_t> buckets_;  // open addressing over entry indices; SIZE_MAX is empty
     size_t live_ = 0;
-    bool objectKeys_;
+    bool objectKeys_;    // default key callbacks: lookups by text work, null keys are ignored
+    bool objectValues_;  // default value callbacks: setting null removes
 };
 
 class MutableDictionary final : public Dictionary {
@@ -202,6 +210,11 @@ public:
     // Adds or replaces.
     void setValue(const void* key, const void* value) { set(key, value, true, true); }
     void setValue(std::string_view key, const Object* value);
+    void setValue(const char* key, const Object* value) { setValue(std::string_view(key), value); }
+    template <typename T>
+    void setValue(std::string_view key, const Ref<T>& value) {
+        setValue(key, static_cast<const Object*>(value.get()));
+    }
     // Adds only when absent / replaces only when present.
     void addValue(const void* key, const void* value) { set(key, value, false, true); }
     void replaceValue(const void* key, const void* value) { set(key, value, true, false); }
@@ -209,6 +222,7 @@ public:
     void setOrRemove(std::string_view key, const Object* value);
     bool removeValue(const void* key) { return remove(key); }
     bool removeValue(std::string_view key);
+    bool removeValue(const char* key) { return removeValue(std::string_view(key)); }
     void removeAll() { clear(); }
     // Copies every entry of other (set semantics).
     void addEntries(const Dictionary* other);

@@ -66,8 +66,8 @@ public:
     // Conversions. Integer targets take the low bits of wider integers (as a C cast does) and truncate
     // floats toward zero, saturating at the target's range (NaN gives 0). uint64Value of a negative
     // integer is its two's complement.
-    int8_t int8Value() const noexcept { return static_cast<int8_t>(int64Value()); }
-    int16_t int16Value() const noexcept { return static_cast<int16_t>(int64Value()); }
+    int8_t int8Value() const noexcept;
+    int16_t int16Value() const noexcept;
     int32_t int32Value() const noexcept;
     int64_t int64Value() const noexcept;
     uint64_t uint64Value() const noexcept;
@@ -106,7 +106,8 @@ public:
     static Ref<String> create(std::string_view utf8);
     static Ref<String> create(const void* bytes, size_t length, Encoding encoding);
     static Ref<String> createWithCString(const char* cstr, Encoding encoding = Encoding::UTF8);
-    // printf-style; "%@" writes an object's description ("(null)" for null). See Format.h.
+    // printf-style; "%@" writes an object's description ("(null)" for null). See Format.h. Null when the
+    // result is not UTF-8 (a "%s" argument of other bytes).
     static Ref<String> createWithFormat(const char* format, ...);
 
     const std::string& utf8() const noexcept { return utf8_; }

@@ -2,6 +2,7 @@
 // The object framework seen by the filter chain and the providers: its objects are Basekit values,
 // its release pools are Basekit's per-thread pool stack, and it has a console log.
 
+#include <cstdarg>
 #include <functional>
 #include <string>
 
