@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include <sched.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "core/CObject.h"
 #include "core/CTelmoraException.h"
 #include "platform/queues/Queue.h"
+#include "platform/sys/System.h"
 
 struct parallelContextNode_s {
     parallelContextNode_s* next;
@@ -56,11 +58,10 @@ bool versionBelow(const std::string& version, const std::string& limit) {
 
 bool hostWantsDefaultAttributes() {
     const parallelSettings_s& settings = parallelSettings();
-    if (settings.defaultAttributesHostBundleIdentifier.empty() || !settings.hostApplication) return false;
-    std::string identifier;
-    std::string version;
-    if (!settings.hostApplication(identifier, version)) return false;
-    return identifier == settings.defaultAttributesHostBundleIdentifier && versionBelow(version, "1.5");
+    if (settings.defaultAttributesHostBundleIdentifier.empty()) return false;
+    std::optional<sys::HostApplication> host = sys::hostApplication();
+    return host && host->identifier == settings.defaultAttributesHostBundleIdentifier &&
+           versionBelow(host->shortVersion, "1.5");
 }
 
 }  // namespace

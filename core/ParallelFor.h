@@ -44,10 +44,9 @@ bool isSingleCPU();
 int createWorkerThread(pthread_t* thread, void* (*startRoutine)(void*), void* argument);
 
 struct parallelSettings_s {
-    // Host whose worker threads get default attributes when its version is below "1.5"; empty for none.
+    // Host application (sys::hostApplication) whose worker threads get default attributes when its
+    // version is below "1.5"; empty for none.
     std::string defaultAttributesHostBundleIdentifier;
-    // Answers the host's bundle identifier and version (false when unknown); null for none.
-    bool (*hostApplication)(std::string& bundleIdentifier, std::string& version) = nullptr;
     // The processor query (negative on failure); null for the system's.
     long (*cpuCountQuery)() = nullptr;
 };
