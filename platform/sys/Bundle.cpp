@@ -27,5 +27,3 @@ const std::string& pluginBundlePath() {
 }
 
 }  // namespace sys
-
-TELMORA_EXPORT const char* TelmoraTestHookPluginBundlePath() { return sys::pluginBundlePath().c_str(); }

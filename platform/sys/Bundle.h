@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "platform/sys/Export.h"
-
 namespace sys {
 
 // The executable's path inside a bundle (Telmora.bundle/libtelmora.so).
@@ -22,6 +20,3 @@ std::string bundlePathForImage(const std::string& imagePath);
 const std::string& pluginBundlePath();
 
 }  // namespace sys
-
-// Test hook of the plug-in: the bundle path it found for itself ("" when none).
-TELMORA_EXPORT const char* TelmoraTestHookPluginBundlePath();

@@ -15,6 +15,7 @@ namespace {
 std::mutex gSettingsMutex;
 std::string gBuildVersionText = "99";
 std::optional<HostApplication> gHost;
+std::string gReverseDomainPrefix = "org.telmora-project";
 std::atomic<bool> gForcePortable{false};
 
 uint32_t clampToU32(long v) { return v <= 0 ? 0 : v > long(UINT32_MAX) ? UINT32_MAX : uint32_t(v); }
@@ -133,6 +134,16 @@ const std::string& photoApplicationBIdentifier() {
 const std::string& photoApplicationCIdentifier() {
     static const std::string id = "org.telmora.host.photo-viewer";
     return id;
+}
+
+std::string reverseDomainPrefix() {
+    std::lock_guard<std::mutex> lock(gSettingsMutex);
+    return gReverseDomainPrefix;
+}
+
+void setReverseDomainPrefix(std::string prefix) {
+    std::lock_guard<std::mutex> lock(gSettingsMutex);
+    gReverseDomainPrefix = std::move(prefix);
 }
 
 }  // namespace sys

@@ -54,4 +54,8 @@ const std::vector<std::string>& photoApplicationAIdentifiers();
 const std::string& photoApplicationBIdentifier();
 const std::string& photoApplicationCIdentifier();
 
+// The reverse-domain prefix of the system's labels, log subsystems and message domains.
+std::string reverseDomainPrefix();
+void setReverseDomainPrefix(std::string prefix);
+
 }  // namespace sys

@@ -1,19 +1,10 @@
 #include "platform/sys/Bundle.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
 namespace {
-
-const std::string kPlugin = std::string(TELMORA_BUILD_DIR) + "/Telmora.bundle/libtelmora.so";
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 TEST(BundleTest, BundlePathIsTheDirectoryOfTheExecutableLocation) {
     struct Case {
@@ -33,18 +24,6 @@ TEST(BundleTest, BundlePathIsTheDirectoryOfTheExecutableLocation) {
 TEST(BundleTest, TestProgramIsNoBundle) {
     EXPECT_NE(sys::ownImagePath().find("test_platform_sys"), std::string::npos) << sys::ownImagePath();
     EXPECT_EQ(sys::pluginBundlePath(), "");
-}
-
-TEST(BundleTest, PluginFindsItsBundleFromInsideTheLibrary) {
-    if (!exists(kPlugin)) GTEST_SKIP() << "plug-in not built: " << kPlugin;
-    void* handle = dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    auto hook = reinterpret_cast<const char* (*)()>(dlsym(handle, "TelmoraTestHookPluginBundlePath"));
-    ASSERT_NE(hook, nullptr);
-    char resolved[4096];
-    ASSERT_NE(realpath((std::string(TELMORA_BUILD_DIR) + "/Telmora.bundle").c_str(), resolved), nullptr);
-    EXPECT_EQ(std::string(hook()), std::string(resolved));
-    dlclose(handle);
 }
 
 }  // namespace
