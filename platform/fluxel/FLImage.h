@@ -1,0 +1,179 @@
+#pragma once
+// Lazy images: every FLImage is an immutable node of an image graph (a recipe); nothing is computed
+// until a render context renders a rectangle of it. Images are shared between threads freely.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fluxel/FLColor.h"
+#include "platform/fluxel/FLObject.h"
+#include "platform/fluxel/FLTypes.h"
+
+class FLImage;
+using FLImageRef = bk::Ref<FLImage>;
+struct FLRenderEnv;
+struct FLBuffer;
+
+// Option keys of image creation.
+extern const char* const kFLImageProviderTileSize;  // number: provider tile edge; 0 = one call per need
+extern const char* const kFLImageAlphaOne;          // boolean: alpha reads as 1
+extern const char* const kFLImageColorSpace;        // colour space of a source, or null
+
+// Source of pixels for provider images. Called from several threads at once, for different rects.
+class FLImageProvider {
+public:
+    virtual ~FLImageProvider() = default;
+    // Fills width x height pixels whose top-left is (x, y) in the image's own pixel grid (rows top-down)
+    // into data with bytesPerRow bytes per row, in the image's format. False when it failed.
+    virtual bool provideImageData(void* data, size_t bytesPerRow, size_t x, size_t y, size_t width,
+                                  size_t height, void* userInfo) = 0;
+};
+
+// How a consumer sees one evaluated input: a rect of valid pixels, transparent black elsewhere.
+class FLInputView {
+public:
+    FLIRect valid;
+    const uint8_t* origin = nullptr;  // pixel (valid.x, valid.y)
+    ptrdiff_t rowStride = 0;          // bytes from row y to row y + 1
+    FLFormat format = FLFormat::RGBAf;
+    bool nearest = false;
+    bool alphaOne = false;
+
+    void readRow(int64_t x, int64_t y, size_t n, float* rgba) const;
+    FLPixel pixel(int64_t x, int64_t y) const;
+    // At a point (pixel centres at +0.5): bilinear, or the pixel under it for nearest sampling.
+    FLPixel sample(double x, double y) const { return nearest ? sampleNearest(x, y) : sampleLinear(x, y); }
+    FLPixel sampleLinear(double x, double y) const;
+    FLPixel sampleNearest(double x, double y) const;
+};
+
+// Arguments of node functions: inputs are rows (per-pixel nodes) or views (general nodes) of the
+// pixels (x .. x+n-1, y); out receives n RGBA pixels.
+struct FLPixelRowArgs {
+    const float* const* inputs;
+    size_t inputCount;
+    float* out;
+    size_t n;
+    int64_t x, y;
+    const void* prepared;
+};
+struct FLGeneralRowArgs {
+    const FLInputView* inputs;
+    size_t inputCount;
+    float* out;
+    size_t n;
+    int64_t x, y;
+    const void* prepared;
+};
+using FLPixelRowFunction = std::function<void(const FLPixelRowArgs&)>;
+using FLGeneralRowFunction = std::function<void(const FLGeneralRowArgs&)>;
+// Region of interest: the rect of input `index` needed for the destination rect.
+using FLROIFunction = std::function<FLRect(size_t index, const FLRect& destination)>;
+
+class FLImage : public FLObject {
+public:
+    enum class Kind { Source, PerPixel, General };
+
+    // ---- sources
+    // Over a provider; width x height pixels at the origin. Options: kFLImageProviderTileSize,
+    // kFLImageAlphaOne, kFLImageColorSpace.
+    static FLImageRef imageWithImageProvider(std::shared_ptr<FLImageProvider> provider, size_t width,
+                                             size_t height, FLFormat format, FLColorSpaceRef colorSpace,
+                                             const bk::Dictionary* options, void* userInfo = nullptr);
+    // Over bitmap bytes (rows top-down), without copying; data is retained. Null when the data is
+    // shorter than the rows need or the geometry is unusable.
+    static FLImageRef imageWithBitmapData(const bk::Data* data, size_t bytesPerRow, size_t width, size_t height,
+                                          FLFormat format, FLColorSpaceRef colorSpace);
+    // Over caller memory kept valid by owner (may be empty: the caller keeps it valid until the image ends).
+    static FLImageRef imageWithBytesNoCopy(const void* bytes, size_t length, size_t bytesPerRow, size_t width,
+                                           size_t height, FLFormat format, FLColorSpaceRef colorSpace,
+                                           std::shared_ptr<const void> owner);
+    // A colour everywhere (infinite extent).
+    static FLImageRef imageWithColor(const FLPixel& color);
+    static FLImageRef emptyImage();
+
+    // ---- nodes over C++ functions
+    // Per-pixel node: each output pixel from the input pixels at the same position. The extent is the
+    // first input's (empty without inputs) unless given.
+    static FLImageRef imageWithPixelFunction(FLPixelRowFunction fn, std::vector<FLImageRef> inputs,
+                                             FLFormat format = kFLFormatDefault, const FLRect* extent = nullptr,
+                                             bool alphaOne = false, std::string name = "pixel function");
+    // General node over an explicit extent; roi maps a destination rect to each input's need (null:
+    // the destination rect itself).
+    static FLImageRef imageWithGeneralFunction(FLGeneralRowFunction fn, std::vector<FLImageRef> inputs,
+                                               const FLRect& extent, FLROIFunction roi,
+                                               FLFormat format = kFLFormatDefault, bool alphaOne = false,
+                                               std::string name = "general function");
+
+    // ---- operations (each answers a new image)
+    FLImageRef imageByApplyingTransform(const FLAffineTransform& transform) const;
+    FLImageRef imageByCroppingToRect(const FLRect& rect) const;
+    FLImageRef imageByClampingToExtent() const;
+    FLImageRef imageBySamplingNearest() const;
+    FLImageRef imageBySamplingLinear() const;
+    FLImageRef imageByPremultiplyingAlpha() const;
+    FLImageRef imageByUnpremultiplyingAlpha() const;
+    FLImageRef imageBySettingAlphaOne() const;
+    // Colour matching to and from the render context's working space; a null space answers the image.
+    FLImageRef imageByColorMatchingColorSpaceToWorkingSpace(FLColorSpaceRef space) const;
+    FLImageRef imageByColorMatchingWorkingSpaceToColorSpace(FLColorSpaceRef space) const;
+    // Colour matrix: out = (R.p, G.p, B.p, A.p) + bias for p = (r, g, b, a).
+    FLImageRef imageByApplyingColorMatrix(const float r[4], const float g[4], const float b[4], const float a[4],
+                                          const float bias[4]) const;
+
+    // ---- facts
+    const FLRect& extent() const { return mExtent; }
+    FLFormat format() const { return mFormat; }
+    bool samplesNearest() const { return mNearest; }
+    bool alphaOne() const { return mAlphaOne; }
+    const std::vector<FLImageRef>& inputs() const { return mInputs; }
+    const std::string& name() const { return mName; }
+    std::string description() const override;
+
+    // ---- renderer interface
+    virtual Kind kind() const = 0;
+    // Pixels that can hold values: those whose centres lie inside the extent (bounded for infinite ones).
+    FLIRect pixelDomain() const;
+    virtual FLRect roiForInput(size_t index, const FLRect& destination) const;
+    // Per-render data (resolved colour matches and the like); null by default.
+    virtual std::shared_ptr<const void> prepare(const FLRenderEnv& env) const;
+    virtual void evalRow(const FLPixelRowArgs& args) const;
+    virtual void evalGeneralRow(const FLGeneralRowArgs& args) const;
+    // Sources: fills or points buffer at the pixels of rect (inside pixelDomain()); false on failure.
+    virtual bool materialize(const FLIRect& rect, FLBuffer& buffer) const;
+    // Match nodes answer their spaces (for fusing consecutive matches).
+    virtual bool matchSpaces(FLColorSpaceRef& from, bool& fromWorking, FLColorSpaceRef& to, bool& toWorking) const;
+
+protected:
+    FLImage(FLRect extent, FLFormat format, std::vector<FLImageRef> inputs, std::string name);
+    FLImageRef copyWithSampling(bool nearest) const;
+
+    FLRect mExtent;
+    FLFormat mFormat;
+    bool mNearest = false;
+    bool mAlphaOne = false;
+    std::vector<FLImageRef> mInputs;
+    std::string mName;
+
+    friend class FLImageBuilder;
+};
+
+// A rect of pixels in one format; views own nothing, materialised buffers own their bytes.
+struct FLBuffer {
+    FLFormat format = FLFormat::RGBAf;
+    FLIRect rect;
+    uint8_t* origin = nullptr;  // pixel (rect.x, rect.y)
+    ptrdiff_t rowStride = 0;
+    std::shared_ptr<void> storage;
+
+    // Allocates rows bottom-up (row rect.y first); false when the size is out of reach.
+    bool allocate(FLFormat format, const FLIRect& rect);
+    // Allocates with rows top-down in memory (for providers and bitmaps).
+    bool allocateTopDown(FLFormat format, const FLIRect& rect);
+    uint8_t* rowAt(int64_t y) const { return origin + (y - rect.y) * rowStride; }
+    FLInputView view(bool nearest, bool alphaOne) const;
+};
+
+// Threads an image through filters is in FLFilter.h; contexts render (FLContext.h).

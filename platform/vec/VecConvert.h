@@ -1,0 +1,45 @@
+#pragma once
+// Vector conversions between pixel number formats: IEEE half floats, 8- and 16-bit unsigned values and
+// single floats. The F16C path is chosen once when the processor has it; vecSetPortableOnly forces the
+// portable forms (tests compare both).
+
+#include <cstddef>
+#include <cstdint>
+
+// Scalar forms; float -> half rounds to nearest even, keeps infinities and NaNs, flushes nothing.
+uint16_t vecFloatToHalf(float value);
+float vecHalfToFloat(uint16_t half);
+
+// Planar conversions of n values.
+void vecConvertFloatToHalf(const float* src, uint16_t* dst, size_t n);
+void vecConvertHalfToFloat(const uint16_t* src, float* dst, size_t n);
+// 16-bit value v -> half(v / 65535).
+void vecConvertU16ToHalf(const uint16_t* src, uint16_t* dst, size_t n);
+// half -> 16-bit: clamped to [0, 1], times 65535, rounded to nearest (NaN -> 0).
+void vecConvertHalfToU16(const uint16_t* src, uint16_t* dst, size_t n);
+// 16-bit value v -> v * scale.
+void vecConvertU16ToFloat(const uint16_t* src, float* dst, size_t n, float scale);
+// float -> 8 bit: clamped to [0, 1], times 255, rounded to nearest (NaN -> 0).
+void vecConvertFloatToU8(const float* src, uint8_t* dst, size_t n);
+// float -> 16 bit: clamped to [0, 1], times 65535, rounded to nearest (NaN -> 0).
+void vecConvertFloatToU16(const float* src, uint16_t* dst, size_t n);
+// dst[i] = table[src[i]].
+void vecLookupU8(const uint8_t* src, uint8_t* dst, size_t n, const uint8_t table[256]);
+// Interleaved 16-bit RGB -> RGBA with the given alpha; pixels counts pixels.
+void vecConvertU16RGBToRGBA(const uint16_t* src, uint16_t* dst, size_t pixels, uint16_t alpha);
+
+// Rounding rules shared by the converters (exposed so kernels quantise the same way).
+inline uint8_t vecQuantizeU8(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return 255;
+    return static_cast<uint8_t>(v * 255.0f + 0.5f);
+}
+inline uint16_t vecQuantizeU16(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return 65535;
+    return static_cast<uint16_t>(v * 65535.0f + 0.5f);
+}
+
+// Forces the portable code paths (true) or lets the processor's paths run again (false).
+void vecSetPortableOnly(bool portableOnly);
+bool vecUsesF16C();
