@@ -1,0 +1,214 @@
+#include "unpack/CUnpacker.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/rawkit/TiffWriter.h"
+#include "unpack/CDNGUncompressedUnpacker.h"
+#include "unpack/tests/UnpackTestUtil.h"
+
+namespace rk = telmora::rawkit;
+
+namespace {
+
+struct MemoryFile {
+    std::vector<uint8_t> bytes;
+    CStreamRef stream;
+    explicit MemoryFile(std::vector<uint8_t> b) : bytes(std::move(b)) {
+        stream = CStream::createForMemory(bytes.data(), uint32_t(bytes.size()));
+    }
+};
+
+// Samples packed without breaks between rows, most significant bit first.
+std::vector<uint8_t> packUnbroken(const std::vector<uint16_t>& s, uint32_t bits) {
+    std::vector<uint8_t> out((s.size() * bits + 7) / 8, 0);
+    uint64_t pos = 0;
+    for (uint16_t v : s)
+        for (int b = int(bits) - 1; b >= 0; --b, ++pos)
+            if ((v >> b) & 1) out[pos >> 3] |= uint8_t(0x80 >> (pos & 7));
+    return out;
+}
+
+std::shared_ptr<CDNGUncompressedUnpacker> uncompressed(const MemoryFile& f, uint32_t offset, uint32_t w, uint32_t h,
+                                                       uint32_t bits, uint32_t order) {
+    auto u = std::make_shared<CDNGUncompressedUnpacker>(f.stream, offset, unpackSize_s{w, h}, makeGeomRect(0, 0, int32_t(w), int32_t(h)));
+    u->setDataSize(uint32_t(f.bytes.size() - offset));
+    u->setByteOrder(order);
+    u->setBitsPerSample(bits);
+    u->setFileSamplesPerPixel(1);
+    return u;
+}
+
+}  // namespace
+
+TEST(Unpacker, DataSizeIsClampedOrRefused) {
+    MemoryFile f(std::vector<uint8_t>(100));
+    CDNGUncompressedUnpacker u(f.stream, 40, {2, 2}, makeGeomRect(0, 0, 2, 2));
+    u.setDataSize(1000u);
+    EXPECT_EQ(u.dataSize().value(), 60u);
+    u.setDataSize(10u);
+    EXPECT_EQ(u.dataSize().value(), 10u);
+    u.setClampingAllowed(false);
+    EXPECT_TRUE(throwsTelmora([&] { u.setDataSize(61u); }));
+    EXPECT_NO_THROW(u.setDataSize(60u));
+    CDNGUncompressedUnpacker past(f.stream, 200, {2, 2}, makeGeomRect(0, 0, 2, 2));
+    past.setDataSize(5u);
+    EXPECT_EQ(past.dataSize().value(), 0u);
+}
+
+TEST(Unpacker, SettersRefuseValuesOutOfRange) {
+    MemoryFile f(std::vector<uint8_t>(8));
+    CDNGUncompressedUnpacker u(f.stream, 0, {2, 2}, makeGeomRect(0, 0, 2, 2));
+    for (uint32_t v : {0u, 3u}) EXPECT_TRUE(throwsTelmora([&] { u.setByteOrder(v); }));
+    for (uint32_t v : {0u, 5u}) {
+        EXPECT_TRUE(throwsTelmora([&] { u.setSamplesPerPixel(v); }));
+        EXPECT_TRUE(throwsTelmora([&] { u.setUnpackedSamplesPerPixel(v); }));
+        EXPECT_TRUE(throwsTelmora([&] { u.setFileSamplesPerPixel(v); }));
+    }
+    EXPECT_TRUE(throwsTelmora([&] { u.setLayoutMode(3); }));
+    EXPECT_TRUE(throwsTelmora([&] { u.setBitsPerSample(17); }));
+    EXPECT_TRUE(throwsTelmora([&] { u.setBitsPerSample(0); }));
+}
+
+TEST(Unpacker, LinearizationLookup) {
+    MemoryFile f(std::vector<uint8_t>(8));
+    CDNGUncompressedUnpacker u(f.stream, 0, {2, 2}, makeGeomRect(0, 0, 2, 2));
+    std::vector<uint16_t> t(16, 0xFFFF);
+    u.buildLinearizationLookup(t.data(), 16, 3, 1);  // no curve: i << shift
+    EXPECT_EQ(std::vector<uint16_t>(t.begin(), t.begin() + 9), (std::vector<uint16_t>{0, 2, 4, 6, 8, 10, 12, 14, 0xFFFF}));
+    u.setLinearizationTable({5, 7, 9});
+    u.buildLinearizationLookup(t.data(), 16, 3, 1);  // curve, then its last value repeated
+    EXPECT_EQ(std::vector<uint16_t>(t.begin(), t.begin() + 8), (std::vector<uint16_t>{10, 14, 18, 18, 18, 18, 18, 18}));
+    EXPECT_TRUE(throwsTelmora([&] { u.buildLinearizationLookup(t.data(), 16, 5, 0); }));
+    EXPECT_TRUE(throwsTelmora([&] { u.buildLinearizationLookup(t.data(), 1u << 17, 17, 0); }));
+}
+
+// Every stored depth in both byte orders, row-aligned and unbroken packing, with a data offset.
+TEST(DNGUncompressedUnpacker, DecodesEveryDepth) {
+    const uint32_t w = 13, h = 5;
+    for (uint32_t bits = 1; bits <= 16; ++bits)
+        for (uint32_t order : {kStreamLittleEndian, kStreamBigEndian})
+            for (bool unbroken : {false, true}) {
+                // Unbroken packing is recognised by its shorter data; where both forms have one length the
+                // TIFF row alignment holds.
+                if (unbroken && (size_t(w) * bits + 7) / 8 * h == (size_t(w) * h * bits + 7) / 8) continue;
+                const auto samples = makeSamples(size_t(w) * h, bits, bits * 3 + order, true);
+                std::vector<uint8_t> file(7, 0xAA);
+                const auto data = unbroken ? packUnbroken(samples, bits)
+                                           : rk::packSamples(samples, w, h, bits,
+                                                             order == kStreamBigEndian ? rk::ByteOrder::big : rk::ByteOrder::little);
+                file.insert(file.end(), data.begin(), data.end());
+                MemoryFile f(file);
+                auto u = uncompressed(f, 7, w, h, bits, order);
+                auto sd = u->unpaddedSensorData();
+                ASSERT_EQ(sd->width(), w);
+                std::vector<uint16_t> got;
+                for (uint32_t y = 0; y < h; ++y) got.insert(got.end(), sd->row(y), sd->row(y) + w);
+                ASSERT_EQ(got, samples) << "bits " << bits << " order " << order << " unbroken " << unbroken;
+                EXPECT_EQ(u->unpaddedSensorData(), sd);  // made once
+            }
+}
+
+TEST(DNGUncompressedUnpacker, ShortDataThrows) {
+    const auto samples = makeSamples(16 * 4, 12, 1);
+    auto data = rk::packSamples(samples, 16, 4, 12, rk::ByteOrder::big);
+    data.resize(data.size() - 1);
+    MemoryFile f(data);
+    auto u = uncompressed(f, 0, 16, 4, 12, kStreamBigEndian);
+    EXPECT_TRUE(throwsTelmora([&] { u->unpaddedSensorData(); }));
+    auto u16 = uncompressed(f, 0, 16, 4, 16, kStreamBigEndian);
+    EXPECT_TRUE(throwsTelmora([&] { u16->unpaddedSensorData(); }));
+}
+
+TEST(DNGUncompressedUnpacker, LinearizationTableApplies) {
+    const std::vector<uint16_t> samples{0, 1, 2, 3, 4, 5, 6, 7};
+    MemoryFile f(rk::packSamples(samples, 4, 2, 8, rk::ByteOrder::little));
+    auto u = uncompressed(f, 0, 4, 2, 8, kStreamLittleEndian);
+    u->setLinearizationTable({100, 200, 300, 400});
+    auto sd = u->unpaddedSensorData();
+    EXPECT_EQ(std::vector<uint16_t>(sd->row(1), sd->row(1) + 4), (std::vector<uint16_t>{400, 400, 400, 400}));
+    EXPECT_EQ(std::vector<uint16_t>(sd->row(0), sd->row(0) + 4), (std::vector<uint16_t>{100, 200, 300, 400}));
+}
+
+TEST(DNGUncompressedUnpacker, LinearRawKeepsThreeSamplesPerPixel) {
+    const uint32_t w = 6, h = 3;
+    const auto samples = makeSamples(size_t(w) * h * 3, 16, 4, true);
+    MemoryFile f(rk::packSamples(samples, w, h, 16, rk::ByteOrder::big, 3));
+    auto u = std::make_shared<CDNGUncompressedLinearizedUnpacker>(f.stream, 0, unpackSize_s{w, h}, makeGeomRect(1, 1, 4, 2),
+                                                                  std::array<double, 4>{1, 2, 3, 4});
+    u->setDataSize(uint32_t(f.bytes.size()));
+    u->setByteOrder(kStreamBigEndian);
+    u->setBitsPerSample(16);
+    u->setUnpackedSamplesPerPixel(3);
+    u->setSamplesPerPixel(3);
+    auto sd = u->unpaddedSensorData();
+    EXPECT_EQ(sd->samplesPerPixel(), 3u);
+    EXPECT_EQ(std::vector<uint16_t>(sd->row(2), sd->row(2) + w * 3),
+              std::vector<uint16_t>(samples.begin() + 2 * w * 3, samples.begin() + 3 * w * 3));
+    auto padded = u->sensorData();
+    EXPECT_EQ(padded->width(), 4u);
+    EXPECT_EQ(padded->row(0)[0], samples[(1 * w + 1) * 3]);
+    EXPECT_EQ(padded->row(0)[-3 + 2], samples[(1 * w + 2) * 3 + 2]);  // pixel -1 mirrors pixel 1
+}
+
+// Padding: the active area at the view's origin, mirrored margins of kPadding around it that keep the 2x2
+// phase, rows paddedRowBytes apart; the margin scan finds the largest sample outside the active area.
+TEST(Unpacker, PaddingMirrorsTheMarginsAroundTheActiveArea) {
+    const uint32_t w = 40, h = 30;
+    std::vector<uint16_t> samples(size_t(w) * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) samples[y * w + x] = uint16_t(100 * y + x);
+    samples[0] = 9000;  // outside the active area
+    samples[5] = 60000;  // outside, above the limit
+    MemoryFile f(rk::packSamples(samples, w, h, 16, rk::ByteOrder::little));
+    auto u = std::make_shared<CDNGUncompressedUnpacker>(f.stream, 0, unpackSize_s{w, h}, makeGeomRect(4, 3, 30, 20));
+    u->setDataSize(uint32_t(f.bytes.size()));
+    u->setByteOrder(kStreamLittleEndian);
+    u->setBitsPerSample(16);
+    u->setMarginScan(true);
+    u->setMaximumLimit(50000);
+    const uint32_t rowBytes = u->paddedRowBytes();
+    EXPECT_EQ(rowBytes % 16, 0u);
+    auto sd = u->sensorData();
+    EXPECT_EQ(sd->rowStride() * 2, rowBytes);
+    EXPECT_EQ(sd->width(), 30u);
+    EXPECT_EQ(sd->height(), 20u);
+    const int32_t P = int32_t(CUnpacker::kPadding);
+    auto at = [&](int32_t x, int32_t y) { return sd->baseAddress()[int64_t(y) * sd->rowStride() + x]; };
+    auto active = [&](int32_t x, int32_t y) { return samples[size_t(y + 3) * w + size_t(x + 4)]; };
+    auto reflect = [](int32_t i, int32_t n) { return i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i); };
+    for (int32_t y = -P; y < 20 + P; ++y)
+        for (int32_t x = -P; x < 30 + P; ++x) ASSERT_EQ(at(x, y), active(reflect(x, 30), reflect(y, 20))) << x << "," << y;
+    EXPECT_EQ(u->marginMaximum(), 9000);
+    EXPECT_EQ(u->sensorData(), sd);
+}
+
+TEST(Unpacker, PaddingRefusesAuxiliarySizesAndActiveAreasOffTheSensor) {
+    MemoryFile f(std::vector<uint8_t>(8 * 8 * 2));
+    auto make = [&](geomRect_t r) {
+        auto u = std::make_shared<CDNGUncompressedUnpacker>(f.stream, 0, unpackSize_s{8, 8}, r);
+        u->setDataSize(128u);
+        u->setByteOrder(kStreamLittleEndian);
+        return u;
+    };
+    auto u = make(makeGeomRect(0, 0, 8, 8));
+    u->setAuxiliarySizes({0, 1}, {0, 0});
+    EXPECT_TRUE(throwsTelmora([&] { u->sensorData(); }));
+    u->setAuxiliarySizes({0, 0}, {0, 0});
+    EXPECT_NO_THROW(u->sensorData());
+    for (auto r : {makeGeomRect(1, 0, 8, 8), makeGeomRect(-1, 0, 4, 4), makeGeomRect(0, 0, 0, 4)})
+        EXPECT_TRUE(throwsTelmora([&] { make(r)->sensorData(); }));
+}
+
+TEST(PixelBufferUnpacker, AnswersTheGivenDataAndPadsThem) {
+    auto storage = allocateSensorStorage(6 * 4 * 2);
+    auto given = std::make_shared<CSensorData>(storage, 0u, 4, 6, 6);
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 6; ++x) given->row(y)[x] = uint16_t(y * 10 + x);
+    auto u = std::make_shared<CPixelBufferUnpacker>(nullptr, 0, unpackSize_s{6, 4}, makeGeomRect(0, 0, 6, 4), given);
+    u->setDataSize(12345u);
+    EXPECT_EQ(u->dataSize().value(), 12345u);
+    EXPECT_EQ(u->unpaddedSensorData(), given);
+    EXPECT_EQ(u->sensorData()->row(3)[5], 35);
+    auto empty = std::make_shared<CPixelBufferUnpacker>(nullptr, 0, unpackSize_s{6, 4}, makeGeomRect(0, 0, 6, 4), nullptr);
+    EXPECT_TRUE(throwsTelmora([&] { empty->sensorData(); }));
+}
