@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/CHostReadSession.h"
 #include "core/CObject.h"
 
 namespace {
@@ -186,6 +187,19 @@ std::shared_ptr<CStream> CStream::createForReadSession(CReadSession* session) {
     }
     if (FILE* file = session->createFILE()) return std::make_shared<CFileStream>(file, session);
     return std::make_shared<CSessionStream>(session);
+}
+
+std::shared_ptr<CStream> CStream::createForReadSession(SXImageReadSessionRef session) {
+    if (!session) throwTelmoraException();
+    CReadSession* wrapped = createHostReadSession(session);
+    try {
+        auto stream = createForReadSession(wrapped);
+        wrapped->release();
+        return stream;
+    } catch (...) {
+        wrapped->release();
+        throw;
+    }
 }
 
 // CFileStream

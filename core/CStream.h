@@ -11,6 +11,7 @@
 
 #include "core/CReadSession.h"
 #include "core/SafeInt.h"
+#include "platform/sorvex/Sorvex.h"
 
 enum : uint32_t {
     kStreamLittleEndian = 1,
@@ -80,6 +81,8 @@ public:
     static std::shared_ptr<CStream> createForMemory(const void* bytes, const safeuint32& length);
     // A stream over the host's read session: over its bytes, or over the file the session opens.
     static std::shared_ptr<CStream> createForReadSession(CReadSession* session);
+    // The same over the host's own read session.
+    static std::shared_ptr<CStream> createForReadSession(SXImageReadSessionRef session);
 
 protected:
     explicit CStream(CReadSession* session);

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/CObject.h"
+#include "platform/basekit/Values.h"
+#include "platform/sorvex/Sorvex.h"
 
 namespace {
 
@@ -63,6 +65,37 @@ private:
     int mRefs = 1;
 };
 
+// A host read session over bytes in memory, made the way a host makes one.
+struct HostSession {
+    SXImageReadSession base;
+    std::vector<uint8_t> bytes;
+    bk::Ref<bk::URL> url;
+};
+
+const SXImageReadSessionFuncs kHostSessionFuncs = {
+    1,
+    [](SXImageReadSessionRef s) { delete reinterpret_cast<HostSession*>(s); },
+    [](SXImageReadSessionRef) -> SXBool { return 1; },
+    [](SXImageReadSessionRef s) -> BKURLRef { return reinterpret_cast<HostSession*>(s)->url.get(); },
+    [](SXImageReadSessionRef s) -> uint64_t { return reinterpret_cast<HostSession*>(s)->bytes.size(); },
+    [](SXImageReadSessionRef s, void* destination, int64_t offset, size_t count) -> size_t {
+        auto& bytes = reinterpret_cast<HostSession*>(s)->bytes;
+        if (offset < 0 || uint64_t(offset) >= bytes.size()) return 0;
+        size_t n = std::min<size_t>(count, bytes.size() - size_t(offset));
+        std::memcpy(destination, bytes.data() + offset, n);
+        return n;
+    },
+    [](SXImageReadSessionRef) -> const void* { return nullptr; },
+    [](SXImageReadSessionRef, const void*) {},
+    [](SXImageReadSessionRef) -> FILE* { return nullptr; },
+};
+
+SXImageReadSessionRef createHostSession(const std::vector<uint8_t>& bytes, const char* path) {
+    auto* session = new HostSession{{&kHostSessionFuncs, 1, 0}, bytes, nullptr};
+    if (path) session->url = bk::URL::createWithFileSystemPath(path, false);
+    return &session->base;
+}
+
 const std::vector<uint8_t> kBytes = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01, 0x02,
                                      0x3F, 0x80, 0x00, 0x00, 'a',  'b',  0,    'c',  'd',  'e'};
 
@@ -91,6 +124,10 @@ protected:
             auto* session = new CTestSession(kBytes, CTestSession::Mode::file);
             mStream = CStream::createForReadSession(session);
             session->release();
+        } else if (kind == "hostSession") {
+            SXImageReadSessionRef session = createHostSession(kBytes, nullptr);
+            mStream = CStream::createForReadSession(session);
+            SXImageReadSessionRelease(session);
         } else {
             auto* session = new CTestSession(kBytes, CTestSession::Mode::bytesOnly);
             mStream = CStream::createForReadSession(session);
@@ -215,7 +252,19 @@ TEST_P(StreamKinds, ArraysFollowTheByteOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamKinds,
-                         ::testing::Values("file", "memory", "session", "sessionFile", "sessionBytes"));
+                         ::testing::Values("file", "memory", "session", "sessionFile", "sessionBytes", "hostSession"));
+
+TEST(CSessionStream, HostSessionPathAndLifetime) {
+    SXImageReadSessionRef session = createHostSession(kBytes, "/photos/a.dng");
+    {
+        CStreamRef s = CStream::createForReadSession(session);
+        EXPECT_EQ(session->refCount, 2u);
+        EXPECT_EQ(s->path(), "/photos/a.dng");
+        EXPECT_EQ(s->readUInt32(), 0x12345678u);
+    }
+    EXPECT_EQ(session->refCount, 1u);
+    SXImageReadSessionRelease(session);
+}
 
 TEST(CMemoryStream, SeekBounds) {
     uint8_t bytes[10] = {};
