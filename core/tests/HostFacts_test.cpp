@@ -188,7 +188,7 @@ TEST(HostFactsTest, PluginFindsTelmoraBundleFromInsideTheLibrary) {
     const fs::path bundle = fs::path(TELMORA_BUILD_DIR) / "Telmora.bundle";
     const fs::path library = bundle / "libtelmora.so";
     if (!fs::exists(library)) GTEST_SKIP() << "plug-in not built: " << library;
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     auto hook = reinterpret_cast<const char* (*)()>(dlsym(handle, "TelmoraTestHookPluginBundlePath"));
     ASSERT_NE(hook, nullptr);
