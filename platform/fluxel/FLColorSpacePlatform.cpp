@@ -1,5 +1,75 @@
+#include <atomic>
+#include <mutex>
+
+#include "platform/dravik/Dravik.h"
 #include "platform/fluxel/FLColorSpace.h"
 
-FLColorSpaceModel flPlatformColorSpaceModel(FLColorSpaceRef) { return {}; }
+namespace {
 
-FLColorSpaceRef flDefaultWorkingColorSpace() { return nullptr; }
+struct PlatformCurve {
+    SXColorSpaceRef space;
+    explicit PlatformCurve(SXColorSpaceRef s) : space(SXColorSpaceRetain(s)) {}
+    ~PlatformCurve() { SXColorSpaceRelease(space); }
+};
+
+float decodeRed(const void* owner, float v) {
+    return SXColorSpaceDecodeComponent(static_cast<const PlatformCurve*>(owner)->space, 0, v);
+}
+float encodeRed(const void* owner, float v) {
+    return SXColorSpaceEncodeComponent(static_cast<const PlatformCurve*>(owner)->space, 0, v);
+}
+
+// D50 white of gray spaces.
+constexpr double kD50[3] = {0.9642, 1.0, 0.8249};
+
+// Linear sRGB primaries adapted to D50 (the framework's default working space).
+constexpr double kLinearSRGB[9] = {0.436066, 0.385147, 0.143066, 0.222488, 0.716873, 0.060608,
+                                   0.013916, 0.097076, 0.714096};
+
+std::mutex gDefaultMutex;
+SXColorSpaceRef gDefaultWorking = nullptr;
+
+}  // namespace
+
+FLColorSpaceModel flPlatformColorSpaceModel(FLColorSpaceRef object) {
+    FLColorSpaceModel m;
+    SXColorSpaceRef space = SXColorSpaceFromObject(object);
+    if (!space) return m;
+    const bool linear = SXColorSpaceIsLinear(space);
+    switch (SXColorSpaceGetModel(space)) {
+        case kSXColorSpaceModelRGB:
+            if (!SXColorSpaceGetRGBToXYZMatrix(space, m.rgbToXYZ)) return FLColorSpaceModel{};
+            break;
+        case kSXColorSpaceModelMonochrome:
+            m.gray = true;
+            for (int r = 0; r < 3; ++r) m.rgbToXYZ[3 * r] = kD50[r], m.rgbToXYZ[3 * r + 1] = 0, m.rgbToXYZ[3 * r + 2] = 0;
+            break;
+        default: return FLColorSpaceModel{};
+    }
+    m.valid = true;
+    if (!linear) {
+        // One curve per space: the matrix/TRC profiles that occur share their curve over the channels.
+        m.curveOwner = std::make_shared<PlatformCurve>(space);
+        m.toLinear = decodeRed;
+        m.fromLinear = encodeRed;
+    }
+    return m;
+}
+
+FLColorSpaceRef flDefaultWorkingColorSpace() {
+    std::lock_guard<std::mutex> lock(gDefaultMutex);
+    if (!gDefaultWorking) {
+        const double gamma[3] = {1, 1, 1};
+        gDefaultWorking = SXColorSpaceCreateCalibratedRGB(kD50, nullptr, gamma, kLinearSRGB);
+    }
+    return gDefaultWorking;
+}
+
+void flSetDefaultWorkingColorSpace(FLColorSpaceRef space) {
+    SXColorSpaceRef s = SXColorSpaceFromObject(space);
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(gDefaultMutex);
+    SXColorSpaceRetain(s);
+    // The previous space is kept alive: contexts made before may still refer to it.
+    gDefaultWorking = s;
+}

@@ -34,5 +34,7 @@ private:
     bool mSoftware = true, mLowPower = false;
 };
 
-// The default working space of contexts (linear sRGB; null until the colour layer provides it).
+// The default working space of contexts: linear sRGB (a calibrated space of the framework until the
+// chain installs its shared linear sRGB object).
 FLColorSpaceRef flDefaultWorkingColorSpace();
+void flSetDefaultWorkingColorSpace(FLColorSpaceRef space);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dravik/Dravik.h"
 #include "platform/fluxel/FLColorSpace.h"
 #include "platform/fluxel/FLContext.h"
 #include "platform/vec/VecConvert.h"
@@ -329,6 +330,27 @@ TEST(FLRender, RenderFormatsQuantiseAndL16WritesOneValuePerPixel) {
     ASSERT_TRUE(context->render(img.get(), l16, 4, FLRect::make(0, 0, 2, 1), kFLFormatL16, nullptr));
     EXPECT_EQ(l16[0], 32768);
     EXPECT_EQ(l16[1], 16384);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FLRender, OutputSpaceWithToneCurveEncodesAtTheOutput) {
+    SXColorSpaceRef srgb = SXColorSpaceCreateWithName(kSXColorSpaceSRGB);
+    ASSERT_TRUE(srgb);
+    std::vector<float> pixels = {0.5f, 0.5f, 0.5f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+    FLImageRef img = floatImage(pixels, 2, 1);
+    auto context = FLContext::contextWithOptions(nullptr);  // working space: linear sRGB
+    float out[8];
+    ASSERT_TRUE(context->render(img.get(), out, 32, FLRect::make(0, 0, 2, 1), kFLFormatRGBAf, srgb));
+    EXPECT_NEAR(out[0], 0.7354f, 2e-3);
+    EXPECT_NEAR(out[4], 1.0f, 2e-3);
+    // And the same image matched from sRGB back to the working space decodes.
+    FLImageRef decoded = img->imageByColorMatchingColorSpaceToWorkingSpace(srgb);
+    ASSERT_TRUE(context->render(decoded.get(), out, 32, FLRect::make(0, 0, 2, 1), kFLFormatRGBAf, nullptr));
+    EXPECT_NEAR(out[0], 0.2140f, 2e-3);
+    SXColorSpaceRelease(srgb);
 }
 
 }  // namespace
