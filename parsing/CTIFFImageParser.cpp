@@ -132,8 +132,10 @@ std::vector<tiffEntry_s> CTIFFImageParser::readIFDEntries() {
     std::vector<uint8_t> raw(size_t(count) * 12);
     safeuint32 want(uint64_t(raw.size()));
     uint32_t got = raw.empty() ? 0 : s->read(raw.data(), want, raw.data(), want).value();
+    // A truncated IFD is refused as a whole.
+    if (got != raw.size()) return entries;
     const bool big = s->byteOrder() != kStreamLittleEndian;
-    for (uint32_t i = 0; i + 1 <= got / 12; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         tiffEntry_s e;
         std::memcpy(&e, raw.data() + 12 * size_t(i), 12);
         if (big) {

@@ -50,7 +50,7 @@ public:
     virtual void handleMakerNoteTag(const std::string& path, const tiffEntry_s& entry);
 
     // Reads the entries of the IFD at the current position (host byte order); an IFD of more than 512
-    // entries gives none, and a truncated one gives only the entries fully read.
+    // entries gives none, and so does a truncated one.
     std::vector<tiffEntry_s> readIFDEntries();
 
     bool readUInt32Array(const tiffEntry_s& entry, std::vector<uint32_t>& out, uint32_t maximum);

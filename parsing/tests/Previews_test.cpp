@@ -77,6 +77,7 @@ TEST(Previews, RealJpegInAStripAndOrientationFromIfd0) {
 }
 
 TEST(Previews, RangeDescription) {
+    bk::AutoreleasePool valuePool;
     CScopedAutoreleasePool pool;
     CEmbeddedJPEGThumbnail t(packPair(1, 1), 0, 1234, 5678);
     ASSERT_NE(t.rangeDescription(), nullptr);

@@ -142,7 +142,7 @@ TEST(TiffHostile, PathDepthIsBounded) {
     EXPECT_FALSE(p->imageWidths.get(path + ":SUBIFD0", w));
 }
 
-TEST(TiffHostile, TruncatedIfdHandsOnlyCompleteEntries) {
+TEST(TiffHostile, TruncatedIfdIsRefused) {
     CScopedAutoreleasePool pool;
     CTiffFile f;
     f.addIfd()->longValue(tag::ImageWidth, 11).longValue(tag::ImageLength, 22);
@@ -150,9 +150,8 @@ TEST(TiffHostile, TruncatedIfdHandsOnlyCompleteEntries) {
     bytes.resize(8 + 2 + 12 + 6);  // the second entry is cut in half
     Parsed p(bytes);
     EXPECT_TRUE(throwsTelmora([&] { p.parse(); }));  // the next-IFD offset is missing
-    uint32_t v;
-    EXPECT_TRUE(p->imageWidths.get("IFD0", v));
-    EXPECT_FALSE(p->imageLengths.get("IFD0", v));
+    EXPECT_TRUE(p->imageWidths.empty());
+    EXPECT_TRUE(p->imageLengths.empty());
 }
 
 TEST(TiffHostile, ValuesPastTheEndAndHugeCountsThrow) {
