@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/CTelmoraException.h"
+#include "platform/basekit/Collections.h"
 
 double& CMatrixRow::operator[](uint32_t col) const
 {
@@ -238,4 +239,14 @@ void CMatrix::roundToFloat()
 {
     for (double& v : m_values)
         v = double(float(v));
+}
+
+bk::MutableArray* CMatrix::autoreleasedArray() const
+{
+    if (!isPresent())
+        return nullptr;
+    bk::Ref<bk::MutableArray> array = bk::MutableArray::create(m_values.size());
+    for (double v : m_values)
+        array->append(bk::Number::create(v).get());
+    return array.autorelease();
 }

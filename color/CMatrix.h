@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace bk {
+class MutableArray;
+}
+
 // Writable view of one row; valid while its matrix lives and keeps its shape.
 class CMatrixRow {
 public:
@@ -84,6 +88,9 @@ public:
     // Narrows every element to single precision in place.
     void roundToFloat();
     std::vector<double> values() const { return m_values; }
+    // Numbers (doubles) of the elements in row-major order, autoreleased into the thread's Basekit pool;
+    // null when the matrix has no rows or no columns.
+    bk::MutableArray* autoreleasedArray() const;
 
 private:
     void initWithSize(uint32_t rows, uint32_t cols);

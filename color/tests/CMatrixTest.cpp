@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "color/tests/ThrowsTelmora.h"
+#include "platform/basekit/Collections.h"
 
 namespace {
 
@@ -159,6 +160,21 @@ TEST(CMatrix, ExtremesSkipNaN)
     const CMatrix m(1, 4, std::nan(""), 3.0, -2.0, std::nan(""));
     EXPECT_EQ(m.maxValue(), 3.0);
     EXPECT_EQ(m.minValue(), -2.0);
+}
+
+TEST(CMatrix, AutoreleasedArray)
+{
+    bk::AutoreleasePool pool;
+    EXPECT_EQ(CMatrix().autoreleasedArray(), nullptr);
+    EXPECT_EQ(CMatrix(3, 0).autoreleasedArray(), nullptr);
+    bk::MutableArray* a = CMatrix(2, 2, 1.5, 2, 3, 4).autoreleasedArray();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->count(), 4u);
+    const auto* third = bk::as<bk::Number>(a->at(2));
+    ASSERT_NE(third, nullptr);
+    EXPECT_TRUE(third->isFloat());
+    EXPECT_EQ(third->doubleValue(), 3.0);
+    EXPECT_EQ(pool.count(), 1u);
 }
 
 TEST(CMatrix, RoundToFloat)
