@@ -5,27 +5,14 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/CData.h"
 #include "core/CHostReadSession.h"
 #include "core/CObject.h"
 
 namespace {
 
 // Bytes that live until the current release pool ends.
-class CScratchBytes final : public CObject {
-public:
-    explicit CScratchBytes(size_t size) : mBytes(new uint8_t[size]) {}
-    ~CScratchBytes() override { delete[] mBytes; }
-    uint8_t* bytes() const { return mBytes; }
-
-private:
-    uint8_t* mBytes;
-};
-
-uint8_t* allocScratchBytes(size_t size) {
-    auto* scratch = new CScratchBytes(size == 0 ? 1 : size);
-    scratch->autorelease();
-    return scratch->bytes();
-}
+uint8_t* allocScratchBytes(uint32_t size) { return static_cast<uint8_t*>(CData::allocBytes(size == 0 ? 1u : size)); }
 
 template <typename T>
 T byteSwapped(T v) {
@@ -37,6 +24,14 @@ T byteSwapped(T v) {
         return static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(v)));
     else
         return static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(v)));
+}
+
+// A count read from a file is checked against the bytes the stream still holds before anything is
+// allocated for it.
+void requireBytesLeft(CStream& stream, const safeuint32& bytes) {
+    safeint64 left = safeint64(stream.size());
+    left -= stream.tell();
+    if (left < bytes) throwTelmoraException();
 }
 
 }  // namespace
@@ -153,6 +148,7 @@ bool CStream::readCString(const safeuint32& maxLength, std::string& output) {
 
 uint16_t* CStream::readUInt16Array(const safeuint32& count) {
     safeuint32 bytes = count * 2u;
+    requireBytesLeft(*this, bytes);
     auto* values = reinterpret_cast<uint16_t*>(allocScratchBytes(bytes.value()));
     readExactly(values, bytes, values, bytes);
     if (mByteOrder != kStreamLittleEndian)
@@ -162,6 +158,7 @@ uint16_t* CStream::readUInt16Array(const safeuint32& count) {
 
 uint32_t* CStream::readUInt32Array(const safeuint32& count) {
     safeuint32 bytes = count * 4u;
+    requireBytesLeft(*this, bytes);
     auto* values = reinterpret_cast<uint32_t*>(allocScratchBytes(bytes.value()));
     readExactly(values, bytes, values, bytes);
     if (mByteOrder != kStreamLittleEndian)
