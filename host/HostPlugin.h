@@ -1,0 +1,81 @@
+#pragma once
+// The host side of one plug-in request: the plug-in handle (options, properties, session, and what the
+// plug-in hands back: a whole image, a JPEG preview location, or block callbacks), the image provider
+// of block requests, and the consumer that assembles block sets into pixels.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/sorvex/Sorvex.h"
+
+namespace telmora::host {
+
+// Pixels assembled on the host: interleaved components of 8 or 16 bits (native byte order), rows packed.
+struct HostImage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bitsPerComponent = 0;
+    uint32_t components = 0;  // 1 gray, 3 RGB
+    std::vector<uint8_t> pixels;
+    size_t bytesPerRow() const { return size_t(width) * components * (bitsPerComponent / 8); }
+};
+
+class HostPluginHandle {
+public:
+    // session is retained; options (may be null) is retained; a fresh property dictionary is made.
+    HostPluginHandle(SXImageReadSessionRef session, bk::Dictionary* options);
+    // Gives the block callbacks' cookie back to the plug-in when it was not given back yet.
+    ~HostPluginHandle();
+    HostPluginHandle(const HostPluginHandle&) = delete;
+    HostPluginHandle& operator=(const HostPluginHandle&) = delete;
+
+    SXImagePluginRef ref() { return &base_.plugin; }
+    bk::MutableDictionary* properties() const { return properties_.get(); }
+    bk::Dictionary* options() const { return options_.get(); }
+    SXImageReadSessionRef session() const { return session_; }
+
+    // What the plug-in handed over.
+    bool hasBlockProc() const { return procs_ != nullptr; }
+    const imageProviderInfo_s& providerInfo() const { return info_; }
+    SXImageRef image() const { return image_; }
+    bool hasJPEGThumbnail() const { return jpegLength_ != 0; }
+    uint64_t jpegOffset() const { return jpegOffset_; }
+    uint64_t jpegLength() const { return jpegLength_; }
+    uint64_t jpegMaxPixelSize() const { return jpegMaxPixelSize_; }
+
+    // One block request; null when the plug-in answers none (or no callbacks were installed).
+    SXImageBlockSetRef copyBlockSet(SXRect rect, SXSize size, bk::Dictionary* requestOptions = nullptr);
+    // Gives the cookie back now (idempotent).
+    void releaseBlockProc();
+
+private:
+    friend struct HostPluginAccess;
+    struct Base {
+        SXImagePlugin plugin;  // the plug-in sees only this
+        HostPluginHandle* owner;
+    } base_;
+    SXImageReadSessionRef session_;
+    bk::Ref<bk::Dictionary> options_;
+    bk::Ref<bk::MutableDictionary> properties_;
+    SXImageRef image_ = nullptr;
+    uint64_t jpegOffset_ = 0, jpegLength_ = 0, jpegMaxPixelSize_ = 0;
+    void* cookie_ = nullptr;
+    const SXImageBlockSetProcs* procs_ = nullptr;
+    imageProviderInfo_s info_{};
+};
+
+// The image a request is for: its component type is 1 (8-bit) or 2 (16-bit). The caller owns one
+// reference.
+SXImageProviderRef createImageProvider(uint32_t componentType);
+
+// Requests rect (output pixels) at size and copies the blocks into *out. False with *error when there is
+// no answer, a block lies outside the request or has too few row bytes, or part of the rectangle is not
+// covered by any block.
+bool consumeBlockSet(HostPluginHandle& handle, SXRect rect, SXSize size, HostImage* out, std::string* error,
+                     bk::Dictionary* requestOptions = nullptr);
+// The whole described image, in bands of at most bandRows rows (0: one request).
+bool consumeWholeImage(HostPluginHandle& handle, uint32_t bandRows, HostImage* out, std::string* error);
+
+}  // namespace telmora::host

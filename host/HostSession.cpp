@@ -1,0 +1,133 @@
+#include "host/HostSession.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace telmora::host {
+
+namespace {
+
+struct Session {
+    SXImageReadSession base;  // first: the plug-in sees only this
+    int fd = -1;
+    std::string path;
+    bk::Ref<bk::URL> url;
+    bk::Ref<bk::Data> data;
+    uint64_t fullSize = 0;
+    std::atomic<uint64_t> available{0};
+    std::atomic<bool> final{true};
+};
+
+Session* self(SXImageReadSessionRef s) { return reinterpret_cast<Session*>(s); }
+
+void destroy(SXImageReadSessionRef s) {
+    Session* x = self(s);
+    if (x->fd >= 0) ::close(x->fd);
+    delete x;
+}
+
+SXBool isFinal(SXImageReadSessionRef s) { return self(s)->final.load() ? 1 : 0; }
+
+BKURLRef getFilePath(SXImageReadSessionRef s) { return self(s)->url.get(); }
+
+uint64_t getSize(SXImageReadSessionRef s) { return self(s)->available.load(); }
+
+size_t getBytesAtOffset(SXImageReadSessionRef s, void* destination, int64_t offset, size_t count) {
+    Session* x = self(s);
+    uint64_t limit = x->available.load();
+    if (offset < 0 || static_cast<uint64_t>(offset) >= limit) return 0;
+    uint64_t n = limit - static_cast<uint64_t>(offset);
+    if (n > count) n = count;
+    if (x->data) {
+        std::memcpy(destination, x->data->bytes() + offset, n);
+        return n;
+    }
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(x->fd, static_cast<uint8_t*>(destination) + done, n - done, offset + done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return done;
+}
+
+const void* getBytePointer(SXImageReadSessionRef s) {
+    Session* x = self(s);
+    return x->data ? x->data->bytes() : nullptr;
+}
+
+void releaseBytePointer(SXImageReadSessionRef, const void*) {}
+
+FILE* createFILE(SXImageReadSessionRef s) {
+    Session* x = self(s);
+    // Only a whole file: a stream over a partial one would read past what has arrived.
+    if (x->data || x->available.load() != x->fullSize || !x->final.load()) return nullptr;
+    return std::fopen(x->path.c_str(), "rb");
+}
+
+const SXImageReadSessionFuncs kFuncs = {1,       destroy,        isFinal,           getFilePath, getSize,
+                                        getBytesAtOffset, getBytePointer, releaseBytePointer, createFILE};
+
+Session* make() {
+    auto* x = new Session();
+    x->base.funcs = &kFuncs;
+    x->base.refCount = 1;
+    return x;
+}
+
+}  // namespace
+
+SXImageReadSessionRef createFileReadSession(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    Session* x = make();
+    x->fd = fd;
+    x->path = path;
+    x->url = bk::URL::createWithFileSystemPath(path, false);
+    x->fullSize = static_cast<uint64_t>(st.st_size);
+    x->available = x->fullSize;
+    return &x->base;
+}
+
+SXImageReadSessionRef createMemoryReadSession(const void* bytes, size_t length, bool isFinal) {
+    bk::Ref<bk::Data> data = bk::Data::create(bytes, length);
+    if (!data) return nullptr;
+    return createDataReadSession(data.get(), isFinal);
+}
+
+SXImageReadSessionRef createDataReadSession(bk::Data* data, bool isFinal) {
+    if (!data) return nullptr;
+    Session* x = make();
+    x->data = bk::retained(data);
+    x->fullSize = data->length();
+    x->available = x->fullSize;
+    x->final = isFinal;
+    return &x->base;
+}
+
+void setReadSessionFinal(SXImageReadSessionRef session, bool final) {
+    if (session && session->funcs == &kFuncs) self(session)->final = final;
+}
+
+void setReadSessionAvailable(SXImageReadSessionRef session, uint64_t available) {
+    if (!session || session->funcs != &kFuncs) return;
+    Session* x = self(session);
+    x->available = available < x->fullSize ? available : x->fullSize;
+}
+
+uint64_t readSessionFullSize(SXImageReadSessionRef session) {
+    return session && session->funcs == &kFuncs ? self(session)->fullSize : 0;
+}
+
+}  // namespace telmora::host

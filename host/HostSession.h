@@ -1,0 +1,41 @@
+#pragma once
+// Read sessions the host hands to the plug-in: over a file or over bytes in memory. Either can pretend
+// to be a file still arriving: setAvailable limits what is readable, setFinal says whether it is whole.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/sorvex/Sorvex.h"
+
+namespace telmora::host {
+
+// Null when the file cannot be opened. The caller owns one reference.
+SXImageReadSessionRef createFileReadSession(const std::string& path);
+// Copies the bytes. The caller owns one reference.
+SXImageReadSessionRef createMemoryReadSession(const void* bytes, size_t length, bool isFinal = true);
+// Keeps the data object.
+SXImageReadSessionRef createDataReadSession(bk::Data* data, bool isFinal = true);
+
+// Only for sessions made above.
+void setReadSessionFinal(SXImageReadSessionRef session, bool isFinal);
+// Reads and the size stop at available bytes (clipped to the real size).
+void setReadSessionAvailable(SXImageReadSessionRef session, uint64_t available);
+// The whole length of the underlying file or bytes.
+uint64_t readSessionFullSize(SXImageReadSessionRef session);
+
+// Owning handle for a read session.
+class ReadSessionHolder {
+public:
+    explicit ReadSessionHolder(SXImageReadSessionRef s = nullptr) : s_(s) {}
+    ~ReadSessionHolder() { SXImageReadSessionRelease(s_); }
+    ReadSessionHolder(const ReadSessionHolder&) = delete;
+    ReadSessionHolder& operator=(const ReadSessionHolder&) = delete;
+    SXImageReadSessionRef get() const { return s_; }
+    explicit operator bool() const { return s_ != nullptr; }
+
+private:
+    SXImageReadSessionRef s_;
+};
+
+}  // namespace telmora::host

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "host/HostPlugin.h"
+#include "host/HostSession.h"
+#include "host/JpegDecoder.h"
+
+using namespace telmora::host;
+
+namespace {
+
+std::string tempFile(const std::string& name, const std::string& bytes) {
+    std::string path = testing::TempDir() + "/host_" + std::to_string(getpid()) + "_" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::vector<uint8_t> encodeJPEG(uint32_t w, uint32_t h) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr e{};
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 95, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(w * 3);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            row[x * 3] = static_cast<uint8_t>(x * 4);
+            row[x * 3 + 1] = static_cast<uint8_t>(y * 4);
+            row[x * 3 + 2] = 128;
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::vector<uint8_t> out(mem, mem + size);
+    free(mem);
+    jpeg_destroy_compress(&c);
+    return out;
+}
+
+}  // namespace
+
+TEST(HostSession, FileAndMemorySessions) {
+    const std::string bytes = "IIxx0123456789";
+    std::string path = tempFile("a.raw", bytes);
+    ReadSessionHolder file(createFileReadSession(path));
+    ReadSessionHolder memory(createMemoryReadSession(bytes.data(), bytes.size()));
+    for (SXImageReadSessionRef s : {file.get(), memory.get()}) {
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(SXImageReadSessionIsFinal(s));
+        EXPECT_EQ(SXImageReadSessionGetSize(s), bytes.size());
+        char buf[8] = {};
+        EXPECT_EQ(SXImageReadSessionGetBytesAtOffset(s, buf, 4, 4), 4u);
+        EXPECT_EQ(std::string(buf, 4), "0123");
+        EXPECT_EQ(SXImageReadSessionGetBytesAtOffset(s, buf, 12, 8), 2u);  // short at the end
+        EXPECT_EQ(SXImageReadSessionGetBytesAtOffset(s, buf, 14, 8), 0u);
+        EXPECT_EQ(SXImageReadSessionGetBytesAtOffset(s, buf, -1, 8), 0u);
+    }
+    ASSERT_TRUE(SXImageReadSessionGetFilePath(file.get()));
+    EXPECT_EQ(SXImageReadSessionGetFilePath(file.get())->path(), std::filesystem::absolute(path).lexically_normal().string());
+    EXPECT_EQ(SXImageReadSessionGetFilePath(memory.get()), nullptr);
+    EXPECT_EQ(SXImageReadSessionGetBytePointer(file.get()), nullptr);
+    const void* p = SXImageReadSessionGetBytePointer(memory.get());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(std::memcmp(p, bytes.data(), bytes.size()), 0);
+    SXImageReadSessionReleaseBytePointer(memory.get(), p);
+    FILE* f = SXImageReadSessionCreateFILE(file.get());
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    EXPECT_EQ(SXImageReadSessionCreateFILE(memory.get()), nullptr);
+    EXPECT_FALSE(createFileReadSession(path + ".missing"));
+    EXPECT_FALSE(createFileReadSession(testing::TempDir()));  // a directory
+    std::remove(path.c_str());
+}
+
+TEST(HostSession, PartlyAvailableFile) {
+    const std::string bytes(100, 'x');
+    std::string path = tempFile("partial.raw", bytes);
+    ReadSessionHolder s(createFileReadSession(path));
+    setReadSessionAvailable(s.get(), 40);
+    setReadSessionFinal(s.get(), false);
+    EXPECT_FALSE(SXImageReadSessionIsFinal(s.get()));
+    EXPECT_EQ(SXImageReadSessionGetSize(s.get()), 40u);
+    char buf[100];
+    EXPECT_EQ(SXImageReadSessionGetBytesAtOffset(s.get(), buf, 30, 50), 10u);
+    EXPECT_EQ(SXImageReadSessionCreateFILE(s.get()), nullptr);  // would read past what arrived
+    setReadSessionAvailable(s.get(), 1000);
+    setReadSessionFinal(s.get(), true);
+    EXPECT_EQ(SXImageReadSessionGetSize(s.get()), 100u);
+    EXPECT_EQ(readSessionFullSize(s.get()), 100u);
+    std::remove(path.c_str());
+}
+
+namespace {
+
+// A plug-in stand-in: serves 16-bit gray blocks of value x + 1000 y in bands of 3 rows.
+struct FakeImage {
+    uint32_t width = 10, height = 7;
+    std::vector<uint16_t> samples;
+    int cookieReleased = 0;
+    int outstanding = 0;  // blocks handed out and not yet given back
+    bool failNext = false;
+    FakeImage() {
+        samples.resize(width * height);
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) samples[y * width + x] = static_cast<uint16_t>(x + 1000 * y);
+    }
+};
+
+SXImageBlockSetRef fakeCopy(void* cookie, SXImageProviderRef provider, SXRect rect, SXSize size, BKDictionaryRef options) {
+    auto* img = static_cast<FakeImage*>(cookie);
+    if (options && options->containsKey(kSXImageBlockColorSpaceRequest)) return nullptr;
+    if (img->failNext) {
+        img->failNext = false;
+        return nullptr;
+    }
+    EXPECT_EQ(SXImageProviderGetComponentType(provider), 2u);
+    std::vector<SXImageBlockRef> blocks;
+    static const SXImageBlockCallbacks cb = {0, [](void* info) { --static_cast<FakeImage*>(info)->outstanding; }};
+    for (double y = rect.origin.y; y < rect.origin.y + rect.size.height; y += 3) {
+        double rows = std::min(3.0, rect.origin.y + rect.size.height - y);
+        const uint16_t* p = img->samples.data() + size_t(y) * img->width + size_t(rect.origin.x);
+        ++img->outstanding;
+        blocks.push_back(SXImageBlockCreate(p, img->width * 2, img, &cb, SXRectMake(rect.origin.x, y, rect.size.width, rows)));
+    }
+    return SXImageBlockSetCreate(provider, rect, size, blocks.size(), blocks.data(), nullptr, nullptr);
+}
+
+const SXImageBlockSetProcs kFakeProcs = {1, fakeCopy, [](void* cookie) { ++static_cast<FakeImage*>(cookie)->cookieReleased; }};
+
+// What a plug-in's set-up entry does with the handle.
+SXBool fakeInit(SXImagePluginRef plugin, FakeImage* img) {
+    if (!SXImagePluginGetSession(plugin) || !SXImagePluginGetProperties(plugin)) return 0;
+    SXImagePluginGetProperties(plugin)->setValue("PixelWidth", bk::Number::create(int32_t(img->width)));
+    imageProviderInfo_s info{};
+    info.width = img->width;
+    info.height = img->height;
+    info.bitsPerComponent = 16;
+    info.bitsPerPixel = 16;
+    info.bytesPerRow = img->width * 2;
+    info.pixelFormat = kSXPixelFormatGray16;
+    info.flag61 = 1;
+    SXImagePluginSetImageBlockProc(plugin, img, &kFakeProcs, info);
+    return 1;
+}
+
+}  // namespace
+
+TEST(HostPlugin, ConsumesBlockSets) {
+    FakeImage img;
+    ReadSessionHolder s(createMemoryReadSession("x", 1));
+    {
+        HostPluginHandle handle(s.get(), nullptr);
+        ASSERT_TRUE(fakeInit(handle.ref(), &img));
+        EXPECT_EQ(handle.properties()->getNumber("PixelWidth")->int32Value(), 10);
+        ASSERT_TRUE(handle.hasBlockProc());
+        HostImage whole, banded, part;
+        std::string error;
+        ASSERT_TRUE(consumeWholeImage(handle, 0, &whole, &error)) << error;
+        ASSERT_TRUE(consumeWholeImage(handle, 2, &banded, &error)) << error;
+        EXPECT_EQ(whole.pixels, banded.pixels);
+        ASSERT_EQ(whole.pixels.size(), 10u * 7u * 2u);
+        EXPECT_EQ(std::memcmp(whole.pixels.data(), img.samples.data(), whole.pixels.size()), 0);
+        ASSERT_TRUE(consumeBlockSet(handle, SXRectMake(2, 3, 4, 4), SXSize{10, 7}, &part, &error)) << error;
+        uint16_t v;
+        std::memcpy(&v, part.pixels.data() + (1 * 4 + 1) * 2, 2);
+        EXPECT_EQ(v, 3 + 1000 * 4);
+        // Refused and failed requests are errors, and the next request is served again.
+        bk::Ref<bk::Dictionary> opts = bk::Dictionary::create({{kSXImageBlockColorSpaceRequest, bk::Null::null()}});
+        EXPECT_FALSE(consumeBlockSet(handle, SXRectMake(0, 0, 10, 7), SXSize{10, 7}, &part, &error, opts.get()));
+        img.failNext = true;
+        EXPECT_FALSE(consumeWholeImage(handle, 0, &part, &error));
+        EXPECT_TRUE(consumeWholeImage(handle, 0, &part, &error));
+        EXPECT_FALSE(consumeBlockSet(handle, SXRectMake(0.5, 0, 3, 3), SXSize{10, 7}, &part, &error));
+        EXPECT_EQ(img.outstanding, 0);
+        EXPECT_EQ(img.cookieReleased, 0);
+    }
+    EXPECT_EQ(img.cookieReleased, 1);  // the handle gives the cookie back once
+}
+
+TEST(HostPlugin, BlocksThatDoNotCoverTheRequestAreRefused) {
+    struct Gap {
+        static SXImageBlockSetRef copy(void*, SXImageProviderRef provider, SXRect rect, SXSize size, BKDictionaryRef) {
+            static uint16_t pixels[64];
+            SXImageBlockRef b = SXImageBlockCreate(pixels, 16, nullptr, nullptr, SXRectMake(0, 0, 2, 2));
+            return SXImageBlockSetCreate(provider, rect, size, 1, &b, nullptr, nullptr);
+        }
+    };
+    static const SXImageBlockSetProcs procs = {1, Gap::copy, nullptr};
+    ReadSessionHolder s(createMemoryReadSession("x", 1));
+    HostPluginHandle handle(s.get(), nullptr);
+    imageProviderInfo_s info{};
+    info.width = 4;
+    info.height = 4;
+    info.bitsPerComponent = 16;
+    info.bitsPerPixel = 16;
+    SXImagePluginSetImageBlockProc(handle.ref(), nullptr, &procs, info);
+    HostImage out;
+    std::string error;
+    EXPECT_FALSE(consumeWholeImage(handle, 0, &out, &error));
+    EXPECT_EQ(error, "the blocks do not cover the requested rectangle");
+}
+
+TEST(HostPlugin, JPEGThumbnailLocation) {
+    ReadSessionHolder s(createMemoryReadSession(std::string(1000, 'j').data(), 1000));
+    HostPluginHandle handle(s.get(), nullptr);
+    EXPECT_FALSE(SXImagePluginInitThumbJPEGAtOffset(handle.ref(), 900, 200, 160));  // past the end
+    EXPECT_FALSE(handle.hasJPEGThumbnail());
+    EXPECT_TRUE(SXImagePluginInitThumbJPEGAtOffset(handle.ref(), 100, 900, 160));
+    EXPECT_EQ(handle.jpegOffset(), 100u);
+    EXPECT_EQ(handle.jpegLength(), 900u);
+    EXPECT_EQ(handle.jpegMaxPixelSize(), 160u);
+}
+
+TEST(JpegDecoder, DecodesScalesAndRefusesBrokenData) {
+    std::vector<uint8_t> jpeg = encodeJPEG(64, 48);
+    HostImage img;
+    std::string error;
+    ASSERT_TRUE(decodeJPEG(jpeg.data(), jpeg.size(), 0, &img, &error)) << error;
+    EXPECT_EQ(img.width, 64u);
+    EXPECT_EQ(img.height, 48u);
+    EXPECT_EQ(img.components, 3u);
+    EXPECT_NEAR(img.pixels[(10 * 64 + 20) * 3], 80, 6);
+    EXPECT_NEAR(img.pixels[(10 * 64 + 20) * 3 + 1], 40, 6);
+    ASSERT_TRUE(decodeJPEG(jpeg.data(), jpeg.size(), 16, &img, &error));
+    EXPECT_EQ(img.width, 16u);  // 1/4: longer side 16 is still >= 16
+    ASSERT_TRUE(decodeJPEG(jpeg.data(), jpeg.size(), 17, &img, &error));
+    EXPECT_EQ(img.width, 32u);
+    const std::string garbage = "not a jpeg at all";
+    EXPECT_FALSE(decodeJPEG(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size(), 0, &img, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(decodeJPEG(jpeg.data(), jpeg.size() / 2, 0, &img, &error));  // truncated
+    EXPECT_FALSE(decodeJPEG(nullptr, 0, 0, &img, &error));
+}
