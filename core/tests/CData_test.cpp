@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/vm/VirtualMemory.h"
@@ -142,6 +144,27 @@ TEST_F(CPurgableDataTest, OnlyTheLastUserMakesItVolatile) {
     EXPECT_EQ(d->useCount(), 0);
     EXPECT_TRUE(vm::simulateDiscard(region(d)));
     EXPECT_FALSE(d->beginAccess());
+}
+
+TEST_F(CPurgableDataTest, ThreadsBracketOneBufferSafely) {
+    auto* d = dynamic_cast<CPurgableData*>(CData::purgableData(0x200000));
+    ASSERT_NE(d, nullptr);
+    std::vector<std::thread> threads;
+    std::atomic<int> lost{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([d, &lost] {
+            for (int i = 0; i < 2000; ++i) {
+                if (!d->beginAccess()) ++lost;  // the creator holds it: never discarded
+                d->endAccess();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(d->useCount(), 1);
+    vm::PurgeableState s;
+    ASSERT_TRUE(vm::purgeableState(region(d), &s));
+    EXPECT_EQ(s, vm::PurgeableState::NonVolatile);
 }
 
 TEST_F(CPurgableDataTest, VolatileBudgetReclaimsIdleBuffers) {
