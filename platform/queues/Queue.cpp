@@ -220,6 +220,16 @@ private:
     QueuePriority mPriority;
 };
 
+// Inside a handler: frees a thrown pointer to std::exception that nobody will catch.
+void dropCurrentException() noexcept {
+    try {
+        throw;
+    } catch (std::exception* e) {
+        delete e;
+    } catch (...) {
+    }
+}
+
 // Shared state of one apply over the pool: iterations are claimed by index; the caller waits only for
 // iterations that other threads have claimed and are running.
 struct ApplyState {
@@ -235,7 +245,10 @@ struct ApplyState {
                     (*work)(i);
                 } catch (...) {
                     std::lock_guard<std::mutex> lock(mutex);
-                    if (!error) error = std::current_exception();
+                    if (!error)
+                        error = std::current_exception();
+                    else
+                        dropCurrentException();
                     failed.store(true, std::memory_order_release);
                 }
             }

@@ -151,6 +151,25 @@ TEST(Apply, FirstExceptionReachesTheCaller) {
     EXPECT_LE(ran.load(), 1000);
 }
 
+// Thrown by pointer like the core's exception; counts the objects alive.
+struct CountedError : std::exception {
+    static inline std::atomic<int> alive{0};
+    CountedError() { ++alive; }
+    ~CountedError() override { --alive; }
+};
+
+TEST(Apply, ExceptionPointersNotPassedOnAreFreed) {
+    bool caught = false;
+    try {
+        q::apply(200, *q::globalQueue(), [](size_t) { throw new CountedError(); });
+    } catch (std::exception* e) {
+        delete e;
+        caught = true;
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(CountedError::alive.load(), 0);
+}
+
 TEST(Group, WaitAndNotify) {
     for (int round = 0; round < 20; ++round) {
         q::Group group;
