@@ -1,27 +1,325 @@
 #include "host/Commands.h"
 
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
+#include "host/ImageSource.h"
+#include "host/ImageWriters.h"
+#include "host/JpegDecoder.h"
 #include "host/PluginLoader.h"
 
 namespace telmora::host {
 
 namespace {
 
+void report(const std::string& file, const std::string& message) {
+    std::fprintf(stderr, "telmora: %s: %s\n", file.c_str(), message.c_str());
+}
+
+bool loadPlugin(LoadedPlugin& plugin) {
+    std::string error;
+    if (plugin.load(&error)) return true;
+    std::fprintf(stderr, "telmora: %s\n", error.c_str());
+    return false;
+}
+
+// Splits FILE... from options; valueOptions take the next argument.
+struct Args {
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> options;
+    bool bad = false;
+    std::string get(const std::string& name, const std::string& fallback = {}) const {
+        for (const auto& [k, v] : options)
+            if (k == name) return v;
+        return fallback;
+    }
+    bool has(const std::string& name) const {
+        for (const auto& [k, v] : options)
+            if (k == name) return true;
+        return false;
+    }
+};
+
+Args parseArgs(const std::vector<std::string>& args, const std::vector<std::string>& valueOptions,
+               const std::vector<std::string>& flags) {
+    Args out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() > 1 && a[0] == '-') {
+            bool isValue = std::find(valueOptions.begin(), valueOptions.end(), a) != valueOptions.end();
+            bool isFlag = std::find(flags.begin(), flags.end(), a) != flags.end();
+            if (isValue && i + 1 < args.size()) {
+                out.options.emplace_back(a, args[++i]);
+            } else if (isFlag) {
+                out.options.emplace_back(a, "");
+            } else {
+                std::fprintf(stderr, "telmora: unknown or incomplete option %s\n", a.c_str());
+                out.bad = true;
+            }
+        } else {
+            out.files.push_back(a);
+        }
+    }
+    return out;
+}
+
+bool parseSize(const std::string& text, uint64_t* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (*end || v > 0xFFFFFFFFull) return false;
+    *out = v;
+    return true;
+}
+
+// JSON of Basekit values.
+void json(std::string& out, const bk::Object* o, int indent) {
+    auto pad = [&](int n) { out.append(size_t(n) * 2, ' '); };
+    auto quote = [&](const std::string& s) {
+        out += '"';
+        for (unsigned char c : s) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        char buf[8];
+                        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                        out += buf;
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+        }
+        out += '"';
+    };
+    if (!o) {
+        out += "null";
+        return;
+    }
+    switch (o->typeID()) {
+        case bk::TypeID::Dictionary: {
+            const auto* d = static_cast<const bk::Dictionary*>(o);
+            if (d->empty() || !d->holdsObjects()) {
+                out += "{}";
+                return;
+            }
+            out += "{\n";
+            size_t i = 0;
+            d->forEachObject([&](bk::Object* k, bk::Object* v) {
+                pad(indent + 1);
+                quote(bk::describe(k));
+                out += ": ";
+                json(out, v, indent + 1);
+                out += ++i < d->count() ? ",\n" : "\n";
+                return true;
+            });
+            pad(indent);
+            out += '}';
+            return;
+        }
+        case bk::TypeID::Array: {
+            const auto* a = static_cast<const bk::Array*>(o);
+            if (a->empty() || !a->holdsObjects()) {
+                out += "[]";
+                return;
+            }
+            out += "[\n";
+            for (size_t i = 0; i < a->count(); ++i) {
+                pad(indent + 1);
+                json(out, a->at(i), indent + 1);
+                out += i + 1 < a->count() ? ",\n" : "\n";
+            }
+            pad(indent);
+            out += ']';
+            return;
+        }
+        case bk::TypeID::Number: {
+            const auto* n = static_cast<const bk::Number*>(o);
+            if (n->isFloat() && !std::isfinite(n->doubleValue()))
+                out += "null";
+            else
+                out += n->description();
+            return;
+        }
+        case bk::TypeID::Boolean: out += static_cast<const bk::Boolean*>(o)->value() ? "true" : "false"; return;
+        case bk::TypeID::Null: out += "null"; return;
+        default: quote(o->description()); return;
+    }
+}
+
 int commandFormats(const std::vector<std::string>&) {
-    PluginLoader plugin;
-    if (!plugin.load()) {
-        std::fprintf(stderr, "telmora: %s\n", plugin.error().c_str());
+    LoadedPlugin plugin;
+    if (!loadPlugin(plugin)) return 1;
+    std::printf("%zu formats\n", plugin.records().size());
+    size_t i = 0;
+    for (const auto* r : plugin.records())
+        std::printf("%2zu  %-32s %-8s header %" PRIu64 "\n", ++i, recordTypeIdentifier(r).c_str(),
+                    r->extensions ? r->extensions : "", r->headerLength);
+    return 0;
+}
+
+int commandInfo(const std::vector<std::string>& rawArgs) {
+    Args args = parseArgs(rawArgs, {}, {"--json"});
+    if (args.bad || args.files.empty()) {
+        std::fputs("usage: telmora info FILE... [--json]\n", stderr);
+        return 2;
+    }
+    LoadedPlugin plugin;
+    if (!loadPlugin(plugin)) return 1;
+    const bool asJSON = args.has("--json");
+    int status = 0;
+    std::string all = "[\n";
+    for (size_t i = 0; i < args.files.size(); ++i) {
+        const std::string& file = args.files[i];
+        OpenedFile opened;
+        std::string error;
+        if (!openFile(plugin, file, nullptr, RequestKind::FullImage, 0, &opened, &error)) {
+            report(file, error);
+            status = 1;
+            continue;
+        }
+        bk::Ref<bk::MutableDictionary> record = bk::MutableDictionary::create();
+        record->setValue("File", bk::String::create(file));
+        record->setValue("Format", bk::String::create(recordTypeIdentifier(opened.record)));
+        if (opened.handle->hasBlockProc()) {
+            const imageProviderInfo_s& info = opened.handle->providerInfo();
+            record->setValue("Width", bk::Number::create(static_cast<int64_t>(info.width)));
+            record->setValue("Height", bk::Number::create(static_cast<int64_t>(info.height)));
+            record->setValue("BitsPerComponent", bk::Number::create(static_cast<int64_t>(info.bitsPerComponent)));
+        }
+        record->setValue("Properties", opened.handle->properties());
+        if (asJSON) {
+            if (all.size() > 2) all += ",\n";
+            all += "  ";
+            json(all, record.get(), 1);
+        } else {
+            std::printf("%s\n", record->description().c_str());
+        }
+    }
+    if (asJSON) std::printf("%s\n]\n", all.c_str());
+    return status;
+}
+
+std::string outputPath(const Args& args, const std::string& file, const std::string& ext) {
+    if (args.has("-o")) return args.get("-o");
+    namespace fs = std::filesystem;
+    std::string name = fs::path(file).stem().string() + "." + ext;
+    if (args.has("-d")) return (fs::path(args.get("-d")) / name).string();
+    return name;
+}
+
+int commandConvert(const std::vector<std::string>& rawArgs) {
+    Args args = parseArgs(rawArgs, {"-o", "-d", "--format", "--method", "--level", "--size"}, {"--raw"});
+    if (args.bad || args.files.empty() || (args.has("-o") && args.files.size() > 1)) {
+        std::fputs("usage: telmora convert FILE... [-o OUT|-d DIR] [--format tiff|png] [--raw]\n", stderr);
+        return 2;
+    }
+    const std::string format = args.get("--format", "tiff");
+    if (format != "tiff" && format != "png") {
+        std::fprintf(stderr, "telmora: unknown output format %s (tiff or png)\n", format.c_str());
+        return 2;
+    }
+    uint64_t maxPixelSize = 0;
+    if (args.has("--size") && !parseSize(args.get("--size"), &maxPixelSize)) {
+        std::fputs("telmora: --size needs a number of pixels\n", stderr);
+        return 2;
+    }
+    LoadedPlugin plugin;
+    if (!loadPlugin(plugin)) return 1;
+    const bool raw = args.has("--raw");
+    bk::Ref<bk::MutableDictionary> options = bk::MutableDictionary::create();
+    if (raw) options->setValue(kSXImageSourceAltMode, bk::Boolean::trueValue());
+    if (args.has("--method")) options->setValue(kSXImageSourceShouldUseMethodVersion, bk::String::create(args.get("--method")));
+    if (args.has("--level")) options->setValue(kSXImageSourceShouldExtendRaw, bk::String::create(args.get("--level")));
+    int status = 0;
+    for (const std::string& file : args.files) {
+        OpenedFile opened;
+        std::string error;
+        if (!openFile(plugin, file, options.get(), RequestKind::FullImage, raw ? 0 : maxPixelSize, &opened, &error)) {
+            if (!raw) error += "; rendered output needs a reconstruction method, and none is offered for it (try --raw)";
+            report(file, error);
+            status = 1;
+            continue;
+        }
+        HostImage image;
+        if (!consumeWholeImage(*opened.handle, 0, &image, &error)) {
+            if (!raw) error += "; rendered output needs a reconstruction method, and none is offered for it (try --raw)";
+            report(file, error);
+            status = 1;
+            continue;
+        }
+        std::string out = outputPath(args, file, format == "png" ? "png" : "tiff");
+        bool ok = format == "png" ? writePNG(out, image, &error) : writeTIFF(out, image, &error);
+        if (!ok) {
+            report(file, error);
+            status = 1;
+        }
+    }
+    return status;
+}
+
+int commandThumb(const std::vector<std::string>& rawArgs) {
+    Args args = parseArgs(rawArgs, {"-o", "--size"}, {});
+    uint64_t size = 0;
+    if (args.bad || args.files.size() != 1 || !args.has("-o") ||
+        (args.has("--size") && !parseSize(args.get("--size"), &size))) {
+        std::fputs("usage: telmora thumb FILE -o OUT [--size N]\n", stderr);
+        return 2;
+    }
+    LoadedPlugin plugin;
+    if (!loadPlugin(plugin)) return 1;
+    const std::string& file = args.files[0];
+    const std::string out = args.get("-o");
+    OpenedFile opened;
+    std::string error;
+    if (!openFile(plugin, file, nullptr, RequestKind::Thumbnail, size, &opened, &error)) {
+        report(file, error);
         return 1;
     }
-    auto getInfo = plugin.symbol<void* (*)(unsigned*, unsigned*)>("GetRawPluginsInfo");
-    if (!getInfo) {
-        std::fprintf(stderr, "telmora: the plug-in declares no raw formats yet\n");
+    HostPluginHandle& h = *opened.handle;
+    if (h.hasJPEGThumbnail()) {
+        std::vector<uint8_t> bytes(h.jpegLength());
+        if (SXImageReadSessionGetBytesAtOffset(opened.session.get(), bytes.data(), static_cast<int64_t>(h.jpegOffset()),
+                                               bytes.size()) != bytes.size()) {
+            report(file, "the preview lies beyond the end of the file");
+            return 1;
+        }
+        std::string ext = pathExtension(out);
+        if (ext == "jpg" || ext == "jpeg") {
+            // The embedded data as it stands.
+            std::ofstream f(out, std::ios::binary | std::ios::trunc);
+            f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            f.close();
+            if (!f) {
+                report(file, "cannot write " + out);
+                return 1;
+            }
+            return 0;
+        }
+        HostImage image;
+        if (!decodeJPEG(bytes.data(), bytes.size(), static_cast<uint32_t>(size), &image, &error) ||
+            !writeImage(out, image, &error)) {
+            report(file, error);
+            return 1;
+        }
+        return 0;
+    }
+    HostImage image;
+    if (!consumeWholeImage(h, 0, &image, &error) || !writeImage(out, image, &error)) {
+        report(file, error);
         return 1;
     }
-    unsigned count = 0, format = 0;
-    getInfo(&count, &format);
-    std::printf("%u formats\n", count);
     return 0;
 }
 
@@ -35,6 +333,9 @@ int commandMainJob(const std::vector<std::string>& args) {
 
 int runCommand(const std::string& command, const std::vector<std::string>& args) {
     if (command == "formats") return commandFormats(args);
+    if (command == "info") return commandInfo(args);
+    if (command == "convert") return commandConvert(args);
+    if (command == "thumb") return commandThumb(args);
     if (command == "main-job") return commandMainJob(args);
     return kUnknownCommand;
 }

@@ -31,6 +31,15 @@ public:
     ~ReadSessionHolder() { SXImageReadSessionRelease(s_); }
     ReadSessionHolder(const ReadSessionHolder&) = delete;
     ReadSessionHolder& operator=(const ReadSessionHolder&) = delete;
+    ReadSessionHolder(ReadSessionHolder&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    ReadSessionHolder& operator=(ReadSessionHolder&& o) noexcept {
+        if (this != &o) {
+            SXImageReadSessionRelease(s_);
+            s_ = o.s_;
+            o.s_ = nullptr;
+        }
+        return *this;
+    }
     SXImageReadSessionRef get() const { return s_; }
     explicit operator bool() const { return s_ != nullptr; }
 

@@ -267,7 +267,9 @@ SXImageRef SXImageSourceCreateImageAtIndex(SXImageSourceRef source, size_t index
 }  // extern "C"
 
 // Keys: the text of each is its name, except the property dictionaries and the keys inside them.
-#define SX_KEY(name) const char* const name = #name
+// Weak, so that a layer defining one of them itself (with the same text) links beside this one.
+#define SX_WEAK extern __attribute__((weak))
+#define SX_KEY(name) SX_WEAK const char* const name = #name
 SX_KEY(kSXImageSourceShouldCache);
 SX_KEY(kSXImageSourceShouldUseRawDataForFullSize);
 SX_KEY(kSXImageSourceShouldUseRawDataForFulleSize);
@@ -313,16 +315,16 @@ SX_KEY(kSXImageBlockColorSpaceRequest);
 SX_KEY(kSXImageBlockFormatBGRx8);
 #undef SX_KEY
 
-const char* const kSXImagePropertyTIFFDictionary = "{TIFF}";
-const char* const kSXImagePropertyExifDictionary = "{Exif}";
-const char* const kSXImagePropertyExifAuxDictionary = "{ExifAux}";
-const char* const kSXImagePropertyGPSDictionary = "{GPS}";
-const char* const kSXImagePropertyCIFFDictionary = "{CIFF}";
-const char* const kSXImagePropertyRawDictionary = "{Raw}";
-const char* const kSXImagePropertyDNGDictionary = "{DNG}";
-const char* const kSXImagePropertyMakerCanonDictionary = "{MakerCanon}";
-const char* const kSXImagePropertyMakerNikonDictionary = "{MakerNikon}";
-const char* const kSXImagePropertyTIFFOrientation = "Orientation";
-const char* const kSXImagePropertyOrientation = "Orientation";
-const char* const kSXImagePropertyPixelWidth = "PixelWidth";
-const char* const kSXImagePropertyPixelHeight = "PixelHeight";
+SX_WEAK const char* const kSXImagePropertyTIFFDictionary = "{TIFF}";
+SX_WEAK const char* const kSXImagePropertyExifDictionary = "{Exif}";
+SX_WEAK const char* const kSXImagePropertyExifAuxDictionary = "{ExifAux}";
+SX_WEAK const char* const kSXImagePropertyGPSDictionary = "{GPS}";
+SX_WEAK const char* const kSXImagePropertyCIFFDictionary = "{CIFF}";
+SX_WEAK const char* const kSXImagePropertyRawDictionary = "{Raw}";
+SX_WEAK const char* const kSXImagePropertyDNGDictionary = "{DNG}";
+SX_WEAK const char* const kSXImagePropertyMakerCanonDictionary = "{MakerCanon}";
+SX_WEAK const char* const kSXImagePropertyMakerNikonDictionary = "{MakerNikon}";
+SX_WEAK const char* const kSXImagePropertyTIFFOrientation = "Orientation";
+SX_WEAK const char* const kSXImagePropertyOrientation = "Orientation";
+SX_WEAK const char* const kSXImagePropertyPixelWidth = "PixelWidth";
+SX_WEAK const char* const kSXImagePropertyPixelHeight = "PixelHeight";

@@ -1,0 +1,150 @@
+#include "host/ImageWriters.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include "host/ImageSource.h"
+
+namespace telmora::host {
+
+namespace {
+
+bool fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+bool valid(const HostImage& image, std::string* error) {
+    if (image.width == 0 || image.height == 0 || (image.components != 1 && image.components != 3) ||
+        (image.bitsPerComponent != 8 && image.bitsPerComponent != 16) ||
+        image.pixels.size() < image.bytesPerRow() * image.height)
+        return fail(error, "nothing to write");
+    return true;
+}
+
+void tiffQuiet(const char*, const char*, va_list) {}
+
+}  // namespace
+
+bool writeTIFF(const std::string& path, const HostImage& image, std::string* error) {
+    if (!valid(image, error)) return false;
+    TIFFSetErrorHandler(tiffQuiet);
+    TIFFSetWarningHandler(tiffQuiet);
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) return fail(error, "cannot create " + path);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, image.bitsPerComponent);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, image.components);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, image.components == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    TIFFSetField(tif, TIFFTAG_SOFTWARE, "telmora");
+    const size_t rowBytes = image.bytesPerRow();
+    std::vector<uint8_t> row(rowBytes);
+    bool ok = true;
+    for (uint32_t y = 0; ok && y < image.height; ++y) {
+        std::memcpy(row.data(), image.pixels.data() + y * rowBytes, rowBytes);
+        ok = TIFFWriteScanline(tif, row.data(), y, 0) >= 0;  // libtiff swaps 16-bit samples as needed
+    }
+    TIFFClose(tif);
+    if (!ok) {
+        std::remove(path.c_str());
+        return fail(error, "cannot write " + path);
+    }
+    return true;
+}
+
+bool writePNG(const std::string& path, const HostImage& image, std::string* error) {
+    if (!valid(image, error)) return false;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return fail(error, "cannot create " + path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        return fail(error, "out of memory");
+    }
+    std::vector<uint8_t> row(image.bytesPerRow());
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        std::remove(path.c_str());
+        return fail(error, "cannot write " + path);
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, image.width, image.height, static_cast<int>(image.bitsPerComponent),
+                 image.components == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    if (image.bitsPerComponent == 16) png_set_swap(png);  // PNG is big-endian; our samples are native (little)
+    for (uint32_t y = 0; y < image.height; ++y) {
+        std::memcpy(row.data(), image.pixels.data() + size_t(y) * row.size(), row.size());
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    if (std::fclose(f) != 0) return fail(error, "cannot write " + path);
+    return true;
+}
+
+namespace {
+struct JpegError {
+    jpeg_error_mgr base;
+    jmp_buf jump;
+};
+void jpegExit(j_common_ptr info) { longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+}  // namespace
+
+bool writeJPEG(const std::string& path, const HostImage& image, int quality, std::string* error) {
+    if (!valid(image, error)) return false;
+    if (image.bitsPerComponent != 8) return fail(error, "JPEG output needs 8-bit components");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return fail(error, "cannot create " + path);
+    jpeg_compress_struct c{};
+    JpegError err{};
+    c.err = jpeg_std_error(&err.base);
+    err.base.error_exit = jpegExit;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&c);
+        std::fclose(f);
+        std::remove(path.c_str());
+        return fail(error, "cannot write " + path);
+    }
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, f);
+    c.image_width = image.width;
+    c.image_height = image.height;
+    c.input_components = static_cast<int>(image.components);
+    c.in_color_space = image.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    const size_t rowBytes = image.bytesPerRow();
+    while (c.next_scanline < c.image_height) {
+        auto* row = const_cast<JSAMPLE*>(image.pixels.data() + size_t(c.next_scanline) * rowBytes);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    if (std::fclose(f) != 0) return fail(error, "cannot write " + path);
+    return true;
+}
+
+bool writeImage(const std::string& path, const HostImage& image, std::string* error) {
+    std::string ext = pathExtension(path);
+    if (ext == "tif" || ext == "tiff") return writeTIFF(path, image, error);
+    if (ext == "png") return writePNG(path, image, error);
+    if (ext == "jpg" || ext == "jpeg") return writeJPEG(path, image, 92, error);
+    return fail(error, "unknown output format for " + path + " (use .tiff, .png or .jpg)");
+}
+
+}  // namespace telmora::host

@@ -1,0 +1,16 @@
+#pragma once
+// Writing host images: TIFF (libtiff; 8 or 16 bits, gray or RGB), PNG (libpng), JPEG (8-bit).
+
+#include <string>
+
+#include "host/HostPlugin.h"
+
+namespace telmora::host {
+
+bool writeTIFF(const std::string& path, const HostImage& image, std::string* error);
+bool writePNG(const std::string& path, const HostImage& image, std::string* error);
+bool writeJPEG(const std::string& path, const HostImage& image, int quality, std::string* error);
+// By the path's extension: .tif/.tiff, .png, .jpg/.jpeg; false for others.
+bool writeImage(const std::string& path, const HostImage& image, std::string* error);
+
+}  // namespace telmora::host
