@@ -1,5 +1,6 @@
 #include "unpack/CDNGUncompressedUnpacker.h"
 
+#include <algorithm>
 #include <cstring>
 
 void CDNGUncompressedUnpacker::setBitsPerSample(uint32_t bits) {
@@ -47,38 +48,97 @@ void CDNGUncompressedUnpacker::unpack() {
     }
 
     const size_t rowBytes = (rowSamples * mBits + 7) / 8;
-    const size_t total = mRowAligned ? rowBytes * s.height : (rowSamples * s.height * mBits + 7) / 8;
-    const std::vector<uint8_t> data = readBytes(dataOffset(), uint32_t(total));
-    const uint8_t* p = data.data();
-    uint64_t bitPos = 0;
-    for (uint32_t y = 0; y < s.height; ++y) {
-        uint16_t* row = out + size_t(y) * stride;
-        if (mBits == 8) {
-            const uint8_t* src = p + size_t(y) * rowSamples;
-            for (size_t x = 0, o = 0; x < rowSamples; x += stored, o += spp)
-                for (uint32_t c = 0; c < spp; ++c) row[o + c] = src[x + c];
-        } else if (mBits == 16) {
-            const uint8_t* src = p + size_t(y) * rowSamples * 2;
-            for (size_t x = 0, o = 0; x < rowSamples; x += stored, o += spp)
-                for (uint32_t c = 0; c < spp; ++c) {
-                    const uint8_t* b = src + (x + c) * 2;
-                    row[o + c] = swap16 ? uint16_t((b[0] << 8) | b[1]) : uint16_t(b[0] | (b[1] << 8));
+    // Row-aligned data are read in blocks of rows through a small buffer; an unbroken bit stream at once.
+    const uint32_t blockRows =
+        mRowAligned ? uint32_t(std::clamp<size_t>((size_t(1) << 20) / std::max<size_t>(rowBytes, 1), 1, s.height)) : s.height;
+    std::vector<uint8_t> data;
+    uint64_t cache = 0;
+    int cached = 0;
+    const uint8_t* q = nullptr;
+    for (uint32_t y0 = 0; y0 < s.height; y0 += blockRows) {
+        const uint32_t rows = std::min(blockRows, s.height - y0);
+        const size_t total = mRowAligned ? rowBytes * rows : (rowSamples * s.height * mBits + 7) / 8;
+        data = readBytes(uint32_t(dataOffset() + (mRowAligned ? size_t(y0) * rowBytes : 0)), uint32_t(total));
+        const uint8_t* p = data.data();
+        const uint8_t* end = p + data.size();
+        for (uint32_t y = y0; y < y0 + rows; ++y) {
+            const size_t r = mRowAligned ? y - y0 : y;
+            uint16_t* row = out + size_t(y) * stride;
+            if (mBits == 8) {
+                const uint8_t* src = p + r * rowSamples;
+                for (size_t x = 0, o = 0; x < rowSamples; x += stored, o += spp)
+                    for (uint32_t c = 0; c < spp; ++c) row[o + c] = src[x + c];
+                continue;
+            }
+            if (mBits == 16) {
+                const uint8_t* src = p + r * rowSamples * 2;
+                for (size_t x = 0, o = 0; x < rowSamples; x += stored, o += spp)
+                    for (uint32_t c = 0; c < spp; ++c) {
+                        const uint8_t* b = src + (x + c) * 2;
+                        row[o + c] = swap16 ? uint16_t((b[0] << 8) | b[1]) : uint16_t(b[0] | (b[1] << 8));
+                    }
+                continue;
+            }
+            // Most significant bit first through a bit cache; rows restart on their byte boundary unless
+            // the data are one unbroken bit stream.
+            if (mRowAligned || y == 0) {
+                q = p + (mRowAligned ? r * rowBytes : 0);
+                cache = 0;
+                cached = 0;
+            }
+            const uint32_t mask = (1u << mBits) - 1;
+            const int bits = int(mBits);
+            if (stored == 1 && spp == 1) {
+                size_t x = 0;
+                // Whole 64-bit loads while 8 bytes remain; each refill serves at least three samples.
+                while (x < rowSamples && end - q >= 8) {
+                    uint64_t v;
+                    std::memcpy(&v, q, 8);
+                    v = __builtin_bswap64(v);
+                    const int take = (63 - cached) >> 3;
+                    cache = (cache << (take * 8)) | (v >> (64 - take * 8));
+                    q += take;
+                    cached += take * 8;
+                    while (cached >= bits && x < rowSamples) {
+                        cached -= bits;
+                        row[x++] = uint16_t((cache >> cached) & mask);
+                    }
                 }
-        } else {
-            if (mRowAligned) bitPos = uint64_t(y) * rowBytes * 8;
-            for (size_t x = 0; x < rowSamples; ++x) {
-                // At most 16 bits spread over 3 bytes; the bytes read lie inside data by the size check.
-                const size_t byte = size_t(bitPos >> 3);
-                const uint32_t shift = uint32_t(bitPos & 7);
-                uint32_t w = uint32_t(p[byte]) << 16;
-                if (byte + 1 < total) w |= uint32_t(p[byte + 1]) << 8;
-                if (byte + 2 < total) w |= p[byte + 2];
-                const uint16_t v = uint16_t((w >> (24 - shift - mBits)) & ((1u << mBits) - 1));
-                bitPos += mBits;
-                const size_t pixel = x / stored, c = x % stored;
-                if (c < spp) row[pixel * spp + c] = v;
+                for (; x < rowSamples; ++x) {
+                    while (cached < bits) {
+                        cache = (cache << 8) | (q < end ? *q++ : 0u);
+                        cached += 8;
+                    }
+                    cached -= bits;
+                    row[x] = uint16_t((cache >> cached) & mask);
+                }
+                continue;
+            }
+            for (size_t x = 0, o = 0; x < rowSamples; x += stored, o += spp) {
+                for (uint32_t c = 0; c < stored; ++c) {
+                    if (cached < int(mBits)) {
+                        if (end - q >= 8) {
+                            uint64_t v;
+                            std::memcpy(&v, q, 8);
+                            v = __builtin_bswap64(v);
+                            const int take = (63 - cached) >> 3;
+                            cache = (cache << (take * 8)) | (v >> (64 - take * 8));
+                            q += take;
+                            cached += take * 8;
+                        } else {
+                            while (cached < int(mBits)) {
+                                cache = (cache << 8) | (q < end ? *q++ : 0u);
+                                cached += 8;
+                            }
+                        }
+                    }
+                    cached -= int(mBits);
+                    const uint16_t v = uint16_t((cache >> cached) & mask);
+                    if (c < spp) row[o + c] = v;
+                }
             }
         }
+        if (!mRowAligned) break;
     }
     linearizeUnpacked();
 }

@@ -1,5 +1,7 @@
 #include "unpack/CDNGUnpackerBase.h"
 
+#include <atomic>
+
 #include "core/ParallelFor.h"
 
 void CDNGUnpackerBase::setFileSamplesPerPixel(uint32_t count) {
@@ -55,19 +57,30 @@ void CDNGTiledUnpacker::unpackTiles() {
     std::vector<std::vector<uint8_t>> tiles(mOffsets.size());
     for (size_t i = 0; i < mOffsets.size(); ++i) tiles[i] = readBytes(mOffsets[i], mByteCounts[i]);
 
+    // Workers record a failure and the rest skip their tiles; one exception follows the join.
     struct Job {
         CDNGTiledUnpacker* self;
         const std::vector<std::vector<uint8_t>>* tiles;
+        std::atomic<bool> failed{false};
     } job{this, &tiles};
     auto work = [](parallelTask_s* task) {
         auto* j = static_cast<Job*>(task->userContext);
+        if (j->failed.load()) return;
         const uint32_t i = task->index;
         const uint32_t across = j->self->mTilesAcross;
-        j->self->decodeTile((*j->tiles)[i], (i % across) * j->self->mTileWidth, (i / across) * j->self->mTileLength);
+        try {
+            j->self->decodeTile((*j->tiles)[i], (i % across) * j->self->mTileWidth, (i / across) * j->self->mTileLength);
+        } catch (CTelmoraException* e) {
+            delete e;
+            j->failed.store(true);
+        } catch (...) {
+            j->failed.store(true);
+        }
     };
     if (tiles.size() == 1)
         decodeTile(tiles[0], 0, 0);
     else
         parallelFor(work, int32_t(tiles.size()), &job, nullptr, nullptr);
+    if (job.failed.load()) throwTelmoraException();
     finishTiles();
 }
