@@ -1,0 +1,253 @@
+#pragma once
+// The kernel language compiled as C++ (the native backend). Kernel texts (filters/kernels/*.cl) are
+// written once in the project's dialect of OpenCL C and compile both here and as OpenCL C:
+// - vectors float2/float3/float4 (also vec2/vec3/vec4) with component members .x .y .z .w and
+//   .r .g .b .a, constructors vec2(..), vec3(..), vec4(..) (also from shorter vectors), swizzle helpers
+//   (rgb(v), xy(v), ...), arithmetic with vectors and scalars;
+// - kernels: `kernel vec4 name(params) [__attribute__((outputFormat(kFLFormatRh), preserves_opacity))]`;
+//   parameters `__sample` (colour kernels: the input pixel at the destination) or `sampler` (general
+//   kernels: sample anywhere), float and float2/3/4 values;
+// - destCoord(), sample(s, p), samplerTransform(s, p), samplerCoord(s), samplerExtent(s);
+// - floor, ceil, fract, mod (x - y * floor(x / y)), abs, sign, min, max, clamp, mix, step, smoothstep,
+//   sqrt, inversesqrt, pow, exp, exp2, log, log2, sin, cos, tan, atan, atan2, dot, length, distance,
+//   normalize, cross, compare, select;
+// - file-scope tables are declared `constant`.
+// All arithmetic is single precision; nothing here contracts to fused multiply-add.
+
+#include <cmath>
+
+#include "platform/fluxel/FLImage.h"
+
+namespace flk {
+
+struct float2 {
+    union {
+        struct {
+            float x, y;
+        };
+        struct {
+            float r, g;
+        };
+    };
+    constexpr float2() : x(0), y(0) {}
+    constexpr float2(float a, float b) : x(a), y(b) {}
+    constexpr explicit float2(float s) : x(s), y(s) {}
+};
+
+struct float3 {
+    union {
+        struct {
+            float x, y, z;
+        };
+        struct {
+            float r, g, b;
+        };
+    };
+    constexpr float3() : x(0), y(0), z(0) {}
+    constexpr float3(float a, float b, float c) : x(a), y(b), z(c) {}
+    constexpr float3(const float2& v, float c) : x(v.x), y(v.y), z(c) {}
+    constexpr float3(float a, const float2& v) : x(a), y(v.x), z(v.y) {}
+    constexpr explicit float3(float s) : x(s), y(s), z(s) {}
+};
+
+struct float4 {
+    union {
+        struct {
+            float x, y, z, w;
+        };
+        struct {
+            float r, g, b, a;
+        };
+    };
+    constexpr float4() : x(0), y(0), z(0), w(0) {}
+    constexpr float4(float p, float q, float s, float t) : x(p), y(q), z(s), w(t) {}
+    constexpr float4(const float3& v, float t) : x(v.x), y(v.y), z(v.z), w(t) {}
+    constexpr float4(float p, const float3& v) : x(p), y(v.x), z(v.y), w(v.z) {}
+    constexpr float4(const float2& u, const float2& v) : x(u.x), y(u.y), z(v.x), w(v.y) {}
+    constexpr float4(const float2& u, float s, float t) : x(u.x), y(u.y), z(s), w(t) {}
+    constexpr explicit float4(float s) : x(s), y(s), z(s), w(s) {}
+    static float4 load(const float* p) { return float4(p[0], p[1], p[2], p[3]); }
+    void store(float* p) const { p[0] = x, p[1] = y, p[2] = z, p[3] = w; }
+};
+
+using vec2 = float2;
+using vec3 = float3;
+using vec4 = float4;
+// Parameter type of colour kernels: the input pixel at the destination.
+typedef float4 __sample;
+
+// ---- component-wise arithmetic
+
+#define FLK_VEC_OPS(T, N)                                                                 \
+    inline T operator+(const T& u, const T& v) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = (&u.x)[i] + (&v.x)[i]; return o; } \
+    inline T operator-(const T& u, const T& v) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = (&u.x)[i] - (&v.x)[i]; return o; } \
+    inline T operator*(const T& u, const T& v) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = (&u.x)[i] * (&v.x)[i]; return o; } \
+    inline T operator/(const T& u, const T& v) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = (&u.x)[i] / (&v.x)[i]; return o; } \
+    inline T operator+(const T& u, float s) { return u + T(s); }                           \
+    inline T operator-(const T& u, float s) { return u - T(s); }                           \
+    inline T operator*(const T& u, float s) { return u * T(s); }                           \
+    inline T operator/(const T& u, float s) { return u / T(s); }                           \
+    inline T operator+(float s, const T& u) { return T(s) + u; }                           \
+    inline T operator-(float s, const T& u) { return T(s) - u; }                           \
+    inline T operator*(float s, const T& u) { return T(s) * u; }                           \
+    inline T operator/(float s, const T& u) { return T(s) / u; }                           \
+    inline T operator-(const T& u) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = -(&u.x)[i]; return o; } \
+    inline T& operator+=(T& u, const T& v) { return u = u + v; }                           \
+    inline T& operator-=(T& u, const T& v) { return u = u - v; }                           \
+    inline T& operator*=(T& u, const T& v) { return u = u * v; }                           \
+    inline T& operator/=(T& u, const T& v) { return u = u / v; }                           \
+    inline T& operator+=(T& u, float s) { return u = u + s; }                              \
+    inline T& operator-=(T& u, float s) { return u = u - s; }                              \
+    inline T& operator*=(T& u, float s) { return u = u * s; }                              \
+    inline T& operator/=(T& u, float s) { return u = u / s; }                              \
+    inline float dot(const T& u, const T& v) { float s = 0; for (int i = 0; i < N; ++i) s += (&u.x)[i] * (&v.x)[i]; return s; }
+
+FLK_VEC_OPS(float2, 2)
+FLK_VEC_OPS(float3, 3)
+FLK_VEC_OPS(float4, 4)
+#undef FLK_VEC_OPS
+
+// ---- scalar built-ins
+
+inline float floor(float v) { return std::floor(v); }
+inline float ceil(float v) { return std::ceil(v); }
+inline float fract(float v) { return v - std::floor(v); }
+inline float mod(float x, float y) { return x - y * std::floor(x / y); }
+inline float abs(float v) { return std::fabs(v); }
+inline float sign(float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }
+inline float min(float a, float b) { return b < a ? b : a; }
+inline float max(float a, float b) { return a < b ? b : a; }
+inline float clamp(float v, float lo, float hi) { return min(max(v, lo), hi); }
+inline float mix(float a, float b, float t) { return a + (b - a) * t; }
+inline float step(float edge, float v) { return v < edge ? 0.0f : 1.0f; }
+inline float smoothstep(float e0, float e1, float v) {
+    float t = clamp((v - e0) / (e1 - e0), 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+inline float sqrt(float v) { return std::sqrt(v); }
+inline float inversesqrt(float v) { return 1.0f / std::sqrt(v); }
+inline float pow(float a, float b) { return std::pow(a, b); }
+inline float exp(float v) { return std::exp(v); }
+inline float exp2(float v) { return std::exp2(v); }
+inline float log(float v) { return std::log(v); }
+inline float log2(float v) { return std::log2(v); }
+inline float sin(float v) { return std::sin(v); }
+inline float cos(float v) { return std::cos(v); }
+inline float tan(float v) { return std::tan(v); }
+inline float atan(float v) { return std::atan(v); }
+inline float atan2(float y, float x) { return std::atan2(y, x); }
+// x < 0 ? a : b
+inline float compare(float x, float a, float b) { return x < 0 ? a : b; }
+// c ? b : a
+inline float select(float a, float b, bool c) { return c ? b : a; }
+
+// ---- component-wise forms
+
+#define FLK_MAP1(fn)                                                                                       \
+    inline float2 fn(const float2& v) { return float2(fn(v.x), fn(v.y)); }                              \
+    inline float3 fn(const float3& v) { return float3(fn(v.x), fn(v.y), fn(v.z)); }                     \
+    inline float4 fn(const float4& v) { return float4(fn(v.x), fn(v.y), fn(v.z), fn(v.w)); }
+#define FLK_MAP2(fn)                                                                                       \
+    inline float2 fn(const float2& u, const float2& v) { return float2(fn(u.x, v.x), fn(u.y, v.y)); }   \
+    inline float3 fn(const float3& u, const float3& v) { return float3(fn(u.x, v.x), fn(u.y, v.y), fn(u.z, v.z)); } \
+    inline float4 fn(const float4& u, const float4& v) { return float4(fn(u.x, v.x), fn(u.y, v.y), fn(u.z, v.z), fn(u.w, v.w)); } \
+    inline float2 fn(const float2& u, float s) { return fn(u, float2(s)); }                              \
+    inline float3 fn(const float3& u, float s) { return fn(u, float3(s)); }                              \
+    inline float4 fn(const float4& u, float s) { return fn(u, float4(s)); }
+FLK_MAP1(floor)
+FLK_MAP1(ceil)
+FLK_MAP1(fract)
+FLK_MAP1(abs)
+FLK_MAP1(sign)
+FLK_MAP1(sqrt)
+FLK_MAP1(inversesqrt)
+FLK_MAP1(exp)
+FLK_MAP1(exp2)
+FLK_MAP1(log)
+FLK_MAP1(log2)
+FLK_MAP1(sin)
+FLK_MAP1(cos)
+FLK_MAP2(mod)
+FLK_MAP2(min)
+FLK_MAP2(max)
+FLK_MAP2(pow)
+FLK_MAP2(atan2)
+#undef FLK_MAP1
+#undef FLK_MAP2
+
+#define FLK_VEC_FORMS(T, N)                                                                               \
+    inline T clamp(const T& v, const T& lo, const T& hi) { return min(max(v, lo), hi); }                \
+    inline T clamp(const T& v, float lo, float hi) { return min(max(v, T(lo)), T(hi)); }                 \
+    inline T mix(const T& a, const T& b, const T& t) { return a + (b - a) * t; }                        \
+    inline T mix(const T& a, const T& b, float t) { return a + (b - a) * t; }                           \
+    inline T step(const T& e, const T& v) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = step((&e.x)[i], (&v.x)[i]); return o; } \
+    inline T step(float e, const T& v) { return step(T(e), v); }                                         \
+    inline T smoothstep(float e0, float e1, const T& v) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = smoothstep(e0, e1, (&v.x)[i]); return o; } \
+    inline T compare(const T& x, const T& a, const T& b) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = compare((&x.x)[i], (&a.x)[i], (&b.x)[i]); return o; } \
+    inline T select(const T& a, const T& b, bool c) { return c ? b : a; }                               \
+    inline float length(const T& v) { return std::sqrt(dot(v, v)); }                                     \
+    inline float distance(const T& u, const T& v) { return length(u - v); }                              \
+    inline T normalize(const T& v) { return v / length(v); }
+FLK_VEC_FORMS(float2, 2)
+FLK_VEC_FORMS(float3, 3)
+FLK_VEC_FORMS(float4, 4)
+#undef FLK_VEC_FORMS
+inline float length(float v) { return std::fabs(v); }
+inline float3 cross(const float3& u, const float3& v) {
+    return float3(u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x);
+}
+
+// ---- swizzle helpers
+
+inline float2 xy(const float3& v) { return float2(v.x, v.y); }
+inline float2 xy(const float4& v) { return float2(v.x, v.y); }
+inline float2 yz(const float3& v) { return float2(v.y, v.z); }
+inline float2 yz(const float4& v) { return float2(v.y, v.z); }
+inline float2 zw(const float4& v) { return float2(v.z, v.w); }
+inline float2 xz(const float4& v) { return float2(v.x, v.z); }
+inline float2 yx(const float2& v) { return float2(v.y, v.x); }
+inline float3 xyz(const float4& v) { return float3(v.x, v.y, v.z); }
+inline float3 yzw(const float4& v) { return float3(v.y, v.z, v.w); }
+inline float2 rg(const float4& v) { return xy(v); }
+inline float2 rg(const float3& v) { return xy(v); }
+inline float2 gb(const float4& v) { return yz(v); }
+inline float2 gb(const float3& v) { return yz(v); }
+inline float2 ba(const float4& v) { return zw(v); }
+inline float2 rb(const float4& v) { return xz(v); }
+inline float3 rgb(const float4& v) { return xyz(v); }
+inline float3 gba(const float4& v) { return yzw(v); }
+inline float3 bgr(const float4& v) { return float3(v.z, v.y, v.x); }
+
+// ---- samplers
+
+struct FLKernelSamplerData {
+    const FLInputView* view;
+    FLRect extent;
+};
+
+struct sampler {
+    const FLKernelSamplerData* d;
+};
+
+// Sampler coordinates are working-space coordinates (pixel centres at +0.5).
+inline float2 samplerTransform(const sampler&, const float2& p) { return p; }
+inline float4 sample(const sampler& s, const float2& p) {
+    FLPixel px = s.d->view->sample(p.x, p.y);
+    return float4(px.r, px.g, px.b, px.a);
+}
+inline float4 samplerExtent(const sampler& s) {
+    return float4(static_cast<float>(s.d->extent.x), static_cast<float>(s.d->extent.y),
+                  static_cast<float>(s.d->extent.width), static_cast<float>(s.d->extent.height));
+}
+inline float2 samplerOrigin(const sampler& s) { return xy(samplerExtent(s)); }
+inline float2 samplerSize(const sampler& s) { return zw(samplerExtent(s)); }
+
+// What every compiled kernel group derives from: the destination of the pixel being computed.
+struct KernelEnv {
+    float2 flDestCoord;
+    float2 destCoord() const { return flDestCoord; }
+};
+
+}  // namespace flk
+
+#define samplerCoord(s) samplerTransform((s), destCoord())
