@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "color/CWhitePoint.h"
+#include "parsing/CAdobeDNGImageParser.h"
+#include "parsing/tests/ParserTestUtil.h"
+#include "platform/sys/System.h"
+#include "testing/rawkit/DngWriter.h"
+#include "unpack/CDNGLosslessJpegUnpacker.h"
+#include "unpack/CDNGUncompressedUnpacker.h"
+#include "unpack/CSensorData.h"
+
+using namespace telmora::rawkit;
+using Parsed = TParsed<CAdobeDNGImageParser>;
+
+namespace {
+
+struct ParsedDng : Parsed {
+    explicit ParsedDng(const dngSpec_s& spec, bool preview = false) : Parsed(makeDng(spec).bytes(), preview) {}
+};
+
+// Sets the running system's build major for a scope.
+struct BuildMajor {
+    explicit BuildMajor(const char* text) { sys::setBuildVersionText(text); }
+    ~BuildMajor() { sys::setBuildVersionText("99"); }
+};
+
+}  // namespace
+
+class DngOrders : public ::testing::TestWithParam<ByteOrder> {
+protected:
+    dngSpec_s spec() {
+        dngSpec_s s;
+        s.order = GetParam();
+        return s;
+    }
+};
+
+TEST_P(DngOrders, RawIfdGeometryLevelsAndColour) {
+    CScopedAutoreleasePool pool;
+    dngSpec_s s = spec();
+    s.previewSubIFDs = 1;
+    s.rawSubIFD = 1;
+    s.width = 64;
+    s.height = 48;
+    s.activeArea = {2, 4, 46, 60};
+    s.defaultCropOrigin = {2, 2};
+    s.defaultCropSize = {52, 40};
+    s.blackLevelRepeatDim = {2, 2};
+    s.blackLevel = {256, 257, 258, 259};
+    s.whiteLevel = {4000};
+    s.analogBalance = {2, 1, 0.5};
+    s.asShotNeutral = {0.5, 1, 0.25};
+    s.baselineExposure = -0.5;
+    s.baselineNoise = 0.8;
+    s.noiseProfile = {2e-5, 1e-7};
+    s.colorMatrix2 = {0.9, -0.3, -0.1, -0.5, 1.3, 0.2, -0.1, 0.3, 0.7};
+    s.illuminant2 = 21;
+    ParsedDng p(s);
+    p.parse();
+    EXPECT_EQ(p->pathOfIFDWithSubfileType(0), "IFD0:SUBIFD1");
+    EXPECT_EQ(p->cameraKey(), "dng.adobe.RawkitCamera");
+    EXPECT_TRUE(p->isDNG());
+    EXPECT_TRUE(p->canDecode());
+    EXPECT_TRUE(p->isSupportedVersion());
+    EXPECT_EQ(p->rawSize(), packPair(64, 48));
+    EXPECT_EQ(p->activeArea(), (packedRect_s{packPair(4, 2), packPair(56, 44)}));
+    EXPECT_EQ(p->cropOrigin(), (packedRect_s{packPair(2, 2), packPair(52, 40)}));
+    EXPECT_EQ(p->defaultCrop(), (packedRect_s{packPair(6, 4), packPair(52, 40)}));
+    std::vector<double> black;
+    ASSERT_TRUE(p->blackLevelArray("IFD0:SUBIFD1", black));
+    EXPECT_EQ(black, (std::vector<double>{256, 257, 258, 259}));
+    EXPECT_EQ(p->whiteLevel(), 4000u);
+    EXPECT_EQ(p->asShotNeutral(), (std::vector<double>{0.5, 1, 0.25}));
+    EXPECT_EQ(p->whiteBalanceMultipliers, (std::vector<double>{4, 1, 2}));
+    EXPECT_EQ(p->asShotWhiteXY(), (std::pair<double, double>{0, 0}));
+    EXPECT_DOUBLE_EQ(p->baselineExposure(), -0.5);
+    EXPECT_DOUBLE_EQ(p->baselineNoise(), 0.8);
+    EXPECT_EQ(p->noiseProfile(), (std::vector<double>{2e-5, 1e-7}));
+    EXPECT_EQ(p->cfaPatternCode(), 0x94949494u);
+    EXPECT_EQ(p->compression(), 1u);
+    EXPECT_EQ(p->bitsPerSample(), 16u);
+    EXPECT_EQ(p->rawDataLength(), 64u * 48u * 2u);
+    CCameraProfile profile;
+    EXPECT_TRUE(p->colorCalibration(profile));
+    EXPECT_TRUE(profile.colorMatrix1.isPresent());
+    EXPECT_TRUE(profile.colorMatrix2.isPresent());
+    EXPECT_EQ(p->colorMatrix1().values()[0], 0.8);
+    EXPECT_EQ(p->calibrationIlluminant1(), 17);
+    EXPECT_EQ(p->calibrationIlluminant2(), 21);
+    EXPECT_EQ(p->cameraCalibration1().rows(), 3u);
+}
+
+TEST_P(DngOrders, UncompressedSamplesDecodeToWhatWasWritten) {
+    struct Case {
+        uint32_t bits;
+        uint32_t tile;  // 0 strips
+        uint32_t rowsPerStrip;
+    };
+    const Case cases[] = {{8, 0, 0}, {12, 0, 5}, {14, 0, 0}, {16, 0, 3}, {16, 16, 0}, {12, 16, 0}};
+    for (const Case& c : cases) {
+        CScopedAutoreleasePool pool;
+        dngSpec_s s = spec();
+        s.width = 40;
+        s.height = 20;
+        s.bits = c.bits;
+        s.tileWidth = s.tileLength = c.tile;
+        s.rowsPerStrip = c.rowsPerStrip;
+        s.samples = testSamples(s.width, s.height, s.bits, 1, c.bits);
+        ParsedDng p(s);
+        p.parse();
+        auto unpacker = p->createUnpacker(p->rawSize(), p->activeArea());
+        ASSERT_TRUE(unpacker) << c.bits << " bits";
+        if (c.tile) {
+            // Uncompressed data is handed over by its first offset; the unpacker has no tile layout.
+            EXPECT_TRUE(std::dynamic_pointer_cast<CDNGUncompressedUnpacker>(unpacker));
+            continue;
+        }
+        auto data = unpacker->unpaddedSensorData();
+        ASSERT_TRUE(data);
+        ASSERT_EQ(data->width(), s.width);
+        ASSERT_EQ(data->height(), s.height);
+        bool same = true;
+        for (uint32_t y = 0; y < s.height && same; ++y)
+            for (uint32_t x = 0; x < s.width; ++x)
+                if (data->row(y)[x] != s.samples[y * s.width + x]) {
+                    ADD_FAILURE() << c.bits << " bits, sample (" << x << ", " << y << ")";
+                    same = false;
+                    break;
+                }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, DngOrders, ::testing::Values(ByteOrder::little, ByteOrder::big));
+
+TEST(DngParser, RecognisedOnlyWithVersionAndModel) {
+    CScopedAutoreleasePool pool;
+    for (bool withModel : {false, true}) {
+        dngSpec_s s;
+        if (!withModel) s.uniqueCameraModel.reset();
+        auto bytes = makeDng(s).bytes();
+        CStreamRef stream = CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size())));
+        CImageParser* slot = nullptr;
+        CAdobeDNGImageParser* p = isDNGFile(stream, bytes.data(), slot, false, nullptr, nullptr);
+        EXPECT_EQ(p != nullptr, withModel);
+    }
+}
+
+TEST(DngParser, Versions) {
+    struct Case {
+        const char* build;
+        dngVersion_t version;
+        std::optional<dngVersion_t> backward;
+        bool parses;
+        bool supported;
+    };
+    const Case cases[] = {
+        {"14", {1, 4, 0, 0}, dngVersion_t{1, 4, 0, 0}, true, false},
+        {"13", {1, 4, 0, 0}, dngVersion_t{1, 4, 0, 0}, false, false},
+        {"99", {1, 5, 0, 0}, dngVersion_t{1, 5, 0, 0}, false, false},
+        {"99", {1, 2, 0, 0}, dngVersion_t{1, 2, 0, 0}, true, false},
+        {"99", {1, 3, 0, 0}, std::nullopt, true, false},
+        {"99", {1, 1, 0, 0}, std::nullopt, true, true},
+        {"99", {1, 4, 0, 0}, dngVersion_t{1, 1, 0, 0}, true, true},
+    };
+    for (const Case& c : cases) {
+        BuildMajor build(c.build);
+        CScopedAutoreleasePool pool;
+        dngSpec_s s;
+        s.version = c.version;
+        s.backwardVersion = c.backward;
+        ParsedDng p(s);
+        bool threw = throwsTelmora([&] { p.parse(); });
+        EXPECT_EQ(!threw, c.parses) << "build " << c.build << " version " << int(c.version[1]);
+        if (!threw) {
+            EXPECT_EQ(p->isSupportedVersion(), c.supported) << "version " << int(c.version[1]);
+        }
+    }
+}
+
+TEST(DngParser, BlackLevelsAndDeltas) {
+    CScopedAutoreleasePool pool;
+    {
+        dngSpec_s s;
+        s.blackLevel = {64};
+        ParsedDng p(s);
+        p.parse();
+        EXPECT_EQ(p->blackLevels(false), (std::vector<double>(4, 64)));
+    }
+    {
+        dngSpec_s s;
+        s.blackLevel = {64};
+        s.blackLevelRepeatDim = {2, 2};
+        ParsedDng p(s);
+        p.parse();
+        EXPECT_EQ(p->blackLevels(false), (std::vector<double>(4, 0)));  // one value for four sites: ignored
+    }
+    {
+        dngSpec_s s;
+        s.rawSubIFD = -1;
+        s.blackLevelDeltaV = {1, 2, 3, 4};
+        s.blackLevelDeltaH = {1, 2, 3, 4};
+        ParsedDng p(s);
+        p.parse();
+        std::vector<double> v;
+        ASSERT_TRUE(p->blackLevelArray("IFD0:DeltaV", v));
+        EXPECT_EQ(v, (std::vector<double>{2, 2, 3, 3}));
+        ASSERT_TRUE(p->blackLevelArray("IFD0:DeltaH", v));
+        EXPECT_EQ(v, (std::vector<double>{2, 3, 2, 3}));
+    }
+    {
+        // A delta with one value leaves the odd class empty: its mean is 0, never NaN.
+        dngSpec_s s;
+        s.rawSubIFD = -1;
+        s.blackLevelDeltaH = {5};
+        ParsedDng p(s);
+        p.parse();
+        std::vector<double> v;
+        ASSERT_TRUE(p->blackLevelArray("IFD0:DeltaH", v));
+        EXPECT_EQ(v, (std::vector<double>{5, 0, 5, 0}));
+        for (double b : p->blackLevels(true)) EXPECT_TRUE(std::isfinite(b));
+    }
+}
+
+TEST(DngParser, ColourPlanesAreFixedByTheFirstTag) {
+    CScopedAutoreleasePool pool;
+    dngSpec_s s;
+    s.planes = 4;
+    s.writeCfaPlaneColor = true;
+    ParsedDng p(s);
+    p.parse();
+    EXPECT_EQ(p->colorPlaneCount, 4);
+    EXPECT_TRUE(p->colorMatrices1.empty());  // nine values do not fit four planes
+    EXPECT_TRUE(p->asShotNeutral().empty()); // nor does a neutral of three
+}
+
+TEST(DngParser, DefaultWhiteBalanceFromTheMatrices) {
+    CScopedAutoreleasePool pool;
+    const CWhitePoint d55 = whitePointD55();
+    {
+        // One colour matrix (legal DNG) opens, and the balance comes from it.
+        dngSpec_s s;
+        s.asShotNeutral.clear();
+        s.colorMatrix1 = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        ParsedDng p(s);
+        ASSERT_FALSE(throwsTelmora([&] { p.parse(); }));
+        ASSERT_EQ(p->whiteBalanceMultipliers.size(), 4u);
+        EXPECT_NEAR(p->whiteBalanceMultipliers[0], d55.y / d55.x, 1e-12);
+        EXPECT_EQ(p->whiteBalanceMultipliers[1], 1.0);
+        EXPECT_NEAR(p->whiteBalanceMultipliers[2], d55.y / (1 - d55.x - d55.y), 1e-12);
+        EXPECT_EQ(p->whiteBalanceMultipliers[3], 1.0);
+        EXPECT_EQ(p->asShotWhiteXY(), (std::pair<double, double>{d55.x, d55.y}));
+    }
+    {
+        dngSpec_s s;
+        s.asShotNeutral.clear();
+        s.colorMatrix1 = {2, 0, 0, 0, 1, 0, 0, 0, 1};
+        s.colorMatrix2 = {1, 0, 0, 0, 1, 0, 0, 0, 2};
+        ParsedDng p(s);
+        p.parse();
+        ASSERT_EQ(p->whiteBalanceMultipliers.size(), 4u);
+        // M = 1.4 X2 - 0.4 X1 = diag(0.6, 1, 2.8) - diag(0.8, 0.4, 0.4) scaled: diag(0.6, 1.0, 2.4).
+        const double w = 1.4 - 1.0;
+        double X = d55.x * 100 / d55.y, Z = (1 - d55.x - d55.y) * 100 / d55.y;
+        double m0 = 1.4 * 1 - w * 2, m1 = 1.4 * 1 - w * 1, m2 = 1.4 * 2 - w * 1;
+        EXPECT_NEAR(p->whiteBalanceMultipliers[0], (m1 * 100) / (m0 * X), 1e-9);
+        EXPECT_NEAR(p->whiteBalanceMultipliers[2], (m1 * 100) / (m2 * Z), 1e-9);
+    }
+}
+
+TEST(DngParser, WhitePointAndMultiplierAnswers) {
+    CScopedAutoreleasePool pool;
+    struct Reader : CTagValueParser<unsigned int> {
+        bool readValue(const std::vector<uint32_t>&, unsigned int&) override { return false; }
+        bool readValues(const std::vector<uint32_t>&, uint32_t, std::vector<unsigned int>&) override { return false; }
+    } reader;
+    dngSpec_s s;
+    s.asShotNeutral.clear();
+    s.asShotWhiteXY = {0.31, 0.33};
+    ParsedDng p(s);
+    p.parse();
+    EXPECT_NEAR(p->asShotWhiteXY().first, 0.31, 1e-9);
+    EXPECT_EQ(p->makerArrayAsDoubles("IFD0", reader, 3), (std::vector<double>(3, 1.0)));
+    EXPECT_EQ(p->makerArrayAsDoubles("IFD0", reader, 4).size(), 4u);
+}
+
+TEST(DngParser, CropWithoutOriginAndBadActiveArea) {
+    CScopedAutoreleasePool pool;
+    {
+        dngSpec_s s;
+        s.width = 64;
+        s.height = 48;
+        s.activeArea = {8, 16, 40, 60};
+        s.defaultCropSize = {40, 30};
+        s.cropAsRationals = true;
+        ParsedDng p(s);
+        p.parse();
+        EXPECT_EQ(p->defaultCrop(), (packedRect_s{0, packPair(40, 30)}));
+        EXPECT_TRUE(p->hasDefaultCropSize());
+        EXPECT_FALSE(p->hasDefaultCropOrigin());
+    }
+    {
+        dngSpec_s s;
+        s.activeArea = {8, 16, 4, 60};  // bottom above top
+        ParsedDng p(s);
+        p.parse();
+        EXPECT_TRUE(throwsTelmora([&] { p->activeArea(); }));
+    }
+}
+
+TEST(DngParser, NoiseProfileFromTheRawIfdFirst) {
+    CScopedAutoreleasePool pool;
+    dngSpec_s s;
+    s.noiseProfile = {1, 2};
+    s.noiseProfileInRawIfd = true;
+    CTiffFile f = makeDng(s);
+    f.ifd(0)->doubles(tag::NoiseProfile, {3, 4});
+    Parsed p(f.bytes());
+    p.parse();
+    EXPECT_EQ(p->noiseProfile(), (std::vector<double>{1, 2}));
+    dngSpec_s bad;
+    bad.noiseProfile = {1, 2, 3};
+    ParsedDng q(bad);
+    EXPECT_TRUE(throwsTelmora([&] { q.parse(); }));
+}
+
+namespace {
+struct FakeCreation : CRawImageCreation {
+    std::vector<std::string> asked;
+    CCameraPlugin* cameraPluginForKey(const std::string& key) override {
+        asked.push_back(key);
+        static char h3d, cf;
+        if (key == "dng.adobe.HasselbladH3D-39") return reinterpret_cast<CCameraPlugin*>(&h3d);
+        if (key == "dng.adobe.HasselbladCF") return reinterpret_cast<CCameraPlugin*>(&cf);
+        return nullptr;
+    }
+    bool isSupportedByThisVersion(CCameraPlugin*) override { return true; }
+    void retainEntry(CCameraPlugin*) override {}
+    void releaseEntry(CCameraPlugin*) override {}
+    CRawImage* createRawImageByClassName(CImageParser*) override { return nullptr; }
+    CRawImage* createAdobeDNGRawImage(CImageParser*) override { return nullptr; }
+    CRawImage* createUnsupportedRawImage(CImageParser*) override { return nullptr; }
+    bool isSupportedAsLinearizedDNG(CRawImage*) override { return false; }
+    void autorelease(CRawImage*) override {}
+};
+}  // namespace
+
+TEST(DngParser, HasselbladRecords) {
+    CScopedAutoreleasePool pool;
+    FakeCreation fake;
+    CRawImageCreation::install(&fake);
+    const std::vector<double> h3d = {0.473895, -0.0931854, 0.0294884, -0.482881, 1.222, 0.295195,
+                                     -0.102726, 0.234093, 0.708292};
+    struct Case {
+        uint32_t w, h;
+        bool sameMatrix;
+        const char* key;
+    };
+    const Case cases[] = {{7216, 5412, true, "dng.adobe.HasselbladH3D-39"}, {7216, 5412, false, nullptr},
+                          {8000, 5412, true, nullptr}};
+    for (const Case& c : cases) {
+        dngSpec_s s;
+        s.make = "Hasselblad";
+        s.width = c.w;
+        s.height = c.h;
+        s.storedData = std::vector<uint8_t>(16);
+        s.colorMatrix1 = h3d;
+        if (!c.sameMatrix) s.colorMatrix1[4] = 1.3;
+        ParsedDng p(s);
+        p.parse();
+        CCameraPlugin* entry = p->supportEntryForDNGKey(nullptr, nullptr);
+        if (c.key) {
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(fake.asked.back(), c.key);
+        } else {
+            EXPECT_EQ(entry, nullptr);
+        }
+    }
+    CRawImageCreation::install(nullptr);
+}
