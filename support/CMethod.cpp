@@ -8,8 +8,6 @@
 #include "core/CTelmoraException.h"
 #include "platform/basekit/Format.h"
 
-const char* const kSXImageSourceShouldUseMethodVersion = "kSXImageSourceShouldUseMethodVersion";
-
 namespace {
 
 constexpr const char* kVersionStrings[kMethodCount] = {"0", "1", "2", "2.1", "3", "4", "5", "6", "7", "8"};

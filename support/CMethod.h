@@ -8,6 +8,7 @@
 
 #include "platform/basekit/Collections.h"
 #include "platform/basekit/Values.h"
+#include "platform/sorvex/Sorvex.h"
 
 // Method indices (also named constants of the support-record expressions).
 enum : int {
@@ -24,8 +25,6 @@ enum : int {
 };
 constexpr int kMethodCount = 10;
 
-// Host option naming the requested method.
-extern const char* const kSXImageSourceShouldUseMethodVersion;  // "kSXImageSourceShouldUseMethodVersion"
 
 class CMethod;
 using CMethodRef = std::shared_ptr<CMethod>;

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <strings.h>
 
-const char* const kSXImageSourceShouldExtendRaw = "kSXImageSourceShouldExtendRaw";
-
 uint32_t kalvoLevelFromValue(const bk::Object* value) {
     if (!value) return 0;
     if (bk::Boolean* b = bk::as<bk::Boolean>(value)) return b->value() ? 1 : 0;

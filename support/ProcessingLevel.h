@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/basekit/Values.h"
+#include "platform/sorvex/Sorvex.h"
 
 enum : uint32_t {
     kalvoModeOff = 0,
@@ -14,8 +15,6 @@ enum : uint32_t {
     kalvoMode3 = 4,
 };
 
-// Host option naming the requested level.
-extern const char* const kSXImageSourceShouldExtendRaw;  // "kSXImageSourceShouldExtendRaw"
 
 // Any option value (null included) to a level index; never fails, 0 for anything not understood.
 uint32_t kalvoLevelFromValue(const bk::Object* value);
