@@ -34,3 +34,8 @@ add_custom_command(OUTPUT ${TELMORA_UNSUPPORTED_RECORD}
 
 add_custom_target(telmora_support_resources ALL DEPENDS ${TELMORA_SUPPORT_ARCHIVE} ${TELMORA_UNSUPPORTED_RECORD})
 add_dependencies(telmora telmora_support_resources)
+
+# The support tests read the packed archive and run the telmora command over it.
+if(TARGET test_support)
+  add_dependencies(test_support telmora_support_resources)
+endif()

@@ -323,6 +323,48 @@ int commandThumb(const std::vector<std::string>& rawArgs) {
     return 0;
 }
 
+int commandCameras(const std::vector<std::string>& args) {
+    const bool versions = std::find(args.begin(), args.end(), "--versions") != args.end();
+    PluginLoader plugin;
+    if (!plugin.load()) {
+        std::fprintf(stderr, "telmora: %s\n", plugin.error().c_str());
+        return 1;
+    }
+    auto createList = plugin.symbol<bk::Dictionary* (*)(uint32_t)>("CreateListOfSupportedCamerasAndVersions");
+    bk::Ref<bk::Dictionary> list = createList ? bk::adopt(createList(versions ? 1 : 0)) : nullptr;
+    if (!list) {
+        std::fprintf(stderr, "telmora: no supported-camera list (support bundle missing?)\n");
+        return 1;
+    }
+    auto texts = [](const bk::Object* o) {
+        std::string out;
+        if (const auto* a = bk::as<bk::Array>(o))
+            for (bk::Object* e : *a) out += (out.empty() ? "" : " ") + bk::describe(e);
+        return out;
+    };
+    if (versions) {
+        list->forEachObject([&](bk::Object* name, bk::Object* methods) {
+            std::printf("%s\t%s\n", bk::describe(name).c_str(), texts(methods).c_str());
+            return true;
+        });
+        return 0;
+    }
+    const auto* names = list->getArray("keyArray");
+    const auto* cameras = list->getDictionary("camDict");
+    if (!names || !cameras) return 1;
+    for (bk::Object* name : *names) {
+        const auto* entries = bk::as<bk::Array>(cameras->valueForKey(name));
+        if (!entries) continue;
+        for (bk::Object* e : *entries) {
+            const auto* entry = bk::as<bk::Dictionary>(e);
+            if (!entry) continue;
+            std::printf("%s\t%s\t%s\n", bk::describe(name).c_str(), bk::describe(entry->get("id")).c_str(),
+                        texts(entry->get("supportedMethods")).c_str());
+        }
+    }
+    return 0;
+}
+
 int commandMainJob(const std::vector<std::string>& args) {
     // Until conversion exists the main job lists the formats.
     (void)args;
@@ -336,6 +378,7 @@ int runCommand(const std::string& command, const std::vector<std::string>& args)
     if (command == "info") return commandInfo(args);
     if (command == "convert") return commandConvert(args);
     if (command == "thumb") return commandThumb(args);
+    if (command == "cameras") return commandCameras(args);
     if (command == "main-job") return commandMainJob(args);
     return kUnknownCommand;
 }

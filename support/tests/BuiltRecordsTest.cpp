@@ -1,0 +1,71 @@
+// The records the build packs: the archive opens, every record is listed, and the telmora command
+// prints the generic DNG camera.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
+#include "platform/sys/Log.h"
+#include "support/CTelmoraSupport.h"
+#include "support/tests/SupportTestUtil.h"
+
+namespace {
+
+const std::string kBuild = TELMORA_BUILD_DIR;
+
+struct BuiltRecordsTest : ::testing::Test {
+    CScopedAutoreleasePool pool;
+    bk::AutoreleasePool bkPool;
+    void SetUp() override {
+        sys::setLogSink([](sys::LogLevel, const std::string&, const std::string&) {});
+        bk::Ref<bk::URL> url = bk::URL::createWithFileSystemPath(kBuild + "/TelmoraSupport.bundle", true);
+        CTelmoraSupport::shared()->setBundle(std::make_shared<CTelmoraSupportBundle>(url.get()));
+    }
+    void TearDown() override {
+        CTelmoraSupport::shared()->setBundle(nullptr);
+        sys::setLogSink(nullptr);
+    }
+};
+
+TEST_F(BuiltRecordsTest, GenericDngRecordIsPacked) {
+    CCameraPlugin* generic = CTelmoraSupport::shared()->cameraPluginForKey(bk::str("dng.adobe.generic").get());
+    ASSERT_NE(generic, nullptr);
+    ASSERT_NE(generic->rawImageClassName(), nullptr);
+    EXPECT_EQ(generic->rawImageClassName()->utf8(), "CRawImageAdobeDNG");
+    EXPECT_TRUE(generic->isSupportedByThisVersion());
+    // No engine is in the build yet, so the record offers no method.
+    EXPECT_TRUE(generic->supportedMethods().empty());
+
+    bk::Ref<bk::Dictionary> list = bk::adopt(CreateListOfSupportedCamerasAndVersions(0));
+    ASSERT_TRUE(list);
+    EXPECT_NE(describeValue(list->get("keyArray")).find("'Generic DNG'"), std::string::npos);
+}
+
+TEST_F(BuiltRecordsTest, UnsupportedRecordIsInstalled) {
+    bk::Ref<bk::URL> url = bk::URL::createWithFileSystemPath(kBuild + "/Telmora.bundle/Resources/unsupported.camera", false);
+    bk::Ref<bk::Object> root = bk::propertyListCreateWithFile(url.get(), bk::PropertyListMutability::Immutable, nullptr);
+    bk::Dictionary* record = bk::as<bk::Dictionary>(root.get());
+    ASSERT_NE(record, nullptr);
+    CCameraPlugin* plugin = CCameraPlugin::create(bk::str("unsupported").get(), record);
+    EXPECT_EQ(plugin->supportedMethods(), (std::vector<std::string>{"2"}));
+    EXPECT_TRUE(plugin->isSupportedByThisVersion());
+}
+
+TEST(TelmoraCommandTest, CamerasListsTheGenericDngCamera) {
+    const std::string tool = kBuild + "/telmora";
+    struct stat st;
+    if (stat(tool.c_str(), &st) != 0) GTEST_SKIP() << "telmora command not built";
+    for (const char* args : {" cameras", " cameras --versions"}) {
+        FILE* p = popen((tool + args + " 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, p)) out += buffer;
+        EXPECT_EQ(pclose(p), 0) << out;
+        EXPECT_NE(out.find("Generic DNG"), std::string::npos) << args << ": " << out;
+    }
+}
+
+}  // namespace
