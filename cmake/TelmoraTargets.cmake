@@ -1,10 +1,11 @@
-# telmora_module(NAME [DEPS module...] [TEST_DEPS target...] [LIBS lib...])
+# telmora_module(NAME [TESTONLY] [DEPS module...] [TEST_DEPS target...] [LIBS lib...])
+# TESTONLY modules (test-side helpers) are left out of the plug-in.
 # Declares the module of the calling folder: a static library tm_NAME from every .cpp below the folder
 # except tests/, bench/ and fuzz/, and, when the folder has tests/, its test executables.
 # Files in tests/ ending in _samples_test.cpp read the real files in ../shared/samples and go into a
 # second executable labelled "samples"; the rest are labelled "unit".
 function(telmora_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(M "TESTONLY" "" "DEPS;TEST_DEPS;LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/(tests|bench|fuzz)/")
@@ -21,7 +22,9 @@ function(telmora_module name)
     list(APPEND deps tm_${d})
   endforeach()
   target_link_libraries(${target} PUBLIC ${deps} ${M_LIBS} Threads::Threads)
-  set_property(GLOBAL APPEND PROPERTY TELMORA_MODULES ${target})
+  if(NOT M_TESTONLY)
+    set_property(GLOBAL APPEND PROPERTY TELMORA_MODULES ${target})
+  endif()
   if(TELMORA_BUILD_TESTS AND NOT TELMORA_FUZZ AND IS_DIRECTORY ${dir}/tests)
     set(tdeps "")
     foreach(d ${M_TEST_DEPS})
