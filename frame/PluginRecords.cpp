@@ -1,0 +1,143 @@
+#include "frame/PluginRecords.h"
+
+#include <mutex>
+
+#include "core/CObject.h"
+#include "frame/CDynamicTracePluginTimer.h"
+#include "frame/HeaderMatch.h"
+#include "frame/PluginOptions.h"
+#include "platform/mw/MW.h"
+
+namespace {
+
+// The type identifiers the records point at; filled on the first call to pluginInfoTable.
+enum TypeIdentifierIndex {
+    kCanonTIF, kAdobeDNG, kDxODNG, kCanonCR2, kLeafMOS, kHasselbladFFF, kHasselblad3FR, kNikonNEF, kNikonNRW,
+    kPentaxPEF, kSamsungSRW, kSonySRF, kSonySR2, kSonyARW, kEpsonERF, kKodakDCR, kCanonCRW, kFujiRAF,
+    kPanasonicRAW, kPanasonicRW2, kLeicaRAW, kLeicaRWL, kMinoltaMRW, kOlympusSR, kOlympusOR, kOlympusORF,
+    kPhaseOneIIQ, kTypeIdentifierCount
+};
+
+const char* const kTypeIdentifierTexts[kTypeIdentifierCount] = {
+    "com.canon.tif-raw-image",     "com.adobe.raw-image",         "com.dxo.raw-image",
+    "com.canon.cr2-raw-image",     "com.leafamerica.raw-image",   "com.hasselblad.fff-raw-image",
+    "com.hasselblad.3fr-raw-image", "com.nikon.raw-image",        "com.nikon.nrw-raw-image",
+    "com.pentax.raw-image",        "com.samsung.raw-image",       "com.sony.raw-image",
+    "com.sony.sr2-raw-image",      "com.sony.arw-raw-image",      "com.epson.raw-image",
+    "com.kodak.raw-image",         "com.canon.crw-raw-image",     "com.fuji.raw-image",
+    "com.panasonic.raw-image",     "com.panasonic.rw2-raw-image", "com.leica.raw-image",
+    "com.leica.rwl-raw-image",     "com.konicaminolta.raw-image", "com.olympus.sr-raw-image",
+    "com.olympus.or-raw-image",    "com.olympus.raw-image",       "com.phaseone.raw-image",
+};
+
+BKStringRef gTypeIdentifiers[kTypeIdentifierCount] = {};
+std::once_flag gTypeIdentifiersOnce;
+
+void makeTypeIdentifiers() {
+    for (int i = 0; i < kTypeIdentifierCount; ++i)
+        gTypeIdentifiers[i] = bk::String::create(kTypeIdentifierTexts[i]).detach();  // kept for the process
+}
+
+// The full-image and thumbnail entries of each parser family. No family's parser and set-up are part of
+// the build yet, so every entry declines the file.
+#define TELMORA_RECORD_ENTRIES(family)                                               \
+    SXBool initRaw##family(SXImagePluginRef, uint64_t, uint64_t) { return 0; }                \
+    SXBool initThumbnail##family(SXImagePluginRef, uint64_t, uint64_t) { return 0; }
+
+TELMORA_RECORD_ENTRIES(CanonTIF)
+TELMORA_RECORD_ENTRIES(AdobeDNG)
+TELMORA_RECORD_ENTRIES(CanonCR2)
+TELMORA_RECORD_ENTRIES(LeafMOS)
+TELMORA_RECORD_ENTRIES(HasselbladFFF)
+TELMORA_RECORD_ENTRIES(Hasselblad3FR)
+TELMORA_RECORD_ENTRIES(Nikon)
+TELMORA_RECORD_ENTRIES(PentaxPEF)
+TELMORA_RECORD_ENTRIES(SamsungSRW)
+TELMORA_RECORD_ENTRIES(SonySRF)
+TELMORA_RECORD_ENTRIES(SonySR2)
+TELMORA_RECORD_ENTRIES(SonyARW)
+TELMORA_RECORD_ENTRIES(EpsonERF)
+TELMORA_RECORD_ENTRIES(KodakDCR)
+TELMORA_RECORD_ENTRIES(CIFF)
+TELMORA_RECORD_ENTRIES(FujiRAF)
+TELMORA_RECORD_ENTRIES(LeicaPanasonicRAW)
+TELMORA_RECORD_ENTRIES(MinoltaMRW)
+TELMORA_RECORD_ENTRIES(OlympusORFSR)
+TELMORA_RECORD_ENTRIES(OlympusORFOR)
+TELMORA_RECORD_ENTRIES(OlympusORF)
+TELMORA_RECORD_ENTRIES(PhaseOne)
+
+#define TELMORA_RECORD(name, index, extensions, headerLength, match, family)                                    \
+    const imagePluginRecord_s name = {&gTypeIdentifiers[index],                                                 \
+                                      extensions,                                                               \
+                                      headerLength,                                                             \
+                                      match,                                                                    \
+                                      0,                                                                        \
+                                      0,                                                                        \
+                                      _SXImagePluginCompareOptionsRaw,                                          \
+                                      initRaw##family,                                                          \
+                                      initThumbnail##family,                                                    \
+                                      0,                                                                        \
+                                      0,                                                                        \
+                                      0,                                                                        \
+                                      kPluginHostFlags};
+
+TELMORA_RECORD(kRecordCanonTIF, kCanonTIF, ".tif.", 12, matchCanonTIFHeader, CanonTIF)
+TELMORA_RECORD(kRecordAdobeDNG, kAdobeDNG, ".dng.", 512, matchDNGHeader, AdobeDNG)
+TELMORA_RECORD(kRecordDxODNG, kDxODNG, ".dxo.", 512, matchDNGHeader, AdobeDNG)
+TELMORA_RECORD(kRecordCanonCR2, kCanonCR2, ".cr2.", 12, matchCanonCR2Header, CanonCR2)
+TELMORA_RECORD(kRecordLeafMOS, kLeafMOS, ".mos.", 512, matchLeafHeader, LeafMOS)
+TELMORA_RECORD(kRecordHasselbladFFF, kHasselbladFFF, ".fff.", 4, matchFFFHeader, HasselbladFFF)
+TELMORA_RECORD(kRecordHasselblad3FR, kHasselblad3FR, ".3fr.", 768, match3FRHeader, Hasselblad3FR)
+TELMORA_RECORD(kRecordNikonNEF, kNikonNEF, ".nef.", 4, matchNikonHeader, Nikon)
+TELMORA_RECORD(kRecordNikonNRW, kNikonNRW, ".nrw.", 4, matchNikonHeader, Nikon)
+TELMORA_RECORD(kRecordPentaxPEF, kPentaxPEF, ".pef.", 4, matchPEFHeader, PentaxPEF)
+TELMORA_RECORD(kRecordSamsungSRW, kSamsungSRW, ".srw.", 4, matchSamsungSRWHeader, SamsungSRW)
+TELMORA_RECORD(kRecordSonySRF, kSonySRF, ".srf.", 46, matchSonySRFHeader, SonySRF)
+TELMORA_RECORD(kRecordSonySR2, kSonySR2, ".sr2.", 4, matchSR2Header, SonySR2)
+TELMORA_RECORD(kRecordSonyARW, kSonyARW, ".arw.", 4, matchARWHeader, SonyARW)
+TELMORA_RECORD(kRecordEpsonERF, kEpsonERF, ".erf.", 4, matchERFHeader, EpsonERF)
+TELMORA_RECORD(kRecordKodakDCR, kKodakDCR, ".dcr.", 4, matchDCRHeader, KodakDCR)
+TELMORA_RECORD(kRecordCanonCRW, kCanonCRW, ".crw.", 14, matchCanonCRWHeader, CIFF)
+TELMORA_RECORD(kRecordFujiRAF, kFujiRAF, ".raf.", 8, matchFujiRAFHeader, FujiRAF)
+TELMORA_RECORD(kRecordPanasonicRAW, kPanasonicRAW, ".raw.", 4, matchPanasonicRAWHeader, LeicaPanasonicRAW)
+TELMORA_RECORD(kRecordPanasonicRW2, kPanasonicRW2, ".rw2.", 4, matchPanasonicRAWHeader, LeicaPanasonicRAW)
+TELMORA_RECORD(kRecordLeicaRAW, kLeicaRAW, ".raw.", 4, matchPanasonicRAWHeader, LeicaPanasonicRAW)
+TELMORA_RECORD(kRecordLeicaRWL, kLeicaRWL, ".rwl.", 4, matchPanasonicRAWHeader, LeicaPanasonicRAW)
+TELMORA_RECORD(kRecordMinoltaMRW, kMinoltaMRW, ".mrw.", 4, matchMinoltaMRWHeader, MinoltaMRW)
+TELMORA_RECORD(kRecordOlympusSR, kOlympusSR, ".orf.", 4, matchOlympusORFSRHeader, OlympusORFSR)
+TELMORA_RECORD(kRecordOlympusOR, kOlympusOR, ".orf.", 4, matchOlympusORFORHeader, OlympusORFOR)
+TELMORA_RECORD(kRecordOlympusORF, kOlympusORF, ".orf.", 4, matchOlympusORFHeader, OlympusORF)
+TELMORA_RECORD(kRecordPhaseOneIIQ, kPhaseOneIIQ, ".iiq.", 16, matchPhaseOneIIQHeader, PhaseOne)
+
+const imagePluginRecord_s* const kTable[kPluginRecordCount] = {
+    &kRecordCanonTIF,    &kRecordAdobeDNG,    &kRecordDxODNG,     &kRecordCanonCR2,    &kRecordLeafMOS,
+    &kRecordHasselbladFFF, &kRecordHasselblad3FR, &kRecordNikonNEF, &kRecordNikonNRW,  &kRecordPentaxPEF,
+    &kRecordSamsungSRW,  &kRecordSonySRF,     &kRecordSonySR2,    &kRecordSonyARW,     &kRecordEpsonERF,
+    &kRecordKodakDCR,    &kRecordCanonCRW,    &kRecordFujiRAF,    &kRecordPanasonicRAW, &kRecordPanasonicRW2,
+    &kRecordLeicaRAW,    &kRecordLeicaRWL,    &kRecordMinoltaMRW, &kRecordOlympusSR,   &kRecordOlympusOR,
+    &kRecordOlympusORF,  &kRecordPhaseOneIIQ,
+};
+
+}  // namespace
+
+const imagePluginRecord_s* const* pluginInfoTable(uint32_t* count, uint32_t* formatValue) {
+    std::call_once(gTypeIdentifiersOnce, makeTypeIdentifiers);
+    if (count) *count = kPluginRecordCount;
+    if (formatValue) *formatValue = kPluginFormatValue;
+    return kTable;
+}
+
+const imagePluginRecord_s* const* GetRawPluginsInfo(uint32_t* count, uint32_t* formatValue) {
+    mw::AutoreleasePool platformPool;
+    sys::probePluginEntry();
+    CDynamicTracePluginTimer timer;
+    try {
+        CScopedAutoreleasePool pool;
+        return pluginInfoTable(count, formatValue);
+    } catch (std::exception* e) {
+        delete e;
+    } catch (...) {
+    }
+    return nullptr;
+}
