@@ -70,6 +70,7 @@ std::shared_ptr<CSensorData> CSensorData::copyRect(const std::shared_ptr<CSensor
     const safeuint32 stride = safeuint32(r.size.width) * spp;
     const safeuint64 bytes = safeuint64(stride) * uint32_t(r.size.height) * 2u;
     auto storage = allocateSensorStorage(size_t(bytes.value()));
+    std::memset(storage->bytes(), 0, storage->size());
     auto out = std::make_shared<CSensorData>(storage, 0u, uint32_t(r.size.height), uint32_t(r.size.width),
                                              stride.value(), spp);
     const int64_t ox0 = std::max<int64_t>(x0, 0), oy0 = std::max<int64_t>(y0, 0);

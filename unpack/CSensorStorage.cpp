@@ -1,29 +1,33 @@
 #include "unpack/CSensorStorage.h"
 
-#include <cstdlib>
 #include <new>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include "core/CData.h"
 #include "core/CTelmoraException.h"
 
 namespace {
 
-class CHeapSensorStorage final : public CSensorStorage {
+// Decoded samples live in a purgeable CData: the system may reclaim it while no access is open, which
+// beginAccess then reports. The creator's access is open until the first endAccess.
+class CPurgeableSensorStorage final : public CSensorStorage {
 public:
-    CHeapSensorStorage(uint8_t* bytes, size_t size) : CSensorStorage(bytes, size) {}
-    ~CHeapSensorStorage() override { std::free(mBytes); }
-};
-
-// Large buffers come straight from the kernel as zero pages, backed by huge pages where the system allows,
-// so touching them first costs few page faults.
-class CMappedSensorStorage final : public CSensorStorage {
-public:
-    CMappedSensorStorage(uint8_t* bytes, size_t size, size_t mapped) : CSensorStorage(bytes, size), mMapped(mapped) {}
-    ~CMappedSensorStorage() override { munmap(mBytes, mMapped); }
+    CPurgeableSensorStorage(CData* data, size_t size)
+        : CSensorStorage(static_cast<uint8_t*>(data->mutableBytes()), size), mData(data) {}
+    ~CPurgeableSensorStorage() override { mData->release(); }
+    bool beginAccess() override {
+        CSensorStorage::beginAccess();
+        return mData->beginAccess();
+    }
+    void endAccess() override {
+        CSensorStorage::endAccess();
+        mData->endAccess();
+    }
 
 private:
-    size_t mMapped;
+    CData* mData;
 };
 
 class CWrappedSensorStorage final : public CSensorStorage {
@@ -54,16 +58,19 @@ std::shared_ptr<CSensorStorage> CSensorStorage::wrap(void* bytes, size_t size, s
 }
 
 std::shared_ptr<CSensorStorage> allocateSensorStorage(size_t bytes) {
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (bytes >= kHuge) {
-        const size_t mapped = (bytes + kHuge - 1) & ~(kHuge - 1);
-        void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED) throwTelmoraException();
-        madvise(m, mapped, MADV_HUGEPAGE);
-        return std::make_shared<CMappedSensorStorage>(static_cast<uint8_t*>(m), bytes, mapped);
+    CData* data = nullptr;
+    {
+        CScopedAutoreleasePool pool;
+        data = CData::purgableData(bytes ? bytes : 1);
+        data->retain();
     }
-    // calloc hands large blocks out as fresh zero pages, so the zero fill costs nothing up front.
-    void* p = std::calloc(bytes ? bytes : 1, 1);
-    if (!p) throwTelmoraException();
-    return std::make_shared<CHeapSensorStorage>(static_cast<uint8_t*>(p), bytes);
+    auto storage = std::make_shared<CPurgeableSensorStorage>(data, bytes);
+    if (bytes >= (size_t(2) << 20)) {
+        // Huge pages make first touching a large buffer cheap where the system allows them.
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        const uintptr_t start = (uintptr_t(storage->bytes()) + page - 1) & ~(page - 1);
+        const uintptr_t end = (uintptr_t(storage->bytes()) + bytes) & ~(page - 1);
+        if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
+    return storage;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The memory that sensor samples live in: one allocation with a counted, thread-safe access state. Decoded
-// sensor data come from allocateSensorStorage, the one place that chooses the kind of memory; other
-// memory (a caller's pixel buffer) is wrapped together with an owner that keeps it alive.
+// sensor data come from allocateSensorStorage, the one place that chooses the kind of memory (a purgeable
+// CData); other memory (a caller's pixel buffer) is wrapped together with an owner that keeps it alive.
 
 #include <atomic>
 #include <cstddef>
@@ -32,5 +32,6 @@ protected:
     std::atomic<uint32_t> mAccess{0};
 };
 
-// Zero-filled storage for decoded samples, 16-byte aligned; a size the process cannot allocate throws.
+// Purgeable storage for decoded samples (CData::purgableData; contents undefined), with its creator's
+// access open; a size the process cannot allocate throws.
 std::shared_ptr<CSensorStorage> allocateSensorStorage(size_t bytes);

@@ -91,7 +91,6 @@ std::shared_ptr<CSensorData> CUnpacker::unpaddedSensorData() {
     const safeuint64 bytes = samples * 2u;
     if (bytes.value() > SIZE_MAX / 2) throwTelmoraException();
     auto storage = allocateSensorStorage(size_t(bytes.value()));
-    sys::probeAllocPurgable(uint32_t(std::min<uint64_t>(bytes.value() / 1024, UINT32_MAX)));
     mUnpackedPixels = reinterpret_cast<uint16_t*>(storage->bytes());
     mUnpackedRowStride = stride.value();
     mUnpackedCapacity = size_t(samples.value());

@@ -4,6 +4,7 @@
 
 #include "testing/rawkit/TiffWriter.h"
 #include "unpack/CDNGUncompressedUnpacker.h"
+#include "platform/vm/VirtualMemory.h"
 #include "unpack/tests/UnpackTestUtil.h"
 
 namespace rk = telmora::rawkit;
@@ -211,4 +212,25 @@ TEST(PixelBufferUnpacker, AnswersTheGivenDataAndPadsThem) {
     EXPECT_EQ(u->sensorData()->row(3)[5], 35);
     auto empty = std::make_shared<CPixelBufferUnpacker>(nullptr, 0, unpackSize_s{6, 4}, makeGeomRect(0, 0, 6, 4), nullptr);
     EXPECT_TRUE(throwsTelmora([&] { empty->sensorData(); }));
+}
+
+// Decoded samples live in purgeable memory: once every access has ended the system may discard them, and
+// the next access reports it.
+TEST(Unpacker, DiscardedSensorDataAreReported) {
+    const uint32_t w = 1024, h = 600;  // above the purgeable threshold
+    std::vector<uint8_t> bytes(size_t(w) * h * 2, 7);
+    auto stream = CStream::createForMemory(bytes.data(), uint32_t(bytes.size()));
+    auto u = std::make_shared<CDNGUncompressedUnpacker>(stream, 0, unpackSize_s{w, h}, makeGeomRect(0, 0, int32_t(w), int32_t(h)));
+    u->setDataSize(uint32_t(bytes.size()));
+    u->setByteOrder(kStreamLittleEndian);
+    auto sd = u->unpaddedSensorData();
+    EXPECT_EQ(sd->row(599)[1023], 0x0707);
+    EXPECT_TRUE(u->beginSensorDataAccess());  // a second access while the first is open
+    u->endSensorDataAccess();
+    vm::simulateDiscardAll();
+    EXPECT_TRUE(u->beginSensorDataAccess());  // still open: nothing could be discarded
+    u->endSensorDataAccess();
+    u->endSensorDataAccess();  // the creator's access ends
+    vm::simulateDiscardAll();
+    EXPECT_FALSE(u->beginSensorDataAccess());
 }
