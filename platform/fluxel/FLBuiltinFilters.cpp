@@ -43,9 +43,10 @@ public:
     }
 };
 
-FLFilterClass gColorMatrix{
+const FLFilterClass& colorMatrixClass() {
+    static const FLFilterClass c{
     "FLColorMatrix",
-    [] { return bk::adopt<FLFilter>(new ColorMatrixFilter(&gColorMatrix)); },
+    [] { return bk::adopt<FLFilter>(new ColorMatrixFilter(&colorMatrixClass())); },
     {"inputImage", "inputRVector", "inputGVector", "inputBVector", "inputAVector", "inputBiasVector"},
     [] {
         auto r = FLVector::vector({1, 0, 0, 0}), g = FLVector::vector({0, 1, 0, 0}), b = FLVector::vector({0, 0, 1, 0}),
@@ -61,6 +62,8 @@ FLFilterClass gColorMatrix{
                                        {"inputAVector", aa.get()},
                                        {"inputBiasVector", biasA.get()}});
     }};
+    return c;
+}
 
 // ---- FLAffineTransform
 
@@ -89,15 +92,18 @@ public:
     }
 };
 
-FLFilterClass gAffineTransform{
+const FLFilterClass& affineTransformClass() {
+    static const FLFilterClass c{
     "FLAffineTransform",
-    [] { return bk::adopt<FLFilter>(new AffineTransformFilter(&gAffineTransform)); },
+    [] { return bk::adopt<FLFilter>(new AffineTransformFilter(&affineTransformClass())); },
     {"inputImage", "inputTransform"},
     [] {
         auto t = FLTransformValue::valueWithTransform(FLAffineTransform::identity());
         auto ia = imageAttr(), ta = attr(t.get(), kFLAttributeTypeTransform, "FLTransformValue");
         return bk::Dictionary::create({{"inputImage", ia.get()}, {"inputTransform", ta.get()}});
     }};
+    return c;
+}
 
 // ---- FLLanczosScaleTransform
 
@@ -113,9 +119,10 @@ public:
     }
 };
 
-FLFilterClass gLanczos{
+const FLFilterClass& lanczosClass() {
+    static const FLFilterClass c{
     "FLLanczosScaleTransform",
-    [] { return bk::adopt<FLFilter>(new LanczosFilter(&gLanczos)); },
+    [] { return bk::adopt<FLFilter>(new LanczosFilter(&lanczosClass())); },
     {"inputImage", "inputScale", "inputAspectRatio"},
     [] {
         auto one = Number::create(1.0);
@@ -123,6 +130,8 @@ FLFilterClass gLanczos{
              aa = attr(one.get(), kFLAttributeTypeScalar, "FLNumber");
         return bk::Dictionary::create({{"inputImage", ia.get()}, {"inputScale", sa.get()}, {"inputAspectRatio", aa.get()}});
     }};
+    return c;
+}
 
 // ---- FLCrop
 
@@ -138,15 +147,18 @@ public:
     }
 };
 
-FLFilterClass gCrop{
+const FLFilterClass& cropClass() {
+    static const FLFilterClass c{
     "FLCrop",
-    [] { return bk::adopt<FLFilter>(new CropFilter(&gCrop)); },
+    [] { return bk::adopt<FLFilter>(new CropFilter(&cropClass())); },
     {"inputImage", "inputRectangle"},
     [] {
         auto r = FLVector::vectorWithRect(FLRect::infinite());
         auto ia = imageAttr(), ra = attr(r.get(), kFLAttributeTypeRectangle, "FLVector");
         return bk::Dictionary::create({{"inputImage", ia.get()}, {"inputRectangle", ra.get()}});
     }};
+    return c;
+}
 
 // ---- Lanczos resampling
 
@@ -240,6 +252,7 @@ FLImageRef flLanczosScaleImage(const FLImageRef& image, double sx, double sy) {
 }
 
 const std::vector<const FLFilterClass*>& flBuiltinFilterClasses() {
-    static const std::vector<const FLFilterClass*> classes{&gColorMatrix, &gAffineTransform, &gLanczos, &gCrop};
+    static const std::vector<const FLFilterClass*> classes{&colorMatrixClass(), &affineTransformClass(), &lanczosClass(),
+                                                           &cropClass()};
     return classes;
 }

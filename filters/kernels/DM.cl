@@ -1,0 +1,1 @@
+// Kernel group "DM". Its kernels are added with the filters that run them.

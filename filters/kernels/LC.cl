@@ -1,0 +1,1 @@
+// Kernel group "LC". Its kernels are added with the filters that run them.
