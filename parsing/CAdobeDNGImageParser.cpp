@@ -281,7 +281,11 @@ void CAdobeDNGImageParser::handleDNGTag(const std::string& path, const tiffEntry
         case 51041:
             if (e.type == kTIFFDouble) {
                 std::vector<double> v = readTIFFEntryDoubles(e, stream());
-                if (v.size() != 2 && v.size() != 2u * colorPlaneCount) throwTelmoraException();
+                // The raw SubIFD's profile may come before the tags that fix the plane count: then two
+                // values per plane of three or four planes are accepted as well.
+                const bool fits = v.size() == 2 || (colorPlaneCount ? v.size() == 2u * colorPlaneCount
+                                                                    : v.size() == 6 || v.size() == 8);
+                if (!fits) throwTelmoraException();
                 noiseProfiles.set(kIFD0, v);
             }
             break;

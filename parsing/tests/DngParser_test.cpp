@@ -319,6 +319,13 @@ TEST(DngParser, NoiseProfileFromTheRawIfdFirst) {
     Parsed p(f.bytes());
     p.parse();
     EXPECT_EQ(p->noiseProfile(), (std::vector<double>{1, 2}));
+    // Two values per plane in the raw SubIFD, before IFD0 fixes the plane count.
+    dngSpec_s perPlane;
+    perPlane.noiseProfile = {1, 2, 3, 4, 5, 6};
+    perPlane.noiseProfileInRawIfd = true;
+    ParsedDng r(perPlane);
+    r.parse();
+    EXPECT_EQ(r->noiseProfile().size(), 6u);
     dngSpec_s bad;
     bad.noiseProfile = {1, 2, 3};
     ParsedDng q(bad);

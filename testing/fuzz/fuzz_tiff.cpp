@@ -1,10 +1,12 @@
-// Fuzzes the TIFF walk (full and preview), the identification pass and the preview readers.
+// Fuzzes the TIFF walk (full and preview), the identification pass, the preview readers and the DNG parser
+// (tags, opcode lists, colour record, geometry, unpacker choice).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/CObject.h"
 #include "core/CStream.h"
+#include "parsing/CAdobeDNGImageParser.h"
 #include "parsing/CEmbeddedThumbnail.h"
 #include "parsing/CTIFFIdentificationImageParser.h"
 #include "parsing/CTIFFImageParser.h"
@@ -41,6 +43,32 @@ void walk(const CStreamRef& stream, bool preview) {
     parser->release();
 }
 
+void dng(const CStreamRef& stream, bool preview) {
+    auto* parser = new CAdobeDNGImageParser(stream, preview, nullptr, nullptr);
+    guarded([&] { parser->parse(); });
+    guarded([&] {
+        parser->cameraKey();
+        parser->isSupportedVersion();
+        parser->asShotWhiteXY();
+        parser->gainMaps();
+        parser->opcodesWithID(kOpcodeMapPolynomial);
+        parser->whiteLevel();
+        parser->blackLevels(false);
+        parser->embeddedThumbnail(preview ? 160 : 4000);
+    });
+    guarded([&] {
+        CCameraProfile profile;
+        parser->colorCalibration(profile);
+    });
+    guarded([&] {
+        parser->defaultCrop();
+        parser->cropOrigin();
+        packedRect_s active = parser->activeArea();
+        parser->createUnpacker(parser->rawSize(), active);
+    });
+    parser->release();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CStreamRef stream = CStream::createForMemory(data, safeuint32(uint64_t(size)));
     walk(stream, false);
     walk(stream, true);
+    dng(stream, false);
+    dng(stream, true);
     guarded([&] {
         CImageParser* slot = nullptr;
         identificationParserFor(stream, false, slot);
