@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/basekit/Collections.h"
+#include "platform/sys/Log.h"
 
 namespace {
 
@@ -110,6 +111,20 @@ TEST(SXColorSpace, ICCDataRoundTripAndRefusal)
     badTagTable[128] = 0x7F; // tag count far beyond the data
     EXPECT_EQ(SXColorSpaceCreateWithICCBytes(badTagTable.data(), badTagTable.size()), nullptr);
     EXPECT_EQ(SXColorSpaceCreateWithICCProfile(nullptr), nullptr);
+}
+
+TEST(SXColorSpace, EngineErrorsReachTheSystemLog)
+{
+    std::vector<std::string> messages;
+    sys::setLogSink([&](sys::LogLevel, const std::string& category, const std::string& message) {
+        if (category == "dravik")
+            messages.push_back(message);
+    });
+    std::vector<uint8_t> garbage(256, 0x5A);
+    EXPECT_EQ(SXColorSpaceCreateWithICCBytes(garbage.data(), garbage.size()), nullptr);
+    sys::setLogSink(nullptr);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages[0].find("colour engine error"), std::string::npos) << messages[0];
 }
 
 TEST(SXColorSpace, CalibratedSpacesAndUnclampedTransforms)
