@@ -14,6 +14,8 @@ public:
 protected:
     void decodeTile(const std::vector<uint8_t>& bytes, uint32_t x, uint32_t y) override;
     void finishTiles() override { linearizeUnpacked(); }
+    // Each sample's code takes at least one bit.
+    uint64_t maximumSamplesPerByte() const override { return 8; }
 };
 
 // LinearRaw Compression 7, delivered with samplesPerPixel (3) samples per pixel.

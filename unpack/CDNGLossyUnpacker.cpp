@@ -18,8 +18,8 @@ void jpegErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<jpegError_
 void jpegSilent(j_common_ptr) {}
 
 // Decodes a baseline JPEG into rows of width x components bytes; false on any libjpeg error.
-bool decodeJpeg(const std::vector<uint8_t>& bytes, uint32_t components, std::vector<uint8_t>& pixels,
-                uint32_t& width, uint32_t& height) {
+bool decodeJpeg(const std::vector<uint8_t>& bytes, uint32_t components, uint32_t maxWidth, uint32_t maxHeight,
+                std::vector<uint8_t>& pixels, uint32_t& width, uint32_t& height) {
     jpeg_decompress_struct info;
     jpegError_s error;
     info.err = jpeg_std_error(&error.manager);
@@ -32,7 +32,7 @@ bool decodeJpeg(const std::vector<uint8_t>& bytes, uint32_t components, std::vec
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || uint32_t(info.num_components) != components ||
-        info.data_precision != 8) {
+        info.data_precision != 8 || info.image_width > maxWidth || info.image_height > maxHeight) {
         jpeg_destroy_decompress(&info);
         return false;
     }
@@ -87,12 +87,13 @@ void CDNGLossyUnpacker::decodeTile(const std::vector<uint8_t>& bytes, uint32_t x
     const uint32_t stored = storedSamplesPerPixel(), spp = samplesPerPixel();
     std::vector<uint8_t> pixels;
     uint32_t w = 0, h = 0;
-    if (!decodeJpeg(bytes, stored, pixels, w, h)) throwTelmoraException();
+    // A JPEG larger than its tile is refused before its pixels are allocated.
+    if (!decodeJpeg(bytes, stored, tileWidth(), tileLength(), pixels, w, h)) throwTelmoraException();
     // The JPEG must cover the part of its tile that lies on the sensor.
     const unpackSize_s s = sensorSize();
     const uint32_t needW = std::min(tileWidth(), s.width - x), needH = std::min(tileLength(), s.height - y);
     if (w < needW || h < needH) throwTelmoraException();
-    const uint32_t cw = std::min(w, tileWidth()), ch = std::min(h, tileLength());
+    const uint32_t cw = w, ch = h;
     for (uint32_t r = 0; r < ch; ++r) {
         const uint8_t* src = pixels.data() + size_t(r) * w * stored;
         uint16_t* dst = tileOrigin(x, y) + size_t(r) * unpackedRowStride();

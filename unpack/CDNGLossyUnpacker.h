@@ -16,6 +16,8 @@ public:
 protected:
     void checkParameters() override;
     void decodeTile(const std::vector<uint8_t>& bytes, uint32_t x, uint32_t y) override;
+    // A baseline block of 64 samples takes at least two bits (DC difference and end of block).
+    uint64_t maximumSamplesPerByte() const override { return 256; }
 
 private:
     std::vector<COpcodeRef> mOpcodes;

@@ -1,5 +1,6 @@
 #include "unpack/CDNGUnpackerBase.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/ParallelFor.h"
@@ -41,7 +42,11 @@ void CDNGTiledUnpacker::checkParameters() {
     mTilesDown = uint32_t((uint64_t(s.height) + mTileLength - 1) / mTileLength);
     // The grid must cover the image exactly: one tile per grid cell.
     if (uint64_t(mTilesAcross) * mTilesDown != mOffsets.size()) throwTelmoraException();
-    (void)decodedSize();
+    const unpackSize_s area = decodedSize();
+    uint64_t bytes = 0;
+    for (uint32_t c : mByteCounts) bytes += c;
+    const uint64_t samples = uint64_t(area.width) * area.height * std::max(storedSamplesPerPixel(), samplesPerPixel());
+    if (samples / maximumSamplesPerByte() > bytes) throwTelmoraException();
 }
 
 unpackSize_s CDNGTiledUnpacker::decodedSize() const {

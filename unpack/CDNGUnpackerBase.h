@@ -54,6 +54,9 @@ protected:
     virtual void decodeTile(const std::vector<uint8_t>& bytes, uint32_t x, uint32_t y) = 0;
     // After all tiles: corrections over the whole decoded area.
     virtual void finishTiles() {}
+    // The most samples one byte of compressed data can hold, which bounds the image size by the data
+    // before the buffer is allocated.
+    virtual uint64_t maximumSamplesPerByte() const = 0;
 
     uint16_t* tileOrigin(uint32_t x, uint32_t y) const {
         return unpackedPixels() + size_t(y) * unpackedRowStride() + size_t(x) * samplesPerPixel();

@@ -77,6 +77,9 @@ CLosslessJpegDecoder::CLosslessJpegDecoder(const uint8_t* data, size_t size) : d
             if (predictor_ < 1 || predictor_ > 7 || pointTransform_ >= precision_ || (tail[2] >> 4) != 0)
                 throwTelmoraException();
             if (restartInterval_ != 0 && restartInterval_ % width_ != 0) throwTelmoraException();
+            // Every sample takes at least one bit: more samples than bits left is truncated data, refused
+            // before anyone allocates for them.
+            if (uint64_t(width_) * height_ * components_ > uint64_t(size - pos) * 8) throwTelmoraException();
             scanOffset_ = pos;
             return;
         }

@@ -1,4 +1,5 @@
 #include "unpack/CDNGLosslessJpegUnpacker.h"
+#include "unpack/CLosslessJpegDecoder.h"
 
 #include <algorithm>
 
@@ -182,4 +183,24 @@ TEST(LjpgUnpacker, DecodesOneJpegOfTheWholeImage) {
     u->setDataSize(f.counts[0]);
     u->setByteOrder(kStreamBigEndian);
     EXPECT_EQ(rowsOf(*u->unpaddedSensorData()), f.samples);
+}
+
+// Sizes that the data cannot hold are refused before the buffer is allocated: the sensor size against the
+// tile bytes, and the frame size of a JPEG against its scan.
+TEST(DNGLosslessJpegUnpacker, SizesPastTheDataThrowBeforeAllocating) {
+    const TiledCase c{40, 10, 40, 10, 1, 2, 12, 1, 0};
+    const TiledFile f = makeTiledDNG(c, 5);
+    auto u = std::make_shared<CDNGLosslessJpegUnpacker>(f.stream, f.offsets[0], unpackSize_s{60000, 60000},
+                                                        unpackSize_s{60000, 60000}, makeGeomRect(0, 0, 60000, 60000));
+    u->setTileLayout(60000, 60000, f.offsets, f.counts);
+    EXPECT_TRUE(throwsTelmora([&] { u->unpaddedSensorData(); }));
+    // The frame header claims 65535 x 65535 x 2 samples.
+    auto bytes = f.bytes;
+    const uint32_t at = f.offsets[0];
+    for (uint32_t i = at; i + 9 < at + f.counts[0]; ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC3) {
+            bytes[i + 5] = bytes[i + 6] = bytes[i + 7] = bytes[i + 8] = 0xFF;
+            break;
+        }
+    EXPECT_TRUE(throwsTelmora([&] { CLosslessJpegDecoder(bytes.data() + at, f.counts[0]); }));
 }
