@@ -365,6 +365,76 @@ int commandCameras(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Prints a Basekit value as text, or as JSON with --json.
+void printValue(const bk::Object* value, bool asJSON) {
+    if (asJSON) {
+        std::string out;
+        json(out, value, 0);
+        std::printf("%s\n", out.c_str());
+    } else {
+        std::printf("%s\n", bk::describe(value).c_str());
+    }
+}
+
+int commandMethods(const std::vector<std::string>& rawArgs) {
+    Args args = parseArgs(rawArgs, {}, {"--json"});
+    if (args.bad || args.files.size() != 1) {
+        std::fputs("usage: telmora methods KEY [--json]\n", stderr);
+        return 2;
+    }
+    LoadedPlugin plugin;
+    if (!loadPlugin(plugin)) return 1;
+    using Proc = BKTypeRef (*)(BKStringRef);
+    auto copyMethods = plugin.loader().symbol<Proc>("TMCopyMethodsArrayForIdentifier");
+    if (!copyMethods) {
+        std::fputs("telmora: the plug-in exports no method list\n", stderr);
+        return 1;
+    }
+    bk::Ref<bk::String> key = bk::String::create(args.files[0]);
+    if (!key) {
+        std::fputs("telmora: the key is not UTF-8\n", stderr);
+        return 2;
+    }
+    bk::AutoreleasePool pool;
+    bk::Ref<bk::Object> methods = bk::adopt(copyMethods(key.get()));
+    auto* list = bk::as<bk::Array>(methods.get());
+    if (!list || list->empty()) {
+        std::fprintf(stderr, "telmora: %s: no reconstruction methods\n", args.files[0].c_str());
+        return 1;
+    }
+    if (args.has("--json")) {
+        printValue(list, true);
+    } else {
+        for (bk::Object* m : *list) std::printf("%s\n", bk::describe(m).c_str());
+    }
+    return 0;
+}
+
+int commandTP(const std::vector<std::string>& rawArgs) {
+    Args args = parseArgs(rawArgs, {}, {"--json"});
+    if (args.bad || args.files.size() != 1) {
+        std::fputs("usage: telmora tp FILE [--json]\n", stderr);
+        return 2;
+    }
+    LoadedPlugin plugin;
+    if (!loadPlugin(plugin)) return 1;
+    using Proc = BKMutableDictionaryRef (*)(BKDictionaryRef);
+    auto tp = plugin.loader().symbol<Proc>("TelmoraTP");
+    if (!tp) {
+        std::fputs("telmora: the plug-in exports no test entry\n", stderr);
+        return 1;
+    }
+    bk::AutoreleasePool pool;
+    bk::Ref<bk::Dictionary> arguments = bk::Dictionary::create({{"path", bk::String::create(args.files[0]).get()}});
+    bk::Ref<bk::MutableDictionary> result = bk::adopt(tp(arguments.get()));
+    if (!result) {
+        report(args.files[0], "the test entry gave no result");
+        return 1;
+    }
+    printValue(result.get(), args.has("--json"));
+    return 0;
+}
+
 int commandMainJob(const std::vector<std::string>& args) {
     // Until conversion exists the main job lists the formats.
     (void)args;
@@ -378,6 +448,8 @@ int runCommand(const std::string& command, const std::vector<std::string>& args)
     if (command == "info") return commandInfo(args);
     if (command == "convert") return commandConvert(args);
     if (command == "thumb") return commandThumb(args);
+    if (command == "methods") return commandMethods(args);
+    if (command == "tp") return commandTP(args);
     if (command == "cameras") return commandCameras(args);
     if (command == "main-job") return commandMainJob(args);
     return kUnknownCommand;
