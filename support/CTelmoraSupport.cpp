@@ -514,7 +514,9 @@ ParvaneCatalog GetParvaneCatalog() {
 }
 
 void resetParvaneCatalogForTesting() {
-    // The old state is left alive: queued work may still refer to it.
+    // The old state stays alive: queued work may still refer to it.
+    static auto* retired = new std::vector<CatalogState*>();
+    retired->push_back(catalogState());
     catalogState() = new CatalogState();
 }
 

@@ -59,7 +59,9 @@ TEST(FactoryRegistryTest, ClassNamesChooseTheirFactory) {
     registerAllFactories();
     EXPECT_EQ(registeredRawImageFactoryCount(), count);
     // A second factory under a registered name leaves the first one.
-    registerRawImageFactory("CRawImageAdobeDNG", new MarkerFactory(1));
+    MarkerFactory* second = new MarkerFactory(1);
+    registerRawImageFactory("CRawImageAdobeDNG", second);
+    EXPECT_EQ(registeredRawImageFactoryCount(), count);
 
     const char data[32] = "0123456789abcdefghij";
     std::shared_ptr<CStream> stream = CStream::createForMemory(data, sizeof data);
@@ -85,6 +87,7 @@ TEST(FactoryRegistryTest, ClassNamesChooseTheirFactory) {
     EXPECT_TRUE(throwsTelmora([&] { createRawImageByClassName(parser); }));
     parser->supportEntry = nullptr;
     parser->release();
+    delete second;  // never stored
 }
 
 TEST(FactoryRegistryTest, ParserFactoryReadsTheHeaderAndRestoresThePosition) {
