@@ -91,6 +91,7 @@ protected:
 
 class MutableArray final : public Array {
 public:
+    using ImmutableBase = Array;
     static Ref<MutableArray> create(size_t capacity = 0, const ArrayCallbacks& callbacks = kObjectArrayCallbacks);
     void append(const void* value);
     // index <= count; out-of-range calls do nothing and answer false.
@@ -204,6 +205,7 @@ protected:
 
 class MutableDictionary final : public Dictionary {
 public:
+    using ImmutableBase = Dictionary;
     static Ref<MutableDictionary> create(size_t capacity = 0,
                                          const DictionaryKeyCallbacks& keys = kObjectKeyCallbacks,
                                          const DictionaryValueCallbacks& values = kObjectValueCallbacks);

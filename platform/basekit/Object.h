@@ -151,10 +151,15 @@ bool operator==(const Ref<T>& a, std::nullptr_t) noexcept {
     return a.get() == nullptr;
 }
 
-// Checked downcast by type: the object when its type is T's, else null. T::kTypeID names the type.
+// Checked downcast by type: the object when its type is T's, else null. T::kTypeID names the type; the
+// mutable classes (which share their immutable base's type) also require isMutable().
 template <typename T>
 T* as(const Object* o) noexcept {
-    return (o && o->typeID() == T::kTypeID) ? const_cast<T*>(static_cast<const T*>(o)) : nullptr;
+    if (!o || o->typeID() != T::kTypeID) return nullptr;
+    if constexpr (requires { typename T::ImmutableBase; }) {
+        if (!static_cast<const typename T::ImmutableBase*>(o)->isMutable()) return nullptr;
+    }
+    return const_cast<T*>(static_cast<const T*>(o));
 }
 template <typename T, typename U>
 T* as(const Ref<U>& o) noexcept {
@@ -162,7 +167,7 @@ T* as(const Ref<U>& o) noexcept {
 }
 template <typename T>
 bool is(const Object* o) noexcept {
-    return o && o->typeID() == T::kTypeID;
+    return as<T>(o) != nullptr;
 }
 
 // A per-thread release pool. Pools nest: the newest open pool of a thread is its current pool, and

@@ -177,6 +177,7 @@ private:
 
 class MutableData final : public Data {
 public:
+    using ImmutableBase = Data;
     static Ref<MutableData> create(size_t capacity = 0);
     static Ref<MutableData> createCopy(const Data* data);
     uint8_t* mutableBytes() noexcept;

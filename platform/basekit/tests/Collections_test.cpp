@@ -133,6 +133,18 @@ TEST(Array, ObjectArrays) {
     EXPECT_EQ(n, 3u);
 }
 
+TEST(Casts, MutableClassesNeedMutableObjects) {
+    Ref<Dictionary> frozen = Dictionary::create({});
+    Ref<MutableDictionary> open = MutableDictionary::create();
+    EXPECT_EQ(as<MutableDictionary>(frozen.get()), nullptr);
+    EXPECT_EQ(as<MutableDictionary>(open.get()), open.get());
+    EXPECT_EQ(as<Dictionary>(open.get()), open.get());
+    EXPECT_FALSE(is<MutableArray>(Array::create({}).get()));
+    EXPECT_TRUE(is<MutableArray>(MutableArray::create().get()));
+    EXPECT_FALSE(is<MutableData>(Data::create("x", 1).get()));
+    EXPECT_TRUE(is<MutableData>(MutableData::create().get()));
+}
+
 TEST(KeyPath, FollowsNestedDictionaries) {
     Ref<Dictionary> inner = Dictionary::create({{"contentVersion", Number::create(int32_t{12}).get()}});
     Ref<Dictionary> exif = Dictionary::create({{"FocalPlaneXResolution", Number::create(3.5).get()}});
