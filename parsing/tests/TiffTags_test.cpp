@@ -1,6 +1,8 @@
 // Tag handling of the TIFF walk: ISO rules, CFA patterns, maker notes, identification.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "parsing/CTIFFIdentificationImageParser.h"
 #include "parsing/CTIFFImageParser.h"
 #include "parsing/tests/ParserTestUtil.h"
@@ -214,4 +216,92 @@ TEST(Identification, SixteenByteSignature) {
     CStreamRef s = CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size())));
     CImageParser* slot = nullptr;
     EXPECT_EQ(identificationParserFor(s, false, slot)->makerNoteSignature(), "ABCDEFGHIJKLMN");
+}
+
+TEST(TiffTags, XmpPacketExposureValues) {
+    CScopedAutoreleasePool pool;
+    std::string xmp =
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+        "<rdf:Description xmlns:exif='http://ns.adobe.com/exif/1.0/' xmlns:xmp='http://ns.adobe.com/xap/1.0/'"
+        " exif:ShutterSpeedValue='7/1' exif:ApertureValue='4' xmp:CreateDate='2020-01-02T03:04:05Z'>"
+        "<exif:FocalLength>50/1</exif:FocalLength><exif:ExposureMode>1</exif:ExposureMode>"
+        "</rdf:Description></rdf:RDF></x:xmpmeta>";
+    CTiffFile f;
+    f.addIfd()->bytes(tag::XMP, std::vector<uint8_t>(xmp.begin(), xmp.end()));
+    Parsed p(f.bytes());
+    p.parse();
+    EXPECT_EQ(p->exposureTime("XMP:exif", true), 0.0078125);
+    EXPECT_EQ(p->fNumber("XMP:exif"), 4.0);
+    EXPECT_EQ(p->focalLength("XMP:exif"), 50.0);
+    uint32_t mode = 0;
+    EXPECT_TRUE(p->exposureModes.get("XMP:exif", mode));
+    EXPECT_EQ(mode, 1u);
+    double created = 0;
+    EXPECT_TRUE(p->captureDates.get("XMP:xmp", created));
+    EXPECT_NEAR(created, 1577934245.0 - 978307200.0, 1.0);
+    // Not XML: nothing stored, no failure.
+    CTiffFile g;
+    g.addIfd()->bytes(tag::XMP, std::vector<uint8_t>(40, 'x'));
+    Parsed q(g.bytes());
+    q.parse();
+    EXPECT_TRUE(q->shutterSpeedValues.empty());
+}
+
+TEST(TiffTags, AtMostTenSubIFDs) {
+    CScopedAutoreleasePool pool;
+    CTiffFile f;
+    std::vector<IfdPtr> subs;
+    for (uint32_t i = 0; i < 12; ++i) {
+        auto s = CIfd::create();
+        s->longValue(tag::ImageWidth, i);
+        subs.push_back(s);
+    }
+    f.addIfd()->subIFDs(subs);
+    Parsed p(f.bytes());
+    p.parse();
+    uint32_t w;
+    EXPECT_TRUE(p->imageWidths.get("IFD0:SUBIFD9", w));
+    EXPECT_EQ(w, 9u);
+    EXPECT_FALSE(p->imageWidths.get("IFD0:SUBIFD10", w));
+}
+
+namespace {
+// A read session over memory that is not yet complete.
+struct LoadingSession : CReadSession {
+    std::vector<uint8_t> bytes;
+    int refs = 1;
+    void retain() override { ++refs; }
+    void release() override { --refs; }
+    bool isFinal() override { return false; }
+    std::string filePath() override { return {}; }
+    uint64_t size() override { return bytes.size(); }
+    size_t getBytesAtOffset(void* d, int64_t offset, size_t count) override {
+        if (offset < 0 || uint64_t(offset) >= bytes.size()) return 0;
+        size_t n = std::min(count, bytes.size() - size_t(offset));
+        std::memcpy(d, bytes.data() + offset, n);
+        return n;
+    }
+    const void* getBytePointer() override { return bytes.data(); }
+    void releaseBytePointer(const void*) override {}
+    FILE* createFILE() override { return nullptr; }
+};
+}  // namespace
+
+TEST(TiffTags, IncompleteStreamIsWalkedOnlyByPreviewsAndIdentification) {
+    CScopedAutoreleasePool pool;
+    CTiffFile f;
+    f.addIfd()->ascii(tag::Make, "Maker").longValue(tag::ImageWidth, 5);
+    f.padTo(1000);
+    LoadingSession session;
+    session.bytes = f.bytes();
+    for (bool preview : {false, true}) {
+        CStreamRef s = CStream::createForReadSession(&session);
+        auto* p = new CTIFFImageParser(s, preview, nullptr, nullptr);
+        p->parse();
+        EXPECT_EQ(p->make(), preview ? "Maker" : "");
+        p->release();
+    }
+    CStreamRef s = CStream::createForReadSession(&session);
+    CImageParser* slot = nullptr;
+    EXPECT_EQ(identificationParserFor(s, false, slot)->make(), "Maker");
 }
