@@ -4,8 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "filters/RAWKernels.h"
 #include "platform/fluxel/FLContext.h"
+#include "platform/fluxel/FLVector.h"
 #include "platform/vec/VecConvert.h"
+
+extern const FLStoredKernelSource kFLKernelSource_flTest;
 
 namespace {
 
@@ -78,6 +82,39 @@ void BM_ChainWithSharedNode(benchmark::State& state) {
     state.counters["peak_intermediates_MB"] = static_cast<double>(stats.peakBufferBytes) / 1e6;
 }
 BENCHMARK(BM_ChainWithSharedNode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Ten colour kernels of the kernel language (the native backend) over the same image.
+void BM_KernelChain(benchmark::State& state) {
+    bk::Ref<bk::String> text = RAWKernels::inflateKernelSource(kFLKernelSource_flTest.deflated,
+                                                               kFLKernelSource_flTest.deflatedSize,
+                                                               kFLKernelSource_flTest.inflatedSize);
+    bk::Ref<FLKernel> scaleBias;
+    for (auto& k : FLKernel::kernelsWithString(text ? text->utf8() : std::string()))
+        if (k->name() == "scaleBias") scaleBias = k;
+    if (!scaleBias) {
+        state.SkipWithError("no kernel");
+        return;
+    }
+    std::shared_ptr<std::vector<uint16_t>> pixels;
+    FLImageRef image = halfSource(pixels);
+    for (int k = 0; k < 10; ++k) {
+        auto scale = FLVector::vectorWithX(1.001 + 0.001 * k, 0.999, 1.0);
+        auto bias = bk::Number::create(0.0005 * k);
+        image = flAs<FLColorKernel>(scaleBias)->applyWithArguments({image.get(), scale.get(), bias.get()}, nullptr);
+    }
+    std::vector<uint16_t> out(4 * kWidth * kHeight);
+    auto context = FLContext::contextWithOptions(nullptr);
+    FLRenderStats stats;
+    for (auto _ : state) {
+        bool ok = context->render(image.get(), out.data(), 8 * kWidth, FLRect::make(0, 0, kWidth, kHeight), kFLFormatRGBAh,
+                                  nullptr, &stats);
+        if (!ok) state.SkipWithError("render failed");
+    }
+    state.counters["MP/s"] =
+        benchmark::Counter(static_cast<double>(kWidth * kHeight) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["peak_intermediates_MB"] = static_cast<double>(stats.peakBufferBytes) / 1e6;
+}
+BENCHMARK(BM_KernelChain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -54,10 +54,12 @@ FLColorMatch flColorMatchBetween(FLColorSpaceRef from, FLColorSpaceRef to) {
                 product[3 * r + c] = s;
             }
     }
+    // Spaces with the same primaries give the identity up to rounding of the double products.
     bool isIdentity = true;
     for (int k = 0; k < 9; ++k) {
+        const double unit = (k % 4 == 0) ? 1.0 : 0.0;
+        if (std::fabs(product[k] - unit) > 1e-12) isIdentity = false;
         m.matrix[k] = static_cast<float>(product[k]);
-        if (m.matrix[k] != ((k % 4 == 0) ? 1.0f : 0.0f)) isIdentity = false;
     }
     m.hasMatrix = !isIdentity;
     if (!m.hasMatrix && src.isLinear() && dst.isLinear()) m.identity = true;

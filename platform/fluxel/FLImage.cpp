@@ -8,6 +8,7 @@
 #include "platform/fluxel/FLFormats.h"
 #include "platform/fluxel/FLImageInternal.h"
 #include "platform/fluxel/FLParallel.h"
+#include "platform/vec/VecConvert.h"
 
 const char* const kFLImageProviderTileSize = "kFLImageProviderTileSize";
 const char* const kFLImageAlphaOne = "kFLImageAlphaOne";
@@ -44,8 +45,17 @@ FLIRect flIntegralRect(const FLRect& rect) {
 // Buffers and input views
 
 static inline void readPixel(FLFormat format, const uint8_t* p, float* out) {
+    uint16_t h[4];
     switch (format) {
         case FLFormat::RGBAf: std::memcpy(out, p, 16); return;
+        case FLFormat::RGBAh:
+            std::memcpy(h, p, 8);
+            for (int c = 0; c < 4; ++c) out[c] = vecHalfToFloat(h[c]);
+            return;
+        case FLFormat::Rh:
+            std::memcpy(h, p, 2);
+            out[0] = vecHalfToFloat(h[0]), out[1] = 0.0f, out[2] = 0.0f, out[3] = 1.0f;
+            return;
         default: flReadRow(format, p, 1, out); return;
     }
 }

@@ -76,35 +76,64 @@ using vec4 = float4;
 // Parameter type of colour kernels: the input pixel at the destination.
 typedef float4 __sample;
 
-// ---- component-wise arithmetic
+// ---- component-wise arithmetic (written out per component so everything stays in registers)
 
-#define FLK_VEC_OPS(T, N)                                                                 \
-    inline T operator+(const T& u, const T& v) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = (&u.x)[i] + (&v.x)[i]; return o; } \
-    inline T operator-(const T& u, const T& v) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = (&u.x)[i] - (&v.x)[i]; return o; } \
-    inline T operator*(const T& u, const T& v) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = (&u.x)[i] * (&v.x)[i]; return o; } \
-    inline T operator/(const T& u, const T& v) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = (&u.x)[i] / (&v.x)[i]; return o; } \
-    inline T operator+(const T& u, float s) { return u + T(s); }                           \
-    inline T operator-(const T& u, float s) { return u - T(s); }                           \
-    inline T operator*(const T& u, float s) { return u * T(s); }                           \
-    inline T operator/(const T& u, float s) { return u / T(s); }                           \
-    inline T operator+(float s, const T& u) { return T(s) + u; }                           \
-    inline T operator-(float s, const T& u) { return T(s) - u; }                           \
-    inline T operator*(float s, const T& u) { return T(s) * u; }                           \
-    inline T operator/(float s, const T& u) { return T(s) / u; }                           \
-    inline T operator-(const T& u) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = -(&u.x)[i]; return o; } \
-    inline T& operator+=(T& u, const T& v) { return u = u + v; }                           \
-    inline T& operator-=(T& u, const T& v) { return u = u - v; }                           \
-    inline T& operator*=(T& u, const T& v) { return u = u * v; }                           \
-    inline T& operator/=(T& u, const T& v) { return u = u / v; }                           \
-    inline T& operator+=(T& u, float s) { return u = u + s; }                              \
-    inline T& operator-=(T& u, float s) { return u = u - s; }                              \
-    inline T& operator*=(T& u, float s) { return u = u * s; }                              \
-    inline T& operator/=(T& u, float s) { return u = u / s; }                              \
-    inline float dot(const T& u, const T& v) { float s = 0; for (int i = 0; i < N; ++i) s += (&u.x)[i] * (&v.x)[i]; return s; }
+template <typename F>
+inline float2 flkMap(const float2& u, const float2& v, F f) { return float2(f(u.x, v.x), f(u.y, v.y)); }
+template <typename F>
+inline float3 flkMap(const float3& u, const float3& v, F f) { return float3(f(u.x, v.x), f(u.y, v.y), f(u.z, v.z)); }
+template <typename F>
+inline float4 flkMap(const float4& u, const float4& v, F f) {
+    return float4(f(u.x, v.x), f(u.y, v.y), f(u.z, v.z), f(u.w, v.w));
+}
+template <typename F>
+inline float2 flkMap(const float2& u, F f) { return float2(f(u.x), f(u.y)); }
+template <typename F>
+inline float3 flkMap(const float3& u, F f) { return float3(f(u.x), f(u.y), f(u.z)); }
+template <typename F>
+inline float4 flkMap(const float4& u, F f) { return float4(f(u.x), f(u.y), f(u.z), f(u.w)); }
+template <typename F>
+inline float2 flkMap(const float2& u, const float2& v, const float2& w, F f) {
+    return float2(f(u.x, v.x, w.x), f(u.y, v.y, w.y));
+}
+template <typename F>
+inline float3 flkMap(const float3& u, const float3& v, const float3& w, F f) {
+    return float3(f(u.x, v.x, w.x), f(u.y, v.y, w.y), f(u.z, v.z, w.z));
+}
+template <typename F>
+inline float4 flkMap(const float4& u, const float4& v, const float4& w, F f) {
+    return float4(f(u.x, v.x, w.x), f(u.y, v.y, w.y), f(u.z, v.z, w.z), f(u.w, v.w, w.w));
+}
+inline float dot(const float2& u, const float2& v) { return u.x * v.x + u.y * v.y; }
+inline float dot(const float3& u, const float3& v) { return u.x * v.x + u.y * v.y + u.z * v.z; }
+inline float dot(const float4& u, const float4& v) { return u.x * v.x + u.y * v.y + u.z * v.z + u.w * v.w; }
 
-FLK_VEC_OPS(float2, 2)
-FLK_VEC_OPS(float3, 3)
-FLK_VEC_OPS(float4, 4)
+#define FLK_VEC_OPS(T)                                                                                      \
+    inline T operator+(const T& u, const T& v) { return flkMap(u, v, [](float a, float b) { return a + b; }); } \
+    inline T operator-(const T& u, const T& v) { return flkMap(u, v, [](float a, float b) { return a - b; }); } \
+    inline T operator*(const T& u, const T& v) { return flkMap(u, v, [](float a, float b) { return a * b; }); } \
+    inline T operator/(const T& u, const T& v) { return flkMap(u, v, [](float a, float b) { return a / b; }); } \
+    inline T operator+(const T& u, float s) { return flkMap(u, [s](float a) { return a + s; }); }             \
+    inline T operator-(const T& u, float s) { return flkMap(u, [s](float a) { return a - s; }); }             \
+    inline T operator*(const T& u, float s) { return flkMap(u, [s](float a) { return a * s; }); }             \
+    inline T operator/(const T& u, float s) { return flkMap(u, [s](float a) { return a / s; }); }             \
+    inline T operator+(float s, const T& u) { return flkMap(u, [s](float a) { return s + a; }); }             \
+    inline T operator-(float s, const T& u) { return flkMap(u, [s](float a) { return s - a; }); }             \
+    inline T operator*(float s, const T& u) { return flkMap(u, [s](float a) { return s * a; }); }             \
+    inline T operator/(float s, const T& u) { return flkMap(u, [s](float a) { return s / a; }); }             \
+    inline T operator-(const T& u) { return flkMap(u, [](float a) { return -a; }); }                          \
+    inline T& operator+=(T& u, const T& v) { return u = u + v; }                                              \
+    inline T& operator-=(T& u, const T& v) { return u = u - v; }                                              \
+    inline T& operator*=(T& u, const T& v) { return u = u * v; }                                              \
+    inline T& operator/=(T& u, const T& v) { return u = u / v; }                                              \
+    inline T& operator+=(T& u, float s) { return u = u + s; }                                                 \
+    inline T& operator-=(T& u, float s) { return u = u - s; }                                                 \
+    inline T& operator*=(T& u, float s) { return u = u * s; }                                                 \
+    inline T& operator/=(T& u, float s) { return u = u / s; }
+
+FLK_VEC_OPS(float2)
+FLK_VEC_OPS(float3)
+FLK_VEC_OPS(float4)
 #undef FLK_VEC_OPS
 
 // ---- scalar built-ins
@@ -143,17 +172,17 @@ inline float select(float a, float b, bool c) { return c ? b : a; }
 
 // ---- component-wise forms
 
-#define FLK_MAP1(fn)                                                                                       \
-    inline float2 fn(const float2& v) { return float2(fn(v.x), fn(v.y)); }                              \
-    inline float3 fn(const float3& v) { return float3(fn(v.x), fn(v.y), fn(v.z)); }                     \
-    inline float4 fn(const float4& v) { return float4(fn(v.x), fn(v.y), fn(v.z), fn(v.w)); }
-#define FLK_MAP2(fn)                                                                                       \
-    inline float2 fn(const float2& u, const float2& v) { return float2(fn(u.x, v.x), fn(u.y, v.y)); }   \
-    inline float3 fn(const float3& u, const float3& v) { return float3(fn(u.x, v.x), fn(u.y, v.y), fn(u.z, v.z)); } \
-    inline float4 fn(const float4& u, const float4& v) { return float4(fn(u.x, v.x), fn(u.y, v.y), fn(u.z, v.z), fn(u.w, v.w)); } \
-    inline float2 fn(const float2& u, float s) { return fn(u, float2(s)); }                              \
-    inline float3 fn(const float3& u, float s) { return fn(u, float3(s)); }                              \
-    inline float4 fn(const float4& u, float s) { return fn(u, float4(s)); }
+#define FLK_MAP1(fn)                                                                          \
+    inline float2 fn(const float2& v) { return flkMap(v, [](float a) { return fn(a); }); } \
+    inline float3 fn(const float3& v) { return flkMap(v, [](float a) { return fn(a); }); } \
+    inline float4 fn(const float4& v) { return flkMap(v, [](float a) { return fn(a); }); }
+#define FLK_MAP2(fn)                                                                                                 \
+    inline float2 fn(const float2& u, const float2& v) { return flkMap(u, v, [](float a, float b) { return fn(a, b); }); } \
+    inline float3 fn(const float3& u, const float3& v) { return flkMap(u, v, [](float a, float b) { return fn(a, b); }); } \
+    inline float4 fn(const float4& u, const float4& v) { return flkMap(u, v, [](float a, float b) { return fn(a, b); }); } \
+    inline float2 fn(const float2& u, float s) { return flkMap(u, [s](float a) { return fn(a, s); }); }              \
+    inline float3 fn(const float3& u, float s) { return flkMap(u, [s](float a) { return fn(a, s); }); }              \
+    inline float4 fn(const float4& u, float s) { return flkMap(u, [s](float a) { return fn(a, s); }); }
 FLK_MAP1(floor)
 FLK_MAP1(ceil)
 FLK_MAP1(fract)
@@ -175,22 +204,26 @@ FLK_MAP2(atan2)
 #undef FLK_MAP1
 #undef FLK_MAP2
 
-#define FLK_VEC_FORMS(T, N)                                                                               \
-    inline T clamp(const T& v, const T& lo, const T& hi) { return min(max(v, lo), hi); }                \
-    inline T clamp(const T& v, float lo, float hi) { return min(max(v, T(lo)), T(hi)); }                 \
-    inline T mix(const T& a, const T& b, const T& t) { return a + (b - a) * t; }                        \
-    inline T mix(const T& a, const T& b, float t) { return a + (b - a) * t; }                           \
-    inline T step(const T& e, const T& v) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = step((&e.x)[i], (&v.x)[i]); return o; } \
-    inline T step(float e, const T& v) { return step(T(e), v); }                                         \
-    inline T smoothstep(float e0, float e1, const T& v) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = smoothstep(e0, e1, (&v.x)[i]); return o; } \
-    inline T compare(const T& x, const T& a, const T& b) { T o; for (int i = 0; i < N; ++i) (&o.x)[i] = compare((&x.x)[i], (&a.x)[i], (&b.x)[i]); return o; } \
-    inline T select(const T& a, const T& b, bool c) { return c ? b : a; }                               \
-    inline float length(const T& v) { return std::sqrt(dot(v, v)); }                                     \
-    inline float distance(const T& u, const T& v) { return length(u - v); }                              \
+#define FLK_VEC_FORMS(T)                                                                                   \
+    inline T clamp(const T& v, const T& lo, const T& hi) { return min(max(v, lo), hi); }                  \
+    inline T clamp(const T& v, float lo, float hi) { return min(max(v, T(lo)), T(hi)); }                   \
+    inline T mix(const T& a, const T& b, const T& t) { return a + (b - a) * t; }                          \
+    inline T mix(const T& a, const T& b, float t) { return a + (b - a) * t; }                             \
+    inline T step(const T& e, const T& v) { return flkMap(e, v, [](float a, float b) { return step(a, b); }); } \
+    inline T step(float e, const T& v) { return step(T(e), v); }                                           \
+    inline T smoothstep(float e0, float e1, const T& v) {                                                  \
+        return flkMap(v, [e0, e1](float a) { return smoothstep(e0, e1, a); });                             \
+    }                                                                                                      \
+    inline T compare(const T& x, const T& a, const T& b) {                                                 \
+        return flkMap(x, a, b, [](float p, float q, float r) { return compare(p, q, r); });                \
+    }                                                                                                      \
+    inline T select(const T& a, const T& b, bool c) { return c ? b : a; }                                 \
+    inline float length(const T& v) { return std::sqrt(dot(v, v)); }                                       \
+    inline float distance(const T& u, const T& v) { return length(u - v); }                                \
     inline T normalize(const T& v) { return v / length(v); }
-FLK_VEC_FORMS(float2, 2)
-FLK_VEC_FORMS(float3, 3)
-FLK_VEC_FORMS(float4, 4)
+FLK_VEC_FORMS(float2)
+FLK_VEC_FORMS(float3)
+FLK_VEC_FORMS(float4)
 #undef FLK_VEC_FORMS
 inline float length(float v) { return std::fabs(v); }
 inline float3 cross(const float3& u, const float3& v) {

@@ -8,6 +8,7 @@
 #include "platform/fluxel/FLContext.h"
 #include "platform/fluxel/FLKernel.h"
 #include "platform/fluxel/FLVector.h"
+#include "platform/mw/MW.h"
 #include "platform/vec/VecConvert.h"
 
 extern const FLStoredKernelSource kFLKernelSource_flTest;
@@ -100,8 +101,12 @@ TEST(FLKernel, ColourKernelRendersExpectedPixels) {
     const float expect[8] = {0.625f, 0.625f, 0.625f, 0.5f, 2.125f, 0.125f, -0.375f, 1.0f};  // all exact in half
     for (int i = 0; i < 8; ++i) EXPECT_EQ(px[i], expect[i]) << i;
     // Wrong arguments: logged, no image.
+    std::vector<std::string> logged;
+    mw::setLogSink([&](const std::string& line) { logged.push_back(line); });
     EXPECT_FALSE(flAs<FLColorKernel>(k)->applyWithArguments({img.get(), bias.get(), bias.get()}, nullptr));
     EXPECT_FALSE(flAs<FLColorKernel>(k)->applyWithArguments({img.get()}, nullptr));
+    mw::setLogSink(nullptr);
+    EXPECT_EQ(logged.size(), 2u);
 }
 
 TEST(FLKernel, EightBitKernelIsQuantisedAndOpacityIsPreserved) {

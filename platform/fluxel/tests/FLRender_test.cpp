@@ -354,3 +354,22 @@ TEST(FLRender, OutputSpaceWithToneCurveEncodesAtTheOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FLRender, GrayOutputSpaceTakesLuminance) {
+    const double white[3] = {0.9642, 1.0, 0.8249};
+    SXColorSpaceRef gray = SXColorSpaceCreateCalibratedGray(white, nullptr, 1.0);
+    ASSERT_TRUE(gray);
+    std::vector<float> pixels = {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+    FLImageRef img = floatImage(pixels, 3, 1);
+    uint16_t out[3];
+    ASSERT_TRUE(FLContext::contextWithOptions(nullptr)->render(img.get(), out, 6, FLRect::make(0, 0, 3, 1), kFLFormatL16, gray));
+    // The Y row of linear sRGB (D50).
+    EXPECT_NEAR(out[0], 0.222488 * 65535, 4);
+    EXPECT_NEAR(out[1], 0.716873 * 65535, 4);
+    EXPECT_NEAR(out[2], 65535, 4);
+    SXColorSpaceRelease(gray);
+}
+
+}  // namespace
