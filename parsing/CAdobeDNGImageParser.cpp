@@ -750,3 +750,11 @@ CAdobeDNGImageParser* isDNGFile(const std::shared_ptr<CStream>& stream, const ui
     if (!id || !id->hasTag(50706) || !id->hasTag(50708)) return nullptr;
     return createDNGParser(stream, thumbnailOnly, properties, xmp);
 }
+
+CImageParser* CAdobeDNGImageParser::create(const std::shared_ptr<CStream>& stream, CData*, uint64_t* identificationSlot,
+                                           bool thumbnailOnly, bk::MutableDictionary* properties, bk::Data* xmp) {
+    CImageParser* slot = identificationSlot ? reinterpret_cast<CImageParser*>(*identificationSlot) : nullptr;
+    CAdobeDNGImageParser* parser = isDNGFile(stream, nullptr, slot, thumbnailOnly, properties, xmp);
+    if (identificationSlot) *identificationSlot = reinterpret_cast<uint64_t>(slot);
+    return parser;
+}

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/CData.h"
 #include "parsing/CTIFFImageParser.h"
 #include "unpack/CUnpacker.h"
 #include "unpack/opcodes/COpcodeBase.h"
@@ -26,6 +27,11 @@ public:
     CAdobeDNGImageParser(const std::shared_ptr<CStream>& stream, bool thumbnailOnly, bk::MutableDictionary* properties,
                          bk::Data* xmp);
     ~CAdobeDNGImageParser() override;
+
+    // The form a parser factory calls (the header is not used): isDNGFile over the identification slot,
+    // which holds the shared identification parser of the recognition run as a pointer value.
+    static CImageParser* create(const std::shared_ptr<CStream>& stream, CData* header, uint64_t* identificationSlot,
+                                bool thumbnailOnly, bk::MutableDictionary* properties, bk::Data* xmp);
 
     std::vector<std::string> cameraKeyParts() override;
     bool canDecode() override;

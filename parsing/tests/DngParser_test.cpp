@@ -144,6 +144,10 @@ TEST(DngParser, RecognisedOnlyWithVersionAndModel) {
         CImageParser* slot = nullptr;
         CAdobeDNGImageParser* p = isDNGFile(stream, bytes.data(), slot, false, nullptr, nullptr);
         EXPECT_EQ(p != nullptr, withModel);
+        uint64_t factorySlot = 0;
+        EXPECT_EQ(CAdobeDNGImageParser::create(stream, nullptr, &factorySlot, false, nullptr, nullptr) != nullptr,
+                  withModel);
+        EXPECT_NE(factorySlot, 0u);  // the identification parser is kept for the next recognizer
     }
 }
 
