@@ -1,5 +1,7 @@
 #include "host/Commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -243,17 +245,23 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
     if (args.has("--method")) options->setValue(kSXImageSourceShouldUseMethodVersion, bk::String::create(args.get("--method")));
     if (args.has("--level")) options->setValue(kSXImageSourceShouldExtendRaw, bk::String::create(args.get("--level")));
     int status = 0;
+    const bool progress = isatty(STDERR_FILENO);
+    size_t done = 0;
     for (const std::string& file : args.files) {
+        if (progress) std::fprintf(stderr, "\rtelmora: %zu/%zu %s\033[K", ++done, args.files.size(), file.c_str());
         OpenedFile opened;
         std::string error;
         if (!openFile(plugin, file, options.get(), RequestKind::FullImage, raw ? 0 : maxPixelSize, &opened, &error)) {
+            if (progress) std::fputc('\n', stderr);
             if (!raw) error += "; rendered output needs a reconstruction method, and none is offered for it (try --raw)";
             report(file, error);
             status = 1;
             continue;
         }
         HostImage image;
-        if (!consumeWholeImage(*opened.handle, 0, &image, &error)) {
+        // The sensor data comes in one block; rendered tiles are asked for in bands.
+        if (!consumeWholeImage(*opened.handle, raw ? 0 : 512, &image, &error)) {
+            if (progress) std::fputc('\n', stderr);
             if (!raw) error += "; rendered output needs a reconstruction method, and none is offered for it (try --raw)";
             report(file, error);
             status = 1;
@@ -262,10 +270,12 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
         std::string out = outputPath(args, file, format == "png" ? "png" : "tiff");
         bool ok = format == "png" ? writePNG(out, image, &error) : writeTIFF(out, image, &error);
         if (!ok) {
+            if (progress) std::fputc('\n', stderr);
             report(file, error);
             status = 1;
         }
     }
+    if (progress) std::fputc('\n', stderr);
     return status;
 }
 

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <tiffio.h>
 
 #include "host/HostPlugin.h"
 #include "host/HostSession.h"
+#include "host/ImageSource.h"
+#include "host/ImageWriters.h"
 #include "host/JpegDecoder.h"
 
 using namespace telmora::host;
@@ -250,4 +253,59 @@ TEST(JpegDecoder, DecodesScalesAndRefusesBrokenData) {
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(decodeJPEG(jpeg.data(), jpeg.size() / 2, 0, &img, &error));  // truncated
     EXPECT_FALSE(decodeJPEG(nullptr, 0, 0, &img, &error));
+}
+
+TEST(HostServices, XMPPropertiesAndIPTCBytes) {
+    const SXHostServices* services = hostServices(nullptr);
+    bk::Ref<bk::MutableDictionary> props = bk::MutableDictionary::create();
+    const std::string xmp =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<rdf:Description xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\">"
+        "<xmp:Label>Red</xmp:Label></rdf:Description></rdf:RDF></x:xmpmeta>";
+    services->readRawXMPProps(props.get(), xmp.data(), xmp.size());
+    bk::Dictionary* d = props->getDictionary("{XMP}");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->getString("xmp:Rating")->utf8(), "3");
+    EXPECT_EQ(d->getString("xmp:Label")->utf8(), "Red");
+    services->readRawXMPProps(props.get(), "<broken", 7);  // nothing added, nothing lost
+    EXPECT_EQ(props->getDictionary("{XMP}")->count(), 2u);
+    services->readRawIPTCProps(props.get(), "\x1c\x02", 2);
+    EXPECT_EQ(props->getData("IPTCData")->length(), 2u);
+}
+
+TEST(ImageWriters, TIFFAndPNGFiles) {
+    HostImage gray;
+    gray.width = 3;
+    gray.height = 2;
+    gray.bitsPerComponent = 16;
+    gray.components = 1;
+    gray.pixels.resize(12);
+    for (size_t i = 0; i < 6; ++i) {
+        uint16_t v = static_cast<uint16_t>(1000 * i + 7);
+        std::memcpy(gray.pixels.data() + 2 * i, &v, 2);
+    }
+    std::string error;
+    const std::string base = testing::TempDir() + "/host_out_" + std::to_string(getpid());
+    ASSERT_TRUE(writeTIFF(base + ".tiff", gray, &error)) << error;
+    ASSERT_TRUE(writePNG(base + ".png", gray, &error)) << error;
+    EXPECT_FALSE(writeJPEG(base + ".jpg", gray, 90, &error));  // 16-bit has no JPEG form here
+    EXPECT_FALSE(writeImage(base + ".bmp", gray, &error));
+    HostImage empty;
+    EXPECT_FALSE(writeTIFF(base + "-empty.tiff", empty, &error));
+    TIFF* t = TIFFOpen((base + ".tiff").c_str(), "r");
+    ASSERT_TRUE(t);
+    uint16_t row[3];
+    ASSERT_GE(TIFFReadScanline(t, row, 1, 0), 0);
+    TIFFClose(t);
+    EXPECT_EQ(row[0], 3007);
+    EXPECT_EQ(row[2], 5007);
+    std::ifstream tiff(base + ".tiff", std::ios::binary);
+    std::string head(4, '\0');
+    tiff.read(head.data(), 4);
+    EXPECT_EQ(head, std::string("II*\0", 4));
+    std::ifstream png(base + ".png", std::ios::binary);
+    png.read(head.data(), 4);
+    EXPECT_EQ(head, "\x89PNG");
+    std::remove((base + ".tiff").c_str());
+    std::remove((base + ".png").c_str());
 }
