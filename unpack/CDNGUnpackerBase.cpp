@@ -13,6 +13,7 @@ void CDNGUnpackerBase::setFileSamplesPerPixel(uint32_t count) {
 void CDNGUnpackerBase::setLayoutMode(uint32_t mode) {
     if (mode != 1 && mode != 2) throwTelmoraException();
     mLayoutMode = mode;
+    setSamplesPerPixel(mode);
 }
 
 uint32_t CDNGUnpackerBase::storedSamplesPerPixel() const {

@@ -17,7 +17,8 @@ public:
     // The file's SamplesPerPixel (1..4).
     void setFileSamplesPerPixel(uint32_t count);
     uint32_t fileSamplesPerPixel() const { return mFileSamplesPerPixel; }
-    // 1 one sample per site, 2 two samples per site; other values throw.
+    // 1: one sample per site (the first stored one); 2: two samples per site, interleaved (data stored with
+    // at least two samples per pixel, as the wide SuperCCD layout); other values throw.
     void setLayoutMode(uint32_t mode);
     uint32_t layoutMode() const { return mLayoutMode; }
 

@@ -234,3 +234,23 @@ TEST(Unpacker, DiscardedSensorDataAreReported) {
     vm::simulateDiscardAll();
     EXPECT_FALSE(u->beginSensorDataAccess());
 }
+
+// Layout mode 2 keeps both samples of each site, mode 1 the first.
+TEST(DNGUncompressedUnpacker, LayoutModes) {
+    const uint32_t w = 5, h = 2;
+    const auto samples = makeSamples(size_t(w) * h * 2, 14, 8, true);
+    MemoryFile f(rk::packSamples(samples, w, h, 16, rk::ByteOrder::little, 2));
+    for (uint32_t mode : {1u, 2u}) {
+        auto u = uncompressed(f, 0, w, h, 16, kStreamLittleEndian);
+        u->setFileSamplesPerPixel(2);
+        u->setLayoutMode(mode);
+        auto sd = u->unpaddedSensorData();
+        ASSERT_EQ(sd->samplesPerPixel(), mode);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                for (uint32_t c = 0; c < mode; ++c) ASSERT_EQ(sd->row(y)[x * mode + c], samples[(y * w + x) * 2 + c]);
+    }
+    auto single = uncompressed(f, 0, w, h, 16, kStreamLittleEndian);
+    single->setLayoutMode(2);  // one stored sample cannot give two
+    EXPECT_TRUE(throwsTelmora([&] { single->unpaddedSensorData(); }));
+}
