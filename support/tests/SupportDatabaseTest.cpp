@@ -190,6 +190,7 @@ struct ParvaneTest : SupportDatabaseTest {
                   plistText("<key>AssetType</key><string>org.telmora.Parvane.Telmora.Camera</string>"
                             "<key>FormatVersion</key><integer>" + std::to_string(format) +
                             "</integer><key>cameraNames</key><array><string>Model</string></array>"
+                            "<key>showInSystemReport</key><true/>"
                             "<key>cameraVersionInfo</key><dict><key>" + key +
                             "</key><dict><key>cameraContentVersion</key><integer>" + std::to_string(contentVersion) +
                             "</integer><key>minTelmoraVersion</key><string>" + minVersion +
@@ -242,6 +243,28 @@ TEST_F(ParvaneTest, DownloadedRecordReplacesTheArchivedOne) {
     }));
     EXPECT_EQ(lookup("cam.maker.model"), "{'from': 'a-seven'}");
     EXPECT_EQ(lookup("newer"), "{'version': {'contentVersion': 9}}");
+}
+
+TEST_F(ParvaneTest, SystemReportListsDownloadableCameras) {
+    addAsset("a-five", 2, 5, "1.0", true);
+    installBundle("", "1.0");  // an empty file: no archive
+    bk::Ref<bk::Dictionary> report = bk::adopt(CreateListOfSupportedCamerasAndVersions(1));
+    EXPECT_EQ(describeValue(report.get()), "{'Model': []}");
+    EXPECT_EQ(CreateListOfSupportedCamerasAndVersions(0), nullptr);  // no archive
+}
+
+TEST_F(ParvaneTest, ChangeNotificationReloadsTheCatalog) {
+    addAsset("a-five", 2, 5, "1.0", true);
+    EXPECT_EQ(asset("cam.maker.model", 0), "{'from': 'a-five'}");
+    addAsset("b-seven", 2, 7, "1.0", true);
+    EXPECT_EQ(asset("cam.maker.model", 0), "{'from': 'a-five'}");  // the catalog is kept until notified
+    pz::postNotification(kTelmoraAssetUpdateNotification);
+    std::string answer;
+    for (int i = 0; i < 500 && answer != "{'from': 'b-seven'}"; ++i) {
+        usleep(10000);
+        answer = asset("cam.maker.model", 0);
+    }
+    EXPECT_EQ(answer, "{'from': 'b-seven'}");
 }
 
 }  // namespace
