@@ -56,7 +56,9 @@ TEST_P(DngOrders, RawIfdGeometryLevelsAndColour) {
     s.baselineNoise = 0.8;
     s.noiseProfile = {2e-5, 1e-7};
     s.colorMatrix2 = {0.9, -0.3, -0.1, -0.5, 1.3, 0.2, -0.1, 0.3, 0.7};
+    s.forwardMatrix1 = {0.6, 0.3, 0.1, 0.2, 0.7, 0.1, 0.0, 0.1, 0.8};
     s.illuminant2 = 21;
+    s.linearizationTable = {0, 4, 8, 16};
     ParsedDng p(s);
     p.parse();
     EXPECT_EQ(p->pathOfIFDWithSubfileType(0), "IFD0:SUBIFD1");
@@ -90,6 +92,11 @@ TEST_P(DngOrders, RawIfdGeometryLevelsAndColour) {
     EXPECT_EQ(p->calibrationIlluminant1(), 17);
     EXPECT_EQ(p->calibrationIlluminant2(), 21);
     EXPECT_EQ(p->cameraCalibration1().rows(), 3u);
+    EXPECT_TRUE(p->forwardMatrix1().isPresent());
+    EXPECT_FALSE(p->forwardMatrix2().isPresent());
+    std::vector<uint16_t> table;
+    ASSERT_TRUE(p->linearizationTables.get("IFD0:SUBIFD1", table));
+    EXPECT_EQ(table, (std::vector<uint16_t>{0, 4, 8, 16}));
 }
 
 TEST_P(DngOrders, UncompressedSamplesDecodeToWhatWasWritten) {
@@ -237,6 +244,22 @@ TEST(DngParser, ColourPlanesAreFixedByTheFirstTag) {
     EXPECT_EQ(p->colorPlaneCount, 4);
     EXPECT_TRUE(p->colorMatrices1.empty());  // nine values do not fit four planes
     EXPECT_TRUE(p->asShotNeutral().empty()); // nor does a neutral of three
+}
+
+TEST(DngParser, FourColourPlanes) {
+    CScopedAutoreleasePool pool;
+    dngSpec_s s;
+    s.planes = 4;
+    s.writeCfaPlaneColor = true;
+    s.colorMatrix1 = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0.5, 0.5, 0};
+    s.asShotNeutral = {0.5, 1, 1, 0.8};
+    ParsedDng p(s);
+    p.parse();
+    EXPECT_EQ(p->colorMatrix1().rows(), 4u);
+    EXPECT_EQ(p->colorMatrix1().cols(), 3u);
+    EXPECT_EQ(p->cameraCalibration1().rows(), 4u);
+    EXPECT_EQ(p->asShotNeutral().size(), 4u);
+    EXPECT_EQ(p->whiteBalanceMultipliers, (std::vector<double>{1, 1, 1}));  // three multipliers, four planes
 }
 
 TEST(DngParser, DefaultWhiteBalanceFromTheMatrices) {
