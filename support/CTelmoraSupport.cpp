@@ -249,14 +249,18 @@ CTelmoraSupport* CTelmoraSupport::shared() {
 std::shared_ptr<CTelmoraSupportBundle> CTelmoraSupport::bundle() {
     if (!mSupportBundle) {
         bk::Ref<bk::URL> url = supportBundleURL();
-        if (url) setBundle(std::make_shared<CTelmoraSupportBundle>(url.get()));
+        if (url) installBundle(std::make_shared<CTelmoraSupportBundle>(url.get()));
     }
     return mSupportBundle;
 }
 
-void CTelmoraSupport::setBundle(std::shared_ptr<CTelmoraSupportBundle> bundle) {
+void CTelmoraSupport::installBundle(std::shared_ptr<CTelmoraSupportBundle> bundle) {
     mSupportBundle = std::move(bundle);
     mCache.reset();
+}
+
+void CTelmoraSupport::setBundle(std::shared_ptr<CTelmoraSupportBundle> bundle) {
+    queue()->sync([&] { installBundle(std::move(bundle)); });
 }
 
 void CTelmoraSupport::storeInCache(const bk::String* key, const bk::Dictionary* dictionary) {

@@ -65,9 +65,10 @@ public:
     bk::Ref<bk::Dictionary> cameraDictWithKey(const bk::String* key);
     bk::Ref<bk::Dictionary> lensDictWithKey(const bk::String* key);
 
-    // The support bundle, made from supportBundleURL on first need (null when there is none).
+    // The support bundle, made from supportBundleURL on first need (null when there is none). Runs on
+    // the support queue.
     std::shared_ptr<CTelmoraSupportBundle> bundle();
-    // Installs a bundle and drops the cache.
+    // Installs a bundle and drops the cache (on the support queue; not from work running on it).
     void setBundle(std::shared_ptr<CTelmoraSupportBundle> bundle);
     void storeInCache(const bk::String* key, const bk::Dictionary* dictionary);
 
@@ -80,6 +81,7 @@ private:
     CTelmoraSupport() = default;
     ~CTelmoraSupport() override = default;
     bk::Ref<bk::Dictionary> dictWithKey(const bk::String* key, bool lens);
+    void installBundle(std::shared_ptr<CTelmoraSupportBundle> bundle);
 
     std::shared_ptr<CTelmoraSupportBundle> mSupportBundle;
     bk::Ref<bk::MutableDictionary> mCache;
