@@ -1,0 +1,134 @@
+#pragma once
+// One opened raw file after parsing: the parser, the camera's support record, the method in force and the
+// client's options. Every answer is a virtual operation that the plug-in base and the camera classes
+// replace. This class holds the identity, method and option operations; the geometry, sensor-data,
+// rendering-property and colour groups are added beside them as they are built.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CObject.h"
+#include "parsing/CImageParser.h"
+#include "platform/basekit/Collections.h"
+#include "platform/basekit/Values.h"
+#include "support/CMethod.h"
+#include "unpack/UnpackGeometry.h"
+
+class CCameraPlugin;
+class CClientOverrides;
+class CEmbeddedThumbnail;
+
+class CRawImage : public CObject {
+public:
+    // Identity and method.
+    virtual bool isSupported();
+    virtual uint64_t byteOrder();
+    virtual uint64_t imageDataByteOrder();
+    virtual uint64_t makerNoteByteOrder();
+    virtual CCameraPlugin* cameraPlugin();
+    virtual std::string cameraKey();
+    // The value of a variable of the support-record expressions (autoreleased-equivalent reference).
+    virtual bk::Ref<bk::Object> valueForKey(const bk::String* name) = 0;
+    virtual std::string methodCameraKey();
+    virtual std::string cameraKeyForMethod();
+    // The calling thread's current method when it has one, else the resolved method (resolved once).
+    virtual CMethodRef method();
+    virtual int32_t methodVersion();
+    virtual bool isDngMethod();
+    virtual void setRequestedMethod(const CMethodRef& requested);
+    // Offered method texts, newest first.
+    virtual std::vector<std::string> supportedMethods();
+    virtual CImageParser* parser();
+    virtual bool isDNG();
+    virtual bool isSupportedAsLinearizedDNG();
+    virtual bool useDngBaseLineExposureTag();
+    virtual std::string make();
+    virtual std::string model();
+    virtual std::string cameraModel();
+    virtual bool applyLensCorrectionFilterFix();
+    virtual bool hasSecondaryImage();
+    virtual uint32_t isoSpeed();
+    virtual double exposureTime();
+    virtual double fNumber();
+    virtual std::shared_ptr<CEmbeddedThumbnail> embeddedThumbnail(uint64_t maximumSize);
+    virtual bool supportsVendorLensCACorrection();
+    virtual bool supportsVendorLensDistortionCorrection();
+    virtual bool supportsVendorLensVignettingCorrection();
+    virtual bool upgradesLevelZero();
+    virtual double pixelPitchInMicrons();
+    virtual uint32_t rawDataOffset();
+    virtual uint32_t rawDataLength();
+
+    // Geometry (the part the options need).
+    virtual bool hasThumbnailCropRect();
+    virtual double subsampleScale();
+    virtual uint32_t subsampleFactor();
+    // Stores 8, 4, 2 or 0: the largest of them not above the factor.
+    virtual void setSubsampleFactor(uint32_t factor);
+    virtual geomPoint_t aspectScale();
+    virtual geomSize_t patternSize();
+    virtual uint32_t bitsPerSample();
+    virtual uint32_t samplesPerPixel();
+    virtual uint32_t compression();
+    virtual uint32_t interpolatorMargin();
+    virtual uint32_t channelCount();
+
+    // Support data: the record's value of a filter input (key without "input"), or null.
+    virtual bk::Ref<bk::Object> supportDataValueForKey(const bk::String* subKey, const bk::String* key) = 0;
+
+    virtual bool isLinearRaw();
+    virtual uint32_t cfaPattern();
+
+    // Level texts this image offers: "0" and "1"; also "1.5", "2" and "3" from method version 7 on for
+    // data that are not linear.
+    virtual std::vector<std::string> supportedKalvoLevels();
+
+    virtual CClientOverrides* clientOverrides();
+    virtual void setClientOverrides(const bk::Dictionary* options);
+
+    // Options (not virtual).
+    bool setOptions(const bk::Dictionary* options);
+    // CTelmoraException for a level the image does not offer; nothing changes then.
+    void setKalvoLevel(int32_t level);
+    int32_t effectiveKalvoLevel() const { return mEffectiveKalvoLevel; }
+    int32_t requestedKalvoLevel() const { return mRequestedKalvoLevel; }
+    bool isKalvoLevelZero() const { return mRequestedKalvoLevel == 0; }
+    void setReconstructionDefaults(bool on) { mReconstructionDefaults = on; }
+    bool usesReconstructionDefaults() const { return mReconstructionDefaults; }
+    bool altMode() const { return mAltMode; }
+    bool addsThumbnailInformation() const { return mAddThumbnailInformation; }
+    bool vendorLensCADisabled() const { return mVendorLensCADisabled; }
+    bool vendorLensDistortionDisabled() const { return mVendorLensDistortionDisabled; }
+    bool vendorLensVignettingDisabled() const { return mVendorLensVignettingDisabled; }
+    bool isImportOnly() const;
+    const CMethodRef& requestedMethod() const { return mRequestedMethod; }
+    void setBlockLock(CLock* lock);
+    CLock* blockLock() const { return mBlockLock; }
+
+protected:
+    // CTelmoraException when the parser has no camera plug-in.
+    explicit CRawImage(CImageParser* parser);
+    ~CRawImage() override;
+
+    CCameraPlugin* mCameraPlugin = nullptr;
+    CMethodRef mResolvedMethod;
+    CClientOverrides* mClientOverrides = nullptr;
+    CMethodRef mRequestedMethod;
+    bool mVendorLensCADisabled = false;
+    bool mVendorLensDistortionDisabled = false;
+    bool mVendorLensVignettingDisabled = false;
+    bool mAltMode = false;
+    int32_t mEffectiveKalvoLevel = 0;
+    int32_t mRequestedKalvoLevel = 0;
+    bool mReconstructionDefaults = false;
+    bool mAddThumbnailInformation = false;
+    bk::String* mPropertiesHint = nullptr;
+    CImageParser* mParser = nullptr;
+    uint32_t mSubsampleFactor = 0;
+    CLock* mBlockLock = nullptr;
+};
+
+// The methods the record of a camera key offers (empty when the key has no record); no raw image is made.
+std::vector<std::string> supportedMethodsForCameraKey(const std::string& cameraKey);

@@ -1,0 +1,97 @@
+#include "rawimage/CRawImagePluginBase.h"
+
+#include <functional>
+#include <unordered_map>
+
+#include "support/CCameraPlugin.h"
+
+namespace {
+
+const char* const kExifPath = "IFD0:EXIF";
+
+bk::Ref<bk::Object> number32(int32_t v) { return bk::Number::create(v); }
+bk::Ref<bk::Object> number64(int64_t v) { return bk::Number::create(v); }
+bk::Ref<bk::Object> numberDouble(double v) { return bk::Number::create(v); }
+bk::Ref<bk::Object> boolean(bool v) { return bk::retained(static_cast<bk::Object*>(bk::Boolean::of(v))); }
+bk::Ref<bk::Object> string(const std::string& s) {
+    bk::Ref<bk::String> made = bk::String::create(s);
+    if (!made) throwTelmoraException();
+    return made;
+}
+
+}  // namespace
+
+// The variables that need the geometry, level and noise operations (sensorSize, evenSensorSize,
+// activeRect, cropRect, whiteLevel, whiteLevelSource, whiteLevelThresholdMultiplier, sensorMaximum, rn,
+// rnp) are answered once those operations exist; until then they throw like unknown names.
+bk::Ref<bk::Object> CRawImagePluginBase::valueForKey(const bk::String* name) {
+    if (!name) throwTelmoraException();
+    using Answer = std::function<bk::Ref<bk::Object>(CRawImagePluginBase&)>;
+    static const std::unordered_map<std::string, Answer> answers = {
+        {"methodNumber", [](CRawImagePluginBase& r) { return number32(r.methodVersion()); }},
+        {"kalvoMode", [](CRawImagePluginBase& r) { return number32(r.effectiveKalvoLevel()); }},
+        // No processor path stands in for the device engines of versions 5 and 6 in this build.
+        {"isV4Faux", [](CRawImagePluginBase&) { return boolean(false); }},
+        {"cameraMake", [](CRawImagePluginBase& r) { return string(r.make()); }},
+        {"cameraModel", [](CRawImagePluginBase& r) { return string(r.model()); }},
+        {"isDNGFile", [](CRawImagePluginBase& r) { return boolean(r.isDNG()); }},
+        {"isDNGMethod", [](CRawImagePluginBase& r) { return boolean(r.isDngMethod()); }},
+        {"iso", [](CRawImagePluginBase& r) { return number64(int64_t(r.isoSpeed())); }},
+        {"aspectScale",
+         [](CRawImagePluginBase& r) -> bk::Ref<bk::Object> {
+             geomPoint_t s = r.aspectScale();
+             bk::Ref<bk::Object> x = number32(s.x), y = number32(s.y);
+             return bk::Array::create({x.get(), y.get()});
+         }},
+        {"rawDataSize", [](CRawImagePluginBase& r) { return number64(int64_t(r.rawDataLength())); }},
+        {"longExposureNoiseReductionEnabled", [](CRawImagePluginBase& r) { return boolean(r.hasSecondaryImage()); }},
+        {"focalLength", [](CRawImagePluginBase& r) { return numberDouble(r.parser()->focalLength(kExifPath)); }},
+        {"exifPixelXDimension",
+         [](CRawImagePluginBase& r) { return number64(int64_t(r.parser()->pixelXDimension(kExifPath))); }},
+        {"exifPixelYDimension",
+         [](CRawImagePluginBase& r) { return number64(int64_t(r.parser()->pixelYDimension(kExifPath))); }},
+        {"bitsPerSample", [](CRawImagePluginBase& r) { return number64(int64_t(r.bitsPerSample())); }},
+        {"subsampling", [](CRawImagePluginBase& r) { return number64(int64_t(r.subsampleFactor())); }},
+    };
+    auto it = answers.find(name->utf8());
+    if (it == answers.end()) throwTelmoraException();
+    return it->second(*this);
+}
+
+bk::Ref<bk::Object> CRawImagePluginBase::supportDataValueForKey(const bk::String* subKey, const bk::String* key) {
+    bk::Ref<bk::Object> out;
+    if (!mCameraPlugin || !mCameraPlugin->evaluatedValueForKey(subKey, key, out)) return nullptr;
+    return out;
+}
+
+CRawImageUnsupported* CRawImageUnsupported::create(CImageParser* parser) {
+    auto* made = new CRawImageUnsupported(parser);
+    made->autorelease();
+    return made;
+}
+
+CRawImageAdobeDNG* CRawImageAdobeDNG::create(CImageParser* parser) {
+    auto* made = new CRawImageAdobeDNG(parser);
+    made->autorelease();
+    return made;
+}
+
+CRawImageAdobeDNG* CRawImageAdobeDNG::create(CImageParser* parser, CRawImage* rawImage) {
+    auto* made = new CRawImageAdobeDNG(parser);
+    made->autorelease();
+    if (rawImage) {
+        made->mInheritedMethods = rawImage->supportedMethods();
+        made->mHasInheritedMethods = true;
+    }
+    return made;
+}
+
+std::vector<std::string> CRawImageAdobeDNG::supportedMethods() {
+    return mHasInheritedMethods ? mInheritedMethods : CRawImagePluginBase::supportedMethods();
+}
+
+CRawImageCalibratedAdobeDNG* CRawImageCalibratedAdobeDNG::create(CImageParser* parser) {
+    auto* made = new CRawImageCalibratedAdobeDNG(parser);
+    made->autorelease();
+    return made;
+}

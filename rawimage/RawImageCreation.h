@@ -1,0 +1,35 @@
+#pragma once
+// Turning a parsed file into the raw image of its camera class, and the two look-ups that needs: camera
+// records by key and raw-image classes by the record's class name.
+
+#include <functional>
+#include <string>
+
+#include "parsing/CImageParser.h"
+#include "rawimage/CRawImage.h"
+#include "support/CMethod.h"
+
+class CCameraPlugin;
+
+// The camera record of a key, autoreleased, or null: from the support database unless a test has set
+// its own look-up (an empty function restores the database).
+using CameraPluginLookup = std::function<CCameraPlugin*(const std::string& key)>;
+CCameraPlugin* lookupCameraPlugin(const std::string& key);
+void setCameraPluginLookup(CameraPluginLookup lookup);
+
+// Raw-image classes by the class name of a camera record. A factory answers an autoreleased raw image.
+// CRawImageAdobeDNG and CRawImageCalibratedAdobeDNG are registered from the start; camera classes add
+// theirs. An unknown name gives no raw image.
+using RawImageFactory = CRawImage* (*)(CImageParser* parser);
+void registerRawImageClass(const std::string& className, RawImageFactory factory);
+CRawImage* createRawImageOfClass(const std::string& className, CImageParser* parser);
+
+// Makes this layer the parsers' way to the support records and raw-image classes (once per process).
+void installRawImageCreation();
+
+// The raw image of a parsed file (autoreleased) or null: the camera class of its record; a camera whose
+// record offers no method becomes a CRawImageUnsupported; a DNG processed by a ".dng" method of number 3
+// or more becomes a CRawImageAdobeDNG over the generic DNG record, keeping the camera's methods.
+// method may be empty. CTelmoraException with a method when nothing is offered, or for linear DNG data
+// whose samples per pixel are neither 1 nor 3.
+CRawImage* createRawImageForParser(CImageParser* parser, const CMethodRef& method);

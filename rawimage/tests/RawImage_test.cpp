@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CStream.h"
+#include "parsing/CAdobeDNGImageParser.h"
+#include "platform/basekit/Collections.h"
+#include "platform/sorvex/Sorvex.h"
+#include "platform/sys/System.h"
+#include "rawimage/CClientOverrides.h"
+#include "rawimage/CRawImagePluginBase.h"
+#include "rawimage/RawImageCreation.h"
+#include "support/CCameraPlugin.h"
+#include "testing/rawkit/DngWriter.h"
+
+using namespace telmora::rawkit;
+
+namespace {
+
+using Methods = std::vector<std::string>;
+
+bk::Ref<bk::Dictionary> record(const Methods& methods, const char* className = "CRawImageAdobeDNG") {
+    std::vector<bk::Ref<bk::Object>> texts;
+    for (const std::string& m : methods) texts.push_back(bk::String::create(m));
+    bk::Ref<bk::Array> list = bk::Array::create(texts);
+    bk::Ref<bk::String> name = bk::String::create(className), minimum = bk::String::create("1.0.0.0");
+    bk::Ref<bk::Dictionary> version = bk::Dictionary::create({{"minTelmoraVersion", minimum.get()}});
+    bk::Ref<bk::Dictionary> rawClass =
+        bk::Dictionary::create({{"className", name.get()}, {"supportedMethods", list.get()}});
+    bk::Ref<bk::Dictionary> empty = bk::Dictionary::create({});
+    return bk::Dictionary::create({{"version", version.get()},
+                                   {"rawImageClass", rawClass.get()},
+                                   {"rawProperties", empty.get()},
+                                   {"rawPlugin", empty.get()}});
+}
+
+// Camera records by key for one test; "unsupported" and the generic DNG record are always there.
+class RawImageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        records["unsupported"] = record({"2"}, "CRawImageUnsupported");
+        records["dng.adobe.generic"] = record({});
+        setCameraPluginLookup([this](const std::string& key) -> CCameraPlugin* {
+            auto it = records.find(key);
+            if (it == records.end()) return nullptr;
+            bk::Ref<bk::String> k = bk::String::create(key);
+            return CCameraPlugin::create(k.get(), it->second.get());
+        });
+    }
+    void TearDown() override {
+        setCameraPluginLookup(nullptr);
+        sys::setHostApplication(std::nullopt);
+        currentThreadMethod().reset();
+    }
+
+    // Parses the DNG and makes its raw image.
+    CRawImage* open(const dngSpec_s& spec, const CMethodRef& method = nullptr) {
+        files.push_back(makeDng(spec).bytes());
+        CStreamRef stream = CStream::createForMemory(files.back().data(), safeuint32(uint64_t(files.back().size())));
+        CAdobeDNGImageParser* parser = createDNGParser(stream, false, nullptr, nullptr);
+        parser->parse();
+        lastParser = parser;
+        return createRawImageForParser(parser, method);
+    }
+
+    static dngSpec_s camera(const char* model = "Rawkit Camera") {
+        dngSpec_s s;
+        s.uniqueCameraModel = std::string(model);
+        return s;
+    }
+
+    CScopedAutoreleasePool pool;
+    bk::AutoreleasePool bkPool;
+    std::map<std::string, bk::Ref<bk::Dictionary>> records;
+    std::vector<std::vector<uint8_t>> files;
+    CImageParser* lastParser = nullptr;
+    const std::string key = "dng.adobe.RawkitCamera";
+};
+
+CMethodRef methodOf(const char* text) { return std::make_shared<CMethod>(text, CMethodRef()); }
+
+bool throwsTelmora(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (CTelmoraException* e) {
+        delete e;
+        return true;
+    }
+    return false;
+}
+
+TEST_F(RawImageTest, SupportedMethodsPerDngVersionAndRecord) {
+    struct Case {
+        Methods recorded;
+        dngVersion_t backward;
+        bool linear;
+        Methods offered;
+    } cases[] = {
+        {{"2"}, {1, 4, 0, 0}, false, {"7.dng", "6.dng", "2"}},  // version not acceptable
+        {{"2"}, {1, 1, 0, 0}, false, {"2", "2.dng"}},
+        {{}, {1, 1, 0, 0}, false, {"7.dng", "6.dng", "2.dng"}},
+        {{"7", "6", "2"}, {1, 1, 0, 0}, false, {"7", "7.dng", "6", "6.dng", "2", "2.dng"}},
+        // Linear data a camera class does not take go to the generic record, and get no "2.dng".
+        {{"2"}, {1, 1, 0, 0}, true, {"7.dng", "6.dng"}},
+        {{"1", "0"}, {1, 1, 0, 0}, false, {"1", "0"}},
+    };
+    for (const Case& c : cases) {
+        records[key] = record(c.recorded);
+        dngSpec_s s = camera();
+        s.backwardVersion = c.backward;
+        s.linearRaw = c.linear;
+        CRawImage* raw = open(s);
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->supportedMethods(), c.offered) << c.recorded.size() << " " << int(c.backward[1]);
+        EXPECT_EQ(raw->cameraKey(), c.linear ? "dng.adobe.generic" : key);
+    }
+}
+
+TEST_F(RawImageTest, PhotoApplicationsAreNotOfferedNewerDngMethods) {
+    records[key] = record({"2"});
+    dngSpec_s s = camera();
+    s.backwardVersion = dngVersion_t{1, 4, 0, 0};
+    sys::setHostApplication(sys::HostApplication{sys::photoApplicationAIdentifiers()[0], "3.5.1"});
+    CRawImage* raw = open(s);
+    EXPECT_EQ(raw->supportedMethods(), Methods({"2"}));
+    sys::setHostApplication(sys::HostApplication{sys::photoApplicationAIdentifiers()[0], "3.5.2"});
+    EXPECT_EQ(raw->supportedMethods(), Methods({"6.dng", "2"}));
+}
+
+TEST_F(RawImageTest, RecordChoosesTheClassAndUnknownCamerasGetTheGenericRecord) {
+    records[key] = record({"2"}, "CRawImageCalibratedAdobeDNG");
+    CRawImage* calibrated = open(camera());
+    ASSERT_NE(dynamic_cast<CRawImageCalibratedAdobeDNG*>(calibrated), nullptr);
+    EXPECT_EQ(calibrated->cameraKey(), key);
+    EXPECT_EQ(calibrated->make(), "Rawkit");  // the camera's own, not the generic class's texts
+    EXPECT_EQ(calibrated->model(), "Rawkit Model");
+
+    CRawImage* generic = open(camera("Other Camera"));
+    ASSERT_NE(dynamic_cast<CRawImageAdobeDNG*>(generic), nullptr);
+    EXPECT_EQ(generic->cameraKey(), "dng.adobe.generic");
+    EXPECT_EQ(generic->make(), "Adobe");
+    EXPECT_EQ(generic->model(), "DNG");
+    EXPECT_TRUE(generic->isSupported());
+}
+
+TEST_F(RawImageTest, UnknownXTransDngIsUnsupported) {
+    dngSpec_s s = camera("Other Camera");
+    const std::string layout = "GBGGRGRGRBGBGBGGRGGRGGBGBGBRGRGRGGBG";
+    s.cfaPattern.clear();
+    for (char c : layout) s.cfaPattern.push_back(c == 'R' ? 0 : c == 'G' ? 1 : 2);
+    s.cfaRepeat = {6, 6};
+    s.width = 24;
+    s.height = 12;
+    CRawImage* raw = open(s);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_FALSE(raw->isSupported());
+    EXPECT_EQ(raw->cameraKey(), "unsupported");
+}
+
+TEST_F(RawImageTest, NothingOfferedGivesTheUnsupportedImageThatStillAnswers) {
+    records[key] = record({});
+    dngSpec_s s = camera();
+    s.backwardVersion = dngVersion_t{1, 4, 0, 0};
+    s.bits = 14;
+    // Neither newer DNG method is offered to this host, and the version rules out "2.dng".
+    sys::setHostApplication(sys::HostApplication{sys::photoApplicationBIdentifier(), "1.0"});
+    CRawImage* raw = open(s);
+    ASSERT_NE(dynamic_cast<CRawImageUnsupported*>(raw), nullptr);
+    EXPECT_FALSE(raw->isSupported());
+    EXPECT_EQ(raw->cameraKey(), "unsupported");
+    ASSERT_NE(lastParser->supportEntry, nullptr);
+    EXPECT_EQ(lastParser->supportEntry->cameraKey()->utf8(), "unsupported");
+    EXPECT_EQ(raw->make(), "Rawkit");
+    EXPECT_EQ(raw->model(), "Rawkit Model");
+    EXPECT_EQ(raw->bitsPerSample(), 14u);
+    EXPECT_EQ(raw->supportedMethods(), Methods({"2"}));
+}
+
+TEST_F(RawImageTest, DngMethodFormsChooseTheGenericImage) {
+    records[key] = record({"7", "6", "2"});
+    dngSpec_s s = camera();
+    s.backwardVersion = dngVersion_t{1, 1, 0, 0};
+    struct Case {
+        const char* method;
+        bool generic;
+    } cases[] = {{"6.dng", true}, {"7.dng", true}, {"2.dng", false}, {"6", false}, {"", false}};
+    for (const Case& c : cases) {
+        CRawImage* raw = open(s, methodOf(c.method));
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->cameraKey(), c.generic ? "dng.adobe.generic" : key) << c.method;
+        // The generic image keeps the camera's offer.
+        EXPECT_EQ(raw->supportedMethods(), Methods({"7", "7.dng", "6", "6.dng", "2", "2.dng"})) << c.method;
+    }
+}
+
+TEST_F(RawImageTest, GenericDngIsNeverMadeAgain) {
+    records["dng.adobe.generic"] = record({"2"});
+    dngSpec_s s = camera("generic");
+    s.backwardVersion = dngVersion_t{1, 1, 0, 0};
+    CRawImage* raw = open(s, methodOf("6.dng"));
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->cameraKey(), "dng.adobe.generic");
+    EXPECT_EQ(raw->make(), "Adobe");
+}
+
+TEST_F(RawImageTest, LinearDngNeedsOneOrThreeSamplesWhenAMethodIsGiven) {
+    records[key] = record({"2"});
+    dngSpec_s s = camera();
+    s.linearRaw = true;
+    CTiffFile file = makeDng(s);
+    rawIfdOf(file, s)->shortValue(277, 4);  // SamplesPerPixel
+    files.push_back(file.bytes());
+    CStreamRef stream = CStream::createForMemory(files.back().data(), safeuint32(uint64_t(files.back().size())));
+    CAdobeDNGImageParser* parser = createDNGParser(stream, false, nullptr, nullptr);
+    parser->parse();
+    EXPECT_NE(createRawImageForParser(parser, nullptr), nullptr);
+    EXPECT_TRUE(throwsTelmora([&] { createRawImageForParser(parser, methodOf("2")); }));
+}
+
+TEST_F(RawImageTest, MethodResolution) {
+    records[key] = record({"7", "6", "2"});
+    dngSpec_s s = camera();
+    s.backwardVersion = dngVersion_t{1, 1, 0, 0};
+
+    CRawImage* best = open(s);
+    EXPECT_EQ(best->method()->text(), "7");
+    EXPECT_EQ(best->methodVersion(), 8);
+
+    CRawImage* dng = open(s);
+    dng->setRequestedMethod(methodOf("6.dng"));
+    EXPECT_EQ(dng->method()->text(), "6.dng");  // the requested one, not the list's "6"
+    EXPECT_EQ(dng->methodVersion(), 7);
+    dng->setRequestedMethod(methodOf("2"));
+    EXPECT_EQ(dng->method()->text(), "6.dng");  // resolved once
+
+    CRawImage* missing = open(s);
+    missing->setRequestedMethod(methodOf("5"));
+    EXPECT_TRUE(throwsTelmora([&] { missing->method(); }));
+    EXPECT_TRUE(throwsTelmora([&] { missing->method(); }));  // nothing cached
+}
+
+TEST_F(RawImageTest, ThreadsCurrentMethodTakesPrecedence) {
+    records[key] = record({"7", "2"});
+    dngSpec_s s = camera();
+    s.backwardVersion = dngVersion_t{1, 1, 0, 0};
+    CRawImage* raw = open(s);
+    EXPECT_EQ(raw->method()->text(), "7");
+    currentThreadMethod() = methodOf("2");
+    EXPECT_EQ(raw->method()->text(), "2");
+    EXPECT_EQ(raw->methodVersion(), 2);
+    std::string other;
+    std::thread([&] { other = raw->method()->text(); }).join();
+    EXPECT_EQ(other, "7");  // another thread sees the image's own method
+    currentThreadMethod().reset();
+    EXPECT_EQ(raw->method()->text(), "7");
+}
+
+TEST_F(RawImageTest, OptionsSetMethodLensFlagsLevelsOverridesAndHint) {
+    records[key] = record({"8", "2"});
+    dngSpec_s s = camera();
+    s.backwardVersion = dngVersion_t{1, 1, 0, 0};
+    CRawImage* raw = open(s);
+
+    bk::Ref<bk::Number> one = bk::Number::create(int32_t(1)), four = bk::Number::create(int32_t(4)),
+                        two = bk::Number::create(int32_t(2)), half = bk::Number::create(0.5);
+    bk::Ref<bk::String> level = bk::String::create("1"), method = bk::String::create("8"),
+                        hint = bk::String::create("ImportOnly"), lower = bk::String::create("importonly");
+    bk::Ref<bk::Dictionary> overrides = bk::Dictionary::create({{"kSXImageSourceSharpenAmount", half.get()}});
+    bk::Ref<bk::Dictionary> options = bk::Dictionary::create({
+        {kSXImageSourceShouldUseMethodVersion, method.get()},
+        {kSXImageSourceDisableVendorLensCACorrection, one.get()},
+        {kSXImageSourceDisableVendorLensDistortionCorrection, one.get()},  // bit 2 clear: stays enabled
+        {kSXImageSourceDisableVendorLensVignettingCorrection, two.get()},
+        {kSXImageSourceShouldExtendRaw, level.get()},
+        {kSXImageSourceRawReconstructionOptions, overrides.get()},
+        {kSXImageSourceRawPropertiesHint, hint.get()},
+        {kSXImageSourceSubsampleFactor, two.get()},
+    });
+    ASSERT_TRUE(raw->setOptions(options.get()));
+    EXPECT_EQ(raw->requestedMethod()->text(), "8");
+    EXPECT_EQ(raw->methodVersion(), 9);
+    EXPECT_TRUE(raw->vendorLensCADisabled());
+    EXPECT_FALSE(raw->vendorLensDistortionDisabled());
+    EXPECT_TRUE(raw->vendorLensVignettingDisabled());
+    EXPECT_EQ(raw->requestedKalvoLevel(), 1);
+    EXPECT_EQ(raw->effectiveKalvoLevel(), 4);  // method version 9 with "3" offered
+    EXPECT_TRUE(raw->isImportOnly());
+    EXPECT_EQ(raw->subsampleFactor(), 2u);
+    double amount = 0;
+    EXPECT_TRUE(raw->clientOverrides()->doubleValue("kSXImageSourceSharpenAmount", amount));
+    EXPECT_EQ(amount, 0.5);
+    EXPECT_FALSE(raw->clientOverrides()->doubleValue("kSXImageSourceNoiseReductionAmount", amount));
+
+    bk::Ref<bk::Dictionary> again = bk::Dictionary::create({{kSXImageSourceDisableVendorLensDistortionCorrection, four.get()},
+                                                            {kSXImageSourceRawPropertiesHint, lower.get()}});
+    ASSERT_TRUE(raw->setOptions(again.get()));
+    EXPECT_TRUE(raw->vendorLensDistortionDisabled());
+    EXPECT_FALSE(raw->isImportOnly());  // exact comparison
+    EXPECT_EQ(raw->subsampleFactor(), 2u);  // kept without the key
+}
+
+TEST_F(RawImageTest, LevelsTheImageDoesNotOfferAreRefused) {
+    records[key] = record({"2"});
+    dngSpec_s s = camera();
+    s.backwardVersion = dngVersion_t{1, 1, 0, 0};
+    CRawImage* raw = open(s);
+    EXPECT_EQ(raw->supportedKalvoLevels(), Methods({"0", "1"}));
+    raw->setKalvoLevel(1);
+    EXPECT_TRUE(throwsTelmora([&] { raw->setKalvoLevel(3); }));   // "2" needs method version 7
+    EXPECT_TRUE(throwsTelmora([&] { raw->setKalvoLevel(7); }));   // no such level
+    EXPECT_EQ(raw->requestedKalvoLevel(), 1);
+    EXPECT_EQ(raw->effectiveKalvoLevel(), 1);
+}
+
+TEST_F(RawImageTest, SubsampleFactorIsRoundedDown) {
+    records[key] = record({"7"});
+    CRawImage* raw = open(camera());
+    struct Case {
+        uint32_t given, stored;
+    } cases[] = {{0, 0}, {1, 0}, {2, 2}, {3, 2}, {7, 4}, {8, 8}, {100, 8}, {uint32_t(-1), 8}};
+    for (const Case& c : cases) {
+        raw->setSubsampleFactor(c.given);
+        EXPECT_EQ(raw->subsampleFactor(), c.stored) << c.given;
+    }
+    raw->setSubsampleFactor(4);
+    EXPECT_EQ(raw->subsampleScale(), 0.25);
+}
+
+TEST_F(RawImageTest, VariablesOfTheRecordExpressions) {
+    records[key] = record({"2"});
+    dngSpec_s s = camera();
+    s.backwardVersion = dngVersion_t{1, 1, 0, 0};
+    s.bits = 12;
+    CRawImage* raw = open(s);
+    auto value = [&](const char* name) { return raw->valueForKey(bk::String::create(name).get()); };
+    EXPECT_EQ(bk::as<bk::Number>(value("methodNumber").get())->int32Value(), 2);
+    EXPECT_EQ(bk::as<bk::String>(value("cameraMake").get())->utf8(), "Adobe");
+    EXPECT_EQ(bk::as<bk::Boolean>(value("isDNGFile").get())->value(), true);
+    EXPECT_EQ(bk::as<bk::Number>(value("bitsPerSample").get())->int32Value(), 12);
+    bk::Ref<bk::Object> aspectValue = value("aspectScale");
+    bk::Array* aspect = bk::as<bk::Array>(aspectValue.get());
+    ASSERT_NE(aspect, nullptr);
+    EXPECT_EQ(aspect->count(), 2u);
+    for (const char* bad : {"MethodNumber", "Inherited::whiteLevel", "noSuchVariable"})
+        EXPECT_TRUE(throwsTelmora([&] { value(bad); })) << bad;
+    EXPECT_TRUE(throwsTelmora([&] { raw->valueForKey(nullptr); }));
+}
+
+TEST_F(RawImageTest, DefaultAnswersOfTheBase) {
+    records[key] = record({"2"});
+    CRawImage* raw = open(camera());
+    EXPECT_TRUE(raw->isSupported());
+    EXPECT_FALSE(raw->hasThumbnailCropRect());
+    EXPECT_EQ(raw->interpolatorMargin(), 8u);
+    EXPECT_EQ(raw->channelCount(), 3u);
+    EXPECT_EQ(raw->aspectScale(), (geomPoint_t{1, 1}));
+    EXPECT_EQ(raw->patternSize(), (geomSize_t{4, 2}));
+    EXPECT_EQ(raw->methodCameraKey(), key);  // "best" is no ".dng" method
+    raw->setRequestedMethod(methodOf("2.dng"));
+    EXPECT_EQ(raw->methodCameraKey(), "");
+}
+
+TEST(ClientOverridesTest, AnswersOnlyPresentKeysOfTheirKind) {
+    CScopedAutoreleasePool pool;
+    bk::Ref<bk::Number> n1 = bk::Number::create(0.25), n2 = bk::Number::create(int32_t(1));
+    bk::Ref<bk::String> text = bk::String::create("x");
+    bk::Ref<bk::Array> neutral = bk::Array::create({n1.get(), n2.get(), n1.get(), n2.get(), n1.get()});
+    bk::Ref<bk::Dictionary> d = bk::Dictionary::create(
+        {{"a", n1.get()}, {"b", bk::Boolean::of(true)}, {"t", text.get()}, {kSXImageSourceNeutral, neutral.get()}});
+    CClientOverrides* o = CClientOverrides::create(d.get());
+    double v = -1;
+    bool b = false;
+    EXPECT_TRUE(o->doubleValue("a", v));
+    EXPECT_EQ(v, 0.25);
+    EXPECT_FALSE(o->doubleValue("t", v));
+    EXPECT_FALSE(o->doubleValue("missing", v));
+    EXPECT_TRUE(o->boolValue("b", b));
+    EXPECT_TRUE(b);
+    std::vector<double> factors;
+    EXPECT_TRUE(o->neutral(factors));
+    EXPECT_EQ(factors, (std::vector<double>{0.25, 1, 0.25, 1}));  // at most four
+    CClientOverrides* none = CClientOverrides::create(nullptr);
+    EXPECT_FALSE(none->boolValue("b", b));
+    EXPECT_FALSE(none->neutral(factors));
+}
+
+}  // namespace
