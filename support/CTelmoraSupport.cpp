@@ -361,7 +361,8 @@ bk::Ref<bk::MutableDictionary> CTelmoraSupportBundle::createSupportedCameraList(
         if (!file) return nullptr;
         bk::Ref<bk::MutableArray> keyArray = bk::MutableArray::create();
         bk::Ref<bk::MutableDictionary> camDict = bk::MutableDictionary::create();
-        for (bk::Object* entry : *file->copyEntryNames()) {
+        bk::Ref<bk::Array> entryNames = file->copyEntryNames();
+        for (bk::Object* entry : *entryNames) {
             bk::String* name = bk::as<bk::String>(entry);
             if (!name || !name->hasSuffix(".cam")) continue;
             bk::Ref<bk::Array> methods;
@@ -410,7 +411,8 @@ bk::Ref<bk::MutableDictionary> CTelmoraSupportBundle::createSupportedCameraList(
 
     bk::Ref<bk::MutableDictionary> result = bk::MutableDictionary::create();
     if (file) {
-        for (bk::Object* entry : *file->copyEntryNames()) {
+        bk::Ref<bk::Array> entryNames = file->copyEntryNames();
+        for (bk::Object* entry : *entryNames) {
             bk::String* name = bk::as<bk::String>(entry);
             if (!name || !name->hasSuffix(".cam")) continue;
             std::vector<bk::Ref<bk::String>> names;

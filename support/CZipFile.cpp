@@ -133,7 +133,7 @@ CData* CZipFile::copyEntryData(const bk::String* name) {
     return data;
 }
 
-bk::Array* CZipFile::copyEntryNames() {
+bk::Ref<bk::Array> CZipFile::copyEntryNames() {
     bk::Ref<bk::MutableArray> names = bk::MutableArray::create();
     if (mDirectory) {
         mDirectory->forEachObject([&](bk::Object* key, bk::Object*) {
@@ -141,7 +141,7 @@ bk::Array* CZipFile::copyEntryNames() {
             return true;
         });
     }
-    return names.autorelease();
+    return names;
 }
 
 CMappedZipFile* CMappedZipFile::createWithPath(const char* path) {

@@ -20,8 +20,8 @@ public:
 
     // The entry's bytes (autoreleased), or null when the name is not in the directory.
     CData* copyEntryData(const bk::String* name);
-    // Every entry name in directory order, autoreleased into the Basekit pool.
-    bk::Array* copyEntryNames();
+    // Every entry name in directory order.
+    bk::Ref<bk::Array> copyEntryNames();
     bool hasDirectory() const { return mDirectory != nullptr; }
 
     CZipFile(const CZipFile&) = delete;
@@ -43,7 +43,7 @@ public:
     static CMappedZipFile* createWithPath(const char* path);
 
     CData* copyEntryData(const bk::String* name) { return mZip->copyEntryData(name); }
-    bk::Array* copyEntryNames() { return mZip->copyEntryNames(); }
+    bk::Ref<bk::Array> copyEntryNames() { return mZip->copyEntryNames(); }
 
 private:
     CMappedZipFile() = default;

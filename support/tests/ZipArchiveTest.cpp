@@ -33,7 +33,8 @@ struct ZipArchiveTest : ::testing::Test {
         try {
             CMappedZipFile* zip = CMappedZipFile::createWithPath(path.c_str());
             if (!zip) return "null";
-            for (bk::Object* name : *zip->copyEntryNames()) {
+            bk::Ref<bk::Array> names = zip->copyEntryNames();
+            for (bk::Object* name : *names) {
                 if (!out.empty()) out += " ";
                 out += bk::as<bk::String>(name)->utf8() + "=";
                 try {
