@@ -28,7 +28,18 @@ bk::Ref<bk::Object> CRawImagePluginBase::valueForKey(const bk::String* name) {
     if (!name) throwTelmoraException();
     using Answer = std::function<bk::Ref<bk::Object>(CRawImagePluginBase&)>;
     static const std::unordered_map<std::string, Answer> answers = {
-        {"methodNumber", [](CRawImagePluginBase& r) { return number32(r.methodVersion()); }},
+        // -1 when no method resolves (nothing offered), so that look-ups skip the per-method
+        // dictionaries instead of failing.
+        {"methodNumber",
+         [](CRawImagePluginBase& r) {
+             int32_t number = -1;
+             try {
+                 number = r.methodVersion();
+             } catch (CTelmoraException* e) {
+                 delete e;
+             }
+             return number32(number);
+         }},
         {"kalvoMode", [](CRawImagePluginBase& r) { return number32(r.effectiveKalvoLevel()); }},
         // No processor path stands in for the device engines of versions 5 and 6 in this build.
         {"isV4Faux", [](CRawImagePluginBase&) { return boolean(false); }},

@@ -180,6 +180,21 @@ TEST_F(RawImageTest, NothingOfferedGivesTheUnsupportedImageThatStillAnswers) {
     EXPECT_EQ(raw->supportedMethods(), Methods({"2"}));
 }
 
+TEST_F(RawImageTest, MethodNumberIsMinusOneWhenNoMethodResolves) {
+    records["unsupported"] = record({}, "CRawImageUnsupported");
+    records[key] = record({});
+    dngSpec_s s = camera();
+    s.backwardVersion = dngVersion_t{1, 4, 0, 0};
+    sys::setHostApplication(sys::HostApplication{sys::photoApplicationBIdentifier(), "1.0"});
+    CRawImage* raw = open(s);
+    ASSERT_NE(dynamic_cast<CRawImageUnsupported*>(raw), nullptr);
+    EXPECT_TRUE(raw->supportedMethods().empty());
+    EXPECT_TRUE(throwsTelmora([&] { raw->method(); }));
+    bk::Ref<bk::Object> number = raw->valueForKey(bk::String::create("methodNumber").get());
+    EXPECT_EQ(bk::as<bk::Number>(number.get())->int32Value(), -1);
+    EXPECT_EQ(raw->make(), "Rawkit");
+}
+
 TEST_F(RawImageTest, DngMethodFormsChooseTheGenericImage) {
     records[key] = record({"7", "6", "2"});
     dngSpec_s s = camera();
