@@ -288,11 +288,11 @@ struct LoadingSession : CReadSession {
 }  // namespace
 
 TEST(TiffTags, IncompleteStreamIsWalkedOnlyByPreviewsAndIdentification) {
+    LoadingSession session;  // outlives every stream over it
     CScopedAutoreleasePool pool;
     CTiffFile f;
     f.addIfd()->ascii(tag::Make, "Maker").longValue(tag::ImageWidth, 5);
     f.padTo(1000);
-    LoadingSession session;
     session.bytes = f.bytes();
     for (bool preview : {false, true}) {
         CStreamRef s = CStream::createForReadSession(&session);
