@@ -186,3 +186,19 @@ TEST(FLKernel, OlderApplyTakesExtentFromTheDefinitionAndMatchesInAndOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FLKernel, ClampedSamplerRepeatsEdgesAndNearestSamplerPicksPixels) {
+    FLImageRef img = floatImage(std::vector<float>(4 * 4, 1.0f), 4, 1);
+    auto options = bk::MutableDictionary::create();
+    options->setValue(kFLSamplerWrapMode, bk::str(kFLSamplerWrapClamp).get());
+    bk::Ref<FLSampler> clamped = FLSampler::samplerWithImage(img.get(), options.get());
+    FLKernelROICallback grow = [](int, const FLRect& d, const bk::Object*) { return d.insetBy(-1, 0); };
+    FLImageRef plain = kernelNamed("blurX")->applyWithExtent(img->extent(), grow, {img.get()}, nullptr, nullptr);
+    FLImageRef edged = kernelNamed("blurX")->applyWithExtent(img->extent(), grow, {clamped.get()}, nullptr, nullptr);
+    EXPECT_EQ(render(plain.get(), FLRect::make(0, 0, 1, 1))[0], 0.75f);
+    EXPECT_EQ(render(edged.get(), FLRect::make(0, 0, 1, 1))[0], 1.0f);
+}
+
+}  // namespace

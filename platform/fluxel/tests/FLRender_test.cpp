@@ -373,3 +373,23 @@ TEST(FLRender, GrayOutputSpaceTakesLuminance) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FLRender, BuffersAreFreedAfterTheirLastConsumer) {
+    std::vector<float> pixels(4 * 64 * 64, 1.0f);
+    FLImageRef img = floatImage(pixels, 64, 64);
+    // Three general nodes in a row: at most two of their buffers live at once.
+    FLImageRef a = boxFilter(img, 1), b = boxFilter(a, 1), c = boxFilter(b, 1), d = boxFilter(c, 1);
+    FLRenderStats stats;
+    std::vector<float> out(4 * 16 * 16);
+    ASSERT_TRUE(FLContext::contextWithOptions(nullptr)->render(d.get(), out.data(), 16 * 16, FLRect::make(20, 20, 16, 16),
+                                                              kFLFormatRGBAf, nullptr, &stats));
+    // a: 22x22, b: 20x20, c: 18x18 RGBAf; d writes straight into the bitmap. The peak is a and b
+    // while b is computed; a is gone before c is made.
+    EXPECT_EQ(stats.materialized, 4u);  // the source view and a, b, c
+    EXPECT_EQ(stats.peakBufferBytes, 16u * (22 * 22 + 20 * 20));
+    EXPECT_FLOAT_EQ(out[0], 9.0f * 9.0f * 9.0f * 9.0f);
+}
+
+}  // namespace
