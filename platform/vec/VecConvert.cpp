@@ -2,14 +2,26 @@
 
 #include <atomic>
 #include <cstring>
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace {
 
 std::atomic<bool> gPortableOnly{false};
 
+// F16C is CPUID leaf 1, ECX bit 29; AVX is bit 28, and the OS must save the YMM state (OSXSAVE, XCR0).
+bool queryF16C() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const bool avx = ecx & (1u << 28), f16c = ecx & (1u << 29), osxsave = ecx & (1u << 27);
+    if (!avx || !f16c || !osxsave) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 0x6) == 0x6;
+}
+
 bool processorHasF16C() {
-    static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    static const bool has = queryF16C();
     return has;
 }
 
