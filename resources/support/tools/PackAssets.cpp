@@ -1,6 +1,7 @@
 // Packs camera records (*.cam) and lens dictionaries (*.ln) into the support archive: a zip of stored
-// entries named by the lowercased file names. Every record must be a property-list dictionary, and a
-// camera record may offer only the methods whose engines the build has.
+// entries named by the lowercased file names. Every record must be a property-list dictionary; a camera
+// record must name a registered raw-image class, may offer only the methods whose engines the build has,
+// and every expression of its "rawPlugin" part must parse.
 //
 //   telmora_pack_assets OUTPUT --methods=2;8 FILE...
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "platform/basekit/Basekit.h"
+#include "support/Expression.h"
+#include "support/FactoryRegistry.h"
 
 namespace {
 
@@ -47,6 +50,34 @@ std::string methodVersion(std::string method) {
     return method;
 }
 
+// Parses every string below d (per-method and filter dictionaries included) as an expression.
+bool checkExpressions(const std::string& path, const bk::Dictionary* d, const std::string& where) {
+    bool ok = true;
+    d->forEachObject([&](bk::Object* key, bk::Object* value) {
+        const std::string name = where + "/" + bk::describe(key);
+        if (bk::Dictionary* inner = bk::as<bk::Dictionary>(value)) {
+            ok = checkExpressions(path, inner, name) && ok;
+        } else if (bk::String* text = bk::as<bk::String>(value)) {
+            // Every variable answers 1: only the syntax is checked here.
+            bk::Ref<bk::Object> result = evaluateExpression(
+                [](const char*) { return bk::Ref<bk::Object>(bk::Number::create(int32_t(1))); }, text->c_str());
+            if (bk::Error* error = bk::as<bk::Error>(result.get())) {
+                fprintf(stderr, "%s: %s: %s\n", path.c_str(), name.c_str(), error->localizedDescription().c_str());
+                ok = false;
+            }
+        }
+        return true;
+    });
+    return ok;
+}
+
+bool isRegisteredRawImageClass(const std::string& name) {
+    for (const factoryRegistrationRow_s& row : factoryRegistrationTable())
+        for (const char* c : row.rawImageClasses)
+            if (name == c) return true;
+    return false;
+}
+
 bool checkRecord(const std::string& path, const std::string& bytes, const std::set<std::string>& methods) {
     bk::Ref<bk::Error> error;
     bk::Ref<bk::Object> root =
@@ -58,6 +89,13 @@ bool checkRecord(const std::string& path, const std::string& bytes, const std::s
         return false;
     }
     if (!path.ends_with(".cam")) return true;
+    if (bk::Dictionary* plugin = record->getDictionary("rawPlugin"))
+        if (!checkExpressions(path, plugin, "rawPlugin")) return false;
+    bk::String* className = bk::as<bk::String>(bk::valueForKeyPath(record, "rawImageClass.className"));
+    if (className && !isRegisteredRawImageClass(className->utf8())) {
+        fprintf(stderr, "%s: unknown raw-image class \"%s\"\n", path.c_str(), className->c_str());
+        return false;
+    }
     bk::Array* list = bk::as<bk::Array>(bk::valueForKeyPath(record, "rawImageClass.supportedMethods"));
     if (!list) return true;
     for (bk::Object* o : *list) {
