@@ -6,20 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include "filters/kernels/KernelSources.h"
 #include "platform/queues/Queue.h"
 #include "platform/sys/System.h"
 
-extern const FLStoredKernelSource kKernelSource_default;
-extern const FLStoredKernelSource kKernelSource_NR;
-extern const FLStoredKernelSource kKernelSource_LC;
-extern const FLStoredKernelSource kKernelSource_DM;
-extern const FLStoredKernelSource kKernelSource_GM;
-extern const FLStoredKernelSource kKernelSource_HM;
-extern const FLStoredKernelSource kKernelSource_Boost;
-extern const FLStoredKernelSource kKernelSource_GainMap;
-extern const FLStoredKernelSource kKernelSource_V8LNR;
-extern const FLStoredKernelSource kKernelSource_V8CNR;
-extern const FLStoredKernelSource kKernelSource_V8VIEW;
 
 namespace {
 

@@ -584,7 +584,16 @@ FLImageRef FLImage::imageByApplyingTransform(const FLAffineTransform& transform)
     if (transform.isIdentity()) return self(this);
     FLAffineTransform inverse;
     if (!transform.invert(inverse)) return emptyImage();
-    FLFormat format = (mFormat == FLFormat::RGBAf || mFormat == FLFormat::RGBAh) ? mFormat : kFLFormatDefault;
+    // Resampled values keep the precision of their source: 16-bit sources resample into floats.
+    FLFormat format = kFLFormatDefault;
+    switch (mFormat) {
+        case FLFormat::RGBAf: case FLFormat::RGBAh: case FLFormat::Rh: case FLFormat::RGh: case FLFormat::Rf:
+            format = mFormat;
+            break;
+        case FLFormat::R16: format = FLFormat::Rf; break;
+        case FLFormat::RGBA16: case FLFormat::RGB16: case FLFormat::L16: format = FLFormat::RGBAf; break;
+        default: break;
+    }
     auto* image = new TransformImage(self(this), transform, inverse, format);
     image->mNearest = mNearest;
     return bk::adopt<FLImage>(image);

@@ -1,0 +1,1 @@
+// Kernel source "fringeEdges" of the defringe filter. Its kernels are added with that filter.
