@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -120,7 +121,7 @@ struct FakeImage {
     uint32_t width = 10, height = 7;
     std::vector<uint16_t> samples;
     int cookieReleased = 0;
-    int outstanding = 0;  // blocks handed out and not yet given back
+    std::atomic<int> outstanding{0};  // blocks handed out and not yet given back
     bool failNext = false;
     FakeImage() {
         samples.resize(width * height);
@@ -198,6 +199,24 @@ TEST(HostPlugin, ConsumesBlockSets) {
         EXPECT_EQ(img.cookieReleased, 0);
     }
     EXPECT_EQ(img.cookieReleased, 1);  // the handle gives the cookie back once
+}
+
+TEST(HostPlugin, ConcurrentRequestsOnOneHandle) {
+    FakeImage img;
+    ReadSessionHolder s(createMemoryReadSession("x", 1));
+    HostPluginHandle handle(s.get(), nullptr);
+    ASSERT_TRUE(fakeInit(handle.ref(), &img));
+    std::vector<HostImage> out(16);
+    std::vector<char> ok(16, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&, t] { ok[t] = consumeWholeImage(handle, static_cast<uint32_t>(1 + t % 3), &out[t], nullptr); });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 16; ++t) {
+        ASSERT_TRUE(ok[t]);
+        EXPECT_EQ(out[t].pixels, out[0].pixels);
+    }
+    EXPECT_EQ(img.outstanding.load(), 0);
 }
 
 TEST(HostPlugin, BlocksThatDoNotCoverTheRequestAreRefused) {
