@@ -224,12 +224,12 @@ std::string outputPath(const Args& args, const std::string& file, const std::str
 int commandConvert(const std::vector<std::string>& rawArgs) {
     Args args = parseArgs(rawArgs, {"-o", "-d", "--format", "--method", "--level", "--size"}, {"--raw"});
     if (args.bad || args.files.empty() || (args.has("-o") && args.files.size() > 1)) {
-        std::fputs("usage: telmora convert FILE... [-o OUT|-d DIR] [--format tiff|png] [--raw]\n", stderr);
+        std::fputs("usage: telmora convert FILE... [-o OUT|-d DIR] [--format tiff|png|jpeg] [--size N] [--raw]\n", stderr);
         return 2;
     }
     const std::string format = args.get("--format", "tiff");
-    if (format != "tiff" && format != "png") {
-        std::fprintf(stderr, "telmora: unknown output format %s (tiff or png)\n", format.c_str());
+    if (format != "tiff" && format != "png" && format != "jpeg") {
+        std::fprintf(stderr, "telmora: unknown output format %s (tiff, png or jpeg)\n", format.c_str());
         return 2;
     }
     uint64_t maxPixelSize = 0;
@@ -267,8 +267,12 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
             status = 1;
             continue;
         }
-        std::string out = outputPath(args, file, format == "png" ? "png" : "tiff");
-        bool ok = format == "png" ? writePNG(out, image, &error) : writeTIFF(out, image, &error);
+        std::string out = outputPath(args, file, format == "png" ? "png" : format == "jpeg" ? "jpg" : "tiff");
+        bk::Ref<bk::Data> icc;
+        if (SXColorSpaceRef space = opened.handle->providerInfo().colorSpace) icc = bk::adopt(SXColorSpaceCopyICCData(space));
+        bool ok = format == "png"    ? writePNG(out, image, &error)
+                  : format == "jpeg" ? writeJPEG(out, to8Bit(image), 92, &error)
+                                     : writeTIFF(out, image, &error, icc.get());
         if (!ok) {
             if (progress) std::fputc('\n', stderr);
             report(file, error);

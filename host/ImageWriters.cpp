@@ -32,7 +32,7 @@ void tiffQuiet(const char*, const char*, va_list) {}
 
 }  // namespace
 
-bool writeTIFF(const std::string& path, const HostImage& image, std::string* error) {
+bool writeTIFF(const std::string& path, const HostImage& image, std::string* error, const bk::Data* icc) {
     if (!valid(image, error)) return false;
     TIFFSetErrorHandler(tiffQuiet);
     TIFFSetWarningHandler(tiffQuiet);
@@ -47,6 +47,8 @@ bool writeTIFF(const std::string& path, const HostImage& image, std::string* err
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
     TIFFSetField(tif, TIFFTAG_SOFTWARE, "telmora");
+    if (icc && icc->length() > 0 && icc->length() < 0xFFFFFFFFu)
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc->length()), icc->bytes());
     const size_t rowBytes = image.bytesPerRow();
     std::vector<uint8_t> row(rowBytes);
     bool ok = true;
@@ -139,11 +141,25 @@ bool writeJPEG(const std::string& path, const HostImage& image, int quality, std
     return true;
 }
 
+HostImage to8Bit(const HostImage& image) {
+    if (image.bitsPerComponent != 16) return image;
+    HostImage out = image;
+    out.bitsPerComponent = 8;
+    const size_t n = image.pixels.size() / 2;
+    out.pixels.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t v;
+        std::memcpy(&v, image.pixels.data() + 2 * i, 2);
+        out.pixels[i] = static_cast<uint8_t>((v * 255u + 32767u) / 65535u);
+    }
+    return out;
+}
+
 bool writeImage(const std::string& path, const HostImage& image, std::string* error) {
     std::string ext = pathExtension(path);
     if (ext == "tif" || ext == "tiff") return writeTIFF(path, image, error);
     if (ext == "png") return writePNG(path, image, error);
-    if (ext == "jpg" || ext == "jpeg") return writeJPEG(path, image, 92, error);
+    if (ext == "jpg" || ext == "jpeg") return writeJPEG(path, to8Bit(image), 92, error);
     return fail(error, "unknown output format for " + path + " (use .tiff, .png or .jpg)");
 }
 

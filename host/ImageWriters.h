@@ -7,9 +7,12 @@
 
 namespace telmora::host {
 
-bool writeTIFF(const std::string& path, const HostImage& image, std::string* error);
+// icc (may be null): the profile of the image's colour space, stored in the file.
+bool writeTIFF(const std::string& path, const HostImage& image, std::string* error, const bk::Data* icc = nullptr);
 bool writePNG(const std::string& path, const HostImage& image, std::string* error);
 bool writeJPEG(const std::string& path, const HostImage& image, int quality, std::string* error);
+// 16-bit components to 8 (rounded); 8-bit images unchanged.
+HostImage to8Bit(const HostImage& image);
 // By the path's extension: .tif/.tiff, .png, .jpg/.jpeg; false for others.
 bool writeImage(const std::string& path, const HostImage& image, std::string* error);
 

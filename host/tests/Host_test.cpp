@@ -308,6 +308,11 @@ TEST(ImageWriters, TIFFAndPNGFiles) {
     ASSERT_TRUE(writeTIFF(base + ".tiff", gray, &error)) << error;
     ASSERT_TRUE(writePNG(base + ".png", gray, &error)) << error;
     EXPECT_FALSE(writeJPEG(base + ".jpg", gray, 90, &error));  // 16-bit has no JPEG form here
+    HostImage eight = to8Bit(gray);
+    EXPECT_EQ(eight.bitsPerComponent, 8u);
+    EXPECT_EQ(eight.pixels[5], (5007u * 255 + 32767) / 65535);
+    EXPECT_TRUE(writeImage(base + ".jpg", gray, &error)) << error;
+    std::remove((base + ".jpg").c_str());
     EXPECT_FALSE(writeImage(base + ".bmp", gray, &error));
     HostImage empty;
     EXPECT_FALSE(writeTIFF(base + "-empty.tiff", empty, &error));
