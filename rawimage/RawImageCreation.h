@@ -27,6 +27,21 @@ CRawImage* createRawImageOfClass(const std::string& className, CImageParser* par
 // Makes this layer the parsers' way to the support records and raw-image classes (once per process).
 void installRawImageCreation();
 
+// The parser of a file type: new, autoreleased and unparsed, or null. slot holds the identification
+// parser that the first create function needing one leaves for the next ones.
+using ParserCreateFunction = CImageParser* (*)(const CStreamRef& stream, const uint8_t* header, CImageParser*& slot,
+                                               bool isThumbnail, bk::MutableDictionary* properties, bk::Data* xmp);
+// The create function of one of the fixed type identifiers (the makers' parsers add theirs); false for
+// an identifier that has no row.
+bool registerParserCreateFunction(const std::string& typeIdentifier, ParserCreateFunction create);
+
+// The raw image of a file (autoreleased) or null. With a parser, that parser is parsed and the stream is
+// not touched; otherwise the first plug-in record whose match function accepts the file's first bytes and
+// whose type has a create function that gives a parser decides. The stream position is restored.
+// CTelmoraException when the file is shorter than the longest header a record needs.
+CRawImage* createRawImageFromStream(const CStreamRef& stream, CImageParser* parser, const CMethodRef& method,
+                                    bool isThumbnail, bk::MutableDictionary* properties, bk::Data* xmp);
+
 // The raw image of a parsed file (autoreleased) or null: the camera class of its record; a camera whose
 // record offers no method becomes a CRawImageUnsupported; a DNG processed by a ".dng" method of number 3
 // or more becomes a CRawImageAdobeDNG over the generic DNG record, keeping the camera's methods.

@@ -379,6 +379,49 @@ TEST_F(RawImageTest, DefaultAnswersOfTheBase) {
     EXPECT_EQ(raw->methodCameraKey(), "");
 }
 
+TEST_F(RawImageTest, StreamOfADngBecomesItsRawImageAndKeepsItsPosition) {
+    records[key] = record({"2"});
+    dngSpec_s s = camera();
+    s.width = 64;
+    s.height = 48;
+    files.push_back(makeDng(s).bytes());
+    CStreamRef stream = CStream::createForMemory(files.back().data(), safeuint32(uint64_t(files.back().size())));
+    stream->seek(100, SEEK_SET);
+    CRawImage* raw = createRawImageFromStream(stream, nullptr, nullptr, false, nullptr, nullptr);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->cameraKey(), key);
+    EXPECT_TRUE(raw->isDNG());
+    EXPECT_EQ(stream->tell().value(), 100);
+}
+
+TEST_F(RawImageTest, BytesNoRecordTakesGiveNothing) {
+    std::vector<uint8_t> zeros(2000, 0);
+    CStreamRef stream = CStream::createForMemory(zeros.data(), safeuint32(uint64_t(zeros.size())));
+    EXPECT_EQ(createRawImageFromStream(stream, nullptr, nullptr, false, nullptr, nullptr), nullptr);
+}
+
+TEST_F(RawImageTest, FileShorterThanTheLongestHeaderThrowsAndKeepsItsPosition) {
+    std::vector<uint8_t> bytes = makeDng(camera()).bytes();
+    bytes.resize(300);
+    CStreamRef stream = CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size())));
+    stream->seek(7, SEEK_SET);
+    EXPECT_TRUE(throwsTelmora([&] { createRawImageFromStream(stream, nullptr, nullptr, false, nullptr, nullptr); }));
+    EXPECT_EQ(stream->tell().value(), 7);
+}
+
+TEST_F(RawImageTest, GivenParserIsUsedWithoutReadingTheStream) {
+    records[key] = record({"2"});
+    files.push_back(makeDng(camera()).bytes());
+    CStreamRef file = CStream::createForMemory(files.back().data(), safeuint32(uint64_t(files.back().size())));
+    CAdobeDNGImageParser* parser = createDNGParser(file, false, nullptr, nullptr);
+    std::vector<uint8_t> tiny(4, 0);
+    CStreamRef other = CStream::createForMemory(tiny.data(), safeuint32(uint64_t(tiny.size())));
+    CRawImage* raw = createRawImageFromStream(other, parser, nullptr, false, nullptr, nullptr);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->cameraKey(), key);
+    EXPECT_EQ(other->tell().value(), 0);
+}
+
 TEST(ClientOverridesTest, AnswersOnlyPresentKeysOfTheirKind) {
     CScopedAutoreleasePool pool;
     bk::Ref<bk::Number> n1 = bk::Number::create(0.25), n2 = bk::Number::create(int32_t(1));
