@@ -81,6 +81,37 @@ TEST(DngOpcodes, ListsParseInFileOrderAndSkipWhatTheyCannotUse) {
     }
 }
 
+TEST(DngOpcodes, AllThirteenOpcodes) {
+    CScopedAutoreleasePool pool;
+    opcodeArea_t a;
+    a.bottom = 12;
+    a.right = 16;
+    const std::vector<std::vector<double>> warp = {{1, 0.01, 0, 0, 0, 0}};
+    std::vector<opcodeRecord_s> records = {
+        {1, 0x01030000, 0, warpRectilinearParameters(warp, 0.5, 0.5)},
+        {2, 0x01030000, 0, warpFisheyeParameters({{1, 0.1, 0, 0}}, 0.5, 0.5)},
+        {3, 0x01030000, 0, fixVignetteRadialParameters({1, 0.1, 0, 0, 0}, 0.5, 0.5)},
+        {4, 0x01030000, 0, fixBadPixelsConstantParameters(0, 1)},
+        {5, 0x01030000, 0, fixBadPixelsListParameters(0, {{1, 2}}, {{0, 0, 2, 2}})},
+        {6, 0x01030000, 0, trimBoundsParameters(0, 0, 12, 16)},
+        {7, 0x01030000, 0, mapTableParameters(a, {0, 100, 200})},
+        polynomial({0, 1}),
+        gainMap(0),
+        {10, 0x01030000, 0, perLineParameters(a, std::vector<float>(12, 1.f))},
+        {11, 0x01030000, 0, perLineParameters(a, std::vector<float>(16, 1.f))},
+        {12, 0x01030000, 0, perLineParameters(a, std::vector<float>(12, 1.f))},
+        {13, 0x01030000, 0, perLineParameters(a, std::vector<float>(16, 1.f))},
+    };
+    dngSpec_s s;
+    s.opcodeList1 = opcodeList(records);
+    auto p = parsedWith(s, ByteOrder::big);
+    ASSERT_EQ((*p)->opcodeList1.size(), 13u);
+    for (uint32_t i = 0; i < 13; ++i) EXPECT_EQ((*p)->opcodeList1[i]->opcodeID(), i + 1);
+    auto w = std::dynamic_pointer_cast<COpcodeWarpRectilinear>((*p)->opcodeList1[0]);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->flattenedCoefficients().size(), 8u);
+}
+
 TEST(DngOpcodes, FirstListOfATagStays) {
     CScopedAutoreleasePool pool;
     dngSpec_s s;

@@ -82,6 +82,48 @@ std::vector<uint8_t> trimBoundsParameters(uint32_t top, uint32_t left, uint32_t 
     return b.data();
 }
 
+std::vector<uint8_t> warpFisheyeParameters(const std::vector<std::vector<double>>& planes, double cx, double cy) {
+    return warpRectilinearParameters(planes, cx, cy);
+}
+
+std::vector<uint8_t> fixBadPixelsConstantParameters(uint32_t constant, uint32_t bayerPhase) {
+    CBigEndianBytes b;
+    b.u32(constant).u32(bayerPhase);
+    return b.data();
+}
+
+std::vector<uint8_t> fixBadPixelsListParameters(uint32_t bayerPhase, const std::vector<std::vector<uint32_t>>& points,
+                                                const std::vector<std::vector<uint32_t>>& rects) {
+    CBigEndianBytes b;
+    b.u32(bayerPhase).u32(static_cast<uint32_t>(points.size())).u32(static_cast<uint32_t>(rects.size()));
+    for (const auto& p : points)
+        for (uint32_t v : p) b.u32(v);
+    for (const auto& r : rects)
+        for (uint32_t v : r) b.u32(v);
+    return b.data();
+}
+
+std::vector<uint8_t> mapTableParameters(const opcodeArea_t& a, const std::vector<uint16_t>& table) {
+    CBigEndianBytes b;
+    area(b, a);
+    b.u32(static_cast<uint32_t>(table.size()));
+    std::vector<uint8_t> raw;
+    for (uint16_t v : table) {
+        raw.push_back(static_cast<uint8_t>(v >> 8));
+        raw.push_back(static_cast<uint8_t>(v));
+    }
+    b.bytes(raw);
+    return b.data();
+}
+
+std::vector<uint8_t> perLineParameters(const opcodeArea_t& a, const std::vector<float>& values) {
+    CBigEndianBytes b;
+    area(b, a);
+    b.u32(static_cast<uint32_t>(values.size()));
+    for (float v : values) b.f32(v);
+    return b.data();
+}
+
 namespace {
 
 bool allIntegers(const std::vector<double>& v) {

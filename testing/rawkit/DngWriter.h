@@ -46,6 +46,15 @@ std::vector<uint8_t> fixVignetteRadialParameters(const std::vector<double>& k5, 
 // Per plane kr0..kr3 and kt0, kt1, then the centre.
 std::vector<uint8_t> warpRectilinearParameters(const std::vector<std::vector<double>>& planes, double cx, double cy);
 std::vector<uint8_t> trimBoundsParameters(uint32_t top, uint32_t left, uint32_t bottom, uint32_t right);
+// Per plane kr0..kr3, then the centre.
+std::vector<uint8_t> warpFisheyeParameters(const std::vector<std::vector<double>>& planes, double cx, double cy);
+std::vector<uint8_t> fixBadPixelsConstantParameters(uint32_t constant, uint32_t bayerPhase);
+// Points as (row, column), rectangles as (top, left, bottom, right).
+std::vector<uint8_t> fixBadPixelsListParameters(uint32_t bayerPhase, const std::vector<std::vector<uint32_t>>& points,
+                                                const std::vector<std::vector<uint32_t>>& rects);
+std::vector<uint8_t> mapTableParameters(const opcodeArea_t& area, const std::vector<uint16_t>& table);
+// DeltaPerRow/Column and ScalePerRow/Column: the area, then one float per row or column.
+std::vector<uint8_t> perLineParameters(const opcodeArea_t& area, const std::vector<float>& values);
 
 // A DNG version as the four bytes of the tag, e.g. {1, 4, 0, 0}.
 using dngVersion_t = std::vector<uint8_t>;
