@@ -427,12 +427,13 @@ bk::Ref<bk::MutableDictionary> CTelmoraSupportBundle::createSupportedCameraList(
                 if (bk::Array* a = bk::as<bk::Array>(cameraName))
                     for (bk::Object* o : *a)
                         if (bk::String* s = bk::as<bk::String>(o)) names.push_back(bk::retained(s));
-                bk::Boolean* show = bk::as<bk::Boolean>(bk::valueForKeyPath(record.get(), "version.showInSystemReport"));
+                // An alias stands for its target's archived record (one level, no merge); the name stays.
                 if (bk::String* alias = record->getString("alias")) {
                     bk::Ref<bk::Object> target = resourceFromArchive(alias, "cam");
                     record = bk::retained(bk::as<bk::Dictionary>(target.get()));
                     if (!record) continue;
                 }
+                bk::Boolean* show = bk::as<bk::Boolean>(bk::valueForKeyPath(record.get(), "version.showInSystemReport"));
                 bk::Array* list = bk::as<bk::Array>(bk::valueForKeyPath(record.get(), "rawImageClass.supportedMethods"));
                 if (!list || names.empty() || (show && !show->value())) continue;
                 for (bk::Object* o : *list)

@@ -162,11 +162,13 @@ TEST_F(SupportDatabaseTest, HiddenCamerasStayOutOfTheSystemReport) {
         {"hidden.cam", record("<key>version</key><dict><key>cameraName</key><string>Hidden</string>"
                               "<key>showInSystemReport</key><false/></dict><key>rawImageClass</key><dict>"
                               "<key>supportedMethods</key><array><string>2</string></array></dict>")},
+        {"alias.cam", record("<key>version</key><dict><key>cameraName</key><string>Alias</string></dict>"
+                             "<key>alias</key><string>shown</string>")},
     }));
     bk::Ref<bk::Dictionary> report = bk::adopt(CreateListOfSupportedCamerasAndVersions(1));
-    EXPECT_EQ(describeValue(report.get()), "{'Shown': ['2']}");
+    EXPECT_EQ(describeValue(report.get()), "{'Shown': ['2'], 'Alias': ['2']}");
     bk::Ref<bk::Dictionary> all = bk::adopt(CreateListOfSupportedCamerasAndVersions(0));
-    EXPECT_EQ(describeValue(all->get("keyArray")), "['Shown', 'Hidden']");
+    EXPECT_EQ(describeValue(all->get("keyArray")), "['Shown', 'Hidden', 'Alias']");
 }
 
 // Downloadable records ------------------------------------------------------------------------------------
