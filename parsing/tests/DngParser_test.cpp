@@ -413,3 +413,75 @@ TEST(DngParser, HasselbladRecords) {
     }
     CRawImageCreation::install(nullptr);
 }
+
+namespace {
+// Records how the parser asks for its raw image; records and raw images are tags, never dereferenced.
+struct RecordingCreation : CRawImageCreation {
+    std::vector<std::string> records;  // keys that have a record
+    bool cameraTakesLinear = false;
+    std::string made;
+    CCameraPlugin* entryFor(const std::string& key) {
+        static char storage[8];
+        for (size_t i = 0; i < records.size(); ++i)
+            if (records[i] == key) return reinterpret_cast<CCameraPlugin*>(&storage[i]);
+        return nullptr;
+    }
+    CCameraPlugin* cameraPluginForKey(const std::string& key) override { return entryFor(key); }
+    bool isSupportedByThisVersion(CCameraPlugin*) override { return true; }
+    void retainEntry(CCameraPlugin*) override {}
+    void releaseEntry(CCameraPlugin*) override {}
+    CRawImage* tag(const char* kind) {
+        made = kind;
+        static char raw;
+        return reinterpret_cast<CRawImage*>(&raw);
+    }
+    CRawImage* createRawImageByClassName(CImageParser*) override { return tag("camera"); }
+    CRawImage* createAdobeDNGRawImage(CImageParser*) override { return tag("generic"); }
+    CRawImage* createUnsupportedRawImage(CImageParser*) override { return tag("unsupported"); }
+    bool isSupportedAsLinearizedDNG(CRawImage*) override { return cameraTakesLinear; }
+    void autorelease(CRawImage*) override {}
+};
+}  // namespace
+
+TEST(DngParser, RawImageChoice) {
+    const std::vector<uint8_t> xtrans = {1, 2, 1, 1, 0, 1, 0, 1, 0, 2, 1, 2, 1, 2, 1, 1, 0, 1,
+                                         1, 0, 1, 1, 2, 1, 2, 1, 2, 0, 1, 0, 1, 0, 1, 1, 2, 1};
+    struct Case {
+        const char* name;
+        bool xtrans, linear, cameraRecord, genericRecord, cameraTakesLinear;
+        const char* made;
+    };
+    const Case cases[] = {
+        {"Bayer with a record", false, false, true, true, false, "camera"},
+        {"Bayer without a record", false, false, false, true, false, "generic"},
+        {"X-Trans without a record", true, false, false, true, false, "unsupported"},
+        {"linear refused, generic exists", false, true, true, true, false, "generic"},
+        {"linear refused, no generic", false, true, true, false, false, "camera"},
+        {"linear accepted", false, true, true, true, true, "camera"},
+    };
+    for (const Case& c : cases) {
+        CScopedAutoreleasePool pool;
+        RecordingCreation creation;
+        creation.records = {"unsupported"};
+        if (c.cameraRecord) creation.records.push_back("dng.adobe.RawkitCamera");
+        if (c.genericRecord) creation.records.push_back("dng.adobe.generic");
+        creation.cameraTakesLinear = c.cameraTakesLinear;
+        CRawImageCreation::install(&creation);
+        dngSpec_s s;
+        s.linearRaw = c.linear;
+        if (c.xtrans) {
+            s.cfaRepeat = {6, 6};
+            s.cfaPattern = xtrans;
+        }
+        ParsedDng p(s);
+        p.parse();
+        if (c.xtrans) {
+            EXPECT_EQ(p->cfaPatternCode() & 0xFFFFFF00u, 0x81818100u);
+        }
+        EXPECT_NE(p->createRawImage(), nullptr) << c.name;
+        EXPECT_EQ(creation.made, c.made) << c.name;
+        EXPECT_NE(p->supportEntry, nullptr) << c.name;
+        p->setSupportEntry(nullptr);
+        CRawImageCreation::install(nullptr);
+    }
+}
