@@ -4,10 +4,25 @@
 #include <cstring>
 
 #include "parsing/CImageParser.h"
+#include "tiles/CImageBlockSet.h"
 
 bk::String* CEmbeddedThumbnail::rangeDescription() { return nullptr; }
 
 void CEmbeddedThumbnail::readPixels(const CStreamRef&, uint8_t*) { throwTelmoraException(); }
+
+CImageBlockSet* CEmbeddedThumbnail::createImage(const CStreamRef& stream, SXImageProviderRef provider,
+                                                const geomRect_t& rect, const geomSize_t& size) {
+    CImageBlockSet* set = CImageBlockSet::create(provider, rect, size);
+    const int32_t w = safeint32(uint64_t(width())).value(), h = safeint32(uint64_t(height())).value();
+    CImageBlock* block = CImageBlock::create(makeGeomRect(0, 0, w, h), set->bitsPerComponent());
+    block->setRowAlignment(false);
+    set->addBlock(block);
+    uint8_t* pixels = block->pixels();
+    if (block->bitsPerComponent() != 8) throwTelmoraException();
+    if (uint64_t(block->rowBytes()) != uint64_t(width()) * 3) throwTelmoraException();
+    readPixels(stream, pixels);
+    return set;
+}
 
 bk::String* CEmbeddedJPEGThumbnail::rangeDescription() {
     uint32_t offset = safeuint64(jpegOffset).toUInt32();

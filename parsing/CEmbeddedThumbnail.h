@@ -9,6 +9,10 @@
 #include "core/CStream.h"
 #include "parsing/ParserTypes.h"
 #include "platform/basekit/Values.h"
+#include "platform/sorvex/Sorvex.h"
+#include "unpack/UnpackGeometry.h"
+
+class CImageBlockSet;
 
 class CEmbeddedThumbnail {
 public:
@@ -21,6 +25,10 @@ public:
     virtual bk::String* rangeDescription();
     // Reads the preview's pixels (width x height x 3 bytes) into destination; JPEG previews throw.
     virtual void readPixels(const CStreamRef& stream, uint8_t* destination);
+    // A set (autoreleased) of one 8-bit RGB block of the preview's size filled by readPixels; the request
+    // rectangle and size are the host's.
+    virtual CImageBlockSet* createImage(const CStreamRef& stream, SXImageProviderRef provider,
+                                        const geomRect_t& rect, const geomSize_t& size);
 
     uint64_t packedSize() const { return mSize; }
     uint32_t width() const { return pairLow(mSize); }

@@ -3,6 +3,7 @@
 #include "parsing/CEmbeddedThumbnail.h"
 #include "parsing/CTIFFImageParser.h"
 #include "parsing/tests/ParserTestUtil.h"
+#include "tiles/CImageBlockSet.h"
 
 using namespace telmora::rawkit;
 using Parsed = TParsed<CTIFFImageParser>;
@@ -159,4 +160,37 @@ TEST(Previews, StripsThatCannotFitGiveNoPreview) {
     Parsed q(g.bytes());
     q.parse();
     EXPECT_EQ(q->thumbnailForIFD("IFD0"), nullptr);
+}
+
+namespace {
+struct Provider {
+    SXImageProvider base;
+    uint32_t type;
+};
+void destroyProvider(SXImageProviderRef p) { delete reinterpret_cast<Provider*>(p); }
+uint32_t typeOf(SXImageProviderRef p) { return reinterpret_cast<Provider*>(p)->type; }
+const SXImageProviderFuncs kFuncs = {1, destroyProvider, typeOf};
+}  // namespace
+
+TEST(Previews, StripPreviewBecomesOneRgbBlock) {
+    CScopedAutoreleasePool pool;
+    CTiffFile f;
+    auto rgb = rgbGradient(20, 10);
+    f.addIfd()->stripImage(20, 10, {8, 8, 8}, 1, 2, rgb, 4);
+    Parsed p(f.bytes());
+    p.parse();
+    auto t = p->thumbnailForIFD("IFD0");
+    ASSERT_TRUE(t);
+    for (uint32_t type : {kSXImageProviderComponentType8, kSXImageProviderComponentType16}) {
+        SXImageProviderRef provider = &(new Provider{{&kFuncs, 1, 0}, type})->base;
+        bool threw = throwsTelmora([&] {
+            CImageBlockSet* set = t->createImage(p->stream(), provider, makeGeomRect(0, 0, 20, 10), {20, 10});
+            ASSERT_EQ(set->blocks().size(), 1u);
+            CImageBlock* block = set->blocks()[0];
+            EXPECT_EQ(block->rowBytes(), 60u);
+            EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), block->pixels()));
+        });
+        EXPECT_EQ(threw, type == kSXImageProviderComponentType16);  // previews are 8-bit only
+        SXImageProviderRelease(provider);
+    }
 }
