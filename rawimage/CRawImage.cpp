@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/BasekitConversions.h"
 #include "core/DictionaryValues.h"
 #include "core/HostFacts.h"
 #include "parsing/CEmbeddedThumbnail.h"
@@ -194,6 +195,37 @@ std::vector<std::string> CRawImage::supportedKalvoLevels() {
         levels.push_back("3");
     }
     return levels;
+}
+
+// Lens correction and gain maps
+
+uint32_t CRawImage::lensCorrectionFilter() {
+    uint32_t kind = 0;
+    if (mCameraPlugin->lensCorrectionFilter(kind, [] { return bk::Ref<bk::Object>(bk::Number::create(int32_t(0))); }))
+        return kind;
+    return 0;
+}
+
+std::vector<double> CRawImage::lensCorrectionParameters() {
+    std::vector<double> values;
+    if (mCameraPlugin->lensCorrectionParameters(
+            values, [] { return bk::Ref<bk::Object>(arrayFromDoubleVector({})); }))
+        return values;
+    return {};
+}
+
+bool CRawImage::applyGainMap() {
+    bool apply = false;
+    if (mCameraPlugin->applyGainMap(apply, [] { return bk::Ref<bk::Object>(bk::retained(bk::Boolean::of(false))); }))
+        return apply;
+    return isDngMethod() && methodVersion() >= 7;
+}
+
+uint32_t CRawImage::gainMapFilter() {
+    uint32_t kind = 0;
+    if (mCameraPlugin->gainMapFilter(kind, [] { return bk::Ref<bk::Object>(bk::Number::create(int32_t(0))); }))
+        return kind;
+    return isDngMethod() && methodVersion() >= 7 ? 1 : 0;
 }
 
 // Options

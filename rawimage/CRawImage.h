@@ -85,6 +85,13 @@ public:
     // data that are not linear.
     virtual std::vector<std::string> supportedKalvoLevels();
 
+    // Lens-correction and gain-map kinds (0 none; lens kind 7 and gain-map kind 1 come from DNG opcodes):
+    // the support record's values when present, else the defaults.
+    virtual uint32_t lensCorrectionFilter();
+    virtual std::vector<double> lensCorrectionParameters();
+    virtual bool applyGainMap();
+    virtual uint32_t gainMapFilter();
+
     virtual CClientOverrides* clientOverrides();
     virtual void setClientOverrides(const bk::Dictionary* options);
 

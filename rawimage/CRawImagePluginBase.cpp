@@ -3,7 +3,10 @@
 #include <functional>
 #include <unordered_map>
 
+#include "core/BasekitConversions.h"
+#include "parsing/CAdobeDNGImageParser.h"
 #include "support/CCameraPlugin.h"
+#include "unpack/opcodes/COpcodes.h"
 
 namespace {
 
@@ -99,6 +102,53 @@ CRawImageAdobeDNG* CRawImageAdobeDNG::create(CImageParser* parser, CRawImage* ra
 
 std::vector<std::string> CRawImageAdobeDNG::supportedMethods() {
     return mHasInheritedMethods ? mInheritedMethods : CRawImagePluginBase::supportedMethods();
+}
+
+namespace {
+
+// The file's single usable WarpRectilinear opcode, or null.
+std::shared_ptr<COpcodeWarpRectilinear> singleWarpRectilinear(CImageParser* parser) {
+    auto* dng = dynamic_cast<CAdobeDNGImageParser*>(parser);
+    if (!dng) return nullptr;
+    std::vector<COpcodeRef> warps = dng->opcodesWithID(kOpcodeWarpRectilinear);
+    if (warps.size() != 1) return nullptr;
+    auto warp = std::dynamic_pointer_cast<COpcodeWarpRectilinear>(warps.front());
+    if (!warp || (warp->planes().size() != 1 && warp->planes().size() != 3)) return nullptr;
+    return warp;
+}
+
+}  // namespace
+
+uint32_t CRawImageAdobeDNG::lensCorrectionFilter() { return singleWarpRectilinear(parser()) ? 7 : 0; }
+
+std::vector<double> CRawImageAdobeDNG::lensCorrectionParameters() {
+    auto warp = singleWarpRectilinear(parser());
+    return warp ? warp->flattenedCoefficients() : std::vector<double>();
+}
+
+uint32_t CRawImageAdobeDNG::gainMapFilter() {
+    auto* dng = dynamic_cast<CAdobeDNGImageParser*>(parser());
+    if (!dng) return 0;
+    std::vector<COpcodeRef> maps = dng->opcodesWithID(kOpcodeGainMap);
+    return !maps.empty() && std::dynamic_pointer_cast<COpcodeGainMap>(maps.front()) ? 1 : 0;
+}
+
+uint32_t CRawImageCalibratedAdobeDNG::lensCorrectionFilter() {
+    uint32_t kind = 0;
+    const uint32_t own = CRawImageAdobeDNG::lensCorrectionFilter();
+    if (mCameraPlugin->lensCorrectionFilter(
+            kind, [own] { return bk::Ref<bk::Object>(bk::Number::create(int64_t(own))); }))
+        return kind;
+    return 0;
+}
+
+std::vector<double> CRawImageCalibratedAdobeDNG::lensCorrectionParameters() {
+    std::vector<double> values;
+    const std::vector<double> own = CRawImageAdobeDNG::lensCorrectionParameters();
+    if (mCameraPlugin->lensCorrectionParameters(
+            values, [own] { return bk::Ref<bk::Object>(arrayFromDoubleVector(own)); }))
+        return values;
+    return {};
 }
 
 CRawImageCalibratedAdobeDNG* CRawImageCalibratedAdobeDNG::create(CImageParser* parser) {

@@ -40,6 +40,11 @@ public:
     std::string make() override { return "Adobe"; }
     std::string model() override { return "DNG"; }
     std::vector<std::string> supportedMethods() override;
+    // From the file's opcode lists: 7 when it holds exactly one WarpRectilinear opcode of 1 or 3 planes,
+    // with that opcode's coefficients; 1 when its first opcode of the GainMap id is a GainMap.
+    uint32_t lensCorrectionFilter() override;
+    std::vector<double> lensCorrectionParameters() override;
+    uint32_t gainMapFilter() override;
 
 protected:
     explicit CRawImageAdobeDNG(CImageParser* parser) : CRawImagePluginBase(parser) {}
@@ -55,6 +60,9 @@ public:
 
     std::string make() override { return CRawImage::make(); }
     std::string model() override { return CRawImage::model(); }
+    // The support record's values, with the file's own as "inherited"; 0 and empty without the keys.
+    uint32_t lensCorrectionFilter() override;
+    std::vector<double> lensCorrectionParameters() override;
 
 private:
     explicit CRawImageCalibratedAdobeDNG(CImageParser* parser) : CRawImageAdobeDNG(parser) {}

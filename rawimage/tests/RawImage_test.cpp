@@ -23,7 +23,8 @@ namespace {
 
 using Methods = std::vector<std::string>;
 
-bk::Ref<bk::Dictionary> record(const Methods& methods, const char* className = "CRawImageAdobeDNG") {
+bk::Ref<bk::Dictionary> record(const Methods& methods, const char* className = "CRawImageAdobeDNG",
+                               const bk::Dictionary* rawPlugin = nullptr) {
     std::vector<bk::Ref<bk::Object>> texts;
     for (const std::string& m : methods) texts.push_back(bk::String::create(m));
     bk::Ref<bk::Array> list = bk::Array::create(texts);
@@ -35,7 +36,7 @@ bk::Ref<bk::Dictionary> record(const Methods& methods, const char* className = "
     return bk::Dictionary::create({{"version", version.get()},
                                    {"rawImageClass", rawClass.get()},
                                    {"rawProperties", empty.get()},
-                                   {"rawPlugin", empty.get()}});
+                                   {"rawPlugin", rawPlugin ? rawPlugin : empty.get()}});
 }
 
 // Camera records by key for one test; "unsupported" and the generic DNG record are always there.
@@ -420,6 +421,55 @@ TEST_F(RawImageTest, GivenParserIsUsedWithoutReadingTheStream) {
     ASSERT_NE(raw, nullptr);
     EXPECT_EQ(raw->cameraKey(), key);
     EXPECT_EQ(other->tell().value(), 0);
+}
+
+std::vector<uint8_t> warpOpcodes(size_t count, size_t planes) {
+    std::vector<std::vector<double>> coefficients(planes, {1.0, 0.01, 0.002, 0.0003, 0.0, 0.0});
+    std::vector<opcodeRecord_s> list(count, opcodeRecord_s{1, 0x01030000, 0, warpRectilinearParameters(coefficients, 0.5, 0.5)});
+    return opcodeList(list);
+}
+
+TEST_F(RawImageTest, DngLensAndGainMapKindsComeFromTheOpcodes) {
+    struct Case {
+        size_t warps, planes;
+        bool gainMap;
+        uint32_t lensKind, gainKind;
+        size_t parameters;
+    } cases[] = {
+        {1, 3, false, 7, 0, 2 + 3 * 6}, {1, 1, true, 7, 1, 2 + 6}, {2, 3, false, 0, 0, 0},
+        {1, 2, false, 0, 0, 0},         {0, 0, true, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        dngSpec_s s = camera("Other Camera");  // the generic record: a CRawImageAdobeDNG
+        if (c.warps) s.opcodeList3 = warpOpcodes(c.warps, c.planes);
+        if (c.gainMap) {
+            opcodeArea_t area{0, 0, s.height, s.width, 0, 1, 1, 1};
+            s.opcodeList2 = opcodeList({{9, 0x01030000, 0, gainMapParameters(area, 2, 2, 1, 1, 0, 0, {{1, 1, 1, 1}})}});
+        }
+        CRawImage* raw = open(s);
+        ASSERT_NE(dynamic_cast<CRawImageAdobeDNG*>(raw), nullptr);
+        EXPECT_EQ(raw->lensCorrectionFilter(), c.lensKind) << c.warps << " " << c.planes;
+        EXPECT_EQ(raw->lensCorrectionParameters().size(), c.parameters) << c.warps << " " << c.planes;
+        EXPECT_EQ(raw->gainMapFilter(), c.gainKind) << c.gainMap;
+    }
+}
+
+TEST_F(RawImageTest, CalibratedDngTakesLensKindsFromItsRecord) {
+    dngSpec_s s = camera();
+    s.opcodeList3 = warpOpcodes(1, 3);
+
+    records[key] = record({"2"}, "CRawImageCalibratedAdobeDNG");
+    CRawImage* withoutKey = open(s);
+    EXPECT_EQ(withoutKey->lensCorrectionFilter(), 0u);  // the opcodes are not used
+    EXPECT_TRUE(withoutKey->lensCorrectionParameters().empty());
+
+    bk::Ref<bk::String> inherited = bk::String::create("inherited");
+    bk::Ref<bk::Dictionary> plugin =
+        bk::Dictionary::create({{"lensCorrectionFilter", inherited.get()}, {"lensCorrectionParameters", inherited.get()}});
+    records[key] = record({"2"}, "CRawImageCalibratedAdobeDNG", plugin.get());
+    CRawImage* inheriting = open(s);
+    EXPECT_EQ(inheriting->lensCorrectionFilter(), 7u);
+    EXPECT_EQ(inheriting->lensCorrectionParameters().size(), 2u + 3 * 6);
 }
 
 TEST(ClientOverridesTest, AnswersOnlyPresentKeysOfTheirKind) {
