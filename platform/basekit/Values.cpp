@@ -1,5 +1,6 @@
 #include "platform/basekit/Values.h"
 
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +293,73 @@ bool validateUTF8(const uint8_t* p, size_t n, size_t* units) {
     return true;
 }
 
+void appendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// UTF-16 to UTF-8; false for an odd length or unpaired surrogates.
+bool decodeUTF16(const uint8_t* p, size_t n, bool bigEndian, std::string* out) {
+    if (n % 2) return false;
+    for (size_t i = 0; i < n; i += 2) {
+        uint32_t u = bigEndian ? (p[i] << 8 | p[i + 1]) : (p[i + 1] << 8 | p[i]);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 3 >= n) return false;
+            uint32_t v = bigEndian ? (p[i + 2] << 8 | p[i + 3]) : (p[i + 3] << 8 | p[i + 2]);
+            if (v < 0xDC00 || v > 0xDFFF) return false;
+            u = 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00);
+            i += 2;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return false;
+        }
+        appendUTF8(*out, u);
+    }
+    return true;
+}
+
+// JIS X 0208 two-byte codes through glibc's EUC-JP converter (EUC-JP is the JIS code with both high bits
+// set); ASCII bytes stay as they are.
+bool decodeJISX0208(const uint8_t* p, size_t n, std::string* out) {
+    std::string euc;
+    euc.reserve(n);
+    for (size_t i = 0; i < n;) {
+        if (p[i] < 0x21 || p[i] == 0x7F) {  // controls and space
+            euc.push_back(static_cast<char>(p[i++]));
+            continue;
+        }
+        if (p[i] > 0x7E || i + 1 >= n || p[i + 1] < 0x21 || p[i + 1] > 0x7E) return false;
+        euc.push_back(static_cast<char>(p[i] | 0x80));
+        euc.push_back(static_cast<char>(p[i + 1] | 0x80));
+        i += 2;
+    }
+    iconv_t cd = iconv_open("UTF-8", "EUC-JP");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string result(euc.size() * 2 + 4, '\0');
+    char* in = euc.data();
+    size_t inLeft = euc.size();
+    char* o = result.data();
+    size_t outLeft = result.size();
+    size_t r = iconv(cd, &in, &inLeft, &o, &outLeft);
+    iconv_close(cd);
+    if (r == static_cast<size_t>(-1) || inLeft != 0) return false;
+    result.resize(result.size() - outLeft);
+    out->append(result);
+    return true;
+}
+
 }  // namespace
 
 Ref<String> String::create(std::string_view utf8) { return create(utf8.data(), utf8.size(), Encoding::UTF8); }
@@ -323,6 +391,26 @@ Ref<String> String::create(const void* bytes, size_t length, Encoding encoding) 
             }
             s->length_ = length;
             break;
+        case Encoding::UTF16:
+        case Encoding::UTF16BE:
+        case Encoding::UTF16LE:
+        case Encoding::JISX0208: {
+            std::string text;
+            bool ok;
+            if (encoding == Encoding::JISX0208) {
+                ok = decodeJISX0208(p, length, &text);
+            } else {
+                bool big = encoding != Encoding::UTF16LE;
+                if (encoding == Encoding::UTF16 && length >= 2 && ((p[0] == 0xFE && p[1] == 0xFF) || (p[0] == 0xFF && p[1] == 0xFE))) {
+                    big = p[0] == 0xFE;
+                    p += 2;
+                    length -= 2;
+                }
+                ok = decodeUTF16(p, length, big, &text);
+            }
+            if (!ok) return nullptr;
+            return create(text);
+        }
     }
     return s;
 }
@@ -354,6 +442,10 @@ bool String::getCString(char* buffer, size_t bufferSize, Encoding encoding) cons
             std::memcpy(buffer, p, n);
             buffer[n] = 0;
             return true;
+        case Encoding::UTF16:
+        case Encoding::UTF16BE:
+        case Encoding::UTF16LE:
+        case Encoding::JISX0208: return false;
         case Encoding::Latin1: {
             size_t out = 0;
             for (size_t i = 0; i < n;) {

@@ -94,8 +94,17 @@ private:
     } v_{};
 };
 
-// Text encodings for conversion to and from bytes.
-enum class Encoding : uint8_t { UTF8, ASCII, Latin1 };
+// Text encodings for conversion to and from bytes. The UTF-16 forms and JIS X 0208 are read only
+// (getCString answers false for them).
+enum class Encoding : uint8_t {
+    UTF8,
+    ASCII,
+    Latin1,
+    UTF16,     // byte-order mark when present (and dropped), else big-endian
+    UTF16BE,
+    UTF16LE,
+    JISX0208,  // two-byte JIS X 0208-1990 codes (each byte 0x21-0x7E); ASCII bytes pass through
+};
 
 // An immutable Unicode string, stored as UTF-8.
 class String final : public Object {

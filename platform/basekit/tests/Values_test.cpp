@@ -212,3 +212,49 @@ TEST(Format, ObjectsAndPrintfConversions) {
     EXPECT_EQ(made->utf8(), "abc42");
     EXPECT_FALSE(String::createWithFormat("%s", "\xFF"));
 }
+
+TEST(String, ReadsUTF16AndJIS) {
+    const uint8_t be[] = {0x00, 'A', 0x00, 0xE9, 0xD8, 0x3D, 0xDE, 0x00};  // A é 😀
+    const uint8_t le[] = {0xFF, 0xFE, 'A', 0x00};                          // BOM, little-endian
+    Ref<String> a = String::create(be, sizeof be, Encoding::UTF16BE);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->utf8(), "A\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(String::create(be, sizeof be, Encoding::UTF16)->utf8(), a->utf8());  // no BOM: big-endian
+    EXPECT_EQ(String::create(le, sizeof le, Encoding::UTF16)->utf8(), "A");
+    EXPECT_FALSE(String::create(be, 3, Encoding::UTF16BE));                     // odd length
+    const uint8_t lone[] = {0xDC, 0x00};
+    EXPECT_FALSE(String::create(lone, 2, Encoding::UTF16BE));                   // unpaired surrogate
+    const uint8_t jis[] = {0x30, 0x21, ' ', 0x24, 0x22};                        // 亜 あ
+    Ref<String> j = String::create(jis, sizeof jis, Encoding::JISX0208);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->utf8(), "\xE4\xBA\x9C \xE3\x81\x82");
+    const uint8_t badJis[] = {0x30};
+    EXPECT_FALSE(String::create(badJis, 1, Encoding::JISX0208));
+}
+
+TEST(DateFormatter, ParsesAndFormatsPatterns) {
+    AbsoluteTime t = 0;
+    size_t used = 0;
+    DateFormatter iso("yyyy-MM-dd'T'HH:mm:ss");
+    ASSERT_TRUE(iso.parse("2019-05-01T10:30:15.25+02:00", &t, &used));
+    EXPECT_EQ(used, 19u);
+    AbsoluteTime expected;
+    ASSERT_TRUE(Date::parseISO8601("2019-05-01T10:30:15Z", &expected));
+    EXPECT_EQ(t, expected);
+    EXPECT_EQ(iso.format(t), "2019-05-01T10:30:15");
+    EXPECT_FALSE(iso.parse("2019:05:01 10:30", &t));
+    DateFormatter exif("yyyy:MM:dd HH:mm");
+    ASSERT_TRUE(exif.parse("2019:05:01 10:30", &t, &used));
+    EXPECT_EQ(t, expected - 15);
+    DateFormatter fraction(".SS");
+    ASSERT_TRUE(fraction.parse(".25", &t));
+    EXPECT_DOUBLE_EQ(t, 0.25);
+    DateFormatter compact("yyyyMMddHHmmss");
+    ASSERT_TRUE(compact.parse("20190501103015", &t));
+    EXPECT_EQ(t, expected);
+    DateFormatter named("dd MMM yyyy", 3600);
+    ASSERT_TRUE(named.parse("01 may 2019", &t));
+    EXPECT_EQ(named.format(t), "01 May 2019");
+    EXPECT_FALSE(iso.parse("2019-13-01T00:00:00", &t));
+    EXPECT_FALSE(iso.parse("", &t));
+}
