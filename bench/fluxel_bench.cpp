@@ -116,6 +116,33 @@ void BM_KernelChain(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelChain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// A general kernel (three samples per pixel) over the full image: the sampling path.
+void BM_GeneralKernel(benchmark::State& state) {
+    bk::Ref<bk::String> text = RAWKernels::inflateKernelSource(kFLKernelSource_flTest.deflated,
+                                                               kFLKernelSource_flTest.deflatedSize,
+                                                               kFLKernelSource_flTest.inflatedSize);
+    bk::Ref<FLKernel> blur;
+    for (auto& k : FLKernel::kernelsWithString(text ? text->utf8() : std::string()))
+        if (k->name() == "blurX") blur = k;
+    if (!blur) {
+        state.SkipWithError("no kernel");
+        return;
+    }
+    std::shared_ptr<std::vector<uint16_t>> pixels;
+    FLImageRef source = halfSource(pixels);
+    FLKernelROICallback grow = [](int, const FLRect& d, const bk::Object*) { return d.insetBy(-1, 0); };
+    FLImageRef image = blur->applyWithExtent(source->extent(), grow, {source.get()}, nullptr, nullptr);
+    std::vector<uint16_t> out(4 * kWidth * kHeight);
+    auto context = FLContext::contextWithOptions(nullptr);
+    for (auto _ : state) {
+        if (!context->render(image.get(), out.data(), 8 * kWidth, FLRect::make(0, 0, kWidth, kHeight), kFLFormatRGBAh, nullptr))
+            state.SkipWithError("render failed");
+    }
+    state.counters["MP/s"] =
+        benchmark::Counter(static_cast<double>(kWidth * kHeight) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_GeneralKernel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -77,50 +77,7 @@ void FLInputView::readRow(int64_t x, int64_t y, size_t n, float* rgba) const {
     if (tail) std::memset(rgba + 4 * (lead + count), 0, 16 * tail);
 }
 
-FLPixel FLInputView::pixel(int64_t x, int64_t y) const {
-    FLPixel p;
-    if (x < valid.x || x >= valid.maxX() || y < valid.y || y >= valid.maxY()) return p;
-    const uint8_t* src = origin + (y - valid.y) * rowStride + (x - valid.x) * static_cast<int64_t>(flBytesPerPixel(format));
-    float v[4];
-    readPixel(format, src, v);
-    p = {v[0], v[1], v[2], alphaOne ? 1.0f : v[3]};
-    return p;
-}
-
-FLPixel FLInputView::sampleNearest(double x, double y) const {
-    return pixel(static_cast<int64_t>(std::floor(x)), static_cast<int64_t>(std::floor(y)));
-}
-
-FLPixel FLInputView::sampleLinear(double x, double y) const {
-    double fx = x - 0.5, fy = y - 0.5;
-    double ix = std::floor(fx), iy = std::floor(fy);
-    float tx = static_cast<float>(fx - ix), ty = static_cast<float>(fy - iy);
-    int64_t x0 = static_cast<int64_t>(ix), y0 = static_cast<int64_t>(iy);
-    FLPixel p00 = pixel(x0, y0);
-    if (tx == 0.0f && ty == 0.0f) return p00;
-    FLPixel r;
-    auto acc = [&](const FLPixel& p, float w) {
-        r.r += p.r * w;
-        r.g += p.g * w;
-        r.b += p.b * w;
-        r.a += p.a * w;
-    };
-    if (ty == 0.0f) {
-        acc(p00, 1.0f - tx);
-        acc(pixel(x0 + 1, y0), tx);
-        return r;
-    }
-    if (tx == 0.0f) {
-        acc(p00, 1.0f - ty);
-        acc(pixel(x0, y0 + 1), ty);
-        return r;
-    }
-    acc(p00, (1.0f - tx) * (1.0f - ty));
-    acc(pixel(x0 + 1, y0), tx * (1.0f - ty));
-    acc(pixel(x0, y0 + 1), (1.0f - tx) * ty);
-    acc(pixel(x0 + 1, y0 + 1), tx * ty);
-    return r;
-}
+void FLInputView::readPixelSlow(const uint8_t* p, float* out) const { readPixel(format, p, out); }
 
 static bool bufferBytes(FLFormat format, const FLIRect& rect, size_t& rowBytes, size_t& total) {
     if (rect.isEmpty()) return false;
@@ -157,6 +114,7 @@ FLInputView FLBuffer::view(bool nearest, bool alphaOne) const {
     v.origin = origin;
     v.rowStride = rowStride;
     v.format = format;
+    v.bytesPerPixel = static_cast<uint32_t>(flBytesPerPixel(format));
     v.nearest = nearest;
     v.alphaOne = alphaOne;
     return v;

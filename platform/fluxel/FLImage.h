@@ -10,6 +10,7 @@
 #include "platform/fluxel/FLColor.h"
 #include "platform/fluxel/FLObject.h"
 #include "platform/fluxel/FLTypes.h"
+#include "platform/vec/VecConvert.h"
 
 class FLImage;
 using FLImageRef = bk::Ref<FLImage>;
@@ -38,15 +39,25 @@ public:
     const uint8_t* origin = nullptr;  // pixel (valid.x, valid.y)
     ptrdiff_t rowStride = 0;          // bytes from row y to row y + 1
     FLFormat format = FLFormat::RGBAf;
+    uint32_t bytesPerPixel = 16;
     bool nearest = false;
     bool alphaOne = false;
 
     void readRow(int64_t x, int64_t y, size_t n, float* rgba) const;
-    FLPixel pixel(int64_t x, int64_t y) const;
+    inline FLPixel pixel(int64_t x, int64_t y) const;
     // At a point (pixel centres at +0.5): bilinear, or the pixel under it for nearest sampling.
     FLPixel sample(double x, double y) const { return nearest ? sampleNearest(x, y) : sampleLinear(x, y); }
-    FLPixel sampleLinear(double x, double y) const;
-    FLPixel sampleNearest(double x, double y) const;
+    inline FLPixel sampleLinear(double x, double y) const;
+    FLPixel sampleNearest(double x, double y) const { return pixel(floorToInt(x), floorToInt(y)); }
+
+    static int64_t floorToInt(double v) {
+        if (!(v > -4.0e18 && v < 4.0e18)) return v > 0 ? INT64_MAX / 2 : INT64_MIN / 2;  // NaN and far away
+        int64_t i = static_cast<int64_t>(v);
+        return (static_cast<double>(i) > v) ? i - 1 : i;
+    }
+
+private:
+    void readPixelSlow(const uint8_t* p, float* out) const;
 };
 
 // Arguments of node functions: inputs are rows (per-pixel nodes) or views (general nodes) of the
@@ -177,3 +188,49 @@ struct FLBuffer {
 };
 
 // Threads an image through filters is in FLFilter.h; contexts render (FLContext.h).
+
+inline FLPixel FLInputView::pixel(int64_t x, int64_t y) const {
+    if (x < valid.x || x >= valid.maxX() || y < valid.y || y >= valid.maxY()) return FLPixel{};
+    const uint8_t* p = origin + (y - valid.y) * rowStride + (x - valid.x) * static_cast<int64_t>(bytesPerPixel);
+    float v[4];
+    if (format == FLFormat::RGBAf) {
+        __builtin_memcpy(v, p, 16);
+    } else if (format == FLFormat::RGBAh) {
+        uint16_t h[4];
+        __builtin_memcpy(h, p, 8);
+        for (int c = 0; c < 4; ++c) v[c] = vecHalfToFloat(h[c]);
+    } else {
+        readPixelSlow(p, v);
+    }
+    return FLPixel{v[0], v[1], v[2], alphaOne ? 1.0f : v[3]};
+}
+
+inline FLPixel FLInputView::sampleLinear(double x, double y) const {
+    const double fx = x - 0.5, fy = y - 0.5;
+    const int64_t x0 = floorToInt(fx), y0 = floorToInt(fy);
+    const float tx = static_cast<float>(fx - static_cast<double>(x0)), ty = static_cast<float>(fy - static_cast<double>(y0));
+    const FLPixel p00 = pixel(x0, y0);
+    if (tx == 0.0f && ty == 0.0f) return p00;
+    FLPixel r;
+    auto acc = [&r](const FLPixel& p, float w) {
+        r.r += p.r * w;
+        r.g += p.g * w;
+        r.b += p.b * w;
+        r.a += p.a * w;
+    };
+    if (ty == 0.0f) {
+        acc(p00, 1.0f - tx);
+        acc(pixel(x0 + 1, y0), tx);
+        return r;
+    }
+    if (tx == 0.0f) {
+        acc(p00, 1.0f - ty);
+        acc(pixel(x0, y0 + 1), ty);
+        return r;
+    }
+    acc(p00, (1.0f - tx) * (1.0f - ty));
+    acc(pixel(x0 + 1, y0), tx * (1.0f - ty));
+    acc(pixel(x0, y0 + 1), (1.0f - tx) * ty);
+    acc(pixel(x0 + 1, y0 + 1), tx * ty);
+    return r;
+}

@@ -83,24 +83,6 @@ uint16_t vecFloatToHalf(float value) {
     return static_cast<uint16_t>(sign | (absx >> 13));
 }
 
-float vecHalfToFloat(uint16_t half) {
-    const uint32_t sign = static_cast<uint32_t>(half & 0x8000u) << 16;
-    const uint32_t exponent = (half >> 10) & 0x1fu;
-    const uint32_t mantissa = half & 0x3ffu;
-    uint32_t bits;
-    if (exponent == 0) {
-        float f = static_cast<float>(mantissa) * (1.0f / 16777216.0f);
-        return sign ? -f : f;
-    }
-    if (exponent == 31)
-        bits = sign | 0x7f800000u | (mantissa << 13) | (mantissa ? 0x00400000u : 0u);  // NaNs come out quiet
-    else
-        bits = sign | ((exponent + 112u) << 23) | (mantissa << 13);
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
 void vecConvertFloatToHalf(const float* src, uint16_t* dst, size_t n) {
     if (useF16C()) return floatToHalfF16C(src, dst, n);
     for (size_t i = 0; i < n; ++i) dst[i] = vecFloatToHalf(src[i]);

@@ -8,7 +8,7 @@
 
 // Scalar forms; float -> half rounds to nearest even, keeps infinities and NaNs, flushes nothing.
 uint16_t vecFloatToHalf(float value);
-float vecHalfToFloat(uint16_t half);
+inline float vecHalfToFloat(uint16_t half);
 
 // Planar conversions of n values.
 void vecConvertFloatToHalf(const float* src, uint16_t* dst, size_t n);
@@ -38,6 +38,24 @@ inline uint16_t vecQuantizeU16(float v) {
     if (!(v > 0.0f)) return 0;
     if (v >= 1.0f) return 65535;
     return static_cast<uint16_t>(v * 65535.0f + 0.5f);
+}
+
+inline float vecHalfToFloat(uint16_t half) {
+    const uint32_t sign = static_cast<uint32_t>(half & 0x8000u) << 16;
+    const uint32_t exponent = (half >> 10) & 0x1fu;
+    const uint32_t mantissa = half & 0x3ffu;
+    uint32_t bits;
+    if (exponent == 0) {
+        float f = static_cast<float>(mantissa) * (1.0f / 16777216.0f);
+        return sign ? -f : f;
+    }
+    if (exponent == 31)
+        bits = sign | 0x7f800000u | (mantissa << 13) | (mantissa ? 0x00400000u : 0u);  // NaNs come out quiet
+    else
+        bits = sign | ((exponent + 112u) << 23) | (mantissa << 13);
+    float f;
+    __builtin_memcpy(&f, &bits, sizeof f);
+    return f;
 }
 
 // Forces the portable code paths (true) or lets the processor's paths run again (false).
