@@ -66,7 +66,7 @@ bool CAdobeDNGImageParser::locateMakerNote(const tiffEntry_s&) { return false; }
 
 void CAdobeDNGImageParser::storeColorTag(TTagPathMap<std::vector<double>>& store, const std::string& path,
                                          const tiffEntry_s& e, bool square) {
-    if (path != kIFD0 || e.type != kTIFFSRational) return;
+    if (path != kIFD0 || e.type != kTIFFSRational || store.has(path)) return;
     std::vector<double> v = readTIFFEntryDoubles(e, stream());
     if (colorPlaneCount) {
         size_t want = square ? size_t(colorPlaneCount) * colorPlaneCount : size_t(colorPlaneCount) * 3;
@@ -158,7 +158,7 @@ void CAdobeDNGImageParser::handleDNGTag(const std::string& path, const tiffEntry
             if (raw && isShort && e.count == 1) cfaLayouts.set(path, tiffInlineShort(e, 0));
             break;
         case 50712:
-            if (raw && isShort) {
+            if (raw && isShort && !linearizationTables.has(path)) {
                 std::vector<uint16_t> table;
                 if (readUInt16Array(e, table, 100000)) linearizationTables.set(path, table);
             }

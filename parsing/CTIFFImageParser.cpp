@@ -224,7 +224,7 @@ void CTIFFImageParser::handleTag(const std::string& path, const tiffEntry_s& e) 
             if (shortOrLong(e, v)) imageLengths.set(path, v);
             break;
         case 258:
-            if (isShort) {
+            if (isShort && !bitsPerSamples.has(path)) {
                 std::vector<uint32_t> bits;
                 if (readUInt32Array(e, bits, 2000)) bitsPerSamples.set(path, bits);
             }
@@ -244,7 +244,8 @@ void CTIFFImageParser::handleTag(const std::string& path, const tiffEntry_s& e) 
             break;
         case 273:
         case 279:
-            if (isShort || isLong) {
+            // A second occurrence would be dropped: it is not read again either.
+            if ((isShort || isLong) && !(e.tag == 273 ? stripOffsets : stripByteCounts).has(path)) {
                 std::vector<uint32_t> values;
                 if (readUInt32Array(e, values, 32000)) {
                     if (e.tag == 273) {
@@ -275,7 +276,7 @@ void CTIFFImageParser::handleTag(const std::string& path, const tiffEntry_s& e) 
             if (!preview && shortOrLong(e, v)) tileLengths.set(path, v);
             break;
         case 324:
-            if (!preview && isLong) {
+            if (!preview && isLong && !tileOffsets.has(path)) {
                 std::vector<uint32_t> values;
                 if (readUInt32Array(e, values, 2000)) {
                     for (uint32_t& o : values) o = absoluteOffset(o);
@@ -284,7 +285,7 @@ void CTIFFImageParser::handleTag(const std::string& path, const tiffEntry_s& e) 
             }
             break;
         case 325:
-            if (!preview && (isShort || isLong)) {
+            if (!preview && (isShort || isLong) && !tileByteCounts.has(path)) {
                 std::vector<uint32_t> values;
                 if (readUInt32Array(e, values, 2000)) tileByteCounts.set(path, values);
             }
@@ -305,7 +306,7 @@ void CTIFFImageParser::handleTag(const std::string& path, const tiffEntry_s& e) 
             if (!preview && isShort && e.count == 2) cfaRepeatPatternDims.set(path, readTIFFEntryUInt16s(e, stream()));
             break;
         case 33422:
-            if (!preview && (e.type == kTIFFByte || e.type == kTIFFUndefined)) {
+            if (!preview && (e.type == kTIFFByte || e.type == kTIFFUndefined) && !cfaPatterns.has(path)) {
                 std::vector<uint16_t> dims;
                 if (cfaRepeatPatternDims.get(path, dims) && dims.size() == 2 &&
                     uint16_t(dims[0] * dims[1]) == uint16_t(e.count)) {

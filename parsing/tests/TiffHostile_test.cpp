@@ -203,3 +203,16 @@ TEST(TiffHostile, BaseOffsetIsAddedAndChecked) {
     ASSERT_TRUE(p->stripOffsets.get("IFD0", strips));
     EXPECT_EQ(bytes[strips[0]], 1);  // absolute offset into the containing file
 }
+
+TEST(TiffHostile, RepeatedArrayTagsAreNotReadAgain) {
+    CScopedAutoreleasePool pool;
+    CTiffFile f;
+    auto ifd = f.addIfd();
+    ifd->longs(tag::StripOffsets, {10, 20});
+    ifd->addRaw(tag::StripOffsets, kLong, 31999, 0x7FFFFF00);  // would run far past the end
+    Parsed p(f.bytes());
+    EXPECT_FALSE(throwsTelmora([&] { p.parse(); }));
+    std::vector<uint32_t> v;
+    ASSERT_TRUE(p->stripOffsets.get("IFD0", v));
+    EXPECT_EQ(v, (std::vector<uint32_t>{10, 20}));
+}
