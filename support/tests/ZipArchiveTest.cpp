@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <unistd.h>
 
 #include "support/tests/SupportTestUtil.h"
@@ -105,6 +106,25 @@ TEST_F(ZipArchiveTest, MissingFileAndUnknownEntry) {
     ASSERT_NE(zip, nullptr);
     EXPECT_EQ(zip->copyEntryData(bk::str("ABC.cam").get()), nullptr);
     EXPECT_EQ(zip->copyEntryData(nullptr), nullptr);
+}
+
+// Archives with random bytes changed or cut off: each opens, fails or reads, never more.
+TEST_F(ZipArchiveTest, MutatedArchivesNeverCrash) {
+    const std::string good = writeTestZip({{"abc.cam", std::string(100, 'a')}, {"d.ln", "lens"}, {"e.cam", ""}});
+    std::mt19937 random(7);
+    int opened = 0;
+    for (int i = 0; i < 1500; ++i) {
+        std::string bytes = good;
+        const int changes = 1 + static_cast<int>(random() % 4);
+        for (int c = 0; c < changes; ++c) {
+            // Mostly the structures at the end, where the directory and headers live.
+            size_t at = (random() % 3) ? good.size() - 1 - random() % 200 : random() % good.size();
+            bytes[at] = static_cast<char>(random() % 3 == 0 ? 0xFF : random());
+        }
+        if (random() % 5 == 0) bytes.resize(random() % bytes.size());
+        if (open(bytes) != "throws") ++opened;
+    }
+    EXPECT_GT(opened, 0);
 }
 
 }  // namespace
