@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/BasekitConversions.h"
+#include "color/BuiltInColorSpaces.h"
 #include "core/DictionaryValues.h"
 #include "core/HostFacts.h"
 #include "parsing/CEmbeddedThumbnail.h"
@@ -226,6 +227,10 @@ uint32_t CRawImage::gainMapFilter() {
     if (mCameraPlugin->gainMapFilter(kind, [] { return bk::Ref<bk::Object>(bk::Number::create(int32_t(0))); }))
         return kind;
     return isDngMethod() && methodVersion() >= 7 ? 1 : 0;
+}
+
+SXColorSpaceRef CRawImage::outputColorSpace() {
+    return methodVersion() < 8 ? adobeRGB1998ColorSpace() : p3D65ColorSpace();
 }
 
 // Options

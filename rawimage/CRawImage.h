@@ -11,6 +11,7 @@
 
 #include "core/CObject.h"
 #include "parsing/CImageParser.h"
+#include "platform/dravik/Dravik.h"
 #include "platform/basekit/Collections.h"
 #include "platform/basekit/Values.h"
 #include "support/CMethod.h"
@@ -91,6 +92,9 @@ public:
     virtual std::vector<double> lensCorrectionParameters();
     virtual bool applyGainMap();
     virtual uint32_t gainMapFilter();
+
+    // Adobe RGB (1998) below method version 8, P3 D65 from 8 on; autoreleased into the Basekit pool.
+    virtual SXColorSpaceRef outputColorSpace();
 
     virtual CClientOverrides* clientOverrides();
     virtual void setClientOverrides(const bk::Dictionary* options);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "color/BuiltInColorSpaces.h"
 #include "core/CStream.h"
 #include "parsing/CAdobeDNGImageParser.h"
 #include "platform/basekit/Collections.h"
@@ -364,6 +365,23 @@ TEST_F(RawImageTest, VariablesOfTheRecordExpressions) {
     for (const char* bad : {"MethodNumber", "Inherited::whiteLevel", "noSuchVariable"})
         EXPECT_TRUE(throwsTelmora([&] { value(bad); })) << bad;
     EXPECT_TRUE(throwsTelmora([&] { raw->valueForKey(nullptr); }));
+}
+
+TEST_F(RawImageTest, OutputSpaceFollowsTheMethodVersion) {
+    records[key] = record({"8", "7", "6", "2"});
+    dngSpec_s s = camera();
+    s.backwardVersion = dngVersion_t{1, 1, 0, 0};
+    struct Case {
+        const char* method;
+        bool p3;
+    } cases[] = {{"2", false}, {"6", false}, {"7", true}, {"8", true}};
+    for (const Case& c : cases) {
+        CRawImage* raw = open(s);
+        raw->setRequestedMethod(methodOf(c.method));
+        SXColorSpaceRef expected = c.p3 ? p3D65ColorSpace() : adobeRGB1998ColorSpace();
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(raw->outputColorSpace(), expected) << c.method;
+    }
 }
 
 TEST_F(RawImageTest, DefaultAnswersOfTheBase) {
