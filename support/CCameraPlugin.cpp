@@ -13,7 +13,7 @@
 namespace {
 
 [[noreturn]] void failKey(const char* key, const char* why) {
-    fprintf(stderr, "CCameraPlugin: support record key '%s': %s\n", key, why);
+    fprintf(stderr, "CCameraPlugin: support record %s: %s\n", key, why);
     throwTelmoraException();
 }
 
@@ -350,7 +350,9 @@ bool CCameraPlugin::readValue(const char* key, const InheritedValueSource& inher
     if (!e) return false;
     bk::Ref<bk::Object> value = e->evaluate();
     TSupportKind<K> converted{};
-    if (!convert<K>(value.get(), key, converted)) return false;
+    // Failure messages name the camera and the key.
+    const std::string where = (mCameraKey ? mCameraKey->utf8() : std::string("(no camera key)")) + " / " + key;
+    if (!convert<K>(value.get(), where.c_str(), converted)) return false;
     out = std::move(converted);
     return true;
 }
