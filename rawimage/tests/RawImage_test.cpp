@@ -490,6 +490,65 @@ TEST_F(RawImageTest, CalibratedDngTakesLensKindsFromItsRecord) {
     EXPECT_EQ(inheriting->lensCorrectionParameters().size(), 2u + 3 * 6);
 }
 
+TEST_F(RawImageTest, RecordExpressionsReadTheRawImage) {
+    bk::Ref<bk::String> expression = bk::String::create("methodNumber * 10 + kalvoMode");
+    bk::Ref<bk::String> fixed = bk::String::create("3");
+    bk::Ref<bk::Dictionary> v2 = bk::Dictionary::create({{"amount", fixed.get()}});
+    bk::Ref<bk::Dictionary> plugin = bk::Dictionary::create({{"score", expression.get()}, {"v2", v2.get()}});
+    records[key] = record({"2"}, "CRawImageAdobeDNG", plugin.get());
+    dngSpec_s s = camera();
+    s.backwardVersion = dngVersion_t{1, 1, 0, 0};
+    CRawImage* raw = open(s);
+    raw->setKalvoLevel(1);
+    bk::Ref<bk::String> score = bk::String::create("score"), amount = bk::String::create("amount"),
+                        missing = bk::String::create("missing");
+    bk::Ref<bk::Object> value = raw->supportDataValueForKey(nullptr, score.get());
+    ASSERT_NE(bk::as<bk::Number>(value.get()), nullptr);
+    EXPECT_EQ(bk::as<bk::Number>(value.get())->doubleValue(), 21.0);
+    bk::Ref<bk::Object> perMethod = raw->supportDataValueForKey(nullptr, amount.get());
+    ASSERT_NE(bk::as<bk::Number>(perMethod.get()), nullptr);
+    EXPECT_EQ(bk::as<bk::Number>(perMethod.get())->doubleValue(), 3.0);
+    EXPECT_EQ(raw->supportDataValueForKey(nullptr, missing.get()), nullptr);
+}
+
+TEST_F(RawImageTest, RecordOutlivingItsRawImageNoLongerReadsIt) {
+    bk::Ref<bk::String> expression = bk::String::create("methodNumber");
+    bk::Ref<bk::Dictionary> plugin = bk::Dictionary::create({{"score", expression.get()}});
+    records[key] = record({"2"}, "CRawImageAdobeDNG", plugin.get());
+    CCameraPlugin* entry = nullptr;
+    CImageParser* parser = nullptr;
+    {
+        CScopedAutoreleasePool inner;
+        CRawImage* raw = open(camera());
+        parser = raw->parser();
+        parser->retain();
+        entry = parser->supportEntry;
+        entry->retain();
+    }  // the raw image is gone
+    bk::Ref<bk::Object> out;
+    try {
+        entry->evaluatedValueForKey("", "score", out);  // must not reach the destroyed raw image
+    } catch (CTelmoraException* e) {
+        delete e;
+    }
+    entry->release();
+    parser->release();
+}
+
+TEST_F(RawImageTest, ParserWithoutRecordMakesNoRawImage) {
+    files.push_back(makeDng(camera()).bytes());
+    CStreamRef stream = CStream::createForMemory(files.back().data(), safeuint32(uint64_t(files.back().size())));
+    CAdobeDNGImageParser* parser = createDNGParser(stream, false, nullptr, nullptr);
+    parser->parse();
+    EXPECT_TRUE(throwsTelmora([&] { CRawImageAdobeDNG::create(parser); }));
+}
+
+TEST_F(RawImageTest, MethodsForACameraKey) {
+    records[key] = record({"6", "2"});
+    EXPECT_EQ(supportedMethodsForCameraKey(key), Methods({"6", "2"}));
+    EXPECT_TRUE(supportedMethodsForCameraKey("no.such.camera").empty());
+}
+
 TEST(ClientOverridesTest, AnswersOnlyPresentKeysOfTheirKind) {
     CScopedAutoreleasePool pool;
     bk::Ref<bk::Number> n1 = bk::Number::create(0.25), n2 = bk::Number::create(int32_t(1));
