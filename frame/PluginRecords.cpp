@@ -1,10 +1,12 @@
 #include "frame/PluginRecords.h"
 
 #include <mutex>
+#include <new>
 
 #include "core/CObject.h"
 #include "frame/CDynamicTracePluginTimer.h"
 #include "frame/HeaderMatch.h"
+#include "frame/HostEntries.h"
 #include "frame/PluginOptions.h"
 #include "platform/mw/MW.h"
 
@@ -38,14 +40,22 @@ void makeTypeIdentifiers() {
         gTypeIdentifiers[i] = bk::String::create(kTypeIdentifierTexts[i]).detach();  // kept for the process
 }
 
-// The full-image and thumbnail entries of each parser family. No family's parser and set-up are part of
-// the build yet, so every entry declines the file.
-#define TELMORA_RECORD_ENTRIES(family)                                               \
-    SXBool initRaw##family(SXImagePluginRef, uint64_t, uint64_t) { return 0; }                \
-    SXBool initThumbnail##family(SXImagePluginRef, uint64_t, uint64_t) { return 0; }
+// The full-image and thumbnail entries of each parser family: each hands the family's parser factory to
+// the shared set-up entries. Families whose parser is not part of the build pass no factory; their files
+// are then identified through the record table (and declined while no parser claims them).
+#define TELMORA_RECORD_ENTRIES_WITH(family, makeFactory)                                     \
+    SXBool initRaw##family(SXImagePluginRef plugin, uint64_t firstValue, uint64_t maxPixelSize) { \
+        return _SXImagePluginInitRaw(plugin, firstValue, maxPixelSize, makeFactory);             \
+    }                                                                                             \
+    SXBool initThumbnail##family(SXImagePluginRef plugin, uint64_t firstValue, uint64_t maxPixelSize) { \
+        return _SXImagePluginInitThumbnail(plugin, firstValue, maxPixelSize, makeFactory);             \
+    }
+#define TELMORA_RECORD_ENTRIES(family) TELMORA_RECORD_ENTRIES_WITH(family, nullptr)
+
+CImageParserBaseFactory* newDNGFactory() { return new (std::nothrow) CAdobeDNGParserFactory(); }
 
 TELMORA_RECORD_ENTRIES(CanonTIF)
-TELMORA_RECORD_ENTRIES(AdobeDNG)
+TELMORA_RECORD_ENTRIES_WITH(AdobeDNG, newDNGFactory())
 TELMORA_RECORD_ENTRIES(CanonCR2)
 TELMORA_RECORD_ENTRIES(LeafMOS)
 TELMORA_RECORD_ENTRIES(HasselbladFFF)

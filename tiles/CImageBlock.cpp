@@ -27,7 +27,8 @@ CImageBlock* CImageBlock::create(const geomRect_t& rect, uint32_t bitsPerCompone
 }
 
 void CImageBlock::setRowAlignment(bool align) {
-    if (mRowBytes == 0) mAlignRows = align;
+    if (mRowBytes != 0) throwTelmoraException();
+    mAlignRows = align;
 }
 
 uint8_t* CImageBlock::pixels() {

@@ -32,7 +32,7 @@ public:
     int32_t tileIndex() const { return mTileIndex; }
     void setTileIndex(int32_t index) { mTileIndex = index; }
     bool alignsRows() const { return mAlignRows; }
-    // Only before the buffer exists (it fixes the row length).
+    // Only before the buffer exists (it fixes the row length); afterwards CTelmoraException.
     void setRowAlignment(bool align);
 
     // Release callback of platform blocks: releases the block given as info.

@@ -1,0 +1,372 @@
+#include "frame/CImagePlugin.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "color/BuiltInColorSpaces.h"
+#include "core/CHostReadSession.h"
+#include "core/DictionaryValues.h"
+#include "platform/mw/MW.h"
+#include "platform/sys/Probes.h"
+#include "rawimage/RawImageCreation.h"
+#include "support/CMethod.h"
+#include "support/ProcessingLevel.h"
+
+namespace {
+
+const char* const kPreserveMargin = "PreserveMargin";
+
+// 2 x width rounded up to 16 bytes below 128, to 32 below 512, else to 64.
+uint64_t grayRowBytes(uint64_t width) {
+    const uint64_t bytes = (safeuint64(width) * 2u).value();
+    const uint64_t unit = bytes < 128 ? 16 : bytes < 512 ? 32 : 64;
+    return (safeuint64(bytes) + (unit - 1)).value() / unit * unit;
+}
+
+// Row bits / 8 rounded up to 16 bytes below 1024 bits, to 32 below 4096, else to 64.
+uint64_t rgbRowBytes(uint64_t width, uint32_t bitsPerComponent) {
+    const uint64_t bits = (safeuint64(width) * (3u * bitsPerComponent)).value();
+    const uint64_t unit = bits < 1024 ? 16 : bits < 4096 ? 32 : 64;
+    const uint64_t bytes = (safeuint64(bits) + 7u).value() / 8;
+    return (safeuint64(bytes) + (unit - 1)).value() / unit * unit;
+}
+
+// Whether r lies within (0, 0, width, height), edges included.
+bool liesWithin(const geomRect_t& r, int64_t width, int64_t height) {
+    return r.origin.x >= 0 && r.origin.y >= 0 && r.size.width >= 0 && r.size.height >= 0 &&
+           int64_t(r.origin.x) + r.size.width <= width && int64_t(r.origin.y) + r.size.height <= height;
+}
+
+// A colour space of the shared ones, with one reference for the caller.
+SXColorSpaceRef retainedColorSpace(SXColorSpaceRef (*getter)()) {
+    mw::AutoreleasePool pool;
+    SXColorSpaceRef space = SXColorSpaceRetain(getter());
+    if (!space) throwTelmoraException();
+    return space;
+}
+
+}  // namespace
+
+CImagePlugin::CImagePlugin(SXImagePluginRef plugin, uint64_t firstValue, uint64_t maxPixelSize,
+                           CImageParserBaseFactory* factory, bool isThumbnail)
+    : mPlugin(plugin),
+      mFirstValue(firstValue),
+      mMaxPixelSize(maxPixelSize),
+      mIsThumbnail(isThumbnail),
+      mFactory(factory) {
+    sys::probePluginCreate(isThumbnail ? 1 : 0);
+}
+
+CImagePlugin::~CImagePlugin() {
+    sys::probePluginDestroy();
+    callAtBoundary(
+        [this] {
+            CScopedAutoreleasePool pool;
+            forgetRawImage();
+            return 0;
+        },
+        0);
+    if (mLock) mLock->release();
+    bk::release(mOptions);
+    bk::release(mProperties);
+    delete mFactory;
+}
+
+CImagePlugin* CImagePlugin::create(SXImagePluginRef plugin, safeuint32 firstValue, safeuint32 maxPixelSize,
+                                   CImageParserBaseFactory* factory) {
+    CImagePlugin* object = nullptr;
+    try {
+        object = new CImagePlugin(plugin, firstValue.value(), maxPixelSize.value(), factory, false);
+    } catch (...) {
+        delete factory;
+        throw;
+    }
+    object->autorelease();
+    return object;
+}
+
+CImagePlugin* CImagePlugin::createForThumbnail(SXImagePluginRef plugin, safeuint32 firstValue,
+                                               safeuint32 maxPixelSize, CImageParserBaseFactory* factory) {
+    CImagePlugin* object = nullptr;
+    try {
+        object = new CImagePlugin(plugin, firstValue.value(), maxPixelSize.value(), factory, true);
+    } catch (...) {
+        delete factory;
+        throw;
+    }
+    object->autorelease();
+    return object;
+}
+
+bk::Dictionary* CImagePlugin::options() {
+    if (!mOptions && mPlugin) {
+        mOptions = SXImagePluginGetOptions(mPlugin);
+        bk::retain(mOptions);
+    }
+    return mOptions;
+}
+
+bk::MutableDictionary* CImagePlugin::properties() {
+    if (!mProperties && mPlugin) {
+        mProperties = SXImagePluginGetProperties(mPlugin);
+        bk::retain(mProperties);
+    }
+    return mProperties;
+}
+
+const CStreamRef& CImagePlugin::stream() {
+    if (mStream) return mStream;
+    if (!mPlugin) throwTelmoraException();
+    SXImageReadSessionRef session = SXImagePluginGetSession(mPlugin);
+    if (!session) throwTelmoraException();
+    CStreamRef made = CStream::createForReadSession(session);
+    if (!made) throwTelmoraException();
+    mStream = made;
+    return mStream;
+}
+
+bool CImagePlugin::shouldUseRawDataForFullSize() {
+    bk::Dictionary* o = options();
+    if (dictionaryHasKey(o, kSXImageSourceShouldUseRawDataForFullSize))
+        return dictionaryBoolValue(o, kSXImageSourceShouldUseRawDataForFullSize);
+    if (dictionaryHasKey(o, kSXImageSourceShouldUseRawDataForFulleSize))
+        return dictionaryBoolValue(o, kSXImageSourceShouldUseRawDataForFulleSize);
+    return true;
+}
+
+bk::Data* CImagePlugin::xmpSidecarData() {
+    if (mIsThumbnail) return nullptr;
+    return dictionaryDataValue(options(), kSXImageSourceXMPSidecar);
+}
+
+bool CImagePlugin::shouldForceBanding() {
+    static const bool forced = std::getenv("TELMORA_FORCE_BANDING") != nullptr;
+    if (forced) return true;
+    return !dictionaryBoolValue(options(), kSXImageSourceShouldCache);
+}
+
+void CImagePlugin::setImage(SXImageRef image) {
+    if (mPlugin) SXImagePluginSetImage(mPlugin, image);
+}
+
+bool CImagePlugin::initThumbnailFromJPEG(uint64_t offset, uint64_t length, uint64_t maxPixelSize) {
+    if (offset == 0 || offset >= 0xFFFFFFFFu || !mPlugin) return false;
+    return SXImagePluginInitThumbJPEGAtOffset(mPlugin, offset, length, maxPixelSize) != 0;
+}
+
+// ---- Raw image ---------------------------------------------------------------------------------------
+
+CRawImage* CImagePlugin::rawImage() {
+    if (!mRawImage) {
+        CScopedAutoreleasePool pool;
+        CImageParser* parser = nullptr;
+        bk::MutableDictionary* props = mIsThumbnail ? nullptr : properties();
+        if (mFactory) parser = mFactory->createParserForStream(stream(), mIsThumbnail, props, xmpSidecarData());
+        CMethodRef method = CMethod::fromOptions(options());
+        CRawImage* raw = createRawImageFromStream(stream(), parser, method, mIsThumbnail, props, xmpSidecarData());
+        if (!raw) throwTelmoraException();
+        raw->retain();
+        try {
+            if (!mIsThumbnail) {
+                if (!raw->setOptions(options())) throwTelmoraException();
+                if (!raw->isSupported()) throwTelmoraException();
+                raw->method();  // resolved now, on this thread
+            }
+            if (mReductionLevel != 0) raw->setSubsampleFactor(mReductionLevel);
+        } catch (...) {
+            raw->release();
+            throw;
+        }
+        mRawImage = raw;
+        mSensorSource = std::make_unique<CRawSensorSource>(raw);
+    }
+    if (mLock) mRawImage->setBlockLock(mLock);
+    return mRawImage;
+}
+
+// The image store that would keep the decoded image between requests is not part of the build: the
+// object keeps its raw image until it is destroyed or a fresh one is needed.
+void CImagePlugin::releaseRawImage() {}
+
+void CImagePlugin::forgetRawImage() {
+    mSensorSource.reset();
+    if (mRawImage) mRawImage->release();
+    mRawImage = nullptr;
+}
+
+void CImagePlugin::checkGeometry(CRawImage* raw) {
+    const geomSize_t sensor = rawImageSensorSize(raw);
+    const geomRect_t active = rawImageActiveRect(raw);
+    if (!liesWithin(active, sensor.width, sensor.height)) throwTelmoraException();
+    geomRect_t crop = rawImageCropRect(raw);
+    const double xs = rawImageXScale(raw), ys = rawImageYScale(raw);
+    if (!(xs > 0) || !(ys > 0)) throwTelmoraException();
+    const double w = std::trunc(crop.size.width / xs), h = std::trunc(crop.size.height / ys);
+    if (!(w >= 0 && h >= 0 && w <= 0x7FFFFFFF && h <= 0x7FFFFFFF)) throwTelmoraException();
+    crop.size = {int32_t(w), int32_t(h)};
+    if (!liesWithin(crop, active.size.width, active.size.height)) throwTelmoraException();
+}
+
+std::shared_ptr<CSensorData> CImagePlugin::sensorDataForOutput() {
+    if (dictionaryBoolValue(options(), kPreserveMargin)) {
+        // The padded samples drop the margins: decode afresh for the whole sensor image.
+        forgetRawImage();
+        rawImage();
+        return mSensorSource->unpaddedSensorData();
+    }
+    rawImage();
+    return mSensorSource->paddedSensorData();
+}
+
+// ---- Set-up ------------------------------------------------------------------------------------------
+
+imageProviderInfo_s CImagePlugin::grayImageProviderInfo(bool withMargins) {
+    CRawImage* raw = rawImage();
+    geomSize_t size = withMargins ? rawImageSensorSize(raw) : rawImageActiveRect(raw).size;
+    if (size.width <= 0 || size.height <= 0) throwTelmoraException();
+    imageProviderInfo_s info{};
+    info.width = uint64_t(size.width);
+    info.height = uint64_t(size.height);
+    info.bitsPerComponent = 16;
+    info.bitsPerPixel = 16;
+    info.bytesPerRow = grayRowBytes(info.width);
+    info.pixelFormat = kSXPixelFormatGray16;
+    info.colorSpace = retainedColorSpace(calibratedGrayColorSpace);
+    info.flag61 = 1;
+    return info;
+}
+
+imageProviderInfo_s CImagePlugin::rgbImageProviderInfo() {
+    CRawImage* raw = rawImage();
+    const geomSize_t size = rawImageTargetSize(raw);
+    if (size.width <= 0 || size.height <= 0) throwTelmoraException();
+    imageProviderInfo_s info{};
+    info.width = uint64_t(size.width);
+    info.height = uint64_t(size.height);
+    info.bitsPerComponent = mBitsPerComponent;
+    info.bitsPerPixel = 3u * mBitsPerComponent;
+    info.bytesPerRow = rgbRowBytes(info.width, mBitsPerComponent);
+    info.pixelFormat = kSXPixelFormatRGB;
+    // The raw image's own output space of level 0 is not offered yet: linear sRGB on every level.
+    info.colorSpace = retainedColorSpace(linearSRGBColorSpace);
+    info.flag61 = 1;
+    return info;
+}
+
+bool CImagePlugin::initRawImage() {
+    if (mIsThumbnail) throwTelmoraException();
+    CScopedStreamLock streamLock(stream());
+    CRawImage* raw = rawImage();
+    checkGeometry(raw);
+
+    imageProviderInfo_s info{};
+    Producer producer = nullptr;
+    if (raw->altMode()) {
+        info = grayImageProviderInfo(dictionaryBoolValue(options(), kPreserveMargin));
+        producer = &CImagePlugin::copySensorDataImageBlockSet;
+    } else if (kalvoLevelIs3(uint32_t(raw->requestedKalvoLevel()))) {
+        info = grayImageProviderInfo(false);
+        producer = rawImageUsesFilterChain(raw) ? &CImagePlugin::copyRenderedImageBlockSet
+                                                : &CImagePlugin::copySensorDataImageBlockSet;
+    } else {
+        if (raw->subsampleFactor() == 0 && mMaxPixelSize != 0) {
+            // The smallest reduction whose output is still larger than the host wants, or none.
+            for (uint32_t factor : {8u, 4u, 2u, 1u, 0u}) {
+                raw->setSubsampleFactor(factor);
+                const geomSize_t t = rawImageTargetSize(raw);
+                if (uint64_t(t.width) > mMaxPixelSize || uint64_t(t.height) > mMaxPixelSize) break;
+            }
+        }
+        mBitsPerComponent = (mMaxPixelSize == 0 || raw->subsampleFactor() == 0) ? 16 : 8;
+        info = rgbImageProviderInfo();
+        mReductionLevel = raw->subsampleFactor();
+        producer = &CImagePlugin::copyRenderedImageBlockSet;
+    }
+    try {
+        setImageBlockProc(info, producer);
+    } catch (...) {
+        SXColorSpaceRelease(info.colorSpace);
+        throw;
+    }
+    SXColorSpaceRelease(info.colorSpace);
+    releaseRawImage();
+    return true;
+}
+
+bool CImagePlugin::initThumbnailImage() {
+    if (!mIsThumbnail) throwTelmoraException();
+    CScopedStreamLock streamLock(stream());
+    mUseImageStore = false;
+    CRawImage* raw = rawImage();
+    if (!mThumbnail) mThumbnail = raw->embeddedThumbnail(mMaxPixelSize);
+    if (!mThumbnail) return false;
+    bk::MutableDictionary* props = properties();
+    if (!props) return false;
+    if (mThumbnail->orientation() >= 2) {
+        bk::Ref<bk::MutableDictionary> tiff;
+        if (bk::Dictionary* existing = props->getDictionary(kSXImagePropertyTIFFDictionary))
+            tiff = existing->mutableCopy();
+        else
+            tiff = bk::MutableDictionary::create();
+        tiff->setValue(kSXImagePropertyTIFFOrientation, bk::Number::create(int32_t(mThumbnail->orientation())));
+        props->setValue(kSXImagePropertyTIFFDictionary, tiff.get());
+    }
+    if (dynamic_cast<CEmbeddedJPEGThumbnail*>(mThumbnail.get()))
+        return initThumbnailFromJPEG(mThumbnail->dataOffset(), mThumbnail->dataLength(), mMaxPixelSize);
+    if (!dynamic_cast<CEmbeddedTIFFThumbnail*>(mThumbnail.get())) return false;
+    if (mThumbnail->width() == 0 || mThumbnail->height() == 0) return false;
+    imageProviderInfo_s info{};
+    info.width = mThumbnail->width();
+    info.height = mThumbnail->height();
+    info.bitsPerComponent = 8;
+    info.bitsPerPixel = 24;
+    info.bytesPerRow = (safeuint64(info.width) * 3u).value();
+    info.pixelFormat = kSXPixelFormatRGB;
+    info.colorSpace = SXColorSpaceCreateWithName(kSXColorSpaceSRGB);
+    if (!info.colorSpace) throwTelmoraException();
+    try {
+        setImageBlockProc(info, &CImagePlugin::createThumbnailImage);
+    } catch (...) {
+        SXColorSpaceRelease(info.colorSpace);
+        throw;
+    }
+    SXColorSpaceRelease(info.colorSpace);
+    return true;
+}
+
+// ---- Producers ---------------------------------------------------------------------------------------
+
+CImageBlockSet* CImagePlugin::copyRenderedImageBlockSet(SXImageProviderRef, const geomRect_t&, const geomSize_t&) {
+    // Rendered tiles need a reconstruction method of the tile machinery; none is part of the build, so
+    // the request fails and the host gets no block set.
+    throwTelmoraException();
+}
+
+CImageBlockSet* CImagePlugin::copySensorDataImageBlockSet(SXImageProviderRef provider, const geomRect_t& rect,
+                                                          const geomSize_t& size) {
+    CImageBlockSet* set = CImageBlockSet::createWithSensorData(provider, rect, size, sensorDataForOutput());
+    releaseRawImage();
+    return set;
+}
+
+CImageBlockSet* CImagePlugin::createThumbnailImage(SXImageProviderRef provider, const geomRect_t& rect,
+                                                   const geomSize_t& size) {
+    if (!mThumbnail) throwTelmoraException();
+    return createStripPreviewBlockSet(*mThumbnail, stream(), provider, rect, size);
+}
+
+CImageBlockSet* createStripPreviewBlockSet(CEmbeddedThumbnail& preview, const CStreamRef& stream,
+                                           SXImageProviderRef provider, const geomRect_t& rect,
+                                           const geomSize_t& size) {
+    CImageBlockSet* set = CImageBlockSet::create(provider, rect, size);
+    const int32_t width = safeint32(preview.width()).value(), height = safeint32(preview.height()).value();
+    CImageBlock* block = CImageBlock::create(makeGeomRect(0, 0, width, height), set->bitsPerComponent());
+    block->setRowAlignment(false);
+    set->addBlock(block);
+    uint8_t* pixels = block->pixels();
+    if (block->bitsPerComponent() != 8) throwTelmoraException();
+    if (uint64_t(block->rowBytes()) != uint64_t(width) * 3) throwTelmoraException();
+    CScopedStreamLock lock(stream);
+    preview.readPixels(stream, pixels);
+    return set;
+}

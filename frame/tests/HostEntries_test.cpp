@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "frame/BlockSetCallbacks.h"
+#include "frame/HostEntries.h"
+#include "frame/tests/FrameTestUtil.h"
+
+using namespace frametest;
+
+using HostEntries = FrameTest;
+
+TEST_F(HostEntries, SensorSamplesWithMarginsAreTheUnpackersWholeImage) {
+    std::vector<uint8_t> file = makeDng(smallDng()).bytes();
+    auto options = sensorOptions(true);
+    Opened o = open(file, options.get());
+    ASSERT_TRUE(o.accepted);
+    const imageProviderInfo_s& info = o.handle->providerInfo();
+    EXPECT_EQ(info.width, 16u);
+    EXPECT_EQ(info.height, 12u);
+    EXPECT_EQ(info.bitsPerComponent, 16u);
+    EXPECT_EQ(info.bitsPerPixel, 16u);
+    EXPECT_EQ(info.bytesPerRow, 32u);
+    EXPECT_EQ(info.pixelFormat, kSXPixelFormatGray16);
+    EXPECT_EQ(info.flag61, 1);
+    HostImage image;
+    std::string error;
+    ASSERT_TRUE(consumeWholeImage(*o.handle, 0, &image, &error)) << error;
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(samplesOf(image), referenceSamples(file, true, &w, &h));
+    EXPECT_EQ(w, 16u);
+    EXPECT_EQ(h, 12u);
+}
+
+TEST_F(HostEntries, SensorSamplesWithoutMarginsAreTheActiveArea) {
+    std::vector<uint8_t> file = makeDng(smallDng()).bytes();
+    auto options = sensorOptions(false);
+    Opened o = open(file, options.get());
+    ASSERT_TRUE(o.accepted);
+    EXPECT_EQ(o.handle->providerInfo().width, 14u);
+    EXPECT_EQ(o.handle->providerInfo().height, 10u);
+    // In bands: every band is its own block request.
+    HostImage image;
+    std::string error;
+    ASSERT_TRUE(consumeWholeImage(*o.handle, 3, &image, &error)) << error;
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(samplesOf(image), referenceSamples(file, false, &w, &h));
+    EXPECT_EQ(w, 14u);
+}
+
+TEST_F(HostEntries, FilesThatCannotBeOpenedAreRefusedCleanly) {
+    std::vector<uint8_t> dng = makeDng(smallDng()).bytes();
+    CTiffFile plainTiff;
+    plainTiff.addIfd()->ascii(tag::Make, "Nobody");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const std::string text = "This is not a raw file, only some text that is long enough for a header.";
+    const Case cases[] = {
+        {"empty", {}},
+        {"three bytes", {'I', 'I', 42}},
+        {"text", std::vector<uint8_t>(text.begin(), text.end())},
+        {"TIFF without DNG tags", plainTiff.bytes()},
+        {"DNG cut after its header", std::vector<uint8_t>(dng.begin(), dng.begin() + 16)},
+        {"DNG cut inside IFD0", std::vector<uint8_t>(dng.begin(), dng.begin() + 40)},
+    };
+    auto options = sensorOptions(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool thumbnail : {false, true}) {
+            Opened o = open(c.bytes, thumbnail ? nullptr : options.get(), thumbnail);
+            EXPECT_FALSE(o.accepted);
+            EXPECT_FALSE(o.handle->hasBlockProc());
+            EXPECT_FALSE(o.handle->hasJPEGThumbnail());
+        }
+    }
+}
+
+TEST_F(HostEntries, TruncatedSensorDataGiveNoPixels) {
+    std::vector<uint8_t> file = makeDng(smallDng()).bytes();
+    // Samples are written after the IFDs: keep the structure, lose most of the samples.
+    CStreamRef stream = CStream::createForMemory(file.data(), safeuint32(uint64_t(file.size())));
+    CAdobeDNGImageParser* parser = createDNGParser(stream, false, nullptr, nullptr);
+    parser->parse();
+    const uint32_t dataOffset = parser->rawDataOffset();
+    ASSERT_GT(dataOffset, 0u);
+    std::vector<uint8_t> cut(file.begin(), file.begin() + dataOffset + 20);
+    auto options = sensorOptions(true);
+    Opened o = open(cut, options.get());
+    if (!o.accepted) return;  // refused at the set-up: as clean as refusing the pixels
+    HostImage image;
+    std::string error;
+    EXPECT_FALSE(consumeWholeImage(*o.handle, 0, &image, &error));
+}
+
+TEST_F(HostEntries, HostValuesBeyond32BitsAreRefused) {
+    std::vector<uint8_t> file = makeDng(smallDng()).bytes();
+    auto options = sensorOptions(true);
+    EXPECT_FALSE(open(file, options.get(), false, 0, 0x100000000ull).accepted);
+    EXPECT_FALSE(open(file, options.get(), false, 0x100000000ull, 0).accepted);
+    EXPECT_FALSE(open(file, nullptr, true, 0x100000000ull, 0).accepted);
+    EXPECT_TRUE(open(file, options.get(), false, 0xFFFFFFFFull, 0xFFFFFFFFull).accepted);
+}
+
+TEST_F(HostEntries, AnEntryWithoutAFactoryIdentifiesTheFileItself) {
+    std::vector<uint8_t> file = makeDng(smallDng()).bytes();
+    auto options = sensorOptions(true);
+    ReadSessionHolder session(createMemoryReadSession(file.data(), file.size()));
+    HostPluginHandle handle(session.get(), options.get());
+    ASSERT_TRUE(_SXImagePluginInitRaw(handle.ref(), 0, 0, nullptr));
+    HostImage image;
+    std::string error;
+    EXPECT_TRUE(consumeWholeImage(handle, 0, &image, &error)) << error;
+}
+
+TEST_F(HostEntries, FullImageRequestForThePreviewIsRefused) {
+    std::vector<uint8_t> file = makeDng(smallDng()).bytes();
+    auto options = bk::Dictionary::create({{kSXImageSourceShouldUseRawDataForFullSize, bk::Boolean::falseValue()}});
+    EXPECT_FALSE(open(file, options.get()).accepted);
+}
+
+TEST_F(HostEntries, RenderedRoadIsDescribedButGivesNoPixels) {
+    std::vector<uint8_t> file = makeDng(smallDng()).bytes();
+    Opened o = open(file, nullptr);
+    ASSERT_TRUE(o.accepted);
+    const imageProviderInfo_s& info = o.handle->providerInfo();
+    EXPECT_EQ(info.width, 14u);
+    EXPECT_EQ(info.height, 10u);
+    EXPECT_EQ(info.bitsPerComponent, 16u);
+    EXPECT_EQ(info.bitsPerPixel, 48u);
+    EXPECT_EQ(info.bytesPerRow, 96u);  // 84 bytes rounded to 32
+    EXPECT_EQ(info.pixelFormat, kSXPixelFormatRGB);
+    HostImage image;
+    std::string error;
+    EXPECT_FALSE(consumeWholeImage(*o.handle, 0, &image, &error));
+    EXPECT_FALSE(consumeWholeImage(*o.handle, 0, &image, &error));  // and again, cleanly
+}
+
+TEST_F(HostEntries, StripPreviewIsOneRGBBlock) {
+    std::vector<uint8_t> file = makeDng(smallDng()).bytes();  // IFD0 holds an 8 x 6 RGB strip preview
+    Opened o = open(file, nullptr, true, 1000);
+    ASSERT_TRUE(o.accepted);
+    ASSERT_TRUE(o.handle->hasBlockProc());
+    const imageProviderInfo_s& info = o.handle->providerInfo();
+    EXPECT_EQ(info.width, 8u);
+    EXPECT_EQ(info.height, 6u);
+    EXPECT_EQ(info.bitsPerComponent, 8u);
+    EXPECT_EQ(info.bitsPerPixel, 24u);
+    EXPECT_EQ(info.bytesPerRow, 24u);
+    EXPECT_EQ(info.flag61, 0);
+    HostImage image;
+    std::string error;
+    ASSERT_TRUE(consumeWholeImage(*o.handle, 0, &image, &error)) << error;
+    EXPECT_EQ(image.pixels, rgbGradient(8, 6));
+}
+
+TEST_F(HostEntries, JPEGPreviewIsHandedOverByOffsetAndLength) {
+    CTiffFile f = makeDng(smallDng());
+    const std::vector<uint8_t> jpeg = solidJpeg(64, 48);
+    f.addIfd()->dataBlocks(tag::JPEGInterchangeFormat, tag::JPEGInterchangeFormatLength, {jpeg});
+    std::vector<uint8_t> file = f.bytes();
+    Opened o = open(file, nullptr, true, 1000);
+    ASSERT_TRUE(o.accepted);
+    ASSERT_TRUE(o.handle->hasJPEGThumbnail());
+    EXPECT_FALSE(o.handle->hasBlockProc());
+    ASSERT_EQ(o.handle->jpegLength(), jpeg.size());
+    ASSERT_LE(o.handle->jpegOffset() + jpeg.size(), file.size());
+    EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), file.begin() + long(o.handle->jpegOffset())));
+    EXPECT_EQ(o.handle->jpegMaxPixelSize(), 1000u);
+}
