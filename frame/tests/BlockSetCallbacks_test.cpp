@@ -174,3 +174,20 @@ TEST_F(BlockSetCallbacks, APreviewRequestWithoutPropertiesIsRefused) {
     EXPECT_FALSE(dngRecord()->initThumbnail(&host.base, 0, 1000));
     EXPECT_EQ(host.cookie, nullptr);
 }
+
+#ifdef NDEBUG
+TEST_F(BlockSetCallbacks, ReleaseBuildsLockBlockRequestsWhateverTheEnvironmentSays) {
+    setenv("TELMORA_IMAGEBLOCKSET_NOLOCK", "1", 1);
+    EXPECT_TRUE(blockRequestsAreLocked());
+    std::vector<uint8_t> file = makeDng(smallDng()).bytes();
+    auto options = sensorOptions(true);
+    ReadSessionHolder session(createMemoryReadSession(file.data(), file.size()));
+    bk::Ref<bk::MutableDictionary> properties = bk::MutableDictionary::create();
+    CookieHost host{{&kCookieHostFuncs, 1, 0}, session.get(), options.get(), properties.get()};
+    ASSERT_TRUE(dngRecord()->initRaw(&host.base, 0, 0));
+    unsetenv("TELMORA_IMAGEBLOCKSET_NOLOCK");
+    auto* cookie = static_cast<imageBlockSetCookie_s*>(host.cookie);
+    EXPECT_NE(cookie->plugin->lock(), nullptr);
+    host.procs->releaseCookie(host.cookie);
+}
+#endif

@@ -169,3 +169,20 @@ TEST_F(HostEntries, JPEGPreviewIsHandedOverByOffsetAndLength) {
     EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), file.begin() + long(o.handle->jpegOffset())));
     EXPECT_EQ(o.handle->jpegMaxPixelSize(), 1000u);
 }
+
+TEST_F(HostEntries, RenderedRoadChoosesTheSmallestReductionLargerThanTheHostWants) {
+    std::vector<uint8_t> file = makeDng(smallDng()).bytes();  // 14 x 10 output
+    struct Case {
+        uint64_t maxPixelSize;
+        uint64_t width, height, bits;
+    };
+    // 8 gives 2 x 2, 4 gives 4 x 3, 2 gives 7 x 5: the first one larger than the maximum stays.
+    const Case cases[] = {{0, 14, 10, 16}, {4, 7, 5, 8}, {3, 4, 3, 8}, {1000, 14, 10, 16}};
+    for (const Case& c : cases) {
+        Opened o = open(file, nullptr, false, c.maxPixelSize);
+        ASSERT_TRUE(o.accepted) << c.maxPixelSize;
+        EXPECT_EQ(o.handle->providerInfo().width, c.width) << c.maxPixelSize;
+        EXPECT_EQ(o.handle->providerInfo().height, c.height) << c.maxPixelSize;
+        EXPECT_EQ(o.handle->providerInfo().bitsPerComponent, c.bits) << c.maxPixelSize;
+    }
+}

@@ -57,6 +57,7 @@ TEST(ImageBlock, RowBytes) {
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(b->pixels(), p);
         p[size_t(c.rowBytes) * 3 - 1] = 7;  // the whole buffer is writable
+        EXPECT_THROW(b->setRowAlignment(!c.align), CTelmoraException*);  // the rows are laid out now
     }
 }
 
