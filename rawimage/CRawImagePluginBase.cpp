@@ -72,6 +72,88 @@ bk::Ref<bk::Object> CRawImagePluginBase::valueForKey(const bk::String* name) {
     return it->second(*this);
 }
 
+int CRawImagePluginBase::cacheMethod() {
+    try {
+        return methodVersion();
+    } catch (CTelmoraException* e) {
+        delete e;
+        return -1;
+    }
+}
+
+namespace {
+
+bk::Ref<bk::Object> pairValue(const std::array<int32_t, 2>& v) {
+    bk::Ref<bk::Object> a = number32(v[0]), b = number32(v[1]);
+    return bk::Array::create({a.get(), b.get()});
+}
+
+// The cached answer of method, else the record's (with base as "inherited") or base, then cached.
+template <typename T, typename Read>
+T recordAnswer(CPluginValue<T>& cache, int method, const T& base, const InheritedValueSource& inherited, Read read) {
+    T value{};
+    if (cache.get(method, value)) return value;
+    if (!read(value, inherited)) value = base;
+    cache.set(method, value);
+    return value;
+}
+
+}  // namespace
+
+bool CRawImagePluginBase::isSupportedAsLinearizedDNG() {
+    const bool base = CRawImage::isSupportedAsLinearizedDNG();
+    return recordAnswer(mLinearizedDNG, 0, base, [base] { return boolean(base); },
+                        [this](bool& v, const InheritedValueSource& i) { return mCameraPlugin->isSupportedAsLinearizedDNG(v, i); });
+}
+
+bool CRawImagePluginBase::useDngBaseLineExposureTag() {
+    const bool base = CRawImage::useDngBaseLineExposureTag();
+    return recordAnswer(mBaseLineExposureTag, cacheMethod(), base, [base] { return boolean(base); },
+                        [this](bool& v, const InheritedValueSource& i) { return mCameraPlugin->useDngBaseLineExposureTag(v, i); });
+}
+
+bool CRawImagePluginBase::applyLensCorrectionFilterFix() {
+    const bool base = CRawImage::applyLensCorrectionFilterFix();
+    return recordAnswer(mLensFilterFix, cacheMethod(), base, [base] { return boolean(base); },
+                        [this](bool& v, const InheritedValueSource& i) { return mCameraPlugin->applyLensCorrectionFilterFix(v, i); });
+}
+
+double CRawImagePluginBase::pixelPitchInMicrons() {
+    const double base = CRawImage::pixelPitchInMicrons();
+    return recordAnswer(mPixelPitch, cacheMethod(), base, [base] { return numberDouble(base); },
+                        [this](double& v, const InheritedValueSource& i) { return mCameraPlugin->pixelPitchInMicrons(v, i); });
+}
+
+bool CRawImagePluginBase::hasThumbnailCropRect() {
+    const bool base = CRawImage::hasThumbnailCropRect();
+    return recordAnswer(mThumbnailCropRect, cacheMethod(), base, [base] { return boolean(base); },
+                        [this](bool& v, const InheritedValueSource& i) { return mCameraPlugin->hasThumbnailCropRect(v, i); });
+}
+
+geomPoint_t CRawImagePluginBase::aspectScale() {
+    const geomPoint_t b = CRawImage::aspectScale();
+    const std::array<int32_t, 2> base{b.x, b.y};
+    std::array<int32_t, 2> v = recordAnswer(
+        mAspectScale, cacheMethod(), base, [base] { return pairValue(base); },
+        [this](std::array<int32_t, 2>& out, const InheritedValueSource& i) { return mCameraPlugin->aspectScale(out, i); });
+    return geomPoint_t{v[0], v[1]};
+}
+
+geomSize_t CRawImagePluginBase::patternSize() {
+    const geomSize_t b = CRawImage::patternSize();
+    const std::array<int32_t, 2> base{b.width, b.height};
+    std::array<int32_t, 2> v = recordAnswer(
+        mPatternSize, cacheMethod(), base, [base] { return pairValue(base); },
+        [this](std::array<int32_t, 2>& out, const InheritedValueSource& i) { return mCameraPlugin->patternSize(out, i); });
+    return geomSize_t{v[0], v[1]};
+}
+
+uint32_t CRawImagePluginBase::channelCount() {
+    const uint32_t base = CRawImage::channelCount();
+    return recordAnswer(mChannelCount, cacheMethod(), base, [base] { return number64(int64_t(base)); },
+                        [this](uint32_t& v, const InheritedValueSource& i) { return mCameraPlugin->channelCount(v, i); });
+}
+
 bk::Ref<bk::Object> CRawImagePluginBase::supportDataValueForKey(const bk::String* subKey, const bk::String* key) {
     bk::Ref<bk::Object> out;
     if (!mCameraPlugin || !mCameraPlugin->evaluatedValueForKey(subKey, key, out)) return nullptr;

@@ -4,10 +4,30 @@
 // no method; CRawImageAdobeDNG that of DNG files over the generic DNG record (or a camera's DNG record);
 // CRawImageCalibratedAdobeDNG a DNG raw image that answers make and model like a camera class.
 
+#include <array>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "rawimage/CRawImage.h"
+#include "support/Expression.h"
+
+// One support-data answer per method number (-1 when no method resolves); an absent entry means the
+// question was not asked yet for that method.
+template <typename T>
+class CPluginValue {
+public:
+    bool get(int method, T& out) const {
+        auto it = mValues.find(method);
+        if (it == mValues.end()) return false;
+        out = it->second;
+        return true;
+    }
+    void set(int method, const T& value) { mValues[method] = value; }
+
+private:
+    std::map<int, T> mValues;
+};
 
 class CRawImagePluginBase : public CRawImage {
 public:
@@ -15,9 +35,29 @@ public:
     bk::Ref<bk::Object> valueForKey(const bk::String* name) override;
     bk::Ref<bk::Object> supportDataValueForKey(const bk::String* subKey, const bk::String* key) override;
 
+    // The record's value of the key of the same name when it has one (with the base answer as
+    // "inherited"), else the base answer; kept per method.
+    bool isSupportedAsLinearizedDNG() override;  // one answer for all methods
+    bool useDngBaseLineExposureTag() override;
+    bool applyLensCorrectionFilterFix() override;
+    double pixelPitchInMicrons() override;
+    bool hasThumbnailCropRect() override;
+    geomPoint_t aspectScale() override;
+    geomSize_t patternSize() override;
+    uint32_t channelCount() override;
+
 protected:
     explicit CRawImagePluginBase(CImageParser* parser) : CRawImage(parser) {}
     ~CRawImagePluginBase() override = default;
+
+    // The method number the caches are kept by: -1 when no method resolves.
+    int cacheMethod();
+
+private:
+    CPluginValue<bool> mLinearizedDNG, mBaseLineExposureTag, mLensFilterFix, mThumbnailCropRect;
+    CPluginValue<double> mPixelPitch;
+    CPluginValue<std::array<int32_t, 2>> mAspectScale, mPatternSize;
+    CPluginValue<uint32_t> mChannelCount;
 };
 
 class CRawImageUnsupported final : public CRawImagePluginBase {

@@ -549,6 +549,38 @@ TEST_F(RawImageTest, MethodsForACameraKey) {
     EXPECT_TRUE(supportedMethodsForCameraKey("no.such.camera").empty());
 }
 
+TEST_F(RawImageTest, RecordValuesReplaceBaseAnswersPerMethod) {
+    bk::Ref<bk::String> four = bk::String::create("4"), pitch = bk::String::create("inherited + 4.5");
+    bk::Ref<bk::Dictionary> v2 = bk::Dictionary::create({{"channelCount", four.get()}});
+    bk::Ref<bk::Dictionary> plugin = bk::Dictionary::create({{"v2", v2.get()}, {"pixelPitchInMicrons", pitch.get()}});
+    records[key] = record({"6", "2"}, "CRawImageAdobeDNG", plugin.get());
+    dngSpec_s s = camera();
+    s.backwardVersion = dngVersion_t{1, 1, 0, 0};
+    CRawImage* raw = open(s);
+    raw->setRequestedMethod(methodOf("2"));
+    EXPECT_EQ(raw->channelCount(), 4u);
+    EXPECT_EQ(raw->pixelPitchInMicrons(), 4.5);  // the base 0.0 as "inherited"
+    currentThreadMethod() = methodOf("6");      // v2 lies below 6 and still applies there
+    EXPECT_EQ(raw->channelCount(), 4u);
+    currentThreadMethod() = methodOf("0");
+    EXPECT_EQ(raw->channelCount(), 3u);  // no entry at or below method 0
+    currentThreadMethod().reset();
+    EXPECT_EQ(raw->patternSize(), (geomSize_t{4, 2}));  // no record value: the base answer
+}
+
+TEST_F(RawImageTest, LinearDngStaysWithACameraClassThatTakesIt) {
+    bk::Ref<bk::String> yes = bk::String::create("1 == 1");
+    bk::Ref<bk::Dictionary> plugin = bk::Dictionary::create({{"isSupportedAsLinearizedDNG", yes.get()}});
+    records[key] = record({"2"}, "CRawImageAdobeDNG", plugin.get());
+    dngSpec_s s = camera();
+    s.linearRaw = true;
+    s.backwardVersion = dngVersion_t{1, 4, 0, 0};  // not a supported version, but linearized data are taken
+    CRawImage* raw = open(s);
+    EXPECT_EQ(raw->cameraKey(), key);
+    EXPECT_TRUE(raw->isSupportedAsLinearizedDNG());
+    EXPECT_EQ(raw->supportedMethods(), Methods({"2"}));
+}
+
 TEST(ClientOverridesTest, AnswersOnlyPresentKeysOfTheirKind) {
     CScopedAutoreleasePool pool;
     bk::Ref<bk::Number> n1 = bk::Number::create(0.25), n2 = bk::Number::create(int32_t(1));
