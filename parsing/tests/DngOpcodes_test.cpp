@@ -4,7 +4,9 @@
 #include "parsing/CAdobeDNGImageParser.h"
 #include "parsing/tests/ParserTestUtil.h"
 #include "platform/sys/System.h"
+#include "testing/ljpeg/LosslessJpegEncoder.h"
 #include "testing/rawkit/DngWriter.h"
+#include "unpack/CSensorData.h"
 #include "unpack/CDNGLosslessJpegUnpacker.h"
 #include "unpack/CDNGLossyUnpacker.h"
 #include "unpack/CDNGUncompressedUnpacker.h"
@@ -287,5 +289,45 @@ TEST(DngOpcodes, TileLayoutRules) {
         p.parse();
         EXPECT_TRUE(throwsTelmora([&] { p->tileAlignedSize(packPair(16, 12)); }));
         EXPECT_TRUE(throwsTelmora([&] { p->createUnpacker(p->rawSize(), p->activeArea()); }));
+    }
+}
+
+TEST(DngOpcodes, TiledLosslessJpegDecodesToWhatWasWritten) {
+    for (ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+        CScopedAutoreleasePool pool;
+        dngSpec_s s;
+        s.order = order;
+        s.width = 40;
+        s.height = 24;
+        s.bits = 14;
+        s.compression = 7;
+        s.tileWidth = s.tileLength = 16;
+        s.samples = testSamples(s.width, s.height, 14, 1, 7);
+        CTiffFile f = makeDng(s);
+        std::vector<std::vector<uint8_t>> tiles;
+        for (uint32_t ty = 0; ty < s.height; ty += 16)
+            for (uint32_t tx = 0; tx < s.width; tx += 16) {
+                std::vector<uint16_t> t(16 * 16, 0);
+                for (uint32_t y = 0; y < 16 && ty + y < s.height; ++y)
+                    for (uint32_t x = 0; x < 16 && tx + x < s.width; ++x)
+                        t[y * 16 + x] = s.samples[(ty + y) * s.width + tx + x];
+                telmora::ljpeg::EncodeOptions o;
+                o.width = 16;
+                o.height = 16;
+                o.precision = 14;
+                tiles.push_back(telmora::ljpeg::encodeLosslessJpeg(t, o));
+            }
+        rawIfdOf(f, s)->dataBlocks(tag::TileOffsets, tag::TileByteCounts, tiles);
+        Parsed p(f.bytes());
+        p.parse();
+        EXPECT_EQ(p->tileAlignedSize(p->rawSize()), packPair(48, 32));
+        auto u = p->createUnpacker(p->rawSize(), p->activeArea());
+        ASSERT_TRUE(std::dynamic_pointer_cast<CDNGLosslessJpegUnpacker>(u));
+        auto data = u->unpaddedSensorData();
+        ASSERT_TRUE(data);
+        int mismatches = 0;
+        for (uint32_t y = 0; y < s.height; ++y)
+            for (uint32_t x = 0; x < s.width; ++x) mismatches += data->row(y)[x] != s.samples[y * s.width + x];
+        EXPECT_EQ(mismatches, 0);
     }
 }
