@@ -74,6 +74,28 @@ bool readGrayTIFF(const std::string& path, HostImage* out) {
     return ok;
 }
 
+std::string base64Decode(const std::string& text) {
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v = c >= 'A' && c <= 'Z' ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+' ? 62
+                : c == '/' ? 63
+                           : -1;
+        if (v < 0) continue;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
 const char* kFullDNGs[] = {
     "dng/uncompressed-cfa14-magiclantern-canon-550d.dng",
     "dng/ljpeg-tiled-bigendian-cinemadng-blackmagic-pocket.dng",
@@ -136,11 +158,16 @@ TEST(PluginRoads, EmbeddedJPEGPreviewIsTheFileBytes) {
         ASSERT_EQ(SXImageReadSessionGetBytesAtOffset(opened.session.get(), ours.data(),
                                                      static_cast<int64_t>(opened.handle->jpegOffset()), ours.size()),
                   ours.size());
+        // Every preview exiftool finds, in every IFD, as base64 in its JSON output.
+        std::string listing;
+        capture("exiftool -j -a -G1 -b -PreviewImage -JpgFromRaw -ThumbnailImage -OtherImage " +
+                    quoted(entry.path().string()) + " 2>/dev/null",
+                &listing);
         bool same = false;
-        for (const char* tag : {"PreviewImage", "JpgFromRaw", "ThumbnailImage", "OtherImage"}) {
-            std::string theirs;
-            capture(std::string("exiftool -b -") + tag + " " + quoted(entry.path().string()) + " 2>/dev/null", &theirs);
-            if (theirs.size() == ours.size() && std::equal(theirs.begin(), theirs.end(), ours.begin())) same = true;
+        for (size_t at = listing.find("\"base64:"); at != std::string::npos; at = listing.find("\"base64:", at + 1)) {
+            size_t start = at + 8, end = listing.find('"', start);
+            if (end == std::string::npos) break;
+            if (base64Decode(listing.substr(start, end - start)) == std::string(ours.begin(), ours.end())) same = true;
         }
         EXPECT_TRUE(same) << "the preview bytes match none of exiftool's previews";
         ++compared;
