@@ -207,15 +207,11 @@ void CImagePlugin::checkGeometry(CRawImage* raw) {
     if (!liesWithin(crop, active.size.width, active.size.height)) throwTelmoraException();
 }
 
+// The samples as the set-up described them: the whole sensor image with margins, else the active area.
+// The held decoder keeps whichever form the object hands out, so it is decoded once.
 std::shared_ptr<CSensorData> CImagePlugin::sensorDataForOutput() {
-    if (dictionaryBoolValue(options(), kPreserveMargin)) {
-        // The padded samples drop the margins: decode afresh for the whole sensor image.
-        forgetRawImage();
-        rawImage();
-        return mSensorSource->unpaddedSensorData();
-    }
     rawImage();
-    return mSensorSource->paddedSensorData();
+    return mSensorOutputWithMargins ? mSensorSource->unpaddedSensorData() : mSensorSource->paddedSensorData();
 }
 
 // ---- Set-up ------------------------------------------------------------------------------------------
@@ -262,7 +258,8 @@ bool CImagePlugin::initRawImage() {
     imageProviderInfo_s info{};
     Producer producer = nullptr;
     if (raw->altMode()) {
-        info = grayImageProviderInfo(dictionaryBoolValue(options(), kPreserveMargin));
+        mSensorOutputWithMargins = dictionaryBoolValue(options(), kPreserveMargin);
+        info = grayImageProviderInfo(mSensorOutputWithMargins);
         producer = &CImagePlugin::copySensorDataImageBlockSet;
     } else if (kalvoLevelIs3(uint32_t(raw->requestedKalvoLevel()))) {
         info = grayImageProviderInfo(false);

@@ -100,6 +100,8 @@ private:
     bk::Dictionary* mOptions = nullptr;
     bk::MutableDictionary* mProperties = nullptr;
     CImageParserBaseFactory* mFactory;
+    // Whether the sensor-data road hands out the whole sensor image (margins included).
+    bool mSensorOutputWithMargins = false;
     // The decoder of the held raw image's samples.
     std::unique_ptr<CRawSensorSource> mSensorSource;
 };

@@ -10,6 +10,18 @@ using namespace frametest;
 
 using BlockSetCallbacks = FrameTest;
 
+// Whether fn throws the core's exception (the object is deleted).
+template <typename Fn>
+bool throwsTelmora(Fn&& fn) {
+    try {
+        fn();
+    } catch (CTelmoraException* e) {
+        delete e;
+        return true;
+    }
+    return false;
+}
+
 TEST(BlockSetCallbacksUnit, HostCoordinatesRoundHalvesAwayFromZero) {
     EXPECT_EQ(hostCoordinateToInt32(2.5), 3);
     EXPECT_EQ(hostCoordinateToInt32(-2.5), -3);
@@ -17,7 +29,7 @@ TEST(BlockSetCallbacksUnit, HostCoordinatesRoundHalvesAwayFromZero) {
     EXPECT_EQ(hostCoordinateToInt32(2147483647.0), 2147483647);
     EXPECT_EQ(hostCoordinateToInt32(-2147483648.0), -2147483647 - 1);
     for (double bad : {3e9, -3e9, 2147483647.5, double(NAN), double(INFINITY)}) {
-        EXPECT_THROW(hostCoordinateToInt32(bad), CTelmoraException*) << bad;
+        EXPECT_TRUE(throwsTelmora([&] { hostCoordinateToInt32(bad); })) << bad;
     }
 }
 

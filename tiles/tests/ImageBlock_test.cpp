@@ -9,6 +9,18 @@
 
 namespace {
 
+// Whether fn throws the core's exception (the object is deleted).
+template <typename Fn>
+bool throwsTelmora(Fn&& fn) {
+    try {
+        fn();
+    } catch (CTelmoraException* e) {
+        delete e;
+        return true;
+    }
+    return false;
+}
+
 // A host image provider of one component type.
 struct TestProvider {
     SXImageProvider base;
@@ -57,7 +69,7 @@ TEST(ImageBlock, RowBytes) {
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(b->pixels(), p);
         p[size_t(c.rowBytes) * 3 - 1] = 7;  // the whole buffer is writable
-        EXPECT_THROW(b->setRowAlignment(!c.align), CTelmoraException*);  // the rows are laid out now
+        EXPECT_TRUE(throwsTelmora([&] { b->setRowAlignment(!c.align); }));  // the rows are laid out now
     }
 }
 
@@ -66,7 +78,7 @@ TEST(ImageBlock, EmptyOrNegativeSizeThrows) {
                       makeGeomRect(0, 0, 0x7FFFFFFF, 0x7FFFFFFF)}) {
         CScopedAutoreleasePool pool;
         CImageBlock* b = CImageBlock::create(rect, 16);
-        EXPECT_THROW(b->pixels(), CTelmoraException*);
+        EXPECT_TRUE(throwsTelmora([&] { b->pixels(); }));
     }
 }
 
@@ -95,7 +107,7 @@ TEST(ImageBlockSet, BlockCountLimits) {
         CImageBlockSet* set = CImageBlockSet::create(provider.p, makeGeomRect(0, 0, int32_t(n), 1), {int32_t(n), 1});
         for (size_t i = 0; i < n; ++i) set->addBlock(CImageBlock::create(makeGeomRect(int32_t(i), 0, 1, 1), 8));
         if (n == 0 || n >= 500) {
-            EXPECT_THROW(set->platformBlockSet(), CTelmoraException*) << n;
+            EXPECT_TRUE(throwsTelmora([&] { set->platformBlockSet(); })) << n;
             continue;
         }
         SXImageBlockSetRef platform = set->platformBlockSet();
@@ -136,13 +148,13 @@ TEST(ImageBlockSet, ComponentTypes) {
         CScopedAutoreleasePool pool;
         CImageBlockSet* set = CImageBlockSet::create(provider.p, makeGeomRect(0, 0, 1, 1), {1, 1});
         if (bits) EXPECT_EQ(set->bitsPerComponent(), bits);
-        else EXPECT_THROW(set->bitsPerComponent(), CTelmoraException*);
+        else EXPECT_TRUE(throwsTelmora([&] { set->bitsPerComponent(); }));
     }
 }
 
 TEST(ImageBlockSet, NullProviderThrows) {
     CScopedAutoreleasePool pool;
-    EXPECT_THROW(CImageBlockSet::create(nullptr, makeGeomRect(0, 0, 1, 1), {1, 1}), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { CImageBlockSet::create(nullptr, makeGeomRect(0, 0, 1, 1), {1, 1}); }));
 }
 
 TEST(ImageBlockSet, SensorDataBlockPointsIntoTheSamples) {
@@ -152,8 +164,8 @@ TEST(ImageBlockSet, SensorDataBlockPointsIntoTheSamples) {
     SXImageBlockSetRef platform = nullptr;
     {
         CScopedAutoreleasePool pool;
-        EXPECT_THROW(CImageBlockSet::createWithSensorData(gray8.p, makeGeomRect(0, 0, 10, 6), {10, 6}, data),
-                     CTelmoraException*);
+        EXPECT_TRUE(throwsTelmora(
+            [&] { CImageBlockSet::createWithSensorData(gray8.p, makeGeomRect(0, 0, 10, 6), {10, 6}, data); }));
         CImageBlockSet* set = CImageBlockSet::createWithSensorData(gray16.p, makeGeomRect(3, 2, 5, 4), {10, 6}, data);
         ASSERT_EQ(set->blocks().size(), 1u);
         platform = set->platformBlockSet();
@@ -177,9 +189,9 @@ TEST(ImageBlockSet, SensorDataBlockRefusesRectanglesOutsideTheSamples) {
     for (auto rect : {makeGeomRect(6, 0, 5, 6), makeGeomRect(0, 3, 10, 4), makeGeomRect(-1, 0, 2, 2),
                       makeGeomRect(0, 0, 0, 6)}) {
         CScopedAutoreleasePool pool;
-        EXPECT_THROW(CImageBlockSet::createWithSensorData(gray16.p, rect, {10, 6}, data), CTelmoraException*);
+        EXPECT_TRUE(throwsTelmora([&] { CImageBlockSet::createWithSensorData(gray16.p, rect, {10, 6}, data); }));
     }
     CScopedAutoreleasePool pool;
-    EXPECT_THROW(CImageBlockSet::createWithSensorData(gray16.p, makeGeomRect(0, 0, 1, 1), {1, 1}, nullptr),
-                 CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora(
+        [&] { CImageBlockSet::createWithSensorData(gray16.p, makeGeomRect(0, 0, 1, 1), {1, 1}, nullptr); }));
 }
