@@ -30,7 +30,7 @@ public:
     virtual uint64_t makerNoteByteOrder();
     virtual CCameraPlugin* cameraPlugin();
     virtual std::string cameraKey();
-    // The value of a variable of the support-record expressions (autoreleased-equivalent reference).
+    // The value of a variable of the support-record expressions.
     virtual bk::Ref<bk::Object> valueForKey(const bk::String* name) = 0;
     virtual std::string methodCameraKey();
     virtual std::string cameraKeyForMethod();
