@@ -203,3 +203,19 @@ TEST_F(BlockSetCallbacks, ReleaseBuildsLockBlockRequestsWhateverTheEnvironmentSa
     host.procs->releaseCookie(host.cookie);
 }
 #endif
+
+TEST_F(BlockSetCallbacks, HostThreadsNeedNoReleasePoolsOfTheirOwn) {
+    std::vector<uint8_t> file = makeDng(smallDng()).bytes();
+    auto options = sensorOptions(false);
+    bool accepted = false, served = false;
+    std::thread host([&] {  // no pools on this thread: whatever the calls leave behind would leak
+        Opened o = open(file, options.get());
+        accepted = o.accepted;
+        SXImageBlockSetRef set = o.handle->copyBlockSet(SXRectMake(0, 0, 14, 10), {14, 10});
+        served = set != nullptr;
+        SXImageBlockSetRelease(set);
+    });
+    host.join();
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(served);
+}
