@@ -186,3 +186,21 @@ TEST_F(HostEntries, RenderedRoadChoosesTheSmallestReductionLargerThanTheHostWant
         EXPECT_EQ(o.handle->providerInfo().bitsPerComponent, c.bits) << c.maxPixelSize;
     }
 }
+
+TEST_F(HostEntries, PreviewOrientationGoesIntoTheTIFFProperties) {
+    for (uint16_t orientation : {uint16_t(1), uint16_t(6)}) {
+        CTiffFile f = makeDng(smallDng());
+        f.ifd(0)->shortValue(tag::Orientation, orientation);
+        std::vector<uint8_t> file = f.bytes();
+        Opened o = open(file, nullptr, true, 1000);
+        ASSERT_TRUE(o.accepted);
+        bk::Dictionary* tiff = o.handle->properties()->getDictionary(kSXImagePropertyTIFFDictionary);
+        bk::Number* stored = tiff ? tiff->getNumber(kSXImagePropertyTIFFOrientation) : nullptr;
+        if (orientation < 2) {
+            EXPECT_EQ(stored, nullptr);
+            continue;
+        }
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->int32Value(), 6);
+    }
+}
