@@ -1,7 +1,6 @@
 #include "rawimage/RawImageCreation.h"
 
 #include <cstdio>
-#include <map>
 #include <mutex>
 
 #include "core/CData.h"
@@ -11,6 +10,7 @@
 #include "rawimage/CRawImagePluginBase.h"
 #include "support/CCameraPlugin.h"
 #include "support/CTelmoraSupport.h"
+#include "support/FactoryRegistry.h"
 
 namespace {
 
@@ -19,14 +19,20 @@ const char* const kGenericDNGKey = "dng.adobe.generic";
 std::mutex gLookupMutex;
 CameraPluginLookup gLookup;
 
-std::mutex gClassMutex;
-std::map<std::string, RawImageFactory>& classes() {
-    static std::map<std::string, RawImageFactory>* registry = new std::map<std::string, RawImageFactory>{
-        {"CRawImageAdobeDNG", [](CImageParser* p) -> CRawImage* { return CRawImageAdobeDNG::create(p); }},
-        {"CRawImageCalibratedAdobeDNG",
-         [](CImageParser* p) -> CRawImage* { return CRawImageCalibratedAdobeDNG::create(p); }},
-    };
-    return *registry;
+// Factories of this layer's classes for the class-name registry; a made raw image has one reference.
+template <typename R>
+class CModelRawImageFactory final : public CRawImageBaseFactory {
+public:
+    CRawImage* create(CImageParser* parser) override {
+        CRawImage* raw = R::create(parser);
+        raw->retain();
+        return raw;
+    }
+};
+
+template <typename R>
+CRawImageBaseFactory* makeFactory() {
+    return new CModelRawImageFactory<R>();
 }
 
 CImageParser* createDNG(const CStreamRef& stream, const uint8_t* header, CImageParser*& slot, bool isThumbnail,
@@ -71,12 +77,7 @@ public:
     void retainEntry(CCameraPlugin* entry) override { entry->retain(); }
     void releaseEntry(CCameraPlugin* entry) override { entry->release(); }
 
-    CRawImage* createRawImageByClassName(CImageParser* parser) override {
-        bk::String* name = parser->supportEntry ? parser->supportEntry->rawImageClassName() : nullptr;
-        CRawImage* raw = name ? createRawImageOfClass(name->utf8(), parser) : nullptr;
-        if (raw) raw->retain();
-        return raw;
-    }
+    CRawImage* createRawImageByClassName(CImageParser* parser) override { return ::createRawImageByClassName(parser); }
     CRawImage* createAdobeDNGRawImage(CImageParser* parser) override {
         CRawImage* raw = CRawImageAdobeDNG::create(parser);
         raw->retain();
@@ -111,24 +112,14 @@ void setCameraPluginLookup(CameraPluginLookup lookup) {
     gLookup = std::move(lookup);
 }
 
-void registerRawImageClass(const std::string& className, RawImageFactory factory) {
-    std::lock_guard<std::mutex> lock(gClassMutex);
-    classes()[className] = factory;
-}
-
-CRawImage* createRawImageOfClass(const std::string& className, CImageParser* parser) {
-    RawImageFactory factory = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(gClassMutex);
-        auto it = classes().find(className);
-        if (it != classes().end()) factory = it->second;
-    }
-    return factory ? factory(parser) : nullptr;
-}
-
 void installRawImageCreation() {
     static std::once_flag once;
-    std::call_once(once, [] { CRawImageCreation::install(new RawImageCreation()); });
+    std::call_once(once, [] {
+        provideRawImageFactoryMaker("CRawImageAdobeDNG", makeFactory<CRawImageAdobeDNG>);
+        provideRawImageFactoryMaker("CRawImageCalibratedAdobeDNG", makeFactory<CRawImageCalibratedAdobeDNG>);
+        CRawImageCreation::install(new RawImageCreation());
+    });
+    registerAllFactories();
 }
 
 bool registerParserCreateFunction(const std::string& typeIdentifier, ParserCreateFunction create) {

@@ -17,14 +17,9 @@ using CameraPluginLookup = std::function<CCameraPlugin*(const std::string& key)>
 CCameraPlugin* lookupCameraPlugin(const std::string& key);
 void setCameraPluginLookup(CameraPluginLookup lookup);
 
-// Raw-image classes by the class name of a camera record. A factory answers an autoreleased raw image.
-// CRawImageAdobeDNG and CRawImageCalibratedAdobeDNG are registered from the start; camera classes add
-// theirs. An unknown name gives no raw image.
-using RawImageFactory = CRawImage* (*)(CImageParser* parser);
-void registerRawImageClass(const std::string& className, RawImageFactory factory);
-CRawImage* createRawImageOfClass(const std::string& className, CImageParser* parser);
-
-// Makes this layer the parsers' way to the support records and raw-image classes (once per process).
+// Makes this layer the parsers' way to the support records and raw-image classes, hands the factories of
+// CRawImageAdobeDNG and CRawImageCalibratedAdobeDNG to the class-name registry and runs its registration
+// (once per process). Layers with raw-image classes of their own hand in their makers before this runs.
 void installRawImageCreation();
 
 // The parser of a file type: new, autoreleased and unparsed, or null. slot holds the identification
