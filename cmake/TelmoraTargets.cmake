@@ -1,14 +1,14 @@
 # telmora_module(NAME [TESTONLY] [DEPS module...] [TEST_DEPS target...] [LIBS lib...])
 # TESTONLY modules (test-side helpers) are left out of the plug-in.
 # Declares the module of the calling folder: a static library tm_NAME from every .cpp below the folder
-# except tests/, bench/ and fuzz/, and, when the folder has tests/, its test executables.
+# except tests/, bench/, fuzz/ and tools/, and, when the folder has tests/, its test executables.
 # Files in tests/ ending in _samples_test.cpp read the real files in ../shared/samples and go into a
 # second executable labelled "samples"; the rest are labelled "unit".
 function(telmora_module name)
   cmake_parse_arguments(M "TESTONLY" "" "DEPS;TEST_DEPS;LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|bench|fuzz)/")
+  list(FILTER srcs EXCLUDE REGEX "/(tests|bench|fuzz|tools)/")
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()

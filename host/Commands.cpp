@@ -449,10 +449,31 @@ int commandTP(const std::vector<std::string>& rawArgs) {
     return 0;
 }
 
+// Converts FILE (by default the sample DNG copied beside the command) into out/ beside the command.
+// Rendered output needs a reconstruction method; while a file offers none, its sensor data is written.
 int commandMainJob(const std::vector<std::string>& args) {
-    // Until conversion exists the main job lists the formats.
-    (void)args;
-    return commandFormats({});
+    namespace fs = std::filesystem;
+    if (args.size() > 1) {
+        std::fputs("usage: telmora main-job [FILE]\n", stderr);
+        return 2;
+    }
+    const fs::path here = executableDir();
+    const std::string file = args.empty() ? (here / "samples" / "telmora-sample.dng").string() : args[0];
+    const std::string outDir = (here / "out").string();
+    std::error_code ec;
+    fs::create_directories(outDir, ec);
+    if (ec) {
+        report(outDir, ec.message());
+        return 1;
+    }
+    std::printf("telmora: converting %s into %s\n", file.c_str(), outDir.c_str());
+    int status = commandConvert({file, "-d", outDir});
+    if (status != 0) {
+        std::printf("telmora: writing the sensor data of %s instead\n", file.c_str());
+        status = commandConvert({file, "-d", outDir, "--raw"});
+    }
+    if (status == 0) std::printf("telmora: wrote %s\n", outputPath(parseArgs({file, "-d", outDir}, {"-d"}, {}), file, "tiff").c_str());
+    return status;
 }
 
 }  // namespace
