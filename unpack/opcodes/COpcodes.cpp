@@ -178,7 +178,7 @@ COpcodeGainMap::COpcodeGainMap(uint32_t flags, const CStreamRef& stream) : COpco
     MapOriginV = s.readDouble();
     MapOriginH = s.readDouble();
     MapPlanes = s.readUInt32();
-    const uint64_t count = uint64_t(MapPointsV) * MapPointsH * MapPlanes;
+    const uint64_t count = (safeuint64(MapPointsV) * MapPointsH * MapPlanes).value();
     requireBytes(s, count, 4);
     gains.resize(size_t(count));
     for (auto& g : gains) g = s.readFloat();

@@ -187,6 +187,9 @@ TEST(Opcodes, ReadsPastTheDataThrow) {
         {8, Params().area(0, 0, 1, 1, 0, 1).u32(9)},
         {8, Params().area(0, 0, 1, 1, 0, 1).u32(3).f64(1)},
         {9, Params().area(0, 0, 1, 1, 0, 1).u32(0x10000).u32(0x10000).f64(0).f64(0).f64(0).f64(0).u32(4)},
+        // Points times planes wraps to 0 in 64 bits: no gains would be kept for 2^24 x 2^25 points.
+        {9, Params().area(0, 0, 1, 1, 0, 1).u32(0x1000000).u32(0x2000000).f64(0).f64(0).f64(0).f64(0).u32(0xF0000000)},
+        {9, Params().area(0, 0, 1, 1, 0, 1).u32(0x80000000).u32(0x80000000).f64(0).f64(0).f64(0).f64(0).u32(4)},
         {10, Params().area(0, 0, 1, 1, 0, 1).u32(0x40000000)},
         {6, Params().u32(1)},
     };
