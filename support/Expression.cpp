@@ -1,5 +1,6 @@
 #include "support/Expression.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdarg>
@@ -728,6 +729,16 @@ bk::Ref<bk::Object> CEvaluator::evaluateText(const std::string& text) {
 bk::Ref<bk::Object> CEvaluator::evaluate() {
     bk::String* text = mDictionary->getString(mKey->utf8());
     if (!text) return nullptr;
+    struct Session {
+        CEvaluator& e;
+        bool outer;
+        explicit Session(CEvaluator& ev) : e(ev), outer(!ev.mEvaluating) { e.mEvaluating = true; }
+        ~Session() {
+            if (!outer) return;
+            e.mEvaluating = false;
+            e.mReferences.clear();
+        }
+    } session(*this);
     bk::Ref<bk::Object> value = evaluateText(text->utf8());
     if (!value) throwTelmoraException();
     if (bk::Error* error = bk::as<bk::Error>(value.get())) {
@@ -748,12 +759,29 @@ bk::Ref<bk::Object> CEvaluator::resolveVariable(const char* name) {
                     kExpressionMaxReferenceDepth, name, mKey->c_str());
             throwTelmoraException();
         }
-        struct DepthGuard {
-            int& depth;
-            explicit DepthGuard(int& d) : depth(d) { ++depth; }
-            ~DepthGuard() { --depth; }
-        } guard(mReferenceDepth);
-        return evaluateText(text->utf8());
+        if (mEvaluating) {
+            auto found = mReferences.find(name + 1);
+            if (found != mReferences.end() && mReferenceDepth + found->second.levels < kExpressionMaxReferenceDepth) {
+                mDeepestReference = std::max(mDeepestReference, mReferenceDepth + found->second.levels);
+                return found->second.value;
+            }
+        }
+        const int depth = mReferenceDepth;
+        const int deepestBefore = mDeepestReference;
+        mDeepestReference = depth;
+        bk::Ref<bk::Object> value;
+        {
+            struct DepthGuard {
+                int& depth;
+                explicit DepthGuard(int& d) : depth(d) { ++depth; }
+                ~DepthGuard() { --depth; }
+            } guard(mReferenceDepth);
+            value = evaluateText(text->utf8());
+        }
+        const int levels = mDeepestReference - depth;
+        mDeepestReference = std::max(deepestBefore, mDeepestReference);
+        if (mEvaluating) mReferences[name + 1] = cachedReference_s{value, levels};
+        return value;
     }
     if (strcmp(name, "inherited") == 0) {
         if (mInherited) return mInherited();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "core/CObject.h"
 #include "platform/basekit/Collections.h"
@@ -84,4 +85,14 @@ private:
     VariableResolver mResolver;
     InheritedValueSource mInherited;
     int mReferenceDepth = 0;
+    // Values of the "@" references already evaluated during evaluate(), so that a key referenced many
+    // times is evaluated once. levels: how many reference levels its evaluation went below it, so that a
+    // cached value is used only where evaluating it afresh would stay within the depth limit.
+    struct cachedReference_s {
+        bk::Ref<bk::Object> value;
+        int levels = 0;
+    };
+    std::unordered_map<std::string, cachedReference_s> mReferences;
+    int mDeepestReference = 0;
+    bool mEvaluating = false;
 };

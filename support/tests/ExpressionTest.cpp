@@ -285,6 +285,63 @@ TEST_F(EvaluatorFixture, ReferenceCyclesFail) {
     EXPECT_EQ(describeValue(evaluate(d.get(), "chain0").get()), "7");
 }
 
+// Each key is evaluated once per evaluation however often it is referenced: k0 refers to k1 twice, k1 to
+// k2 twice and so on, which would otherwise ask for the last key's variable 2^n times.
+TEST_F(EvaluatorFixture, RepeatedReferencesEvaluateOnce) {
+    struct Case {
+        int keys;
+        const char* last;
+        const char* expected;
+    } cases[] = {
+        {2, "iso", "400"},
+        {10, "iso", "102400"},
+        {17, "iso", "13107200"},  // the deepest chain the reference limit lets through
+        {18, "iso", "throws"},
+        {3, "@k0", "throws"},  // still a cycle
+    };
+    for (const Case& c : cases) {
+        std::string body;
+        for (int i = 0; i + 1 < c.keys; ++i) {
+            const std::string next = "@k" + std::to_string(i + 1);
+            body += "<key>k" + std::to_string(i) + "</key><string>" + next + " + " + next + "</string>";
+        }
+        body += "<key>k" + std::to_string(c.keys - 1) + "</key><string>" + c.last + "</string>";
+        auto d = dictionaryFromPlist(body);
+        ASSERT_TRUE(d);
+        asked.clear();
+        std::string got;
+        testing::internal::CaptureStderr();
+        try {
+            got = describeValue(evaluate(d.get(), "k0").get());
+        } catch (CTelmoraException* e) {
+            delete e;
+            got = "throws";
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, c.expected) << c.keys;
+        if (got != "throws") {
+            EXPECT_EQ(asked, std::vector<std::string>{"iso"}) << c.keys;
+        }
+    }
+}
+
+// A key met first near the top and again deep down a chain fails deep down exactly as when evaluated afresh.
+TEST_F(EvaluatorFixture, RepeatedReferencesKeepTheDepthLimit) {
+    for (int chain : {14, 15}) {
+        std::string body = "<key>k0</key><string>@a + @c1</string><key>a</key><string>@b</string>"
+                           "<key>b</key><string>1</string>";
+        for (int i = 1; i < chain; ++i)
+            body += "<key>c" + std::to_string(i) + "</key><string>@c" + std::to_string(i + 1) + "</string>";
+        body += "<key>c" + std::to_string(chain) + "</key><string>@a</string>";
+        auto d = dictionaryFromPlist(body);
+        ASSERT_TRUE(d);
+        testing::internal::CaptureStderr();
+        const bool threw = throwsTelmora([&] { EXPECT_EQ(describeValue(evaluate(d.get(), "k0").get()), "2"); });
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(threw, chain == 15) << chain;
+    }
+}
+
 TEST_F(EvaluatorFixture, InheritedConstantsAndVariables) {
     auto d = dictionaryFromPlist(
         "<key>whiteLevel</key><string>inherited - 100</string>"
