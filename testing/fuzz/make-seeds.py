@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Writes the small seed inputs of the expression, zip, plist and opcode fuzz targets into seeds/<name>/."""
+import os
+import struct
+import zipfile
+import io
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(here, "seeds", target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# Expressions: line 0 is evaluated, lines 1.. are the record keys k1..k7.
+expressions = [
+    "2 * -3 + iso / 4",
+    "switchle(iso, 100, 1, 800, 2, 3)\n",
+    "@k1 + 1\n@k2 * 2\n7",
+    "@k1\n@k1",
+    "array(1, 2, 3), 4, 5, 6",
+    "dict('a', 1, 'b', @k1)\n(1, 2)",
+    "inherited * 0.5 + count(list)",
+    "iso > 200 ? 0x10 : 1e3",
+    "round(sqrt(x) * pow(2, 3)), floor(-2.5), abs(-1), min(1, 2), max(3, 4), log2(8), exp(0)",
+    "rsp_RG_GB\n'text'",
+    "arrayval(list, 1) == 2 && true || false",
+    "((((1))))",
+]
+for i, text in enumerate(expressions):
+    write("expression", "seed-%02d.txt" % i, text)
+
+
+def stored_zip(entries, comment=b""):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_STORED
+            z.writestr(info, data)
+        z.comment = comment
+    return out.getvalue()
+
+
+# The reader needs at least 278 bytes (end record plus the longest comment).
+record = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+          "<key>rawPlugin</key><dict><key>whiteLevel</key><string>4095</string></dict></dict></plist>\n")
+write("zip", "one-entry.assets", stored_zip([("dng.test.camera.cam", record)], b"x" * 60))
+write("zip", "three-entries.assets",
+      stored_zip([("a.cam", record), ("lenses/b.ln", "lens"), ("empty", "")]))
+write("zip", "comment.assets", stored_zip([("c.cam", "abc" * 40)], b"c" * 200))
+
+plists = {
+    "dict.plist": record,
+    "kinds.plist": "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><integer>-9</integer><real>2.5</real>"
+                   "<true/><false/><string>s &amp; t</string><date>2020-01-02T03:04:05Z</date>"
+                   "<data>AAEC</data><dict/><array/></array></plist>",
+    "nested.plist": "<plist><dict><key>a</key><dict><key>b</key><array><string>c</string></array></dict>"
+                    "</dict></plist>",
+    "string.plist": "<plist version=\"1.0\"><string>only</string></plist>",
+}
+for name, text in plists.items():
+    write("plist", name, text)
+
+
+def be32(*values):
+    return b"".join(struct.pack(">I", v) for v in values)
+
+
+def f64(*values):
+    return b"".join(struct.pack(">d", v) for v in values)
+
+
+def f32(*values):
+    return b"".join(struct.pack(">f", v) for v in values)
+
+
+def area():
+    return be32(0, 0, 4, 4, 0, 1, 1, 1)
+
+
+def opcode(op_id, params, flags=0):
+    return be32(op_id, 0x01030000, flags, len(params)) + params
+
+
+params = {
+    1: be32(1) + f64(1, 0, 0, 0, 0, 0, 0.5, 0.5),
+    2: be32(1) + f64(1, 0, 0, 0, 0.5, 0.5),
+    3: f64(1, 0.1, 0.2, 0.3, 0.4, 0.5, 0.5),
+    4: be32(0, 1),
+    5: be32(0, 1, 1, 2, 3, 0, 0, 1, 1),
+    6: be32(1, 1, 3, 3),
+    7: area() + be32(3) + struct.pack(">HHH", 0, 100, 200),
+    8: area() + be32(2) + f64(0, 1, 0.5),
+    9: area() + be32(2, 2) + f64(1, 1, 0, 0) + be32(1) + f32(1, 1.5, 2, 2.5),
+    10: area() + be32(2) + f32(1, 2),
+    11: area() + be32(2) + f32(1, 2),
+    12: area() + be32(2) + f32(1, 2),
+    13: area() + be32(2) + f32(1, 2),
+}
+for op_id, p in params.items():
+    write("opcodes", "op-%02d.bin" % op_id, be32(1) + opcode(op_id, p, 1 if op_id % 2 else 0))
+write("opcodes", "list.bin", be32(3) + opcode(9, params[9]) + opcode(8, params[8], 2) + opcode(3, params[3]))
