@@ -721,6 +721,7 @@ std::shared_ptr<CUnpacker> CAdobeDNGImageParser::createUnpacker(uint64_t sensorS
                 u->setByteOrder(order);
                 u->setBitsPerSample(bitsPerSample());
                 u->setFileSamplesPerPixel(samplesPerPixel());
+                if (tileLayout(false)) u->setTileLayout(tw, th, offsets, counts);
                 if (hasTable) u->setLinearizationTable(table);
                 return u;
             }
@@ -728,6 +729,7 @@ std::shared_ptr<CUnpacker> CAdobeDNGImageParser::createUnpacker(uint64_t sensorS
             u->setDataSize(dataSize);
             u->setByteOrder(order);
             u->setBitsPerSample(bitsPerSample());
+            if (tileLayout(false)) u->setTileLayout(tw, th, offsets, counts);
             u->setUnpackedSamplesPerPixel(samplesPerPixel());
             u->setSamplesPerPixel(3);
             return u;

@@ -3,15 +3,102 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ParallelFor.h"
+
+namespace {
+
+// Decodes `pixels` pixels of `stored` samples from one row starting on a byte boundary, keeping the
+// first `spp` samples of each pixel. Bytes at or past `end` read as 0.
+void unpackAlignedRow(const uint8_t* q, const uint8_t* end, uint32_t bits, bool bigEndian, size_t pixels,
+                      uint32_t stored, uint32_t spp, uint16_t* row) {
+    if (bits == 8) {
+        for (size_t p = 0; p < pixels; ++p, q += stored)
+            for (uint32_t c = 0; c < spp; ++c) row[p * spp + c] = q[c];
+        return;
+    }
+    if (bits == 16) {
+        for (size_t p = 0; p < pixels; ++p, q += 2 * size_t(stored))
+            for (uint32_t c = 0; c < spp; ++c) {
+                const uint8_t* b = q + 2 * c;
+                row[p * spp + c] = bigEndian ? uint16_t((b[0] << 8) | b[1]) : uint16_t(b[0] | (b[1] << 8));
+            }
+        return;
+    }
+    // Most significant bit first through a bit cache, refilled by 64-bit loads while 8 bytes remain.
+    const uint32_t mask = (1u << bits) - 1;
+    const int n = int(bits);
+    uint64_t cache = 0;
+    int cached = 0;
+    for (size_t p = 0; p < pixels; ++p)
+        for (uint32_t c = 0; c < stored; ++c) {
+            if (cached < n) {
+                if (end - q >= 8) {
+                    uint64_t v;
+                    std::memcpy(&v, q, 8);
+                    v = __builtin_bswap64(v);
+                    const int take = (63 - cached) >> 3;
+                    cache = (cache << (take * 8)) | (v >> (64 - take * 8));
+                    q += take;
+                    cached += take * 8;
+                } else {
+                    while (cached < n) {
+                        cache = (cache << 8) | (q < end ? *q++ : 0u);
+                        cached += 8;
+                    }
+                }
+            }
+            cached -= n;
+            if (c < spp) row[p * spp + c] = uint16_t((cache >> cached) & mask);
+        }
+}
+
+}  // namespace
+
 void CDNGUncompressedUnpacker::setBitsPerSample(uint32_t bits) {
     if (bits < 1 || bits > 16) throwTelmoraException();
     mBits = bits;
+}
+
+void CDNGUncompressedUnpacker::setTileLayout(uint32_t tileWidth, uint32_t tileLength, std::vector<uint32_t> offsets,
+                                             std::vector<uint32_t> byteCounts) {
+    if (tileWidth == 0 || tileLength == 0 || offsets.size() != byteCounts.size()) throwTelmoraException();
+    mTileWidth = tileWidth;
+    mTileLength = tileLength;
+    mTileOffsets = std::move(offsets);
+    mTileByteCounts = std::move(byteCounts);
+}
+
+void CDNGUncompressedUnpacker::checkTiles() {
+    const unpackSize_s s = sensorSize();
+    const uint64_t across = (uint64_t(s.width) + mTileWidth - 1) / mTileWidth;
+    const uint64_t down = (uint64_t(s.height) + mTileLength - 1) / mTileLength;
+    // The grid must cover the image exactly: one tile per grid cell.
+    if (across * down != mTileOffsets.size()) throwTelmoraException();
+    mTilesAcross = uint32_t(across);
+    const uint64_t bitsPerPixel = uint64_t(storedSamplesPerPixel()) * mBits;
+    const uint64_t tileRowBytes = (mTileWidth * bitsPerPixel + 7) / 8;
+    const uint32_t streamSize = stream() ? stream()->size().value() : 0;
+    mTileBytesUsed.assign(mTileOffsets.size(), 0);
+    for (size_t i = 0; i < mTileOffsets.size(); ++i) {
+        const uint64_t x = (i % across) * mTileWidth, y = (i / across) * mTileLength;
+        const uint64_t cols = std::min<uint64_t>(mTileWidth, s.width - x);
+        const uint64_t rows = std::min<uint64_t>(mTileLength, s.height - y);
+        // The cropped area ends inside the last row it covers.
+        const uint64_t used = (rows - 1) * tileRowBytes + (cols * bitsPerPixel + 7) / 8;
+        if (used > mTileByteCounts[i]) throwTelmoraException();
+        if (mTileOffsets[i] > streamSize || used > streamSize - mTileOffsets[i]) throwTelmoraException();
+        mTileBytesUsed[i] = uint32_t(used);
+    }
 }
 
 void CDNGUncompressedUnpacker::checkParameters() {
     const unpackSize_s s = sensorSize();
     const uint32_t stored = storedSamplesPerPixel();
     if (samplesPerPixel() > stored) throwTelmoraException();
+    if (mTileWidth) {
+        checkTiles();
+        return;
+    }
     const uint64_t rowSamples = uint64_t(s.width) * stored;
     const uint64_t alignedRow = (rowSamples * mBits + 7) / 8;
     const uint64_t aligned = alignedRow * s.height;
@@ -25,7 +112,56 @@ void CDNGUncompressedUnpacker::checkParameters() {
         throwTelmoraException();  // the data end before the image does
 }
 
+void CDNGUncompressedUnpacker::unpackTile(const uint8_t* data, size_t size, uint32_t index) {
+    const unpackSize_s s = sensorSize();
+    const uint32_t x = (index % mTilesAcross) * mTileWidth, y = (index / mTilesAcross) * mTileLength;
+    const uint32_t cols = std::min(mTileWidth, s.width - x), rows = std::min(mTileLength, s.height - y);
+    const uint32_t stored = storedSamplesPerPixel(), spp = samplesPerPixel();
+    const size_t tileRowBytes = (size_t(mTileWidth) * stored * mBits + 7) / 8;
+    const size_t stride = unpackedRowStride();
+    uint16_t* origin = unpackedPixels() + size_t(y) * stride + size_t(x) * spp;
+    const uint8_t* end = data + size;
+    for (uint32_t r = 0; r < rows; ++r)
+        unpackAlignedRow(data + size_t(r) * tileRowBytes, end, mBits, byteOrder() == kStreamBigEndian, cols, stored,
+                         spp, origin + size_t(r) * stride);
+}
+
+void CDNGUncompressedUnpacker::unpackTiles() {
+    // The stream serves one thread: tiles are read in batches of about 32 MB, each batch decoded in
+    // parallel.
+    constexpr uint64_t kBatchBytes = uint64_t(32) << 20;
+    struct Job {
+        CDNGUncompressedUnpacker* self;
+        std::vector<std::vector<uint8_t>> tiles;
+        uint32_t first = 0;
+    } job{this, {}, 0};
+    auto work = [](parallelTask_s* task) {
+        auto* j = static_cast<Job*>(task->userContext);
+        const std::vector<uint8_t>& bytes = j->tiles[task->index];
+        j->self->unpackTile(bytes.data(), bytes.size(), j->first + task->index);
+    };
+    const size_t count = mTileOffsets.size();
+    for (size_t i = 0; i < count;) {
+        job.first = uint32_t(i);
+        job.tiles.clear();
+        uint64_t batch = 0;
+        while (i < count && (job.tiles.empty() || batch + mTileBytesUsed[i] <= kBatchBytes)) {
+            job.tiles.push_back(readBytes(mTileOffsets[i], mTileBytesUsed[i]));
+            batch += mTileBytesUsed[i++];
+        }
+        if (job.tiles.size() == 1)
+            unpackTile(job.tiles[0].data(), job.tiles[0].size(), job.first);
+        else
+            parallelFor(work, int32_t(job.tiles.size()), &job, nullptr, nullptr);
+    }
+    linearizeUnpacked();
+}
+
 void CDNGUncompressedUnpacker::unpack() {
+    if (mTileWidth) {
+        unpackTiles();
+        return;
+    }
     const unpackSize_s s = sensorSize();
     const uint32_t stored = storedSamplesPerPixel(), spp = samplesPerPixel();
     const size_t rowSamples = size_t(s.width) * stored;

@@ -1,9 +1,11 @@
 #pragma once
 // DNG Compression 1: samples of 8 or 16 bits (16 in the data's byte order), or packed most significant
 // bit first at other depths (1..16). Packed rows start on a byte boundary; data exactly as long as an
-// unbroken bit stream are read as one.
+// unbroken bit stream are read as one. Tiled data are decoded tile by tile in parallel, each tile's rows
+// starting on a byte boundary, edge tiles cropped to the image.
 
 #include <array>
+#include <vector>
 
 #include "unpack/CDNGUnpackerBase.h"
 
@@ -13,13 +15,30 @@ public:
     void setBitsPerSample(uint32_t bits);
     uint32_t bitsPerSample() const { return mBits; }
 
+    // Tiled data: tile width and length (pixels), and per tile its offset and byte count in the stream,
+    // row by row. Without a layout the data at the data offset are one run of rows.
+    void setTileLayout(uint32_t tileWidth, uint32_t tileLength, std::vector<uint32_t> offsets,
+                       std::vector<uint32_t> byteCounts);
+    uint32_t tileWidth() const { return mTileWidth; }
+    uint32_t tileLength() const { return mTileLength; }
+
 protected:
     void checkParameters() override;
     void unpack() override;
 
 private:
+    void checkTiles();
+    void unpackTiles();
+    void unpackTile(const uint8_t* data, size_t size, uint32_t index);
+
     uint32_t mBits = 16;
     bool mRowAligned = true;
+    uint32_t mTileWidth = 0;
+    uint32_t mTileLength = 0;
+    uint32_t mTilesAcross = 0;
+    std::vector<uint32_t> mTileOffsets;
+    std::vector<uint32_t> mTileByteCounts;
+    std::vector<uint32_t> mTileBytesUsed;  // per tile, the bytes its cropped area reads
 };
 
 // LinearRaw Compression 1, delivered with samplesPerPixel (3) samples per pixel; the black levels are kept

@@ -102,37 +102,42 @@ TEST_P(DngOrders, RawIfdGeometryLevelsAndColour) {
 TEST_P(DngOrders, UncompressedSamplesDecodeToWhatWasWritten) {
     struct Case {
         uint32_t bits;
-        uint32_t tile;  // 0 strips
+        uint32_t tileWidth, tileLength;  // 0 strips
         uint32_t rowsPerStrip;
+        bool linearRaw;
     };
-    const Case cases[] = {{8, 0, 0}, {12, 0, 5}, {14, 0, 0}, {16, 0, 3}, {16, 16, 0}, {12, 16, 0}};
+    // 40 x 20 pixels: every tile size leaves partial tiles at the right and bottom edges; at 12 and 14
+    // bits the tile rows of 13 and 10 pixels end inside a byte.
+    const Case cases[] = {{8, 0, 0, 0, false},   {12, 0, 0, 5, false},  {14, 0, 0, 0, false},  {16, 0, 0, 3, false},
+                          {8, 16, 16, 0, false}, {12, 16, 16, 0, false}, {12, 13, 7, 0, false}, {14, 10, 8, 0, false},
+                          {16, 16, 16, 0, false}, {16, 24, 8, 0, false}, {14, 13, 7, 0, true},  {16, 16, 16, 0, true}};
     for (const Case& c : cases) {
         CScopedAutoreleasePool pool;
         dngSpec_s s = spec();
         s.width = 40;
         s.height = 20;
         s.bits = c.bits;
-        s.tileWidth = s.tileLength = c.tile;
+        s.tileWidth = c.tileWidth;
+        s.tileLength = c.tileLength;
         s.rowsPerStrip = c.rowsPerStrip;
-        s.samples = testSamples(s.width, s.height, s.bits, 1, c.bits);
+        s.linearRaw = c.linearRaw;
+        const uint32_t spp = c.linearRaw ? 3 : 1;
+        s.samples = testSamples(s.width, s.height, s.bits, spp, c.bits + c.tileWidth);
         ParsedDng p(s);
         p.parse();
         auto unpacker = p->createUnpacker(p->rawSize(), p->activeArea());
-        ASSERT_TRUE(unpacker) << c.bits << " bits";
-        if (c.tile) {
-            // Uncompressed data is handed over by its first offset; the unpacker has no tile layout.
-            EXPECT_TRUE(std::dynamic_pointer_cast<CDNGUncompressedUnpacker>(unpacker));
-            continue;
-        }
+        const std::string what = std::to_string(c.bits) + " bits, tiles " + std::to_string(c.tileWidth) + "x" +
+                                 std::to_string(c.tileLength) + (c.linearRaw ? ", linear" : "");
+        ASSERT_TRUE(std::dynamic_pointer_cast<CDNGUncompressedUnpacker>(unpacker)) << what;
         auto data = unpacker->unpaddedSensorData();
         ASSERT_TRUE(data);
         ASSERT_EQ(data->width(), s.width);
         ASSERT_EQ(data->height(), s.height);
         bool same = true;
         for (uint32_t y = 0; y < s.height && same; ++y)
-            for (uint32_t x = 0; x < s.width; ++x)
-                if (data->row(y)[x] != s.samples[y * s.width + x]) {
-                    ADD_FAILURE() << c.bits << " bits, sample (" << x << ", " << y << ")";
+            for (uint32_t x = 0; x < s.width * spp; ++x)
+                if (data->row(y)[x] != s.samples[size_t(y) * s.width * spp + x]) {
+                    ADD_FAILURE() << what << ", sample (" << x << ", " << y << ")";
                     same = false;
                     break;
                 }

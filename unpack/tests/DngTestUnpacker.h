@@ -82,6 +82,7 @@ inline std::shared_ptr<CUnpacker> makeDngTestUnpacker(const DngTestFile& f) {
         u->setDataSize(uint32_t(std::min<uint64_t>(length, UINT32_MAX)));
         u->setByteOrder(order);
         u->setBitsPerSample(bits);
+        if (d.isTiled()) u->setTileLayout(d.tileWidth, d.tileLength, d.tileOffsets, d.tileByteCounts);
         if (linear) {
             u->setUnpackedSamplesPerPixel(d.samplesPerPixel);
             u->setSamplesPerPixel(3);

@@ -254,3 +254,103 @@ TEST(DNGUncompressedUnpacker, LayoutModes) {
     single->setLayoutMode(2);  // one stored sample cannot give two
     EXPECT_TRUE(throwsTelmora([&] { single->unpaddedSensorData(); }));
 }
+
+namespace {
+
+// Tiles of a w x h image written in reverse order, each after a filler byte, with their offsets and byte
+// counts in grid order.
+struct TiledFile {
+    std::unique_ptr<MemoryFile> file;
+    std::vector<uint32_t> offsets, counts;
+};
+
+TiledFile tiledFile(const std::vector<uint16_t>& samples, uint32_t w, uint32_t h, uint32_t bits, uint32_t order,
+                    uint32_t tw, uint32_t tl, uint32_t planes = 1) {
+    const auto tiles = rk::cutTiles(samples, w, h, bits, order == kStreamBigEndian ? rk::ByteOrder::big : rk::ByteOrder::little,
+                                    tw, tl, planes);
+    TiledFile t;
+    std::vector<uint8_t> bytes;
+    t.offsets.resize(tiles.size());
+    t.counts.resize(tiles.size());
+    for (size_t i = tiles.size(); i-- > 0;) {
+        bytes.push_back(0xA5);
+        t.offsets[i] = uint32_t(bytes.size());
+        t.counts[i] = uint32_t(tiles[i].size());
+        bytes.insert(bytes.end(), tiles[i].begin(), tiles[i].end());
+    }
+    t.file = std::make_unique<MemoryFile>(bytes);
+    return t;
+}
+
+}  // namespace
+
+TEST(DNGUncompressedUnpacker, TilesDecodeAtEveryDepth) {
+    // 3 x 3 tiles of 8 x 4 with partial tiles at the right and bottom; tile rows of 8 pixels end inside a
+    // byte at odd depths.
+    const uint32_t w = 23, h = 11, tw = 8, tl = 4;
+    for (uint32_t bits = 1; bits <= 16; ++bits)
+        for (uint32_t order : {kStreamLittleEndian, kStreamBigEndian})
+            for (uint32_t planes : {1u, 2u}) {
+                const auto samples = makeSamples(size_t(w) * h * planes, bits, bits * 5 + order + planes, true);
+                TiledFile t = tiledFile(samples, w, h, bits, order, tw, tl, planes);
+                auto u = uncompressed(*t.file, t.offsets[0], w, h, bits, order);
+                u->setFileSamplesPerPixel(planes);
+                u->setLayoutMode(planes);
+                u->setTileLayout(tw, tl, t.offsets, t.counts);
+                auto sd = u->unpaddedSensorData();
+                ASSERT_EQ(sd->width(), w);
+                ASSERT_EQ(sd->height(), h);
+                std::vector<uint16_t> got;
+                for (uint32_t y = 0; y < h; ++y) got.insert(got.end(), sd->row(y), sd->row(y) + w * planes);
+                ASSERT_EQ(got, samples) << "bits " << bits << " order " << order << " planes " << planes;
+            }
+}
+
+TEST(DNGUncompressedUnpacker, TileLayoutsThatDoNotFitThrow) {
+    const uint32_t w = 20, h = 10, tw = 8, tl = 4, bits = 12;
+    const auto samples = makeSamples(size_t(w) * h, bits, 3);
+    const TiledFile t = tiledFile(samples, w, h, bits, kStreamBigEndian, tw, tl);
+    ASSERT_EQ(t.offsets.size(), 9u);
+    // The last tile is cropped to 4 x 2 pixels: one full row of 12 bytes and 6 bytes of the next.
+    const uint32_t lastUsed = 12 + 6;
+    const uint32_t fileSize = uint32_t(t.file->bytes.size());
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> offsets, counts;
+    };
+    auto with = [&](size_t i, uint32_t offset, uint32_t count) {
+        Case c{"", t.offsets, t.counts};
+        c.offsets[i] = offset;
+        c.counts[i] = count;
+        return c;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one tile too few", {t.offsets.begin(), t.offsets.end() - 1}, {t.counts.begin(), t.counts.end() - 1}});
+    Case more{"one tile too many", t.offsets, t.counts};
+    more.offsets.push_back(t.offsets[0]);
+    more.counts.push_back(t.counts[0]);
+    cases.push_back(more);
+    cases.push_back(with(8, t.offsets[8], lastUsed - 1));
+    cases.back().what = "a byte count short of the cropped tile";
+    cases.push_back(with(4, fileSize + 1, t.counts[4]));
+    cases.back().what = "an offset past the stream";
+    cases.push_back(with(8, fileSize - lastUsed + 1, lastUsed));
+    cases.back().what = "a tile running past the stream";
+    cases.push_back(with(3, 0xFFFFFFF0u, 0x20));
+    cases.back().what = "an offset whose end wraps";
+    for (const Case& c : cases) {
+        auto u = uncompressed(*t.file, t.offsets[0], w, h, bits, kStreamBigEndian);
+        u->setTileLayout(tw, tl, c.offsets, c.counts);
+        EXPECT_TRUE(throwsTelmora([&] { u->unpaddedSensorData(); })) << c.what;
+    }
+    // A last tile holding only its cropped area is enough.
+    auto cropped = uncompressed(*t.file, t.offsets[0], w, h, bits, kStreamBigEndian);
+    Case exact = with(8, t.offsets[8], lastUsed);
+    cropped->setTileLayout(tw, tl, exact.offsets, exact.counts);
+    auto sd = cropped->unpaddedSensorData();
+    EXPECT_EQ(sd->row(h - 1)[w - 1], samples.back());
+
+    auto u = uncompressed(*t.file, 0, w, h, bits, kStreamBigEndian);
+    EXPECT_TRUE(throwsTelmora([&] { u->setTileLayout(0, tl, t.offsets, t.counts); }));
+    EXPECT_TRUE(throwsTelmora([&] { u->setTileLayout(tw, tl, t.offsets, {1, 2}); }));
+}
