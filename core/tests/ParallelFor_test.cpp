@@ -1,6 +1,9 @@
 #include "core/ParallelFor.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -155,6 +158,69 @@ TEST(ParallelFor, AnItemsExceptionReachesTheCallerAfterCleanUp) {
     }
     EXPECT_TRUE(threw);
     EXPECT_EQ(r.destroyed.size(), size_t(r.created.load()));
+}
+
+// Items that all start before any throws, so that several exceptions meet in one call.
+struct Rendezvous {
+    std::atomic<int> started{0};
+    std::atomic<int> thrown{0};
+    int participants = 1;
+    void (*raise)() = nullptr;
+};
+
+void meetThenThrow(parallelTask_s* task) {
+    auto* r = static_cast<Rendezvous*>(task->userContext);
+    ++r->started;
+    // Bounded so a missing participant cannot hang the test; normally all arrive at once.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (r->started.load() < r->participants && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    ++r->thrown;
+    r->raise();
+}
+
+struct CountedError : std::exception {
+    static std::atomic<int> live;
+    CountedError() { ++live; }
+    ~CountedError() override { --live; }
+};
+std::atomic<int> CountedError::live{0};
+
+// Runs items that all throw and returns how many threw; the caller's exception is deleted.
+int runThrowingItems(void (*raise)()) {
+    Rendezvous r;
+    r.participants = int(std::min<unsigned>(q::workerCount(), 8));
+    r.raise = raise;
+    bool caught = false;
+    try {
+        parallelFor(meetThenThrow, r.participants, &r, nullptr, nullptr);
+    } catch (std::exception* e) {
+        delete e;
+        caught = true;
+    }
+    EXPECT_TRUE(caught);
+    return r.thrown.load();
+}
+
+TEST(ParallelFor, ExceptionsBesidesTheOneReachingTheCallerAreFreed) {
+    if (q::workerCount() < 2) GTEST_SKIP() << "one worker: items cannot throw together";
+    for (int round = 0; round < 10; ++round) {
+        EXPECT_GE(runThrowingItems([] { throw new CountedError(); }), 2);
+        EXPECT_EQ(CountedError::live.load(), 0) << "round " << round;
+        CountedError::live = 0;
+        // Under the leak checker: the core's exceptions are not left behind either.
+        EXPECT_GE(runThrowingItems([] { throwTelmoraException(); }), 2);
+        // Exceptions by value are dropped.
+        bool caughtValue = false;
+        Rendezvous r;
+        r.participants = int(std::min<unsigned>(q::workerCount(), 8));
+        r.raise = [] { throw std::runtime_error("item"); };
+        try {
+            parallelFor(meetThenThrow, r.participants, &r, nullptr, nullptr);
+        } catch (const std::runtime_error&) {
+            caughtValue = true;
+        }
+        EXPECT_TRUE(caughtValue);
+    }
 }
 
 long cpus64() { return 64; }
