@@ -110,6 +110,7 @@ uint32_t CRawImage::rawDataLength() { return parser()->rawDataLength(); }
 
 CMethodRef CRawImage::method() {
     if (CMethodRef current = copyCurrentThreadMethod()) return current;
+    std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
     if (mResolvedMethod) return mResolvedMethod;
     CScopedAutoreleasePool pool;
     bk::AutoreleasePool bkPool;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@
 #include "platform/dravik/Dravik.h"
 #include "platform/basekit/Collections.h"
 #include "platform/basekit/Values.h"
+#include "color/CCameraProfile.h"
 #include "support/CMethod.h"
+#include "unpack/CSensorData.h"
+#include "unpack/CUnpacker.h"
 #include "unpack/UnpackGeometry.h"
 
 class CCameraPlugin;
@@ -62,7 +66,29 @@ public:
     virtual uint32_t rawDataOffset();
     virtual uint32_t rawDataLength();
 
-    // Geometry (the part the options need).
+    // Geometry. Sensor sizes and active rectangles are in sensor pixels; crop rectangles are relative to
+    // the active rectangle's origin.
+    virtual geomSize_t effectiveSensorSize();
+    virtual geomSize_t dngSensorSize();
+    virtual geomSize_t sensorSize();
+    virtual geomRect_t effectiveActiveRect();
+    virtual geomRect_t dngActiveRect();
+    virtual geomRect_t activeRect();
+    virtual geomRect_t effectiveCropRect();
+    virtual geomRect_t dngCropRect();
+    virtual geomRect_t cropRect();
+    virtual SXRect thumbnailCropRect();
+    virtual geomRect_t alignedCropRect();
+    virtual geomRect_t alignedCropRectForBlocks();
+    virtual geomSize_t activeSizeAligned();
+    virtual geomSize_t targetSize();
+    virtual geomRect_t scaledCropRect();
+    // Horizontal and vertical sample scales of the output (1.0 for square pixels).
+    virtual double xScale();
+    virtual double yScale();
+    // The active rectangle in output coordinates.
+    geomRect_t scaledActiveRect();
+
     virtual bool hasThumbnailCropRect();
     virtual double subsampleScale();
     virtual uint32_t subsampleFactor();
@@ -95,6 +121,43 @@ public:
 
     // Adobe RGB (1998) below method version 8, P3 D65 from 8 on; autoreleased into the Basekit pool.
     virtual SXColorSpaceRef outputColorSpace();
+
+    // Sensor data. The unpacker is made on first need; the data are decoded once (state 1) and padded
+    // once (state 2); a discard of the purgeable storage or dropSensorData return to state 0, so the next
+    // request decodes again. Concurrent first requests decode once (the sensor lock serialises them).
+    virtual CUnpackerRef unpacker();
+    virtual void makeUnpacker();
+    virtual void createDNGUnpacker();
+    virtual void createUnpacker();
+    // State 0 to 1; camera classes override it to correct the freshly decoded samples.
+    virtual void unpack();
+    virtual void padSensorData();
+    // The whole decoded image; CTelmoraException once padded or without an unpacker.
+    virtual std::shared_ptr<CSensorData> unpaddedSensorData();
+    virtual std::shared_ptr<CSensorData> paddedSensorData();
+    virtual std::shared_ptr<CSensorData> sensorDataForProcessing();
+    virtual std::shared_ptr<CSensorData> croppedSensorData();
+    // Always true; drops the decoded data when any of their storage was discarded.
+    bool beginSensorDataAccess();
+    void endSensorDataAccess();
+    void dropSensorData();
+    int unpackState();
+
+    // Levels and colour.
+    // The white level in force, computed once.
+    virtual double whiteLevel();
+    virtual std::vector<double> maxLevels();
+    // White level minus the largest black level (65535 unless there are four black levels).
+    virtual uint16_t signalRange();
+    virtual uint32_t effectiveWhiteLevelSource();
+    virtual uint32_t effectiveSensorMaximum();
+    // The four per-phase black levels (2x2 cell row by row).
+    virtual std::vector<double> blackLevels();
+    virtual bool prepareBlackLevels();
+    virtual CCameraProfile cameraProfile();
+    // The client's neutral, else the file's, else (1, 1, 1).
+    virtual std::vector<double> asShotNeutral();
+    virtual double dngBaselineExposure();
 
     virtual CClientOverrides* clientOverrides();
     virtual void setClientOverrides(const bk::Dictionary* options);
@@ -139,7 +202,18 @@ protected:
     CImageParser* mParser = nullptr;
     uint32_t mSubsampleFactor = 0;
     CLock* mBlockLock = nullptr;
+
+    // Guards the resolved method, the sensor-data members and the cached levels.
+    std::recursive_mutex mSensorMutex;
+    CUnpackerRef mUnpacker;
+    int mUnpackState = 0;
+    double mCachedWhiteLevel = -1.0;
+    bool mBlackLevelsPrepared = false;
 };
+
+// Two doubles rounded to the nearest integers (halves away from zero); CTelmoraException outside the
+// signed 32-bit range.
+geomPoint_t geomPointFromPoint(double x, double y);
 
 // The methods the record of a camera key offers (empty when the key has no record); no raw image is made.
 std::vector<std::string> supportedMethodsForCameraKey(const std::string& cameraKey);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,18 +15,25 @@
 
 // One support-data answer per method number (-1 when no method resolves); an absent entry means the
 // question was not asked yet for that method.
+// Guarded: block requests of one image may ask concurrently while the interpolator has given the block
+// lock up.
 template <typename T>
 class CPluginValue {
 public:
     bool get(int method, T& out) const {
+        std::lock_guard<std::mutex> guard(mMutex);
         auto it = mValues.find(method);
         if (it == mValues.end()) return false;
         out = it->second;
         return true;
     }
-    void set(int method, const T& value) { mValues[method] = value; }
+    void set(int method, const T& value) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mValues[method] = value;
+    }
 
 private:
+    mutable std::mutex mMutex;
     std::map<int, T> mValues;
 };
 
@@ -85,6 +93,9 @@ public:
     uint32_t lensCorrectionFilter() override;
     std::vector<double> lensCorrectionParameters() override;
     uint32_t gainMapFilter() override;
+    // The BlackLevel, BlackLevelDeltaH and BlackLevelDeltaV of the raw IFD (the IFD of NewSubfileType 0),
+    // summed per 2x2 phase.
+    std::vector<double> blackLevels() override;
 
 protected:
     explicit CRawImageAdobeDNG(CImageParser* parser) : CRawImagePluginBase(parser) {}

@@ -1,0 +1,93 @@
+#pragma once
+// Raw images over rawkit DNGs with camera records that a test sets up itself.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/CStream.h"
+#include "parsing/CAdobeDNGImageParser.h"
+#include "platform/basekit/Collections.h"
+#include "rawimage/CRawImagePluginBase.h"
+#include "rawimage/RawImageCreation.h"
+#include "support/CCameraPlugin.h"
+#include "testing/rawkit/DngWriter.h"
+
+namespace rawimage_test {
+
+using Methods = std::vector<std::string>;
+
+inline bk::Ref<bk::Dictionary> cameraRecord(const Methods& methods, const char* className = "CRawImageAdobeDNG",
+                                            const bk::Dictionary* rawProperties = nullptr) {
+    std::vector<bk::Ref<bk::Object>> texts;
+    for (const std::string& m : methods) texts.push_back(bk::String::create(m));
+    bk::Ref<bk::Array> list = bk::Array::create(texts);
+    bk::Ref<bk::String> name = bk::String::create(className), minimum = bk::String::create("1.0.0.0");
+    bk::Ref<bk::Dictionary> version = bk::Dictionary::create({{"minTelmoraVersion", minimum.get()}});
+    bk::Ref<bk::Dictionary> rawClass =
+        bk::Dictionary::create({{"className", name.get()}, {"supportedMethods", list.get()}});
+    bk::Ref<bk::Dictionary> empty = bk::Dictionary::create({});
+    return bk::Dictionary::create({{"version", version.get()},
+                                   {"rawImageClass", rawClass.get()},
+                                   {"rawProperties", rawProperties ? rawProperties : empty.get()},
+                                   {"rawPlugin", empty.get()}});
+}
+
+inline bool throwsTelmora(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (CTelmoraException* e) {
+        delete e;
+        return true;
+    }
+    return false;
+}
+
+inline CMethodRef methodOf(const char* text) { return std::make_shared<CMethod>(text, CMethodRef()); }
+
+class RawImageFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        records["unsupported"] = cameraRecord({"2"}, "CRawImageUnsupported");
+        records["dng.adobe.generic"] = cameraRecord({});
+        setCameraPluginLookup([this](const std::string& k) -> CCameraPlugin* {
+            auto it = records.find(k);
+            if (it == records.end()) return nullptr;
+            bk::Ref<bk::String> ks = bk::String::create(k);
+            return CCameraPlugin::create(ks.get(), it->second.get());
+        });
+    }
+    void TearDown() override { setCameraPluginLookup(nullptr); }
+
+    // Parses the DNG and makes its raw image (method given, or the record's best).
+    CRawImage* open(const telmora::rawkit::dngSpec_s& spec, const char* method = nullptr) {
+        files.push_back(telmora::rawkit::makeDng(spec).bytes());
+        CStreamRef stream = CStream::createForMemory(files.back().data(), safeuint32(uint64_t(files.back().size())));
+        CAdobeDNGImageParser* parser = createDNGParser(stream, false, nullptr, nullptr);
+        parser->parse();
+        lastParser = parser;
+        CRawImage* raw = createRawImageForParser(parser, method ? methodOf(method) : CMethodRef());
+        if (raw && method) raw->setRequestedMethod(methodOf(method));
+        return raw;
+    }
+
+    // A camera with a record of the given methods.
+    telmora::rawkit::dngSpec_s camera(const Methods& methods) {
+        records[key] = cameraRecord(methods);
+        telmora::rawkit::dngSpec_s s;
+        s.uniqueCameraModel = std::string("Rawkit Camera");
+        return s;
+    }
+
+    CScopedAutoreleasePool pool;
+    bk::AutoreleasePool bkPool;
+    std::map<std::string, bk::Ref<bk::Dictionary>> records;
+    std::vector<std::vector<uint8_t>> files;
+    CAdobeDNGImageParser* lastParser = nullptr;
+    const std::string key = "dng.adobe.RawkitCamera";
+};
+
+}  // namespace rawimage_test

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/vm/VirtualMemory.h"
+#include "rawimage/tests/RawImageFixture.h"
+
+using namespace rawimage_test;
+using namespace telmora::rawkit;
+
+namespace {
+
+// A DNG raw image whose camera calibration adds 1 to every decoded sample, counting its decodes.
+class CCalibratingDNG final : public CRawImageAdobeDNG {
+public:
+    static CCalibratingDNG* make(CImageParser* parser) {
+        auto* raw = new CCalibratingDNG(parser);
+        raw->autorelease();
+        return raw;
+    }
+    void unpack() override {
+        const bool fresh = mUnpackState == 0;
+        CRawImageAdobeDNG::unpack();
+        if (!fresh || mUnpackState != 1) return;
+        ++decodes;
+        auto data = mUnpacker->unpaddedSensorData();
+        for (uint32_t y = 0; y < data->height(); ++y)
+            for (uint32_t x = 0; x < data->width(); ++x) data->row(y)[x] += 1;
+    }
+    void createDNGUnpacker() override {
+        if (withoutUnpacker) mUnpacker.reset();
+        else CRawImageAdobeDNG::createDNGUnpacker();
+    }
+    double xScale() override { return xs; }
+
+    std::atomic<int> decodes{0};
+    bool withoutUnpacker = false;
+    double xs = 1.0;
+
+private:
+    explicit CCalibratingDNG(CImageParser* parser) : CRawImageAdobeDNG(parser) {}
+};
+
+class RawImageSensorDataTest : public RawImageFixture {
+protected:
+    // A sensor with a 2-sample masked border (20 x 14: active area 16 x 10 at (2, 2)).
+    CCalibratingDNG* openCalibrating(const char* method = "6", uint32_t width = 20, uint32_t height = 14) {
+        dngSpec_s s = camera({method});
+        s.width = width;
+        s.height = height;
+        s.activeArea = {2, 2, height - 2, width - 2};
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) s.samples.push_back(stored(x, y));
+        EXPECT_NE(open(s, method), nullptr);  // gives the parser its record
+        CCalibratingDNG* raw = CCalibratingDNG::make(lastParser);
+        raw->setRequestedMethod(methodOf(method));
+        return raw;
+    }
+    static uint16_t stored(uint32_t x, uint32_t y) { return uint16_t(100 + (y * 20 + x) % 3000); }
+};
+
+TEST_F(RawImageSensorDataTest, PaddedDataDecodeOnceAndThenRefuseTheUnpaddedView) {
+    CCalibratingDNG* raw = openCalibrating();
+    EXPECT_EQ(raw->unpackState(), 0);
+    auto padded = raw->paddedSensorData();
+    EXPECT_EQ(raw->unpackState(), 2);
+    ASSERT_EQ(padded->width(), 16u);
+    ASSERT_EQ(padded->height(), 10u);
+    EXPECT_EQ(padded->row(0)[0], stored(2, 2) + 1);
+    EXPECT_EQ(padded->row(9)[15], stored(17, 11) + 1);
+    EXPECT_EQ(raw->paddedSensorData(), padded);
+    EXPECT_EQ(raw->decodes.load(), 1);
+    EXPECT_TRUE(throwsTelmora([&] { raw->unpaddedSensorData(); }));
+}
+
+TEST_F(RawImageSensorDataTest, UnpaddedDataAreTheWholeStoredImage) {
+    CCalibratingDNG* raw = openCalibrating();
+    auto data = raw->unpaddedSensorData();
+    EXPECT_EQ(raw->unpackState(), 1);
+    ASSERT_EQ(data->width(), 20u);
+    ASSERT_EQ(data->height(), 14u);
+    EXPECT_EQ(data->row(0)[0], stored(0, 0) + 1);
+    EXPECT_EQ(data->row(13)[19], stored(19, 13) + 1);
+    // Version 7 and later read the active area of the unpadded data.
+    auto processing = raw->sensorDataForProcessing();
+    EXPECT_EQ(processing->width(), 16u);
+    EXPECT_EQ(processing->row(0)[0], stored(2, 2) + 1);
+    EXPECT_EQ(raw->decodes.load(), 1);
+}
+
+TEST_F(RawImageSensorDataTest, OlderMethodsProcessThePaddedData) {
+    CCalibratingDNG* raw = openCalibrating("2");
+    auto processing = raw->sensorDataForProcessing();
+    EXPECT_EQ(raw->unpackState(), 2);
+    EXPECT_EQ(processing->width(), 16u);
+    EXPECT_EQ(processing->row(0)[0], stored(2, 2) + 1);
+}
+
+TEST_F(RawImageSensorDataTest, ConcurrentFirstRequestsDecodeOnce) {
+    CCalibratingDNG* raw = openCalibrating();
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<CSensorData>> results(8);
+    for (size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = raw->paddedSensorData(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(raw->decodes.load(), 1);
+    for (const auto& r : results) EXPECT_EQ(r, results[0]);
+    EXPECT_EQ(results[0]->row(0)[0], stored(2, 2) + 1);  // calibrated once, not eight times
+}
+
+TEST_F(RawImageSensorDataTest, DiscardedStorageDecodesAgainOnTheNextAccess) {
+    CCalibratingDNG* raw = openCalibrating("6", 1024, 600);  // large enough for purgeable memory
+    raw->paddedSensorData();
+    // An access that finds the storage intact keeps the data.
+    raw->endSensorDataAccess();
+    EXPECT_TRUE(raw->beginSensorDataAccess());
+    EXPECT_EQ(raw->unpackState(), 2);
+
+    raw->endSensorDataAccess();
+    EXPECT_GE(vm::simulateDiscardAll(), 1u);
+    EXPECT_TRUE(raw->beginSensorDataAccess());
+    EXPECT_EQ(raw->unpackState(), 0);
+    auto again = raw->paddedSensorData();
+    EXPECT_EQ(raw->decodes.load(), 2);
+    EXPECT_EQ(again->row(0)[0], stored(2, 2) + 1);
+    EXPECT_EQ(again->row(595)[1019], stored(1021, 597) + 1);
+}
+
+TEST_F(RawImageSensorDataTest, DroppedDataDecodeAgain) {
+    CCalibratingDNG* raw = openCalibrating();
+    raw->paddedSensorData();
+    raw->dropSensorData();
+    EXPECT_EQ(raw->unpackState(), 0);
+    EXPECT_EQ(raw->unpaddedSensorData()->row(0)[0], stored(0, 0) + 1);
+    EXPECT_EQ(raw->decodes.load(), 2);
+}
+
+TEST_F(RawImageSensorDataTest, CroppedDataFollowTheHorizontalScale) {
+    CCalibratingDNG* raw = openCalibrating();
+    const geomRect_t crop = raw->effectiveCropRect();
+    raw->xs = 1.000001;
+    EXPECT_EQ(raw->croppedSensorData()->width(), uint32_t(crop.size.width));
+    raw->xs = 0.5;
+    auto half = raw->croppedSensorData();
+    EXPECT_EQ(half->width(), uint32_t(crop.size.width / 2));
+    EXPECT_EQ(half->height(), uint32_t(crop.size.height));
+}
+
+TEST_F(RawImageSensorDataTest, WithoutAnUnpackerNothingDecodes) {
+    CCalibratingDNG* raw = openCalibrating();
+    raw->withoutUnpacker = true;
+    raw->unpack();
+    EXPECT_EQ(raw->unpackState(), 0);
+    EXPECT_EQ(raw->unpacker(), nullptr);
+    EXPECT_TRUE(throwsTelmora([&] { raw->unpaddedSensorData(); }));
+    EXPECT_TRUE(throwsTelmora([&] { raw->paddedSensorData(); }));
+    EXPECT_TRUE(raw->beginSensorDataAccess());
+}
+
+TEST_F(RawImageSensorDataTest, UnpackerGetsTheScanLimitAndDataSize) {
+    dngSpec_s s = camera({"6"});
+    s.whiteLevel = {4000};
+    CRawImage* raw = open(s, "6");
+    CUnpackerRef u = raw->unpacker();
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->maximumLimit(), 3995);
+    EXPECT_EQ(u->dataSize().value(), raw->rawDataLength());
+    EXPECT_EQ(raw->unpacker(), u);
+}
+
+}  // namespace
