@@ -644,7 +644,7 @@ std::shared_ptr<CUnpacker> CAdobeDNGImageParser::createUnpacker(uint64_t sensorS
     std::vector<uint16_t> table;
     const bool hasTable = linearizationTables.get(raw, table);
     auto blacks4 = [this] {
-        std::vector<double> b = blackLevels(false);
+        std::vector<double> b = rawBlackLevels(false);
         return std::array<double, 4>{b[0], b[1], b[2], b[3]};
     };
 

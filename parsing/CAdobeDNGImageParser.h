@@ -72,6 +72,9 @@ public:
     virtual bool hasDefaultCropSize();
     virtual std::vector<dngGainMap_s> gainMaps();
 
+    // blackLevels (combined) of the raw IFD, wherever it is (blackLevels reads fixed IFD paths).
+    std::vector<double> rawBlackLevels(bool combined) { return blackLevelsForPath(rawPath(), combined); }
+
     std::vector<COpcodeRef> opcodesWithID(uint32_t id);
     std::vector<COpcodeRef> parseOpcodeList(const tiffEntry_s& entry);
     uint64_t tileAlignedSize(uint64_t sensorSize);

@@ -86,16 +86,11 @@ bool CImageParser::blackLevelArray(const std::string& key, std::vector<double>& 
     return blackLevelValues.get(metadataKey(key), out);
 }
 
-std::vector<double> CImageParser::blackLevels(bool combined) {
+namespace {
+
+std::vector<double> combineBlackLevels(const std::vector<double>& B, const std::vector<double>& H,
+                                       const std::vector<double>& V, bool combined) {
     std::vector<double> result(4, 0.0);
-    auto firstOf = [this](const char* a, const char* b) {
-        std::vector<double> v;
-        if (!blackLevelArray(a, v)) blackLevelArray(b, v);
-        return v;
-    };
-    std::vector<double> B = firstOf("IFD0:SUBIFD0", "IFD0");
-    std::vector<double> H = firstOf("IFD0:SUBIFD0:DeltaH", "IFD0:DeltaH");
-    std::vector<double> V = firstOf("IFD0:SUBIFD0:DeltaV", "IFD0:DeltaV");
     if (!combined) {
         for (size_t i = 0; i < 4; ++i) {
             if (i < B.size()) result[i] += B[i];
@@ -109,6 +104,26 @@ std::vector<double> CImageParser::blackLevels(bool combined) {
     if (!V.empty()) level += std::floor(meanOf(V));
     for (double& r : result) r = level;
     return result;
+}
+
+}  // namespace
+
+std::vector<double> CImageParser::blackLevels(bool combined) {
+    auto firstOf = [this](const char* a, const char* b) {
+        std::vector<double> v;
+        if (!blackLevelArray(a, v)) blackLevelArray(b, v);
+        return v;
+    };
+    return combineBlackLevels(firstOf("IFD0:SUBIFD0", "IFD0"), firstOf("IFD0:SUBIFD0:DeltaH", "IFD0:DeltaH"),
+                              firstOf("IFD0:SUBIFD0:DeltaV", "IFD0:DeltaV"), combined);
+}
+
+std::vector<double> CImageParser::blackLevelsForPath(const std::string& path, bool combined) {
+    std::vector<double> B, H, V;
+    blackLevelArray(path, B);
+    blackLevelArray(path + ":DeltaH", H);
+    blackLevelArray(path + ":DeltaV", V);
+    return combineBlackLevels(B, H, V, combined);
 }
 
 uint32_t CImageParser::isoSpeed(const std::string& key) {

@@ -83,6 +83,9 @@ public:
     virtual bool whiteLevelValue(const std::string& key, double& out);
     virtual bool blackLevelArray(const std::string& key, std::vector<double>& out);
     virtual std::vector<double> blackLevels(bool combined);
+    // The levels blackLevels gives, read from the IFD at path alone (its BlackLevel and the deltas under
+    // path + ":DeltaH" and ":DeltaV").
+    std::vector<double> blackLevelsForPath(const std::string& path, bool combined);
     virtual uint32_t isoSpeed(const std::string& key);
     virtual uint16_t lightSource(const std::string& key);
     virtual double exposureTime(const std::string& key, bool deriveFromShutter);

@@ -144,6 +144,47 @@ TEST_P(DngOrders, UncompressedSamplesDecodeToWhatWasWritten) {
     }
 }
 
+// The raw IFD is SUBIFD1, after a reduced-resolution SubIFD: its levels and deltas answer for the image.
+TEST_P(DngOrders, BlackLevelsOfARawIfdAfterAReducedSubIfd) {
+    {
+        CScopedAutoreleasePool pool;
+        dngSpec_s s = spec();
+        s.previewSubIFDs = 1;
+        s.rawSubIFD = 1;
+        s.blackLevelRepeatDim = {2, 2};
+        s.blackLevel = {256, 257, 258, 259};
+        for (uint32_t x = 0; x < s.width; ++x) s.blackLevelDeltaH.push_back(x % 2 ? 3 : 1);
+        for (uint32_t y = 0; y < s.height; ++y) s.blackLevelDeltaV.push_back(y % 2 ? 4 : 2);
+        ParsedDng p(s);
+        p.parse();
+        const std::string raw = p->pathOfIFDWithSubfileType(0);
+        ASSERT_EQ(raw, "IFD0:SUBIFD1");
+        std::vector<double> v;
+        ASSERT_TRUE(p->blackLevelArray(raw, v));
+        EXPECT_EQ(v, (std::vector<double>{256, 257, 258, 259}));
+        ASSERT_TRUE(p->blackLevelArray(raw + ":DeltaH", v));
+        EXPECT_EQ(v, (std::vector<double>{1, 3, 1, 3}));
+        EXPECT_EQ(p->rawBlackLevels(false), (std::vector<double>{259, 262, 263, 266}));
+        // round(257.5) + round(2) + floor(3)
+        EXPECT_EQ(p->rawBlackLevels(true), (std::vector<double>(4, 263)));
+    }
+    {
+        // LinearRaw: the linearised unpacker keeps the raw IFD's levels.
+        CScopedAutoreleasePool pool;
+        dngSpec_s s = spec();
+        s.previewSubIFDs = 1;
+        s.rawSubIFD = 1;
+        s.linearRaw = true;
+        s.blackLevel = {100, 200, 300};
+        ParsedDng p(s);
+        p.parse();
+        auto u = std::dynamic_pointer_cast<CDNGUncompressedLinearizedUnpacker>(
+            p->createUnpacker(p->rawSize(), p->activeArea()));
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->blackLevels(), (std::array<double, 4>{100, 200, 300, 0}));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothOrders, DngOrders, ::testing::Values(ByteOrder::little, ByteOrder::big));
 
 TEST(DngParser, RecognisedOnlyWithVersionAndModel) {
