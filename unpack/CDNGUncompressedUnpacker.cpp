@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/ParallelFor.h"
 
@@ -127,32 +128,47 @@ void CDNGUncompressedUnpacker::unpackTile(const uint8_t* data, size_t size, uint
 }
 
 void CDNGUncompressedUnpacker::unpackTiles() {
-    // The stream serves one thread: tiles are read in batches of about 32 MB, each batch decoded in
-    // parallel.
-    constexpr uint64_t kBatchBytes = uint64_t(32) << 20;
+    // The stream serves one thread: tiles are read into one reused buffer in batches of about 8 MB, each
+    // batch decoded in parallel.
+    constexpr uint64_t kBatchBytes = uint64_t(8) << 20;
+    const size_t count = mTileOffsets.size();
+    uint64_t total = 0, largest = 0;
+    for (uint32_t used : mTileBytesUsed) {
+        total += used;
+        largest = std::max<uint64_t>(largest, used);
+    }
+    const size_t capacity = size_t(std::min(total, std::max(kBatchBytes, largest)));
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
     struct Job {
         CDNGUncompressedUnpacker* self;
-        std::vector<std::vector<uint8_t>> tiles;
+        const uint8_t* buffer;
+        std::vector<size_t> starts;  // per tile of the batch, its bytes in the buffer
         uint32_t first = 0;
-    } job{this, {}, 0};
+    } job{this, buffer.get(), {}, 0};
     auto work = [](parallelTask_s* task) {
         auto* j = static_cast<Job*>(task->userContext);
-        const std::vector<uint8_t>& bytes = j->tiles[task->index];
-        j->self->unpackTile(bytes.data(), bytes.size(), j->first + task->index);
+        const uint32_t tile = j->first + task->index;
+        j->self->unpackTile(j->buffer + j->starts[task->index], j->self->mTileBytesUsed[tile], tile);
     };
-    const size_t count = mTileOffsets.size();
+    const auto& st = stream();
     for (size_t i = 0; i < count;) {
         job.first = uint32_t(i);
-        job.tiles.clear();
-        uint64_t batch = 0;
-        while (i < count && (job.tiles.empty() || batch + mTileBytesUsed[i] <= kBatchBytes)) {
-            job.tiles.push_back(readBytes(mTileOffsets[i], mTileBytesUsed[i]));
-            batch += mTileBytesUsed[i++];
+        job.starts.clear();
+        size_t filled = 0;
+        while (i < count && (job.starts.empty() || filled + mTileBytesUsed[i] <= capacity)) {
+            const uint32_t used = mTileBytesUsed[i];
+            CScopedStreamPosition position(st, safeint32(mTileOffsets[i]), kStreamSeekSet);
+            st->readExactly(buffer.get() + filled, used, buffer.get(), safeuint32(uint64_t(capacity)));
+            job.starts.push_back(filled);
+            filled += used;
+            ++i;
         }
-        if (job.tiles.size() == 1)
-            unpackTile(job.tiles[0].data(), job.tiles[0].size(), job.first);
-        else
-            parallelFor(work, int32_t(job.tiles.size()), &job, nullptr, nullptr);
+        if (job.starts.size() == 1) {
+            parallelTask_s task{0, 0, nullptr, &job};
+            work(&task);
+        } else {
+            parallelFor(work, int32_t(job.starts.size()), &job, nullptr, nullptr);
+        }
     }
     linearizeUnpacked();
 }

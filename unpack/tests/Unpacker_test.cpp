@@ -1,5 +1,7 @@
 #include "unpack/CUnpacker.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "testing/rawkit/TiffWriter.h"
@@ -353,4 +355,16 @@ TEST(DNGUncompressedUnpacker, TileLayoutsThatDoNotFitThrow) {
     auto u = uncompressed(*t.file, 0, w, h, bits, kStreamBigEndian);
     EXPECT_TRUE(throwsTelmora([&] { u->setTileLayout(0, tl, t.offsets, t.counts); }));
     EXPECT_TRUE(throwsTelmora([&] { u->setTileLayout(tw, tl, t.offsets, {1, 2}); }));
+}
+
+TEST(DNGUncompressedUnpacker, TilesAcrossSeveralReadBatches) {
+    // About 11 MB of 16-bit tiles, more than one read batch holds; the last tile column and row are partial.
+    const uint32_t w = 2300, h = 2400, tw = 256, tl = 256;
+    const auto samples = makeSamples(size_t(w) * h, 16, 11, true);
+    TiledFile t = tiledFile(samples, w, h, 16, kStreamLittleEndian, tw, tl);
+    auto u = uncompressed(*t.file, t.offsets[0], w, h, 16, kStreamLittleEndian);
+    u->setTileLayout(tw, tl, t.offsets, t.counts);
+    auto sd = u->unpaddedSensorData();
+    for (uint32_t y = 0; y < h; ++y)
+        ASSERT_TRUE(std::equal(sd->row(y), sd->row(y) + w, samples.begin() + size_t(y) * w)) << "row " << y;
 }
