@@ -10,6 +10,7 @@
 #include "parsing/CEmbeddedThumbnail.h"
 #include "platform/sorvex/Sorvex.h"
 #include "rawimage/CClientOverrides.h"
+#include "rawimage/CRawProperties.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
 #include "support/ProcessingLevel.h"
@@ -42,6 +43,12 @@ CRawImage::CRawImage(CImageParser* parser) {
 }
 
 CRawImage::~CRawImage() {
+    // The properties may outlive this raw image; their expressions no longer reach it then.
+    if (mProperties) {
+        mProperties->setResolverBlock(nullptr);
+        mProperties->release();
+    }
+    mProperties = nullptr;
     if (mBlockLock) mBlockLock->release();
     mBlockLock = nullptr;
     if (mParser) mParser->release();
@@ -233,6 +240,26 @@ uint32_t CRawImage::gainMapFilter() {
 SXColorSpaceRef CRawImage::outputColorSpace() {
     return methodVersion() < 8 ? adobeRGB1998ColorSpace() : p3D65ColorSpace();
 }
+
+// Rendering properties
+
+CRawProperties* CRawImage::rawProperties() {
+    std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
+    if (mProperties) return mProperties;
+    CScopedAutoreleasePool pool;
+    bk::AutoreleasePool bkPool;
+    CCameraPlugin* plugin = (!mRequestedMethod || mRequestedMethod->isDng())
+                                ? lookupCameraPlugin("dng.adobe.generic")
+                                : mCameraPlugin;
+    if (!plugin) throwTelmoraException();
+    CRawProperties* properties = CRawProperties::create(plugin->rawPropertiesDictionary());
+    properties->setResolverBlock([this](const bk::String* name) { return valueForKey(name); });
+    properties->retain();
+    mProperties = properties;
+    return mProperties;
+}
+
+CNoiseCharacterization* CRawImage::noiseCharacterization() { return rawProperties()->noiseCharacterization(); }
 
 // Options
 

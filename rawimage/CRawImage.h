@@ -24,6 +24,8 @@
 class CCameraPlugin;
 class CClientOverrides;
 class CEmbeddedThumbnail;
+class CNoiseCharacterization;
+class CRawProperties;
 
 class CRawImage : public CObject {
 public:
@@ -159,6 +161,13 @@ public:
     virtual std::vector<double> asShotNeutral();
     virtual double dngBaselineExposure();
 
+    // Rendering properties: those of the generic DNG record for a ".dng" method (or none requested),
+    // else the camera's; made once, their expressions read this raw image. CTelmoraException without a
+    // record.
+    CRawProperties* rawProperties();
+    // Gathered again at every call (autoreleased), or null.
+    CNoiseCharacterization* noiseCharacterization();
+
     virtual CClientOverrides* clientOverrides();
     virtual void setClientOverrides(const bk::Dictionary* options);
 
@@ -207,6 +216,7 @@ protected:
     std::recursive_mutex mSensorMutex;
     CUnpackerRef mUnpacker;
     int mUnpackState = 0;
+    CRawProperties* mProperties = nullptr;
     double mCachedWhiteLevel = -1.0;
     bool mBlackLevelsPrepared = false;
 };
