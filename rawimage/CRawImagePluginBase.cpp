@@ -23,11 +23,21 @@ bk::Ref<bk::Object> string(const std::string& s) {
     return made;
 }
 
+bk::Ref<bk::Object> pair(const geomSize_t& s, bool even) {
+    bk::Ref<bk::Object> w = number32(even ? s.width & ~1 : s.width), h = number32(even ? s.height & ~1 : s.height);
+    return bk::Array::create({w.get(), h.get()});
+}
+
+bk::Ref<bk::Object> rect(const geomRect_t& r) {
+    bk::Ref<bk::Object> x = number32(r.origin.x), y = number32(r.origin.y), w = number32(r.size.width),
+                        h = number32(r.size.height);
+    return bk::Array::create({x.get(), y.get(), w.get(), h.get()});
+}
+
 }  // namespace
 
-// The variables that need the geometry, level and noise operations (sensorSize, evenSensorSize,
-// activeRect, cropRect, whiteLevel, whiteLevelSource, whiteLevelThresholdMultiplier, sensorMaximum, rn,
-// rnp) are answered once those operations exist; until then they throw like unknown names.
+// The variables that need the noise operations (whiteLevelThresholdMultiplier, rn, rnp) are answered
+// once those operations exist; until then they throw like unknown names.
 bk::Ref<bk::Object> CRawImagePluginBase::valueForKey(const bk::String* name) {
     if (!name) throwTelmoraException();
     using Answer = std::function<bk::Ref<bk::Object>(CRawImagePluginBase&)>;
@@ -67,6 +77,14 @@ bk::Ref<bk::Object> CRawImagePluginBase::valueForKey(const bk::String* name) {
          [](CRawImagePluginBase& r) { return number64(int64_t(r.parser()->pixelYDimension(kExifPath))); }},
         {"bitsPerSample", [](CRawImagePluginBase& r) { return number64(int64_t(r.bitsPerSample())); }},
         {"subsampling", [](CRawImagePluginBase& r) { return number64(int64_t(r.subsampleFactor())); }},
+        {"sensorSize", [](CRawImagePluginBase& r) { return pair(r.effectiveSensorSize(), false); }},
+        {"evenSensorSize", [](CRawImagePluginBase& r) { return pair(r.effectiveSensorSize(), true); }},
+        {"activeRect", [](CRawImagePluginBase& r) { return rect(r.effectiveActiveRect()); }},
+        {"cropRect", [](CRawImagePluginBase& r) { return rect(r.effectiveCropRect()); }},
+        {"whiteLevel", [](CRawImagePluginBase& r) { return numberDouble(r.whiteLevel()); }},
+        {"whiteLevelSource", [](CRawImagePluginBase& r) { return number64(int64_t(r.effectiveWhiteLevelSource())); }},
+        {"sensorMaximum",
+         [](CRawImagePluginBase& r) { return number64(int64_t(uint16_t(r.effectiveSensorMaximum()))); }},
     };
     auto it = answers.find(name->utf8());
     if (it == answers.end()) throwTelmoraException();

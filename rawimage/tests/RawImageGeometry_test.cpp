@@ -141,6 +141,27 @@ TEST_F(RawImageGeometryTest, ThumbnailCropRectIsZeroWithoutOne) {
     EXPECT_EQ(r.size.width, 0.0);
 }
 
+TEST_F(RawImageGeometryTest, RecordExpressionsReadTheGeometryAndLevels) {
+    dngSpec_s s = sensor({"6"}, 401, 301, {}, {11, 7}, {300, 200});
+    s.whiteLevel = {4000};
+    CRawImage* raw = open(s, "6");
+    auto numbers = [&](const char* name) {
+        bk::Ref<bk::Object> v = raw->valueForKey(bk::String::create(name).get());
+        std::vector<int32_t> out;
+        if (bk::Number* n = bk::as<bk::Number>(v.get())) out.push_back(n->int32Value());
+        if (bk::Array* a = bk::as<bk::Array>(v.get()))
+            for (size_t i = 0; i < a->count(); ++i) out.push_back(a->atAs<bk::Number>(i)->int32Value());
+        return out;
+    };
+    EXPECT_EQ(numbers("sensorSize"), (std::vector<int32_t>{401, 301}));
+    EXPECT_EQ(numbers("evenSensorSize"), (std::vector<int32_t>{400, 300}));
+    EXPECT_EQ(numbers("activeRect"), (std::vector<int32_t>{1, 1, 400, 300}));
+    EXPECT_EQ(numbers("cropRect"), (std::vector<int32_t>{11, 7, 300, 200}));
+    EXPECT_EQ(numbers("whiteLevel"), (std::vector<int32_t>{4000}));
+    EXPECT_EQ(numbers("sensorMaximum"), (std::vector<int32_t>{4000}));
+    EXPECT_EQ(numbers("whiteLevelSource"), (std::vector<int32_t>{0}));
+}
+
 TEST(GeomPointFromPoint, RoundsHalvesAwayFromZeroAndChecksTheRange) {
     EXPECT_EQ(geomPointFromPoint(2.5, -2.5), (geomPoint_t{3, -3}));
     EXPECT_EQ(geomPointFromPoint(2.4999, -0.4), (geomPoint_t{2, 0}));
