@@ -24,7 +24,8 @@ using parallelDestroyContextFunction = void (*)(void* userContext, void* context
 // Runs work once for every index 0..count-1 and returns when all have finished. Items start in index
 // order; each runs under a release pool of its own. The context pool exists only when both context
 // functions are given. May be called from inside a work function. An exception thrown by an item is
-// passed on to the caller after every started item has finished; a failed allocation throws.
+// passed on to the caller after every started item has finished; items not yet started are skipped and
+// the exceptions of other items freed (exception pointers deleted). A failed allocation throws.
 void parallelFor(parallelWorkFunction work, int32_t count, void* userContext,
                  parallelCreateContextFunction createContext, parallelDestroyContextFunction destroyContext);
 
