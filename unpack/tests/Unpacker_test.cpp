@@ -287,9 +287,9 @@ TiledFile tiledFile(const std::vector<uint16_t>& samples, uint32_t w, uint32_t h
 }  // namespace
 
 TEST(DNGUncompressedUnpacker, TilesDecodeAtEveryDepth) {
-    // 3 x 3 tiles of 8 x 4 with partial tiles at the right and bottom; tile rows of 8 pixels end inside a
-    // byte at odd depths.
-    const uint32_t w = 23, h = 11, tw = 8, tl = 4;
+    // 5 x 3 tiles of 5 x 4 with partial tiles at the right and bottom; tile rows of 5 pixels end inside a
+    // byte at most depths, and the next row starts on the following byte.
+    const uint32_t w = 23, h = 11, tw = 5, tl = 4;
     for (uint32_t bits = 1; bits <= 16; ++bits)
         for (uint32_t order : {kStreamLittleEndian, kStreamBigEndian})
             for (uint32_t planes : {1u, 2u}) {
