@@ -178,7 +178,6 @@ CRawImage* CImagePlugin::rawImage() {
             throw;
         }
         mRawImage = raw;
-        mSensorSource = std::make_unique<CRawSensorSource>(raw);
     }
     if (mLock) mRawImage->setBlockLock(mLock);
     return mRawImage;
@@ -189,17 +188,16 @@ CRawImage* CImagePlugin::rawImage() {
 void CImagePlugin::releaseRawImage() {}
 
 void CImagePlugin::forgetRawImage() {
-    mSensorSource.reset();
     if (mRawImage) mRawImage->release();
     mRawImage = nullptr;
 }
 
 void CImagePlugin::checkGeometry(CRawImage* raw) {
-    const geomSize_t sensor = rawImageSensorSize(raw);
-    const geomRect_t active = rawImageActiveRect(raw);
+    const geomSize_t sensor = raw->effectiveSensorSize();
+    const geomRect_t active = raw->effectiveActiveRect();
     if (!liesWithin(active, sensor.width, sensor.height)) throwTelmoraException();
-    geomRect_t crop = rawImageCropRect(raw);
-    const double xs = rawImageXScale(raw), ys = rawImageYScale(raw);
+    geomRect_t crop = raw->effectiveCropRect();
+    const double xs = raw->xScale(), ys = raw->yScale();
     if (!(xs > 0) || !(ys > 0)) throwTelmoraException();
     const double w = std::trunc(crop.size.width / xs), h = std::trunc(crop.size.height / ys);
     if (!(w >= 0 && h >= 0 && w <= 0x7FFFFFFF && h <= 0x7FFFFFFF)) throwTelmoraException();
@@ -208,17 +206,20 @@ void CImagePlugin::checkGeometry(CRawImage* raw) {
 }
 
 // The samples as the set-up described them: the whole sensor image with margins, else the active area.
-// The held decoder keeps whichever form the object hands out, so it is decoded once.
+// The raw image decodes once; padded data have no unpadded view left, so a later request for the whole
+// image decodes again.
 std::shared_ptr<CSensorData> CImagePlugin::sensorDataForOutput() {
-    rawImage();
-    return mSensorOutputWithMargins ? mSensorSource->unpaddedSensorData() : mSensorSource->paddedSensorData();
+    CRawImage* raw = rawImage();
+    if (!mSensorOutputWithMargins) return raw->paddedSensorData();
+    if (raw->unpackState() == 2) raw->dropSensorData();
+    return raw->unpaddedSensorData();
 }
 
 // ---- Set-up ------------------------------------------------------------------------------------------
 
 imageProviderInfo_s CImagePlugin::grayImageProviderInfo(bool withMargins) {
     CRawImage* raw = rawImage();
-    geomSize_t size = withMargins ? rawImageSensorSize(raw) : rawImageActiveRect(raw).size;
+    geomSize_t size = withMargins ? raw->effectiveSensorSize() : raw->effectiveActiveRect().size;
     if (size.width <= 0 || size.height <= 0) throwTelmoraException();
     imageProviderInfo_s info{};
     info.width = uint64_t(size.width);
@@ -234,7 +235,7 @@ imageProviderInfo_s CImagePlugin::grayImageProviderInfo(bool withMargins) {
 
 imageProviderInfo_s CImagePlugin::rgbImageProviderInfo() {
     CRawImage* raw = rawImage();
-    const geomSize_t size = rawImageTargetSize(raw);
+    const geomSize_t size = raw->targetSize();
     if (size.width <= 0 || size.height <= 0) throwTelmoraException();
     imageProviderInfo_s info{};
     info.width = uint64_t(size.width);
@@ -263,14 +264,14 @@ bool CImagePlugin::initRawImage() {
         producer = &CImagePlugin::copySensorDataImageBlockSet;
     } else if (kalvoLevelIs3(uint32_t(raw->requestedKalvoLevel()))) {
         info = grayImageProviderInfo(false);
-        producer = rawImageUsesFilterChain(raw) ? &CImagePlugin::copyRenderedImageBlockSet
+        producer = raw->methodVersion() > 6 ? &CImagePlugin::copyRenderedImageBlockSet
                                                 : &CImagePlugin::copySensorDataImageBlockSet;
     } else {
         if (raw->subsampleFactor() == 0 && mMaxPixelSize != 0) {
             // The smallest reduction whose output is still larger than the host wants, or none.
             for (uint32_t factor : {8u, 4u, 2u, 1u, 0u}) {
                 raw->setSubsampleFactor(factor);
-                const geomSize_t t = rawImageTargetSize(raw);
+                const geomSize_t t = raw->targetSize();
                 if (uint64_t(t.width) > mMaxPixelSize || uint64_t(t.height) > mMaxPixelSize) break;
             }
         }

@@ -11,7 +11,6 @@
 #include "core/CObject.h"
 #include "core/CStream.h"
 #include "core/SafeInt.h"
-#include "frame/RawImageOutput.h"
 #include "parsing/CEmbeddedThumbnail.h"
 #include "platform/sorvex/Sorvex.h"
 #include "rawimage/CRawImage.h"
@@ -102,8 +101,6 @@ private:
     CImageParserBaseFactory* mFactory;
     // Whether the sensor-data road hands out the whole sensor image (margins included).
     bool mSensorOutputWithMargins = false;
-    // The decoder of the held raw image's samples.
-    std::unique_ptr<CRawSensorSource> mSensorSource;
 };
 
 // The strip preview as one 8-bit RGB block (rows of 3 x width bytes) over (0, 0, width, height).

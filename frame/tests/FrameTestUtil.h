@@ -42,11 +42,12 @@ inline bk::Ref<bk::Dictionary> cameraRecord(const std::vector<std::string>& meth
                                    {"rawPlugin", empty.get()}});
 }
 
-// Every camera key has a record offering method "2".
+// Every camera key has a record offering method "6" (its crop is the DNG default crop, which the tiny
+// test images can have; the older methods keep an 8-sample margin).
 class FrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        offered = cameraRecord({"2"});
+        offered = cameraRecord({"6"});
         setCameraPluginLookup([this](const std::string& key) -> CCameraPlugin* {
             bk::Ref<bk::String> k = bk::String::create(key);
             return CCameraPlugin::create(k.get(), offered.get());

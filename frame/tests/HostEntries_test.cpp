@@ -176,8 +176,9 @@ TEST_F(HostEntries, RenderedRoadChoosesTheSmallestReductionLargerThanTheHostWant
         uint64_t maxPixelSize;
         uint64_t width, height, bits;
     };
-    // 8 gives 2 x 2, 4 gives 4 x 3, 2 gives 7 x 5: the first one larger than the maximum stays.
-    const Case cases[] = {{0, 14, 10, 16}, {4, 7, 5, 8}, {3, 4, 3, 8}, {1000, 14, 10, 16}};
+    // The crop divided by the factor: 8 gives 1 x 1, 4 gives 3 x 2, 2 gives 7 x 5; the first one larger
+    // than the maximum stays.
+    const Case cases[] = {{0, 14, 10, 16}, {4, 7, 5, 8}, {2, 3, 2, 8}, {3, 7, 5, 8}, {1000, 14, 10, 16}};
     for (const Case& c : cases) {
         Opened o = open(file, nullptr, false, c.maxPixelSize);
         ASSERT_TRUE(o.accepted) << c.maxPixelSize;
