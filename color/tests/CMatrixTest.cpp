@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "color/tests/ThrowsTelmora.h"
+#include "testing/Expect.h"
 #include "platform/basekit/Collections.h"
 
 namespace {

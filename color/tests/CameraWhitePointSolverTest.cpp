@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "color/tests/ThrowsTelmora.h"
+#include "testing/Expect.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "color/tests/ThrowsTelmora.h"
+#include "testing/Expect.h"
 
 namespace {
 

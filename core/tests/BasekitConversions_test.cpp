@@ -5,19 +5,10 @@
 
 #include "core/BasekitConversions.h"
 #include "core/CTelmoraException.h"
+#include "testing/Expect.h"
 
 namespace {
 
-template <typename Fn>
-bool throwsTelmora(Fn fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-        return true;
-    }
-    return false;
-}
 
 std::vector<std::string> keys(const bk::Dictionary* d) {
     std::vector<std::string> out;

@@ -14,18 +14,10 @@
 #include "core/CObject.h"
 #include "platform/basekit/Values.h"
 #include "platform/sorvex/Sorvex.h"
+#include "testing/Expect.h"
 
 namespace {
 
-bool throwsTelmora(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-        return true;
-    }
-    return false;
-}
 
 // A read session over bytes in memory that offers a byte pointer, an open file, or neither.
 class CTestSession final : public CReadSession {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include "testing/Expect.h"
 
 namespace {
 
@@ -14,16 +15,6 @@ constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr uint64_t kUInt64Max = std::numeric_limits<uint64_t>::max();
 
-// Runs fn; answers whether it threw CTelmoraException (freeing it). Any other exception fails the test.
-bool throwsTelmora(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-        return true;
-    }
-    return false;
-}
 
 struct Case {
     const char* name;

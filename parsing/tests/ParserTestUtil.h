@@ -7,6 +7,7 @@
 #include "core/CObject.h"
 #include "core/CStream.h"
 #include "testing/rawkit/TiffWriter.h"
+#include "testing/Expect.h"
 
 // Owns the file bytes, the stream over them and one parser of type P.
 template <typename P>
@@ -28,14 +29,3 @@ struct TParsed {
     void parse() { parser->parse(); }
 };
 
-// Runs fn and tells whether it threw CTelmoraException (deleting it).
-template <typename Fn>
-bool throwsTelmora(Fn&& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-        return true;
-    }
-    return false;
-}

@@ -7,17 +7,8 @@
 
 #include "core/CTelmoraException.h"
 #include "platform/basekit/Basekit.h"
+#include "testing/Expect.h"
 
-template <typename Fn>
-bool throwsTelmora(Fn&& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-        return true;
-    }
-    return false;
-}
 
 // "nothing", "null", "true", numbers as %.10g ("nan", "inf"), 'strings', [lists], {dictionaries},
 // "error N" for an expression error.

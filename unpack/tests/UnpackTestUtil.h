@@ -6,18 +6,8 @@
 #include <vector>
 
 #include "core/CTelmoraException.h"
+#include "testing/Expect.h"
 
-// True when fn throws the core's exception (which is deleted); other exceptions pass through.
-template <typename Fn>
-bool throwsTelmora(Fn&& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-        return true;
-    }
-    return false;
-}
 
 // Samples below 2^bits: a smooth ramp with noise, or plain noise, deterministic per seed.
 inline std::vector<uint16_t> makeSamples(size_t count, uint32_t bits, uint32_t seed, bool noise = false) {
