@@ -143,6 +143,27 @@ double CRawImagePluginBase::pixelPitchInMicrons() {
                         [this](double& v, const InheritedValueSource& i) { return mCameraPlugin->pixelPitchInMicrons(v, i); });
 }
 
+double CRawImagePluginBase::xScale() {
+    const double base = CRawImage::xScale();
+    return recordAnswer(mXScale, cacheMethod(), base, [base] { return numberDouble(base); },
+                        [this](double& v, const InheritedValueSource& i) { return mCameraPlugin->xScale(v, i); });
+}
+
+double CRawImagePluginBase::yScale() {
+    const double base = CRawImage::yScale();
+    return recordAnswer(mYScale, cacheMethod(), base, [base] { return numberDouble(base); },
+                        [this](double& v, const InheritedValueSource& i) { return mCameraPlugin->yScale(v, i); });
+}
+
+geomRect_t CRawImagePluginBase::activeRect() {
+    const geomRect_t b = CRawImage::activeRect();
+    const std::array<int32_t, 4> base{b.origin.x, b.origin.y, b.size.width, b.size.height};
+    const std::array<int32_t, 4> v = recordAnswer(
+        mActiveRect, cacheMethod(), base, [b] { return rect(b); },
+        [this](std::array<int32_t, 4>& out, const InheritedValueSource& i) { return mCameraPlugin->activeRect(out, i); });
+    return makeGeomRect(v[0], v[1], v[2], v[3]);
+}
+
 bool CRawImagePluginBase::hasThumbnailCropRect() {
     const bool base = CRawImage::hasThumbnailCropRect();
     return recordAnswer(mThumbnailCropRect, cacheMethod(), base, [base] { return boolean(base); },

@@ -53,6 +53,10 @@ public:
     geomPoint_t aspectScale() override;
     geomSize_t patternSize() override;
     uint32_t channelCount() override;
+    double xScale() override;
+    double yScale() override;
+    // The record's "activeRect" (x, y, width, height) for the method, else the parser's active area.
+    geomRect_t activeRect() override;
 
 protected:
     explicit CRawImagePluginBase(CImageParser* parser) : CRawImage(parser) {}
@@ -63,7 +67,8 @@ protected:
 
 private:
     CPluginValue<bool> mLinearizedDNG, mBaseLineExposureTag, mLensFilterFix, mThumbnailCropRect;
-    CPluginValue<double> mPixelPitch;
+    CPluginValue<double> mPixelPitch, mXScale, mYScale;
+    CPluginValue<std::array<int32_t, 4>> mActiveRect;
     CPluginValue<std::array<int32_t, 2>> mAspectScale, mPatternSize;
     CPluginValue<uint32_t> mChannelCount;
 };

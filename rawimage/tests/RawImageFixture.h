@@ -21,7 +21,8 @@ namespace rawimage_test {
 using Methods = std::vector<std::string>;
 
 inline bk::Ref<bk::Dictionary> cameraRecord(const Methods& methods, const char* className = "CRawImageAdobeDNG",
-                                            const bk::Dictionary* rawProperties = nullptr) {
+                                            const bk::Dictionary* rawProperties = nullptr,
+                                            const bk::Dictionary* rawPlugin = nullptr) {
     std::vector<bk::Ref<bk::Object>> texts;
     for (const std::string& m : methods) texts.push_back(bk::String::create(m));
     bk::Ref<bk::Array> list = bk::Array::create(texts);
@@ -33,7 +34,7 @@ inline bk::Ref<bk::Dictionary> cameraRecord(const Methods& methods, const char* 
     return bk::Dictionary::create({{"version", version.get()},
                                    {"rawImageClass", rawClass.get()},
                                    {"rawProperties", rawProperties ? rawProperties : empty.get()},
-                                   {"rawPlugin", empty.get()}});
+                                   {"rawPlugin", rawPlugin ? rawPlugin : empty.get()}});
 }
 
 inline bool throwsTelmora(const std::function<void()>& fn) {

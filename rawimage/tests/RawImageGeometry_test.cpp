@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "rawimage/tests/RawImageFixture.h"
+#include "platform/sys/System.h"
 #include "support/ProcessingLevel.h"
 
 using namespace rawimage_test;
@@ -160,6 +161,30 @@ TEST_F(RawImageGeometryTest, RecordExpressionsReadTheGeometryAndLevels) {
     EXPECT_EQ(numbers("whiteLevel"), (std::vector<int32_t>{4000}));
     EXPECT_EQ(numbers("sensorMaximum"), (std::vector<int32_t>{4000}));
     EXPECT_EQ(numbers("whiteLevelSource"), (std::vector<int32_t>{0}));
+}
+
+TEST_F(RawImageGeometryTest, RecordGivesScalesAndActiveArea) {
+    bk::Ref<bk::String> half = bk::String::create("0.5"), areaArray = bk::String::create("4, 2, 24, 16");
+    bk::Ref<bk::Dictionary> plugin = bk::Dictionary::create({{"xScale", half.get()}, {"activeRect", areaArray.get()}});
+    dngSpec_s s = sensor({"2"}, 40, 30);
+    records[key] = cameraRecord({"2"}, "CRawImageAdobeDNG", nullptr, plugin.get());
+    CRawImage* raw = open(s, "2");
+    EXPECT_EQ(raw->xScale(), 0.5);
+    EXPECT_EQ(raw->yScale(), 1.0);
+    EXPECT_EQ(raw->effectiveActiveRect(), R(4, 2, 24, 16));
+    EXPECT_EQ(raw->scaledActiveRect().size, (geomSize_t{12, 16}));
+}
+
+TEST_F(RawImageGeometryTest, UnsupportedImageStillAnswersItsGeometry) {
+    dngSpec_s s = sensor({}, 400, 300, {}, {10, 10}, {380, 280});
+    s.backwardVersion = dngVersion_t{1, 4, 0, 0};
+    sys::setHostApplication(sys::HostApplication{sys::photoApplicationBIdentifier(), "1.0"});
+    CRawImage* raw = open(s);
+    sys::setHostApplication(std::nullopt);
+    ASSERT_NE(dynamic_cast<CRawImageUnsupported*>(raw), nullptr);
+    EXPECT_EQ(raw->effectiveSensorSize(), (geomSize_t{400, 300}));
+    EXPECT_EQ(raw->effectiveActiveRect(), R(0, 0, 400, 300));
+    EXPECT_EQ(raw->effectiveCropRect(), R(10, 10, 380, 280));
 }
 
 TEST(GeomPointFromPoint, RoundsHalvesAwayFromZeroAndChecksTheRange) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/vm/VirtualMemory.h"
+#include "rawimage/CRawProperties.h"
 #include "rawimage/tests/RawImageFixture.h"
 
 using namespace rawimage_test;
@@ -167,6 +168,48 @@ TEST_F(RawImageSensorDataTest, UnpackerGetsTheScanLimitAndDataSize) {
     EXPECT_EQ(u->maximumLimit(), 3995);
     EXPECT_EQ(u->dataSize().value(), raw->rawDataLength());
     EXPECT_EQ(raw->unpacker(), u);
+}
+
+}  // namespace
+
+namespace {
+
+// Block requests of one image may run together once the interpolator gives the block lock up: the lazy
+// members of a fresh raw image are made once and every thread sees the same answers.
+TEST_F(RawImageSensorDataTest, LazyMembersOfAFreshImageAreSafeToAskTogether) {
+    bk::Ref<bk::String> pitch = bk::String::create("inherited + 4.5");
+    bk::Ref<bk::Dictionary> plugin = bk::Dictionary::create({{"pixelPitchInMicrons", pitch.get()}});
+    bk::Ref<bk::Number> radius = bk::Number::create(1.25);
+    bk::Ref<bk::Dictionary> properties = bk::Dictionary::create({{"nrrad", radius.get()}});
+    dngSpec_s s = camera({"6"});
+    records[key] = cameraRecord({"6"}, "CRawImageAdobeDNG", properties.get(), plugin.get());
+    s.whiteLevel = {4000};
+    CRawImage* raw = open(s, "6");
+    struct Seen {
+        int method = -1;
+        double pitch = 0, white = 0, radius = 0;
+        std::shared_ptr<CSensorData> data;
+    };
+    std::vector<Seen> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] {
+            CScopedAutoreleasePool threadPool;
+            bk::AutoreleasePool threadBkPool;
+            seen[i].method = raw->methodVersion();
+            seen[i].pitch = raw->pixelPitchInMicrons();
+            seen[i].white = raw->whiteLevel();
+            seen[i].radius = raw->rawProperties()->nrrad();
+            seen[i].data = raw->paddedSensorData();
+        });
+    for (auto& t : threads) t.join();
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.method, 7);
+        EXPECT_EQ(s.pitch, 4.5);
+        EXPECT_EQ(s.white, 4000.0);
+        EXPECT_EQ(s.radius, 1.25);
+        EXPECT_EQ(s.data, seen[0].data);
+    }
 }
 
 }  // namespace
