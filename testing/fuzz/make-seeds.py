@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the small seed inputs of the expression, zip, plist and opcode fuzz targets into seeds/<name>/."""
+"""Writes the small seed inputs of the expression, zip, plist, opcode and string fuzz targets into seeds/<name>/."""
 import os
 import struct
 import zipfile
@@ -106,3 +106,13 @@ params = {
 for op_id, p in params.items():
     write("opcodes", "op-%02d.bin" % op_id, be32(1) + opcode(op_id, p, 1 if op_id % 2 else 0))
 write("opcodes", "list.bin", be32(3) + opcode(9, params[9]) + opcode(8, params[8], 2) + opcode(3, params[3]))
+
+strings = {
+    "ascii.bin": b"Canon EOS\0",
+    "utf16-bom.bin": b"\xfe\xff\x00A\xd8\x3d\xde\x00",
+    "date.txt": b"2020:01:02 03:04:05",
+    "jis.bin": b"\x30\x21\x30\x22 \x46\x7c\x4b\x5c",
+    "utf8.txt": "caf\u00e9 \u20ac".encode(),
+}
+for name, data in strings.items():
+    write("strings", name, data)
