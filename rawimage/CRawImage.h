@@ -25,7 +25,9 @@ class CCameraPlugin;
 class CClientOverrides;
 class CEmbeddedThumbnail;
 class CNoiseCharacterization;
+class CNoiseModel;
 class CRawProperties;
+class CSignalNoiseModel;
 
 class CRawImage : public CObject {
 public:
@@ -157,6 +159,12 @@ public:
     virtual std::vector<double> blackLevels();
     virtual bool prepareBlackLevels();
     virtual CCameraProfile cameraProfile();
+    // The dark-noise model of the camera, or null (the base has none).
+    virtual CNoiseModel* blackNoiseModel();
+    // The dark-noise model in force, never null (the absent model when there is none). Autoreleased.
+    CNoiseModel* noiseModel();
+    // Signal-dependent noise, never null (all zero when nothing is known). Autoreleased.
+    virtual CSignalNoiseModel* signalNoiseModel();
     // The client's neutral, else the file's, else (1, 1, 1).
     virtual std::vector<double> asShotNeutral();
     virtual double dngBaselineExposure();

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "color/NoiseModels.h"
 #include "rawimage/CClientOverrides.h"
+#include "rawimage/CRawProperties.h"
 #include "rawimage/CRawImage.h"
 
 double CRawImage::whiteLevel() {
@@ -29,7 +31,16 @@ uint32_t CRawImage::effectiveSensorMaximum() {
     return static_cast<uint32_t>(std::clamp(std::round(whiteLevel()), 0.0, 65535.0));
 }
 
-std::vector<double> CRawImage::blackLevels() { return parser()->blackLevels(false); }
+// The file's levels as the parser reads them; the rendering property "black" when the record says
+// "blackReplace" or the file gives none.
+std::vector<double> CRawImage::blackLevels() {
+    std::vector<double> levels = parser()->blackLevels(false);
+    const bool none = std::all_of(levels.begin(), levels.end(), [](double v) { return v == 0.0; });
+    CRawProperties* properties = rawProperties();
+    if (!none && !properties->blackReplace()) return levels;
+    const std::vector<uint16_t> black = properties->black();
+    return std::vector<double>(black.begin(), black.end());
+}
 
 // The base measures nothing: the levels are those of the file.
 bool CRawImage::prepareBlackLevels() {
@@ -53,3 +64,12 @@ std::vector<double> CRawImage::asShotNeutral() {
 }
 
 double CRawImage::dngBaselineExposure() { return parser()->baselineExposure(); }
+
+CNoiseModel* CRawImage::blackNoiseModel() { return nullptr; }
+
+CNoiseModel* CRawImage::noiseModel() {
+    if (CNoiseModel* model = blackNoiseModel()) return model;
+    return CNoiseModel::create();
+}
+
+CSignalNoiseModel* CRawImage::signalNoiseModel() { return CSignalNoiseModel::create(nullptr); }

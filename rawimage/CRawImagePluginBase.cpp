@@ -6,6 +6,7 @@
 
 #include "core/BasekitConversions.h"
 #include "parsing/CAdobeDNGImageParser.h"
+#include "color/NoiseModelsFromSupport.h"
 #include "support/CCameraPlugin.h"
 #include "unpack/opcodes/COpcodes.h"
 
@@ -164,6 +165,39 @@ geomRect_t CRawImagePluginBase::activeRect() {
     return makeGeomRect(v[0], v[1], v[2], v[3]);
 }
 
+CRawImagePluginBase::~CRawImagePluginBase() {
+    mBlackNoiseModel.forEach([](CNoiseModel* m) {
+        if (m) m->release();
+    });
+    mSignalNoiseModel.forEach([](CSignalNoiseModel* m) {
+        if (m) m->release();
+    });
+}
+
+CNoiseModel* CRawImagePluginBase::blackNoiseModel() {
+    const int method = cacheMethod();
+    CNoiseModel* model = nullptr;
+    if (!mBlackNoiseModel.get(method, model)) {
+        blackNoiseModelData_s data;
+        if (mCameraPlugin->blackNoiseModel(data)) model = createBlackNoiseModel(data);
+        if (model) model->retain();
+        mBlackNoiseModel.set(method, model);
+    }
+    return model ? model : CRawImage::blackNoiseModel();
+}
+
+CSignalNoiseModel* CRawImagePluginBase::signalNoiseModel() {
+    const int method = cacheMethod();
+    CSignalNoiseModel* model = nullptr;
+    if (!mSignalNoiseModel.get(method, model)) {
+        signalNoiseModelData_s data;
+        if (mCameraPlugin->signalNoiseModel(data)) model = createSignalNoiseModel(data);
+        if (model) model->retain();
+        mSignalNoiseModel.set(method, model);
+    }
+    return model ? model : CRawImage::signalNoiseModel();
+}
+
 bool CRawImagePluginBase::hasThumbnailCropRect() {
     const bool base = CRawImage::hasThumbnailCropRect();
     return recordAnswer(mThumbnailCropRect, cacheMethod(), base, [base] { return boolean(base); },
@@ -308,4 +342,18 @@ std::vector<double> CRawImageAdobeDNG::blackLevels() {
         if (i < deltaV.size()) levels[i] += deltaV[i];
     }
     return levels;
+}
+
+CNoiseModel* CRawImageAdobeDNG::blackNoiseModel() {
+    auto* dng = dynamic_cast<CAdobeDNGImageParser*>(parser());
+    if (!dng) return CRawImagePluginBase::blackNoiseModel();
+    if (dng->hasNoiseProfile()) return CDNGNoiseModel::create(dng->noiseProfile());
+    const double baseline = dng->baselineNoise();
+    return CDNGNoiseModel::createWithValue(&baseline);
+}
+
+CSignalNoiseModel* CRawImageAdobeDNG::signalNoiseModel() {
+    auto* dng = dynamic_cast<CAdobeDNGImageParser*>(parser());
+    if (!dng) return CRawImagePluginBase::signalNoiseModel();
+    return CUncalibratedSignalNoiseModel::create(blackLevels(), cfaPattern(), whiteLevel(), dng->baselineNoise());
 }

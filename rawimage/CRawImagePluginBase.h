@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rawimage/CRawImage.h"
+#include "color/NoiseModels.h"
 #include "support/Expression.h"
 
 // One support-data answer per method number (-1 when no method resolves); an absent entry means the
@@ -30,6 +31,11 @@ public:
     void set(int method, const T& value) {
         std::lock_guard<std::mutex> guard(mMutex);
         mValues[method] = value;
+    }
+    template <typename F>
+    void forEach(F fn) const {
+        std::lock_guard<std::mutex> guard(mMutex);
+        for (const auto& entry : mValues) fn(entry.second);
     }
 
 private:
@@ -57,10 +63,13 @@ public:
     double yScale() override;
     // The record's "activeRect" (x, y, width, height) for the method, else the parser's active area.
     geomRect_t activeRect() override;
+    // The record's models for the method, or null (the base's answers then stand).
+    CNoiseModel* blackNoiseModel() override;
+    CSignalNoiseModel* signalNoiseModel() override;
 
 protected:
     explicit CRawImagePluginBase(CImageParser* parser) : CRawImage(parser) {}
-    ~CRawImagePluginBase() override = default;
+    ~CRawImagePluginBase() override;
 
     // The method number the caches are kept by: -1 when no method resolves.
     int cacheMethod();
@@ -71,6 +80,9 @@ private:
     CPluginValue<std::array<int32_t, 4>> mActiveRect;
     CPluginValue<std::array<int32_t, 2>> mAspectScale, mPatternSize;
     CPluginValue<uint32_t> mChannelCount;
+    // Retained models (null for none), released by the destructor.
+    CPluginValue<CNoiseModel*> mBlackNoiseModel;
+    CPluginValue<CSignalNoiseModel*> mSignalNoiseModel;
 };
 
 class CRawImageUnsupported final : public CRawImagePluginBase {
@@ -98,6 +110,9 @@ public:
     uint32_t lensCorrectionFilter() override;
     std::vector<double> lensCorrectionParameters() override;
     uint32_t gainMapFilter() override;
+    // From the file: the NoiseProfile (else the baseline noise) and an estimate from the levels.
+    CNoiseModel* blackNoiseModel() override;
+    CSignalNoiseModel* signalNoiseModel() override;
     // The BlackLevel, BlackLevelDeltaH and BlackLevelDeltaV of the raw IFD (the IFD of NewSubfileType 0),
     // summed per 2x2 phase.
     std::vector<double> blackLevels() override;
@@ -119,6 +134,10 @@ public:
     // The support record's values, with the file's own as "inherited"; 0 and empty without the keys.
     uint32_t lensCorrectionFilter() override;
     std::vector<double> lensCorrectionParameters() override;
+    // The record's answers, as a camera class gives them, not the file's.
+    std::vector<double> blackLevels() override { return CRawImage::blackLevels(); }
+    CNoiseModel* blackNoiseModel() override { return CRawImagePluginBase::blackNoiseModel(); }
+    CSignalNoiseModel* signalNoiseModel() override { return CRawImagePluginBase::signalNoiseModel(); }
 
 private:
     explicit CRawImageCalibratedAdobeDNG(CImageParser* parser) : CRawImageAdobeDNG(parser) {}

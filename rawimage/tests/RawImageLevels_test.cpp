@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "color/NoiseModels.h"
 #include "core/BasekitConversions.h"
 #include "rawimage/CClientOverrides.h"
 #include "rawimage/tests/RawImageFixture.h"
@@ -107,6 +108,52 @@ TEST_F(RawImageLevelsTest, BaselineExposureIsTheFiles) {
     dngSpec_s s = camera({"2"});
     s.baselineExposure = -0.75;
     EXPECT_EQ(open(s, "2")->dngBaselineExposure(), -0.75);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RawImageLevelsTest, DngNoiseModelsComeFromTheNoiseProfileOrTheBaselineNoise) {
+    dngSpec_s s = camera({"2"});
+    s.noiseProfile = {2e-5, 1e-6, 3e-5, 2e-6, 2e-5, 1e-6};
+    s.blackLevel = {64};
+    s.whiteLevel = {4000};
+    CRawImage* raw = open(s, "2");
+    auto* model = dynamic_cast<CDNGNoiseModel*>(raw->noiseModel());
+    ASSERT_NE(model, nullptr);
+    EXPECT_TRUE(model->hasProfile());
+    EXPECT_EQ(model->profile(), lastParser->noiseProfile());
+    auto* signal = dynamic_cast<CUncalibratedSignalNoiseModel*>(raw->signalNoiseModel());
+    ASSERT_NE(signal, nullptr);
+    signalNoiseModel_s out[4];
+    bool individual = false;
+    signal->signalNoiseModels(100, out, &individual);
+
+    s.noiseProfile.clear();
+    s.baselineNoise = 0.8;
+    auto* baseline = dynamic_cast<CDNGNoiseModel*>(open(s, "2")->noiseModel());
+    ASSERT_NE(baseline, nullptr);
+    EXPECT_FALSE(baseline->hasProfile());
+}
+
+TEST_F(RawImageLevelsTest, CalibratedDngAnswersLevelsAndNoiseLikeACameraClass) {
+    bk::Ref<bk::Number> eighty = bk::Number::create(int32_t(80));
+    bk::Ref<bk::Dictionary> properties =
+        bk::Dictionary::create({{"black", eighty.get()}, {"blackReplace", bk::Boolean::trueValue()}});
+    dngSpec_s s = camera({"2"});
+    records[key] = cameraRecord({"2"}, "CRawImageCalibratedAdobeDNG", properties.get());
+    s.blackLevelRepeatDim = {2, 2};
+    s.blackLevel = {64, 65, 66, 67};
+    s.noiseProfile = {2e-5, 1e-6};
+    CRawImage* raw = open(s, "2");
+    ASSERT_NE(dynamic_cast<CRawImageCalibratedAdobeDNG*>(raw), nullptr);
+    EXPECT_EQ(raw->blackLevels(), std::vector<double>(4, 80.0));
+    EXPECT_EQ(dynamic_cast<CDNGNoiseModel*>(raw->noiseModel()), nullptr);  // the record has none
+
+    // Without blackReplace the file's levels stand.
+    records[key] = cameraRecord({"2"}, "CRawImageCalibratedAdobeDNG");
+    EXPECT_EQ(open(s, "2")->blackLevels(), (std::vector<double>{64, 65, 66, 67}));
 }
 
 }  // namespace
