@@ -1,8 +1,9 @@
 #pragma once
 // One opened raw file after parsing: the parser, the camera's support record, the method in force and the
 // client's options. Every answer is a virtual operation that the plug-in base and the camera classes
-// replace. This class holds the identity, method and option operations; the geometry, sensor-data,
-// rendering-property and colour groups are added beside them as they are built.
+// replace: identity, method and options (CRawImage.cpp), geometry (CRawImageGeometry.cpp), the sensor-data
+// life cycle (CRawImageSensorData.cpp), levels, colour and noise (CRawImageLevels.cpp) and the rendering
+// properties (CRawProperties).
 
 #include <cstdint>
 #include <memory>
