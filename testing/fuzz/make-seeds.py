@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the small seed inputs of the expression, zip, plist, opcode and string fuzz targets into seeds/<name>/."""
+"""Writes the small seed inputs of the expression, zip, plist, opcode, string and support fuzz targets into seeds/<name>/."""
 import os
 import struct
 import zipfile
@@ -116,3 +116,33 @@ strings = {
 }
 for name, data in strings.items():
     write("strings", name, data)
+
+
+def records(body):
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n"
+
+
+def camera(body):
+    return "<dict><key>rawPlugin</key><dict>" + body + "</dict></dict>"
+
+
+full = ("<dict><key>version</key><dict><key>minTelmoraVersion</key><string>1.0.0.0</string>"
+        "<key>contentVersion</key><integer>1</integer><key>cameraName</key><array><string>Test</string>"
+        "<string>Camera</string></array></dict><key>rawImageClass</key><dict><key>className</key>"
+        "<string>CRawImageAdobeDNG</string><key>supportedMethods</key><array><string>5</string>"
+        "<string>6p</string><string>0</string></array></dict><key>rawProperties</key><dict/>"
+        "<key>rawPlugin</key><dict><key>whiteLevel</key><string>4095</string></dict></dict>")
+support = {
+    "one.plist": records("<key>dng.test.camera</key>" + full + "<key>other</key>" + camera("")),
+    "aliases.plist": records(
+        "<key>a</key><dict><key>alias</key><string>b</string><key>x</key><integer>1</integer></dict>"
+        "<key>b</key>" + camera("<key>methods</key><array><string>4</string></array>") +
+        "<key>chain</key><dict><key>alias</key><string>a</string></dict>"
+        "<key>ping</key><dict><key>alias</key><string>pong</string></dict>"
+        "<key>pong</key><dict><key>alias</key><string>ping</string></dict>"
+        "<key>self</key><dict><key>alias</key><string>self</string></dict>"),
+    "lens.plist": records("<key>lens.ln</key><dict><key>k</key><integer>2</integer></dict>"
+                          "<key>list</key><array/><key>text</key><string>x</string>"),
+}
+for name, text in support.items():
+    write("support", name, text)
