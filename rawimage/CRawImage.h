@@ -166,9 +166,15 @@ public:
     CNoiseModel* noiseModel();
     // Signal-dependent noise, never null (all zero when nothing is known). Autoreleased.
     virtual CSignalNoiseModel* signalNoiseModel();
-    // The client's neutral, else the file's, else (1, 1, 1).
+    // The client's neutral, else the record's "premul", else the file's, else (1, 1, 1).
     virtual std::vector<double> asShotNeutral();
     virtual double dngBaselineExposure();
+    // 5.0 for ".dng" methods, else the rendering property "shdb".
+    virtual double shadowBoostDb();
+    // The rendering property "mc" (3 x 3).
+    virtual CMatrix cameraColorMatrix();
+    // The rendering property "ab".
+    virtual bool premulIsAnalogBalance();
 
     // Rendering properties: those of the generic DNG record for a ".dng" method (or none requested),
     // else the camera's; made once, their expressions read this raw image. CTelmoraException without a

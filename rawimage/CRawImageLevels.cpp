@@ -58,6 +58,8 @@ CCameraProfile CRawImage::cameraProfile() {
 std::vector<double> CRawImage::asShotNeutral() {
     std::vector<double> neutral;
     if (clientOverrides()->neutral(neutral)) return neutral;
+    neutral = rawProperties()->premul();
+    if (!neutral.empty()) return neutral;
     neutral = parser()->asShotNeutral();
     if (!neutral.empty()) return neutral;
     return {1.0, 1.0, 1.0};
@@ -73,3 +75,7 @@ CNoiseModel* CRawImage::noiseModel() {
 }
 
 CSignalNoiseModel* CRawImage::signalNoiseModel() { return CSignalNoiseModel::create(nullptr); }
+
+double CRawImage::shadowBoostDb() { return isDngMethod() ? 5.0 : rawProperties()->shdb(); }
+CMatrix CRawImage::cameraColorMatrix() { return rawProperties()->mc(); }
+bool CRawImage::premulIsAnalogBalance() { return rawProperties()->ab(); }

@@ -183,6 +183,18 @@ TEST_F(RawPropertiesTest, NoiseCharacterizations) {
     EXPECT_EQ(raw->noiseCharacterization()->cnbt(), 1u);
 }
 
+TEST_F(RawPropertiesTest, RawImageOperationsReadTheProperties) {
+    properties({{"shdb", num(2.0)}, {"mc", num(2.0)}, {"ab", flag(true)}, {"premul", list({2.0, 1.0, 1.5})}}, "6");
+    EXPECT_EQ(raw->shadowBoostDb(), 2.0);
+    EXPECT_EQ(raw->cameraColorMatrix()[1][1], 2.0);
+    EXPECT_TRUE(raw->premulIsAnalogBalance());
+    EXPECT_EQ(raw->asShotNeutral(), (std::vector<double>{2.0, 1.0, 1.5}));  // the record's before the file's
+    // ".dng" methods boost shadows by 5 dB whatever the record says.
+    currentThreadMethod() = methodOf("6.dng");
+    EXPECT_EQ(raw->shadowBoostDb(), 5.0);
+    currentThreadMethod().reset();
+}
+
 TEST_F(RawPropertiesTest, EnvironmentOverrides) {
     CRawProperties* p = properties({{"m1", list({2, 0, 0, 0, 2, 0, 0, 0, 2})}, {"huemagmr", num(0.4)}, {"msam", num(0.2)}});
     EXPECT_EQ(p->m1()[0][0], 2.0);
