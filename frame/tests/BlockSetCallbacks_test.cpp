@@ -5,22 +5,11 @@
 
 #include "frame/BlockSetCallbacks.h"
 #include "frame/tests/FrameTestUtil.h"
+#include "testing/Expect.h"
 
 using namespace frametest;
 
 using BlockSetCallbacks = FrameTest;
-
-// Whether fn throws the core's exception (the object is deleted).
-template <typename Fn>
-bool throwsTelmora(Fn&& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-        return true;
-    }
-    return false;
-}
 
 TEST(BlockSetCallbacksUnit, HostCoordinatesRoundHalvesAwayFromZero) {
     EXPECT_EQ(hostCoordinateToInt32(2.5), 3);

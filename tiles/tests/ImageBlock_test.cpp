@@ -6,20 +6,9 @@
 #include "core/CObject.h"
 #include "tiles/CImageBlock.h"
 #include "tiles/CImageBlockSet.h"
+#include "testing/Expect.h"
 
 namespace {
-
-// Whether fn throws the core's exception (the object is deleted).
-template <typename Fn>
-bool throwsTelmora(Fn&& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-        return true;
-    }
-    return false;
-}
 
 // A host image provider of one component type.
 struct TestProvider {
