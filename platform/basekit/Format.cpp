@@ -49,7 +49,7 @@ std::string vformat(const char* fmt, va_list args) {
         }
         std::string spec = "%";
         while (*p && std::strchr("-+ #0'", *p)) spec += *p++;
-        // Width and precision; '*' takes an int argument, written into the spec.
+        // Width and precision; '*' takes an int argument, written into the conversion text.
         auto number = [&]() {
             if (*p == '*') {
                 spec += std::to_string(va_arg(ap, int));
