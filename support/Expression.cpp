@@ -132,6 +132,16 @@ public:
         Node* root = nullptr;
         if (bk::Ref<bk::Error> e = parse(&root)) return errorValue(std::move(e));
         if (!root) return nullptr;
+        // References evaluate their trees on this thread's stack, inside the referring tree.
+        static thread_local int nestedDepth = 0;
+        if (nestedDepth + root->depth > kExpressionMaxNestedTreeDepth)
+            return errorValue(createExpressionError(kExpressionErrorTooLong, "Error: Expression too long."));
+        struct NestedDepth {
+            int& total;
+            int added;
+            NestedDepth(int& t, int a) : total(t), added(a) { total += added; }
+            ~NestedDepth() { total -= added; }
+        } nested(nestedDepth, root->depth);
         return evaluate(root);
     }
 

@@ -32,6 +32,9 @@ constexpr size_t kExpressionTokenBufferSize = 61440;
 // Deepest parse tree accepted (a "," list counts once however long it is); deeper trees are refused as
 // too long so that evaluation never runs out of stack.
 constexpr int kExpressionMaxTreeDepth = 256;
+// Deepest evaluation of trees inside one another through "@" references (their depths added up); a
+// referenced expression that would go deeper is refused as too long.
+constexpr int kExpressionMaxNestedTreeDepth = 4 * kExpressionMaxTreeDepth;
 
 // Answers a variable name with a value the caller then owns, or null for nothing. May throw.
 using ExpressionResolver = std::function<bk::Ref<bk::Object>(const char* name)>;

@@ -342,6 +342,39 @@ TEST_F(EvaluatorFixture, RepeatedReferencesKeepTheDepthLimit) {
     }
 }
 
+// Deep trees inside deep trees through references: their depths add up on one stack, so a chain of them
+// is refused as too long once the total passes the limit (before, 16 such levels ran out of stack).
+TEST_F(EvaluatorFixture, DeepTreesThroughReferencesAreBounded) {
+    struct Case {
+        int keys;
+        const char* expected;
+    } cases[] = {
+        {1, "-1"},
+        {4, "1"},    // 4 x 250 levels: within the limit
+        {5, "nan"},  // the innermost reference is refused: an error, which is no number
+        {16, "nan"},
+    };
+    const std::string signs(249, '-');
+    for (const Case& c : cases) {
+        std::string body;
+        for (int i = 0; i < c.keys; ++i)
+            body += "<key>k" + std::to_string(i) + "</key><string>" + signs + "@k" + std::to_string(i + 1) + "</string>";
+        body += "<key>k" + std::to_string(c.keys) + "</key><string>1</string>";
+        auto d = dictionaryFromPlist(body);
+        ASSERT_TRUE(d);
+        std::string got;
+        testing::internal::CaptureStderr();
+        try {
+            got = describeValue(evaluate(d.get(), "k0").get());
+        } catch (CTelmoraException* e) {
+            delete e;
+            got = "throws";
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, c.expected) << c.keys;
+    }
+}
+
 TEST_F(EvaluatorFixture, InheritedConstantsAndVariables) {
     auto d = dictionaryFromPlist(
         "<key>whiteLevel</key><string>inherited - 100</string>"
