@@ -96,12 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t consumed = 0;
         if (formatter.parse(text, &time, &consumed)) require(consumed <= size);
     }
-    // A pattern from the input.
-    if (size < 64) {
-        bk::DateFormatter formatter(text);
-        bk::AbsoluteTime time = 0;
-        formatter.parse("2020:01:02 03:04:05", &time);
-        (void)formatter.format(1e9);
-    }
+    // Patterns come from the code, never from files: they are not fuzzed.
     return 0;
 }
