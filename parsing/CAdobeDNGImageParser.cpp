@@ -175,7 +175,7 @@ void CAdobeDNGImageParser::handleDNGTag(const std::string& path, const tiffEntry
             if (raw && (isShort || isLong || e.type == kTIFFRational) &&
                 e.count == uint32_t(rawSamplesPerPixel) * blackLevelRepeatCount) {
                 std::vector<double> v = readTIFFEntryDoubles(e, stream());
-                if (v.size() != e.count) break;
+                if (v.empty() || v.size() != e.count) break;
                 if (v.size() == 1) v.assign(4, v[0]);
                 blackLevelValues.set(path, v);
             }

@@ -119,9 +119,19 @@ bool readTIFFEntryDouble(const tiffEntry_s& entry, double& out, const CStreamRef
 
 std::vector<double> readTIFFEntryDoubles(const tiffEntry_s& entry, const CStreamRef& stream) {
     std::vector<double> out;
-    if (tiffEntryByteSize(entry) < 5) {
+    if (tiffEntryIsInline(entry)) {
+        // Every value of the field: up to four bytes, two shorts or one 4-byte value.
         double v;
-        if (readTIFFEntryDouble(entry, v, stream)) out.push_back(v);
+        if (entry.count == 0 || !readTIFFEntryDouble(entry, v, stream)) return out;
+        for (uint32_t i = 0; i < entry.count; ++i) {
+            switch (entry.type) {
+                case kTIFFByte: out.push_back(tiffInlineByte(entry, i)); break;
+                case kTIFFSByte: out.push_back(static_cast<int8_t>(tiffInlineByte(entry, i))); break;
+                case kTIFFShort: out.push_back(tiffInlineShort(entry, i)); break;
+                case kTIFFSShort: out.push_back(static_cast<int16_t>(tiffInlineShort(entry, i))); break;
+                default: out.push_back(v); break;
+            }
+        }
         return out;
     }
     if (entry.count >= 10000) throwTelmoraException();
@@ -174,7 +184,15 @@ std::vector<double> readTIFFEntryDoubles(const tiffEntry_s& entry, const CStream
 std::vector<uint16_t> readTIFFEntryUInt16s(const tiffEntry_s& entry, const CStreamRef& stream) {
     std::vector<uint16_t> out;
     if (tiffEntryIsInline(entry)) {
-        for (uint32_t i = 0; i < entry.count; ++i) out.push_back(tiffInlineShort(entry, i));
+        // Each value by its type: bytes, shorts, or a single 4-byte integer truncated to 16 bits.
+        for (uint32_t i = 0; i < entry.count; ++i) {
+            switch (entry.type) {
+                case kTIFFByte: out.push_back(tiffInlineByte(entry, i)); break;
+                case kTIFFShort: case kTIFFSShort: out.push_back(tiffInlineShort(entry, i)); break;
+                case kTIFFLong: case kTIFFSLong: out.push_back(static_cast<uint16_t>(entry.value)); break;
+                default: return {};
+            }
+        }
         return out;
     }
     if (entry.count >= 10000) throwTelmoraException();

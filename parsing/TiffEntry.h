@@ -48,9 +48,9 @@ uint32_t tiffEntryDataOffset(const tiffEntry_s& entry);
 
 // The first value as a double; false for ASCII, UNDEFINED, DOUBLE, IFD and unknown types.
 bool readTIFFEntryDouble(const tiffEntry_s& entry, double& out, const CStreamRef& stream);
-// All values as doubles (one for an inline entry); a count of 10000 or more throws.
+// All values as doubles, inline ones included; a count of 10000 or more throws.
 std::vector<double> readTIFFEntryDoubles(const tiffEntry_s& entry, const CStreamRef& stream);
-// All values as 16-bit integers; a count of 10000 or more throws.
+// All values as 16-bit integers, inline ones read by their type; a count of 10000 or more throws.
 std::vector<uint16_t> readTIFFEntryUInt16s(const tiffEntry_s& entry, const CStreamRef& stream);
 
 // Reads count values of size bytes each at offset (relative to the base offset) in the stream's byte

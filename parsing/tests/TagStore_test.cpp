@@ -66,7 +66,7 @@ TEST(TiffEntryReaders, InlineAndOffsetRules) {
     // SHORT count 2 holding 16 and 12.
     tiffEntry_s twoShorts = entry(kTIFFShort, 2, shorts(16, 12));
     EXPECT_EQ(readTIFFEntryUInt16s(twoShorts, f.stream), (std::vector<uint16_t>{16, 12}));
-    EXPECT_EQ(readTIFFEntryDoubles(twoShorts, f.stream), (std::vector<double>{16.0}));
+    EXPECT_EQ(readTIFFEntryDoubles(twoShorts, f.stream), (std::vector<double>{16.0, 12.0}));
     // RATIONAL 1/3.
     tiffEntry_s third = entry(kTIFFRational, 1, 8);
     EXPECT_EQ(readTIFFEntryUInt16s(third, f.stream), (std::vector<uint16_t>{0}));
@@ -81,6 +81,45 @@ TEST(TiffEntryReaders, InlineAndOffsetRules) {
     // A denominator whose low 16 bits are 0 reads as 0.
     EntryFixture z(ByteOrder::little, {5, 0, 0, 0, 0, 0, 1, 0});
     EXPECT_EQ(readTIFFEntryUInt16s(entry(kTIFFRational, 1, 8), z.stream), (std::vector<uint16_t>{0}));
+}
+
+TEST(TiffEntryReaders, GenericReadersGiveEveryInlineValueByType) {
+    CScopedAutoreleasePool pool;
+    EntryFixture f(ByteOrder::little, {});
+    auto field = [](std::vector<uint8_t> b) {
+        b.resize(4, 0);
+        uint32_t v;
+        std::memcpy(&v, b.data(), 4);
+        return v;
+    };
+    float onePointFive = 1.5f;
+    uint32_t floatBits;
+    std::memcpy(&floatBits, &onePointFive, 4);
+    struct Case {
+        tiffEntry_s entry;
+        std::vector<double> doubles;
+        std::vector<uint16_t> shorts;
+    } cases[] = {
+        {entry(kTIFFShort, 2, shorts(16, 12)), {16, 12}, {16, 12}},
+        {entry(kTIFFShort, 1, shorts(16, 12)), {16}, {16}},
+        {entry(kTIFFSShort, 2, shorts(0xFFFF, 5)), {-1, 5}, {0xFFFF, 5}},
+        {entry(kTIFFByte, 3, field({1, 2, 3})), {1, 2, 3}, {1, 2, 3}},
+        {entry(kTIFFByte, 4, field({1, 2, 3, 4})), {1, 2, 3, 4}, {1, 2, 3, 4}},
+        {entry(kTIFFSByte, 2, field({0xFE, 1})), {-2, 1}, {}},
+        {entry(kTIFFLong, 1, 70000), {70000}, {70000 & 0xFFFF}},
+        {entry(kTIFFSLong, 1, uint32_t(-5)), {-5}, {65531}},
+        {entry(kTIFFFloat, 1, floatBits), {1.5}, {}},
+        {entry(kTIFFAscii, 3, field({'a', 'b', 0})), {}, {}},
+        {entry(kTIFFUndefined, 4, field({1, 2, 3, 4})), {}, {}},
+        // No values: nothing, whatever the field holds.
+        {entry(kTIFFShort, 0, shorts(16, 12)), {}, {}},
+        {entry(kTIFFRational, 0, 8), {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.entry.type) + " x " + std::to_string(c.entry.count));
+        EXPECT_EQ(readTIFFEntryDoubles(c.entry, f.stream), c.doubles);
+        EXPECT_EQ(readTIFFEntryUInt16s(c.entry, f.stream), c.shorts);
+    }
 }
 
 TEST(TiffEntryReaders, CountLimitOfGenericReaders) {

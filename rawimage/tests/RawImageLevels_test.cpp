@@ -25,6 +25,9 @@ TEST_F(RawImageLevelsTest, BlackLevelsComeFromTheRawIfdWhereverItIs) {
         // The raw IFD behind a reduced preview SubIFD.
         {1, 1, {2, 2}, {64, 65, 66, 67}, {}, {}, {64, 65, 66, 67}},
         {1, 1, {}, {256}, {}, {}, {256, 256, 256, 256}},
+        // Two SHORT levels, held in the entry's value field: one per column, or one per row.
+        {0, 0, {1, 2}, {128, 130}, {}, {}, {128, 130, 128, 130}},
+        {-1, 0, {2, 1}, {128, 130}, {}, {}, {128, 128, 130, 130}},
         // Column and row deltas of a 16 x 12 sensor: their means per phase are added.
         {1, 1, {}, {100}, std::vector<double>(16, 2.0), std::vector<double>(12, 0.5), {102.5, 102.5, 102.5, 102.5}},
         {0, 0, {}, {}, {}, {}, {0, 0, 0, 0}},
