@@ -3,19 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <tiffio.h>
-#include <unistd.h>
-
 #include "frame/tests/FrameTestUtil.h"
+#include "testing/LibRawOutput.h"
 #include "testing/Samples.h"
 
 using namespace frametest;
+using namespace telmora::testing;
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,50 +20,6 @@ namespace {
 std::vector<uint8_t> readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool haveTool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool capture(const std::string& command, std::string* out) {
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return false;
-    char buf[65536];
-    size_t n;
-    out->clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    return pclose(p) == 0;
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-// unprocessed_raw's 16-bit TIFF of a copy of the file.
-bool libRawSamples(const fs::path& src, std::vector<uint16_t>* samples, uint32_t* width, uint32_t* height) {
-    const fs::path dir = fs::path(::testing::TempDir()) / ("frame_raw_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const fs::path copy = dir / src.filename();
-    fs::copy_file(src, copy, fs::copy_options::overwrite_existing);
-    std::string ignored;
-    bool ok = capture("cd " + quoted(dir.string()) + " && unprocessed_raw -T " + quoted(copy.filename().string()) +
-                          " 2>&1",
-                      &ignored);
-    TIFFSetWarningHandler(nullptr);
-    TIFF* t = ok ? TIFFOpen((copy.string() + ".tiff").c_str(), "r") : nullptr;
-    if (t) {
-        uint16_t bps = 0;
-        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, width);
-        TIFFGetField(t, TIFFTAG_IMAGELENGTH, height);
-        TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bps);
-        ok = bps == 16;
-        samples->assign(size_t(*width) * *height, 0);
-        for (uint32_t y = 0; ok && y < *height; ++y) ok = TIFFReadScanline(t, samples->data() + size_t(y) * *width, y) >= 0;
-        TIFFClose(t);
-    } else {
-        ok = false;
-    }
-    fs::remove_all(dir);
-    return ok;
 }
 
 const char* const kFullDNGs[] = {
@@ -118,12 +71,12 @@ TEST_F(HostEntriesSamples, SensorSamplesMatchLibRaw) {
         HostImage ours;
         std::string error;
         ASSERT_TRUE(consumeWholeImage(*o.handle, 512, &ours, &error)) << error;
-        std::vector<uint16_t> theirs;
-        uint32_t w = 0, h = 0;
-        ASSERT_TRUE(libRawSamples(src, &theirs, &w, &h));
-        EXPECT_EQ(ours.width, w);
-        EXPECT_EQ(ours.height, h);
-        EXPECT_TRUE(samplesOf(ours) == theirs) << "sensor samples differ";
+        Tiff16 theirs;
+        ASSERT_TRUE(libRawOutput(src, "unprocessed_raw -T", theirs));
+        ASSERT_EQ(theirs.channels, 1u);
+        EXPECT_EQ(ours.width, theirs.width);
+        EXPECT_EQ(ours.height, theirs.height);
+        EXPECT_TRUE(samplesOf(ours) == theirs.samples) << "sensor samples differ";
     }
 }
 

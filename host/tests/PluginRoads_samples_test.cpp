@@ -4,75 +4,27 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <tiffio.h>
-
 #include "host/ImageSource.h"
+#include "host/tests/LoadBundle.h"
+#include "testing/LibRawOutput.h"
 #include "testing/Samples.h"
 
 using namespace telmora::host;
+using telmora::testing::capture;
+using telmora::testing::haveTool;
+using telmora::testing::libRawOutput;
+using telmora::testing::quoted;
+using telmora::testing::Tiff16;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool loadBundle(LoadedPlugin& plugin, std::string* error) {
-    fs::path bundle = fs::path(TELMORA_BUILD_DIR) / "Telmora.bundle";
-    if (!fs::exists(bundle / "libtelmora.so")) {
-        *error = "no plug-in bundle in the build folder";
-        return false;
-    }
-    setenv("TELMORA_BUNDLE", bundle.c_str(), 1);
-    return plugin.load(error);
-}
-
-bool haveTool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs a shell command; its standard output.
-bool capture(const std::string& command, std::string* out) {
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return false;
-    char buf[65536];
-    size_t n;
-    out->clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    return pclose(p) == 0;
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-bool readGrayTIFF(const std::string& path, HostImage* out) {
-    TIFFSetWarningHandler(nullptr);
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    if (!t) return false;
-    uint32_t w = 0, h = 0;
-    uint16_t bps = 0, spp = 1;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bps);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    bool ok = bps == 16 && spp == 1;
-    out->width = w;
-    out->height = h;
-    out->bitsPerComponent = 16;
-    out->components = 1;
-    out->pixels.assign(size_t(w) * h * 2, 0);
-    for (uint32_t y = 0; ok && y < h; ++y) ok = TIFFReadScanline(t, out->pixels.data() + size_t(y) * w * 2, y) >= 0;
-    TIFFClose(t);
-    return ok;
-}
 
 std::string base64Decode(const std::string& text) {
     std::string out;
@@ -114,8 +66,6 @@ TEST(PluginRoads, SensorDataMatchesLibRaw) {
     LoadedPlugin plugin;
     std::string error;
     if (!loadBundle(plugin, &error)) GTEST_SKIP() << error;
-    const std::string dir = ::testing::TempDir() + "/telmora_raw_" + std::to_string(getpid());
-    fs::create_directories(dir);
     int compared = 0;
     for (const char* name : kFullDNGs) {
         SCOPED_TRACE(name);
@@ -125,19 +75,16 @@ TEST(PluginRoads, SensorDataMatchesLibRaw) {
         if (!openFile(plugin, src.string(), options.get(), RequestKind::FullImage, 0, &opened, &error)) continue;
         HostImage ours;
         ASSERT_TRUE(consumeWholeImage(*opened.handle, 0, &ours, &error)) << error;
-        // LibRaw writes its TIFF next to its input: work on a copy.
-        fs::path copy = fs::path(dir) / src.filename();
-        fs::copy_file(src, copy, fs::copy_options::overwrite_existing);
-        std::string ignored;
-        ASSERT_TRUE(capture("cd " + quoted(dir) + " && unprocessed_raw -T " + quoted(copy.filename().string()) + " 2>&1", &ignored));
-        HostImage theirs;
-        ASSERT_TRUE(readGrayTIFF(copy.string() + ".tiff", &theirs));
+        Tiff16 theirs;
+        ASSERT_TRUE(libRawOutput(src, "unprocessed_raw -T", theirs));
+        ASSERT_EQ(theirs.channels, 1u);
         EXPECT_EQ(ours.width, theirs.width);
         EXPECT_EQ(ours.height, theirs.height);
-        EXPECT_TRUE(ours.pixels == theirs.pixels) << "sensor samples differ";
+        EXPECT_TRUE(ours.pixels.size() == theirs.samples.size() * 2 &&
+                    std::memcmp(ours.pixels.data(), theirs.samples.data(), ours.pixels.size()) == 0)
+            << "sensor samples differ";
         ++compared;
     }
-    fs::remove_all(dir);
     if (compared == 0) GTEST_SKIP() << "the plug-in does not hand out sensor data yet";
 }
 

@@ -8,22 +8,13 @@
 
 #include "host/Commands.h"
 #include "host/ImageSource.h"
+#include "host/tests/LoadBundle.h"
 #include "testing/Samples.h"
 
 using namespace telmora::host;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool loadBundle(LoadedPlugin& plugin, std::string* error) {
-    fs::path bundle = fs::path(TELMORA_BUILD_DIR) / "Telmora.bundle";
-    if (!fs::exists(bundle / "libtelmora.so")) {
-        *error = "no plug-in bundle in the build folder";
-        return false;
-    }
-    setenv("TELMORA_BUNDLE", bundle.c_str(), 1);
-    return plugin.load(error);
-}
 
 std::string chosen(const LoadedPlugin& plugin, const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -10,6 +10,7 @@
 #include "platform/sys/Log.h"
 #include "support/CTelmoraSupport.h"
 #include "support/tests/SupportTestUtil.h"
+#include "testing/Tools.h"
 
 namespace {
 
@@ -58,12 +59,8 @@ TEST(TelmoraCommandTest, CamerasListsTheGenericDngCamera) {
     struct stat st;
     if (stat(tool.c_str(), &st) != 0) GTEST_SKIP() << "telmora command not built";
     for (const char* args : {" cameras", " cameras --versions"}) {
-        FILE* p = popen((tool + args + " 2>&1").c_str(), "r");
-        ASSERT_NE(p, nullptr);
         std::string out;
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, p)) out += buffer;
-        EXPECT_EQ(pclose(p), 0) << out;
+        EXPECT_TRUE(telmora::testing::capture(tool + args + " 2>&1", &out)) << out;
         EXPECT_NE(out.find("Generic DNG"), std::string::npos) << args << ": " << out;
     }
 }

@@ -5,57 +5,18 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
+#include "testing/LibRawOutput.h"
 #include "testing/Samples.h"
 #include "unpack/tests/DngTestUnpacker.h"
 #include "unpack/tests/UnpackTestUtil.h"
 
 namespace fs = std::filesystem;
+using telmora::testing::haveTool;
+using telmora::testing::libRawOutput;
+using LibRawImage = telmora::testing::Tiff16;
 
 namespace {
-
-bool haveTool(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// LibRaw's raw values of a file: width, height and samples of the 16-bit TIFF it writes.
-struct LibRawImage {
-    uint32_t width = 0, height = 0, channels = 0;
-    std::vector<uint16_t> samples;
-};
-
-bool readTiff16(const fs::path& path, LibRawImage& out) {
-    TIFFSetWarningHandler(nullptr);
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    if (!t) return false;
-    uint16_t bits = 0, spp = 1;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &out.width);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &out.height);
-    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    out.channels = spp;
-    bool ok = bits == 16;
-    out.samples.resize(size_t(out.width) * out.height * spp);
-    for (uint32_t y = 0; ok && y < out.height; ++y)
-        ok = TIFFReadScanline(t, out.samples.data() + size_t(y) * out.width * spp, y) >= 0;
-    TIFFClose(t);
-    return ok;
-}
-
-// tool: "unprocessed_raw -T" (raw CFA values) or "dcraw_emu -4 -o 0 -T" (linear output, for LinearRaw).
-bool libRawOutput(const fs::path& sample, const std::string& tool, LibRawImage& out) {
-    const fs::path dir = fs::temp_directory_path() / ("telmora-unpack-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path copy = dir / sample.filename();
-    fs::copy_file(sample, copy, fs::copy_options::overwrite_existing);
-    const std::string cmd = "cd '" + dir.string() + "' && " + tool + " '" + copy.filename().string() + "' >/dev/null 2>&1";
-    const bool ran = std::system(cmd.c_str()) == 0;
-    const bool ok = ran && readTiff16(fs::path(copy.string() + ".tiff"), out);
-    fs::remove_all(dir);
-    return ok;
-}
 
 fs::path sample(const char* name) { return telmora::testing::samplesDir() / "dng" / name; }
 

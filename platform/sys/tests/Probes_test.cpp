@@ -3,22 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
+
+#include "testing/Tools.h"
 
 namespace {
 
 const std::string kPlugin = std::string(TELMORA_BUILD_DIR) + "/Telmora.bundle/libtelmora.so";
 
+// The command's standard output, whatever its exit status.
 std::string run(const std::string& command) {
     std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
+    telmora::testing::capture(command, &out);
     return out;
 }
 
@@ -34,8 +30,8 @@ TEST(ProbesTest, PluginCarriesEveryTelmoraProbe) {
 #endif
     struct stat st;
     if (stat(kPlugin.c_str(), &st) != 0) GTEST_SKIP() << "plug-in not built: " << kPlugin;
-    if (run("command -v readelf").empty()) GTEST_SKIP() << "readelf missing";
-    std::string notes = run("readelf -n '" + kPlugin + "'");
+    if (!telmora::testing::haveTool("readelf")) GTEST_SKIP() << "readelf missing";
+    std::string notes = run("readelf -n " + telmora::testing::quoted(kPlugin));
     for (const char* probe : {"pluginEntry", "pluginExit", "plugin_create", "plugin_destroy", "allocPurgable",
                               "unpackEntry", "unpackExit", "debayerEntry", "debayerExit", "debayerHalfEntry",
                               "debayerHalfExit"}) {
