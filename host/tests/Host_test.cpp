@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <jpeglib.h>
 #include <tiffio.h>
 
 #include "host/HostPlugin.h"
@@ -18,6 +17,7 @@
 #include "host/ImageSource.h"
 #include "host/ImageWriters.h"
 #include "host/JpegDecoder.h"
+#include "testing/rawkit/TiffWriter.h"
 
 using namespace telmora::host;
 
@@ -29,36 +29,17 @@ std::string tempFile(const std::string& name, const std::string& bytes) {
     return path;
 }
 
+// A gradient picture.
 std::vector<uint8_t> encodeJPEG(uint32_t w, uint32_t h) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr e{};
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 95, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> row(w * 3);
-    for (uint32_t y = 0; y < h; ++y) {
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
-            row[x * 3] = static_cast<uint8_t>(x * 4);
-            row[x * 3 + 1] = static_cast<uint8_t>(y * 4);
-            row[x * 3 + 2] = 128;
+            uint8_t* p = rgb.data() + (size_t(y) * w + x) * 3;
+            p[0] = static_cast<uint8_t>(x * 4);
+            p[1] = static_cast<uint8_t>(y * 4);
+            p[2] = 128;
         }
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::vector<uint8_t> out(mem, mem + size);
-    free(mem);
-    jpeg_destroy_compress(&c);
-    return out;
+    return telmora::rawkit::encodeJpeg(rgb, w, h, 95);
 }
 
 }  // namespace
