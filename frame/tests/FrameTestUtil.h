@@ -18,6 +18,7 @@
 #include "platform/basekit/Collections.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
+#include "testing/CameraRecord.h"
 #include "testing/rawkit/DngWriter.h"
 
 namespace frametest {
@@ -25,22 +26,7 @@ namespace frametest {
 using namespace telmora::host;
 using namespace telmora::rawkit;
 
-// A camera record of a DNG raw-image class offering the given methods.
-inline bk::Ref<bk::Dictionary> cameraRecord(const std::vector<std::string>& methods,
-                                            const char* className = "CRawImageAdobeDNG") {
-    std::vector<bk::Ref<bk::Object>> texts;
-    for (const std::string& m : methods) texts.push_back(bk::String::create(m));
-    bk::Ref<bk::Array> list = bk::Array::create(texts);
-    bk::Ref<bk::String> name = bk::String::create(className), minimum = bk::String::create("1.0.0.0");
-    bk::Ref<bk::Dictionary> version = bk::Dictionary::create({{"minTelmoraVersion", minimum.get()}});
-    bk::Ref<bk::Dictionary> rawClass =
-        bk::Dictionary::create({{"className", name.get()}, {"supportedMethods", list.get()}});
-    bk::Ref<bk::Dictionary> empty = bk::Dictionary::create({});
-    return bk::Dictionary::create({{"version", version.get()},
-                                   {"rawImageClass", rawClass.get()},
-                                   {"rawProperties", empty.get()},
-                                   {"rawPlugin", empty.get()}});
-}
+using telmora::testing::cameraRecord;
 
 // Every camera key has a record offering method "6" (its crop is the DNG default crop, which the tiny
 // test images can have; the older methods keep an 8-sample margin).
