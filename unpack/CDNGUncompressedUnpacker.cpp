@@ -8,8 +8,68 @@
 
 namespace {
 
+// A bit stream read most significant bit first through a 64-bit cache. Bytes at or past `end` read as 0.
+struct BitCache {
+    const uint8_t* q = nullptr;
+    const uint8_t* end = nullptr;
+    uint64_t cache = 0;
+    int cached = 0;
+
+    // Whole bytes from one 64-bit load, up to 63 bits cached; needs 8 bytes left and fewer than 56 cached.
+    void refillWide() {
+        uint64_t v;
+        std::memcpy(&v, q, 8);
+        v = __builtin_bswap64(v);
+        const int take = (63 - cached) >> 3;
+        cache = (cache << (take * 8)) | (v >> (64 - take * 8));
+        q += take;
+        cached += take * 8;
+    }
+    void refillBytes(int bits) {
+        while (cached < bits) {
+            cache = (cache << 8) | (q < end ? *q++ : 0u);
+            cached += 8;
+        }
+    }
+    uint16_t take(int bits, uint32_t mask) {
+        cached -= bits;
+        return uint16_t((cache >> cached) & mask);
+    }
+};
+
+// Decodes `pixels` pixels of `stored` samples of `bits` bits from the stream, keeping the first `spp`
+// samples of each pixel. The stream goes on where the row ends.
+void unpackPackedRow(BitCache& in, uint32_t bits, size_t pixels, uint32_t stored, uint32_t spp, uint16_t* row) {
+    const uint32_t mask = (1u << bits) - 1;
+    const int n = int(bits);
+    if (stored == 1 && spp == 1) {
+        size_t x = 0;
+        // Whole 64-bit loads while 8 bytes remain; each refill serves at least three samples.
+        while (x < pixels && in.end - in.q >= 8) {
+            in.refillWide();
+            while (in.cached >= n && x < pixels) row[x++] = in.take(n, mask);
+        }
+        for (; x < pixels; ++x) {
+            in.refillBytes(n);
+            row[x] = in.take(n, mask);
+        }
+        return;
+    }
+    for (size_t p = 0; p < pixels; ++p)
+        for (uint32_t c = 0; c < stored; ++c) {
+            if (in.cached < n) {
+                if (in.end - in.q >= 8)
+                    in.refillWide();
+                else
+                    in.refillBytes(n);
+            }
+            const uint16_t v = in.take(n, mask);
+            if (c < spp) row[p * spp + c] = v;
+        }
+}
+
 // Decodes `pixels` pixels of `stored` samples from one row starting on a byte boundary, keeping the
-// first `spp` samples of each pixel. Bytes at or past `end` read as 0.
+// first `spp` samples of each pixel. Bytes at or past `end` read as 0 at depths other than 8 and 16.
 void unpackAlignedRow(const uint8_t* q, const uint8_t* end, uint32_t bits, bool bigEndian, size_t pixels,
                       uint32_t stored, uint32_t spp, uint16_t* row) {
     if (bits == 8) {
@@ -25,32 +85,8 @@ void unpackAlignedRow(const uint8_t* q, const uint8_t* end, uint32_t bits, bool 
             }
         return;
     }
-    // Most significant bit first through a bit cache, refilled by 64-bit loads while 8 bytes remain.
-    const uint32_t mask = (1u << bits) - 1;
-    const int n = int(bits);
-    uint64_t cache = 0;
-    int cached = 0;
-    for (size_t p = 0; p < pixels; ++p)
-        for (uint32_t c = 0; c < stored; ++c) {
-            if (cached < n) {
-                if (end - q >= 8) {
-                    uint64_t v;
-                    std::memcpy(&v, q, 8);
-                    v = __builtin_bswap64(v);
-                    const int take = (63 - cached) >> 3;
-                    cache = (cache << (take * 8)) | (v >> (64 - take * 8));
-                    q += take;
-                    cached += take * 8;
-                } else {
-                    while (cached < n) {
-                        cache = (cache << 8) | (q < end ? *q++ : 0u);
-                        cached += 8;
-                    }
-                }
-            }
-            cached -= n;
-            if (c < spp) row[p * spp + c] = uint16_t((cache >> cached) & mask);
-        }
+    BitCache in{q, end};
+    unpackPackedRow(in, bits, pixels, stored, spp, row);
 }
 
 }  // namespace
@@ -204,9 +240,7 @@ void CDNGUncompressedUnpacker::unpack() {
     const uint32_t blockRows =
         mRowAligned ? uint32_t(std::clamp<size_t>((size_t(1) << 20) / std::max<size_t>(rowBytes, 1), 1, s.height)) : s.height;
     std::vector<uint8_t> data;
-    uint64_t cache = 0;
-    int cached = 0;
-    const uint8_t* q = nullptr;
+    BitCache bitStream;
     for (uint32_t y0 = 0; y0 < s.height; y0 += blockRows) {
         const uint32_t rows = std::min(blockRows, s.height - y0);
         const size_t total = mRowAligned ? rowBytes * rows : (rowSamples * s.height * mBits + 7) / 8;
@@ -216,79 +250,13 @@ void CDNGUncompressedUnpacker::unpack() {
         for (uint32_t y = y0; y < y0 + rows; ++y) {
             const size_t r = mRowAligned ? y - y0 : y;
             uint16_t* row = out + size_t(y) * stride;
-            if (mBits == 8) {
-                const uint8_t* src = p + r * rowSamples;
-                for (size_t x = 0, o = 0; x < rowSamples; x += stored, o += spp)
-                    for (uint32_t c = 0; c < spp; ++c) row[o + c] = src[x + c];
+            if (mBits == 8 || mBits == 16) {
+                unpackAlignedRow(p + r * rowBytes, end, mBits, swap16, s.width, stored, spp, row);
                 continue;
             }
-            if (mBits == 16) {
-                const uint8_t* src = p + r * rowSamples * 2;
-                for (size_t x = 0, o = 0; x < rowSamples; x += stored, o += spp)
-                    for (uint32_t c = 0; c < spp; ++c) {
-                        const uint8_t* b = src + (x + c) * 2;
-                        row[o + c] = swap16 ? uint16_t((b[0] << 8) | b[1]) : uint16_t(b[0] | (b[1] << 8));
-                    }
-                continue;
-            }
-            // Most significant bit first through a bit cache; rows restart on their byte boundary unless
-            // the data are one unbroken bit stream.
-            if (mRowAligned || y == 0) {
-                q = p + (mRowAligned ? r * rowBytes : 0);
-                cache = 0;
-                cached = 0;
-            }
-            const uint32_t mask = (1u << mBits) - 1;
-            const int bits = int(mBits);
-            if (stored == 1 && spp == 1) {
-                size_t x = 0;
-                // Whole 64-bit loads while 8 bytes remain; each refill serves at least three samples.
-                while (x < rowSamples && end - q >= 8) {
-                    uint64_t v;
-                    std::memcpy(&v, q, 8);
-                    v = __builtin_bswap64(v);
-                    const int take = (63 - cached) >> 3;
-                    cache = (cache << (take * 8)) | (v >> (64 - take * 8));
-                    q += take;
-                    cached += take * 8;
-                    while (cached >= bits && x < rowSamples) {
-                        cached -= bits;
-                        row[x++] = uint16_t((cache >> cached) & mask);
-                    }
-                }
-                for (; x < rowSamples; ++x) {
-                    while (cached < bits) {
-                        cache = (cache << 8) | (q < end ? *q++ : 0u);
-                        cached += 8;
-                    }
-                    cached -= bits;
-                    row[x] = uint16_t((cache >> cached) & mask);
-                }
-                continue;
-            }
-            for (size_t x = 0, o = 0; x < rowSamples; x += stored, o += spp) {
-                for (uint32_t c = 0; c < stored; ++c) {
-                    if (cached < int(mBits)) {
-                        if (end - q >= 8) {
-                            uint64_t v;
-                            std::memcpy(&v, q, 8);
-                            v = __builtin_bswap64(v);
-                            const int take = (63 - cached) >> 3;
-                            cache = (cache << (take * 8)) | (v >> (64 - take * 8));
-                            q += take;
-                            cached += take * 8;
-                        } else {
-                            while (cached < int(mBits)) {
-                                cache = (cache << 8) | (q < end ? *q++ : 0u);
-                                cached += 8;
-                            }
-                        }
-                    }
-                    cached -= int(mBits);
-                    const uint16_t v = uint16_t((cache >> cached) & mask);
-                    if (c < spp) row[o + c] = v;
-                }
-            }
+            // Rows restart on their byte boundary unless the data are one unbroken bit stream.
+            if (mRowAligned || y == 0) bitStream = BitCache{p + (mRowAligned ? r * rowBytes : 0), end};
+            unpackPackedRow(bitStream, mBits, s.width, stored, spp, row);
         }
         if (!mRowAligned) break;
     }
