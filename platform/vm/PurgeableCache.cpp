@@ -18,24 +18,38 @@ PurgeableCache::PurgeableCache(std::string label, const CacheAttributes& attribu
       costLimit_(costLimit),
       entries_(16, KeyHash{this}, KeyEqual{this}) {}
 
-PurgeableCache::~PurgeableCache() {
-    Released released;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Entry*> all;
-        for (auto& [value, e] : byValue_) all.push_back(e);
-        for (Entry* e : all) dropLocked(e);
-        released.swap(released_);
-    }
-    finish(released);
-}
-
 // Releases run after the lock is dropped, so that a value's destructor may use the cache.
 void PurgeableCache::finish(Released& released) {
     for (auto& [key, value] : released) {
         if (attributes_.valueRelease) attributes_.valueRelease(value, attributes_.userData);
         if (attributes_.keyRelease) attributes_.keyRelease(key, attributes_.userData);
     }
+}
+
+// Runs fn under the lock, then releases what it dropped; fn's result.
+template <typename Fn>
+auto PurgeableCache::underLock(Fn&& fn) {
+    Released released;
+    struct Finish {
+        PurgeableCache* cache;
+        Released& released;
+        ~Finish() { cache->finish(released); }
+    } after{this, released};
+    std::lock_guard<std::mutex> lock(mutex_);
+    struct Take {
+        Released& from;
+        Released& to;
+        ~Take() { to.swap(from); }
+    } take{released_, released};
+    return fn();
+}
+
+PurgeableCache::~PurgeableCache() {
+    underLock([&] {
+        std::vector<Entry*> all;
+        for (auto& [value, e] : byValue_) all.push_back(e);
+        for (Entry* e : all) dropLocked(e);
+    });
 }
 
 // Takes an entry out of the key map; it stays known by value while in use.
@@ -61,20 +75,20 @@ void PurgeableCache::dropLocked(Entry* e) {
     delete e;
 }
 
+// Takes an entry out of the key map: dropped now when nobody holds it, else when handed back.
+void PurgeableCache::retireLocked(Entry* e) {
+    if (e->useCount == 0) dropLocked(e);
+    else unkeyLocked(e);
+}
+
 void PurgeableCache::trimLocked() {
     while (totalCost_ > costLimit_ && !idle_.empty()) dropLocked(idle_.front());
 }
 
 int PurgeableCache::setAndRetain(void* key, void* value, uint64_t cost) {
-    Released released;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+    return underLock([&] {
         auto it = entries_.find(key);
-        if (it != entries_.end()) {
-            Entry* old = it->second;
-            if (old->useCount == 0) dropLocked(old);
-            else unkeyLocked(old);
-        }
+        if (it != entries_.end()) retireLocked(it->second);
         if (attributes_.keyRetain) attributes_.keyRetain(key, attributes_.userData);
         Entry* e = new Entry;
         e->key = key;
@@ -85,53 +99,40 @@ int PurgeableCache::setAndRetain(void* key, void* value, uint64_t cost) {
         byValue_.emplace(value, e);
         totalCost_ += cost;
         trimLocked();
-        released.swap(released_);
-    }
-    finish(released);
-    return kCacheOK;
+        return kCacheOK;
+    });
 }
 
 int PurgeableCache::getAndRetain(void* key, void** value) {
     if (!value) return kCacheInvalid;
     *value = nullptr;
-    Released released;
-    int result = kCacheNotFound;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+    return underLock([&] {
         auto it = entries_.find(key);
-        if (it != entries_.end()) {
-            Entry* e = it->second;
-            bool intact = true;
-            if (e->useCount == 0 && attributes_.valueMakeNonPurgeable)
-                intact = attributes_.valueMakeNonPurgeable(e->value, attributes_.userData);
-            if (intact) {
-                if (e->idle) {
-                    idle_.erase(e->idlePosition);
-                    e->idle = false;
-                }
-                ++e->useCount;
-                *value = e->value;
-                result = kCacheOK;
-            } else {
-                dropLocked(e);
-            }
+        if (it == entries_.end()) return kCacheNotFound;
+        Entry* e = it->second;
+        bool intact = true;
+        if (e->useCount == 0 && attributes_.valueMakeNonPurgeable)
+            intact = attributes_.valueMakeNonPurgeable(e->value, attributes_.userData);
+        if (!intact) {
+            dropLocked(e);
+            return kCacheNotFound;
         }
-        released.swap(released_);
-    }
-    finish(released);
-    return result;
+        if (e->idle) {
+            idle_.erase(e->idlePosition);
+            e->idle = false;
+        }
+        ++e->useCount;
+        *value = e->value;
+        return kCacheOK;
+    });
 }
 
 int PurgeableCache::releaseValue(void* value) {
-    Released released;
-    int result = kCacheInvalid;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+    return underLock([&] {
         auto range = byValue_.equal_range(value);
         for (auto v = range.first; v != range.second; ++v) {
             Entry* e = v->second;
             if (e->useCount == 0) continue;
-            result = kCacheOK;
             if (--e->useCount == 0) {
                 if (attributes_.valueMakePurgeable) attributes_.valueMakePurgeable(e->value, attributes_.userData);
                 if (!e->keyed) {
@@ -142,30 +143,19 @@ int PurgeableCache::releaseValue(void* value) {
                     trimLocked();
                 }
             }
-            break;
+            return kCacheOK;
         }
-        released.swap(released_);
-    }
-    finish(released);
-    return result;
+        return kCacheInvalid;
+    });
 }
 
 int PurgeableCache::remove(void* key) {
-    Released released;
-    int result = kCacheNotFound;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+    return underLock([&] {
         auto it = entries_.find(key);
-        if (it != entries_.end()) {
-            Entry* e = it->second;
-            if (e->useCount == 0) dropLocked(e);
-            else unkeyLocked(e);  // released when handed back
-            result = kCacheOK;
-        }
-        released.swap(released_);
-    }
-    finish(released);
-    return result;
+        if (it == entries_.end()) return kCacheNotFound;
+        retireLocked(it->second);
+        return kCacheOK;
+    });
 }
 
 uint64_t PurgeableCache::costLimit() const {
@@ -174,14 +164,10 @@ uint64_t PurgeableCache::costLimit() const {
 }
 
 void PurgeableCache::setCostLimit(uint64_t limit) {
-    Released released;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+    underLock([&] {
         costLimit_ = limit;
         trimLocked();
-        released.swap(released_);
-    }
-    finish(released);
+    });
 }
 
 uint64_t PurgeableCache::totalCost() const {
@@ -195,18 +181,11 @@ size_t PurgeableCache::count() const {
 }
 
 size_t PurgeableCache::simulateEviction() {
-    Released released;
-    size_t n = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        while (!idle_.empty()) {
-            dropLocked(idle_.front());
-            ++n;
-        }
-        released.swap(released_);
-    }
-    finish(released);
-    return n;
+    return underLock([&] {
+        size_t n = 0;
+        for (; !idle_.empty(); ++n) dropLocked(idle_.front());
+        return n;
+    });
 }
 
 }  // namespace vm

@@ -86,7 +86,10 @@ private:
     void dropLocked(Entry* e);
     void trimLocked();
     void unkeyLocked(Entry* e);
+    void retireLocked(Entry* e);
     void finish(Released& released);
+    template <typename Fn>
+    auto underLock(Fn&& fn);
 
     std::string label_;
     CacheAttributes attributes_;
