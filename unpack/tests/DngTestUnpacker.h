@@ -71,6 +71,16 @@ inline std::shared_ptr<CUnpacker> makeDngTestUnpacker(const DngTestFile& f) {
         else
             u.setTileLayout(d.width, d.height, {offset}, {uint32_t(std::min<uint64_t>(length, UINT32_MAX))});
     };
+    // LinearRaw data come out as three samples per pixel; CFA data keep the file's and its linearization.
+    auto samples = [&](auto& u) {
+        if (linear) {
+            u.setUnpackedSamplesPerPixel(d.samplesPerPixel);
+            u.setSamplesPerPixel(3);
+        } else {
+            u.setFileSamplesPerPixel(d.samplesPerPixel);
+            if (!d.linearizationTable.empty()) u.setLinearizationTable(d.linearizationTable);
+        }
+    };
     std::shared_ptr<CUnpacker> result;
     if (d.compression == 1) {
         std::shared_ptr<CDNGUncompressedUnpacker> u;
@@ -83,13 +93,7 @@ inline std::shared_ptr<CUnpacker> makeDngTestUnpacker(const DngTestFile& f) {
         u->setByteOrder(order);
         u->setBitsPerSample(bits);
         if (d.isTiled()) u->setTileLayout(d.tileWidth, d.tileLength, d.tileOffsets, d.tileByteCounts);
-        if (linear) {
-            u->setUnpackedSamplesPerPixel(d.samplesPerPixel);
-            u->setSamplesPerPixel(3);
-        } else {
-            u->setFileSamplesPerPixel(d.samplesPerPixel);
-            if (!d.linearizationTable.empty()) u->setLinearizationTable(d.linearizationTable);
-        }
+        samples(*u);
         result = u;
     } else if (d.compression == 7) {
         std::shared_ptr<CDNGLosslessJpegUnpacker> u;
@@ -102,13 +106,7 @@ inline std::shared_ptr<CUnpacker> makeDngTestUnpacker(const DngTestFile& f) {
         u->setByteOrder(order);
         u->setDNGVersion(d.versionWord(d.dngBackwardVersion.empty() ? d.dngVersion : d.dngBackwardVersion));
         tiles(*u);
-        if (linear) {
-            u->setUnpackedSamplesPerPixel(d.samplesPerPixel);
-            u->setSamplesPerPixel(3);
-        } else {
-            u->setFileSamplesPerPixel(d.samplesPerPixel);
-            if (!d.linearizationTable.empty()) u->setLinearizationTable(d.linearizationTable);
-        }
+        samples(*u);
         result = u;
     } else if (d.compression == 34892 && linear && d.isTiled()) {
         auto u = std::make_shared<CDNGLossyUnpacker>(f.stream, offset, size, aligned(), active, mapPolynomials(f));
