@@ -82,6 +82,21 @@ void emptyRecycledLocked(State& s) {
 
 size_t FEVirtualMemory::pageSize() { return vm::pageSize(); }
 
+namespace {
+
+// The size | tag recorded for an allocation; 0 when unknown.
+uint64_t infoOf(void* address) {
+    State& s = state();
+    uint64_t info = 0;
+    s.infoQueue->sync([&] {
+        auto it = s.infos.find(address);
+        if (it != s.infos.end()) info = it->second;
+    });
+    return info;
+}
+
+}  // namespace
+
 bool FEVirtualMemory::isRecyclableSize(size_t length) {
     size_t page = pageSize();
     size_t pages = length / page + (length % page ? 1 : 0);
@@ -90,23 +105,13 @@ bool FEVirtualMemory::isRecyclableSize(size_t length) {
 
 size_t FEVirtualMemory::size(void* address) {
     if (!address) return 0;
-    State& s = state();
-    uint64_t info = 0;
-    s.infoQueue->sync([&] {
-        auto it = s.infos.find(address);
-        if (it != s.infos.end()) info = it->second;
-    });
+    const uint64_t info = infoOf(address);
     return static_cast<size_t>(info & ~kTagMask);
 }
 
 uint32_t FEVirtualMemory::tag(void* address) {
     if (!address) return 0;
-    State& s = state();
-    uint64_t info = 0;
-    s.infoQueue->sync([&] {
-        auto it = s.infos.find(address);
-        if (it != s.infos.end()) info = it->second;
-    });
+    const uint64_t info = infoOf(address);
     return static_cast<uint32_t>(info & kTagMask);
 }
 
