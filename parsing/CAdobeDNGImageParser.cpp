@@ -166,9 +166,12 @@ void CAdobeDNGImageParser::handleDNGTag(const std::string& path, const tiffEntry
         case 50713:
             if (raw && isShort && e.count == 2) {
                 uint16_t rows = tiffInlineShort(e, 0), cols = tiffInlineShort(e, 1);
+                // A cell whose size does not fit the repeat count is no cell: the tag is ignored.
+                const uint32_t cell = uint32_t(rows) * cols;
+                if (cell > 0xFFFFu) break;
                 blackLevelRepeatDims.setAt(path, 0, rows);
                 blackLevelRepeatDims.setAt(path, 1, cols);
-                blackLevelRepeatCount = static_cast<uint16_t>(rows * cols);
+                blackLevelRepeatCount = static_cast<uint16_t>(cell);
             }
             break;
         case 50714:
@@ -316,11 +319,13 @@ std::vector<COpcodeRef> CAdobeDNGImageParser::parseOpcodeList(const tiffEntry_s&
         uint32_t version = list->readUInt32();
         uint32_t flags = list->readUInt32();
         uint32_t parameterBytes = list->readUInt32();
-        if (version <= 0x01040000u) {
-            CScopedStreamPosition parameters(list);
-            if (id >= 1 && id <= 13) {
-                if (COpcodeRef op = createOpcode(id, flags, list)) result.push_back(op);
-            }
+        const uint32_t at = static_cast<uint32_t>(list->tell().value());
+        if (parameterBytes > length.value() - at) throwTelmoraException();
+        if (version <= 0x01040000u && id >= 1 && id <= 13) {
+            // An opcode reads only its own parameter bytes, never into the next record.
+            CStreamRef parameters = CStream::createForMemory(bytes.data() + at, safeuint32(parameterBytes));
+            parameters->setByteOrder(kStreamBigEndian);
+            if (COpcodeRef op = createOpcode(id, flags, parameters)) result.push_back(op);
         }
         list->seek(safeint32(uint64_t(parameterBytes)), kStreamSeekCur);
     }
@@ -652,8 +657,10 @@ std::shared_ptr<CUnpacker> CAdobeDNGImageParser::createUnpacker(uint64_t sensorS
     uint32_t tw = 0, th = 0;
     std::vector<uint32_t> offsets, counts;
     auto tileLayout = [&](bool fillFromStrips) {
-        bool complete = tileWidths.get(raw, tw) & tileLengths.get(raw, th) & tileOffsets.get(raw, offsets) &
-                        tileByteCounts.get(raw, counts);
+        // Every lookup runs (each fills its output), so the results are combined without short-circuit.
+        const bool hasWidth = tileWidths.get(raw, tw), hasLength = tileLengths.get(raw, th);
+        const bool hasOffsets = tileOffsets.get(raw, offsets), hasCounts = tileByteCounts.get(raw, counts);
+        bool complete = hasWidth && hasLength && hasOffsets && hasCounts;
         if (fillFromStrips) {
             if (!tileWidths.get(raw, tw)) tw = size.width;
             if (!tileLengths.get(raw, th)) th = size.height;

@@ -45,6 +45,9 @@ TEST(DngInlineValues, BlackLevelInEveryForm) {
         // A count other than the repeat cell's is ignored, inline or not.
         {"2 SHORT for 2x2", {2, 2}, {128, 130}, 0, {}},
         {"1 SHORT for 1x2", {1, 2}, {128}, 0, {}},
+        // A repeat cell larger than 65535 values is ignored, so the plain form applies.
+        {"repeat cell of 65535x2", {65535, 2}, {128}, 0, {128, 128, 128, 128}},
+        {"repeat cell of 65535x65535", {65535, 65535}, {128}, 0, {128, 128, 128, 128}},
     };
     for (ByteOrder order : kOrders) {
         for (const Case& c : cases) {

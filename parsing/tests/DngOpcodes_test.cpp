@@ -168,12 +168,17 @@ TEST(DngOpcodes, ShortAndHostileLists) {
     wild.u32(1).u32(kOpcodeTrimBounds).u32(0x01030000).u32(0).u32(0x80000000u).bytes(trimBoundsParameters(0, 0, 1, 1));
     CBigEndianBytes past;
     past.u32(1).u32(kOpcodeTrimBounds).u32(0x01030000).u32(0).u32(17).bytes(trimBoundsParameters(0, 0, 1, 1));
+    // A record that declares fewer parameter bytes than its opcode reads must not read the next record.
+    CBigEndianBytes overlapping;
+    overlapping.u32(2).u32(kOpcodeTrimBounds).u32(0x01030000).u32(0).u32(8).u32(0).u32(0);
+    overlapping.u32(kOpcodeTrimBounds).u32(0x01030000).u32(0).u32(16).bytes(trimBoundsParameters(0, 0, 1, 1));
     CBigEndianBytes shortParams;
     shortParams.u32(1).u32(kOpcodeGainMap).u32(0x01030000).u32(0).u32(8).u32(0).u32(0);
     const Case cases[] = {{"record cut short", cut.data()},
                           {"byte count of 2^31", wild.data()},
                           {"skip past the data", past.data()},
-                          {"parameters past the data", shortParams.data()}};
+                          {"parameters past the data", shortParams.data()},
+                          {"parameters past their byte count", overlapping.data()}};
     for (const Case& c : cases) {
         dngSpec_s s;
         s.opcodeList1 = c.list;
