@@ -106,16 +106,9 @@ bool DateFormatter::parse(std::string_view text, AbsoluteTime* out, size_t* cons
             default: return false;  // letters this formatter does not know
         }
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
-    tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    time_t t = timegm(&parts);
-    if (out) *out = static_cast<double>(t) - kAbsoluteTimeIntervalSince1970 - offset_ + fraction;
+    AbsoluteTime utc = 0;
+    if (!absoluteTimeFromUTC(year, month, day, hour, minute, second, &utc)) return false;
+    if (out) *out = utc - offset_ + fraction;
     if (consumed) *consumed = pos;
     return true;
 }

@@ -572,6 +572,22 @@ AbsoluteTime absoluteTimeGetCurrent() noexcept {
     return static_cast<double>(ts.tv_sec) - kAbsoluteTimeIntervalSince1970 + ts.tv_nsec * 1e-9;
 }
 
+bool absoluteTimeFromUTC(int year, int month, int day, int hour, int minute, int second, AbsoluteTime* out) noexcept {
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 60)
+        return false;
+    tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    const time_t t = timegm(&parts);
+    if (out) *out = static_cast<double>(t) - kAbsoluteTimeIntervalSince1970;
+    return true;
+}
+
 Ref<Date> Date::create(AbsoluteTime time) {
     Ref<Date> d = adopt(new Date());
     d->time_ = time;
@@ -609,17 +625,7 @@ bool Date::parseISO8601(std::string_view text, AbsoluteTime* out) {
     if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) ||
         !num(17, 2, &s))
         return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || y < 1) return false;
-    tm parts{};
-    parts.tm_year = y - 1900;
-    parts.tm_mon = mo - 1;
-    parts.tm_mday = d;
-    parts.tm_hour = h;
-    parts.tm_min = mi;
-    parts.tm_sec = s;
-    time_t t = timegm(&parts);
-    if (out) *out = static_cast<double>(t) - kAbsoluteTimeIntervalSince1970;
-    return true;
+    return y >= 1 && absoluteTimeFromUTC(y, mo, d, h, mi, s, out);
 }
 
 bool Date::equals(const Object& other) const {

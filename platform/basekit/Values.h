@@ -204,6 +204,9 @@ private:
 using AbsoluteTime = double;
 constexpr double kAbsoluteTimeIntervalSince1970 = 978307200.0;
 AbsoluteTime absoluteTimeGetCurrent() noexcept;
+// The absolute time of a calendar date and time in UTC (second 60 is a leap second); false when a field
+// is out of range. Years are not checked.
+bool absoluteTimeFromUTC(int year, int month, int day, int hour, int minute, int second, AbsoluteTime* out) noexcept;
 
 class Date final : public Object {
 public:
