@@ -50,6 +50,17 @@ std::vector<uint8_t> hostBytes(const std::vector<T>& v) {
     return out;
 }
 
+// Numerators and denominators in turn, in host order.
+template <typename R>
+std::vector<uint8_t> rationalBytes(const std::vector<R>& v) {
+    std::vector<decltype(R::num)> flat;
+    for (const R& r : v) {
+        flat.push_back(r.num);
+        flat.push_back(r.den);
+    }
+    return hostBytes(flat);
+}
+
 // Host-order value bytes to file-order bytes: each unit of the type (8-byte rationals are two 4-byte
 // units) is reversed for a big-endian file.
 std::vector<uint8_t> toFileOrder(const std::vector<uint8_t>& host, uint16_t type, ByteOrder order) {
@@ -232,12 +243,7 @@ CIfd& CIfd::longs(uint16_t t, const std::vector<uint32_t>& v) {
     return typed(t, kLong, static_cast<uint32_t>(v.size()), hostBytes(v));
 }
 CIfd& CIfd::rationals(uint16_t t, const std::vector<Rational>& v) {
-    std::vector<uint32_t> flat;
-    for (auto r : v) {
-        flat.push_back(r.num);
-        flat.push_back(r.den);
-    }
-    return typed(t, kRational, static_cast<uint32_t>(v.size()), hostBytes(flat));
+    return typed(t, kRational, static_cast<uint32_t>(v.size()), rationalBytes(v));
 }
 CIfd& CIfd::sbytes(uint16_t t, const std::vector<int8_t>& v) {
     return typed(t, kSByte, static_cast<uint32_t>(v.size()), hostBytes(v));
@@ -249,12 +255,7 @@ CIfd& CIfd::slongs(uint16_t t, const std::vector<int32_t>& v) {
     return typed(t, kSLong, static_cast<uint32_t>(v.size()), hostBytes(v));
 }
 CIfd& CIfd::srationals(uint16_t t, const std::vector<SRational>& v) {
-    std::vector<int32_t> flat;
-    for (auto r : v) {
-        flat.push_back(r.num);
-        flat.push_back(r.den);
-    }
-    return typed(t, kSRational, static_cast<uint32_t>(v.size()), hostBytes(flat));
+    return typed(t, kSRational, static_cast<uint32_t>(v.size()), rationalBytes(v));
 }
 CIfd& CIfd::floats(uint16_t t, const std::vector<float>& v) {
     return typed(t, kFloat, static_cast<uint32_t>(v.size()), hostBytes(v));
