@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,38 +13,15 @@
 #include "rawimage/CRawImagePluginBase.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
+#include "testing/CameraRecord.h"
+#include "testing/Expect.h"
 #include "testing/rawkit/DngWriter.h"
 
 namespace rawimage_test {
 
 using Methods = std::vector<std::string>;
 
-inline bk::Ref<bk::Dictionary> cameraRecord(const Methods& methods, const char* className = "CRawImageAdobeDNG",
-                                            const bk::Dictionary* rawProperties = nullptr,
-                                            const bk::Dictionary* rawPlugin = nullptr) {
-    std::vector<bk::Ref<bk::Object>> texts;
-    for (const std::string& m : methods) texts.push_back(bk::String::create(m));
-    bk::Ref<bk::Array> list = bk::Array::create(texts);
-    bk::Ref<bk::String> name = bk::String::create(className), minimum = bk::String::create("1.0.0.0");
-    bk::Ref<bk::Dictionary> version = bk::Dictionary::create({{"minTelmoraVersion", minimum.get()}});
-    bk::Ref<bk::Dictionary> rawClass =
-        bk::Dictionary::create({{"className", name.get()}, {"supportedMethods", list.get()}});
-    bk::Ref<bk::Dictionary> empty = bk::Dictionary::create({});
-    return bk::Dictionary::create({{"version", version.get()},
-                                   {"rawImageClass", rawClass.get()},
-                                   {"rawProperties", rawProperties ? rawProperties : empty.get()},
-                                   {"rawPlugin", rawPlugin ? rawPlugin : empty.get()}});
-}
-
-inline bool throwsTelmora(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-        return true;
-    }
-    return false;
-}
+using telmora::testing::cameraRecord;
 
 inline CMethodRef methodOf(const char* text) { return std::make_shared<CMethod>(text, CMethodRef()); }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -11,23 +10,22 @@
 
 #include "rawimage/tests/RawImageFixture.h"
 #include "testing/Samples.h"
+#include "testing/Tools.h"
 
 using namespace rawimage_test;
 
 namespace {
 
-bool haveExiftool() { return std::system("exiftool -ver > /dev/null 2>&1") == 0; }
-
 // "Group:Tag" -> numbers, from exiftool's numeric output of every IFD.
 std::map<std::string, std::vector<double>> exifTags(const std::string& path) {
     std::map<std::string, std::vector<double>> tags;
     const std::string cmd = "exiftool -a -G1 -n -s -BlackLevel -WhiteLevel -ColorMatrix1 -DefaultCropOrigin "
-                            "-DefaultCropSize -ActiveArea '" + path + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return tags;
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-        std::string s(line), group, tag, colon;
+                            "-DefaultCropSize -ActiveArea " + telmora::testing::quoted(path) + " 2>/dev/null";
+    std::string out;
+    telmora::testing::capture(cmd, &out);
+    std::istringstream lines(out);
+    for (std::string s; std::getline(lines, s);) {
+        std::string group, tag, colon;
         std::istringstream in(s);
         in >> group >> tag >> colon;
         group = group.substr(1, group.size() - 2);
@@ -35,7 +33,6 @@ std::map<std::string, std::vector<double>> exifTags(const std::string& path) {
         for (double v; in >> v;) values.push_back(v);
         tags[group + ":" + tag] = values;
     }
-    pclose(p);
     return tags;
 }
 
@@ -65,7 +62,7 @@ protected:
 
 TEST_F(RawImageSamplesTest, LevelsMatrixAndCropsAreTheFilesTags) {
     TELMORA_REQUIRE_SAMPLES();
-    if (!haveExiftool()) GTEST_SKIP() << "exiftool is not installed";
+    if (!telmora::testing::haveTool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
     records["dng.adobe.generic"] = cameraRecord({"6", "2"});
     const char* names[] = {
         "dng/ljpeg-tiled-bigendian-cinemadng-blackmagic-pocket.dng",

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,36 +15,23 @@
 #include "rawimage/CRawImagePluginBase.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
+#include "testing/CameraRecord.h"
+#include "testing/Expect.h"
 #include "testing/rawkit/DngWriter.h"
 
 using namespace telmora::rawkit;
+using telmora::testing::cameraRecord;
 
 namespace {
 
 using Methods = std::vector<std::string>;
 
-bk::Ref<bk::Dictionary> record(const Methods& methods, const char* className = "CRawImageAdobeDNG",
-                               const bk::Dictionary* rawPlugin = nullptr) {
-    std::vector<bk::Ref<bk::Object>> texts;
-    for (const std::string& m : methods) texts.push_back(bk::String::create(m));
-    bk::Ref<bk::Array> list = bk::Array::create(texts);
-    bk::Ref<bk::String> name = bk::String::create(className), minimum = bk::String::create("1.0.0.0");
-    bk::Ref<bk::Dictionary> version = bk::Dictionary::create({{"minTelmoraVersion", minimum.get()}});
-    bk::Ref<bk::Dictionary> rawClass =
-        bk::Dictionary::create({{"className", name.get()}, {"supportedMethods", list.get()}});
-    bk::Ref<bk::Dictionary> empty = bk::Dictionary::create({});
-    return bk::Dictionary::create({{"version", version.get()},
-                                   {"rawImageClass", rawClass.get()},
-                                   {"rawProperties", empty.get()},
-                                   {"rawPlugin", rawPlugin ? rawPlugin : empty.get()}});
-}
-
 // Camera records by key for one test; "unsupported" and the generic DNG record are always there.
 class RawImageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        records["unsupported"] = record({"2"}, "CRawImageUnsupported");
-        records["dng.adobe.generic"] = record({});
+        records["unsupported"] = cameraRecord({"2"}, "CRawImageUnsupported");
+        records["dng.adobe.generic"] = cameraRecord({});
         setCameraPluginLookup([this](const std::string& key) -> CCameraPlugin* {
             auto it = records.find(key);
             if (it == records.end()) return nullptr;
@@ -85,15 +71,6 @@ protected:
 
 CMethodRef methodOf(const char* text) { return std::make_shared<CMethod>(text, CMethodRef()); }
 
-bool throwsTelmora(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-        return true;
-    }
-    return false;
-}
 
 TEST_F(RawImageTest, SupportedMethodsPerDngVersionAndRecord) {
     struct Case {
@@ -111,7 +88,7 @@ TEST_F(RawImageTest, SupportedMethodsPerDngVersionAndRecord) {
         {{"1", "0"}, {1, 1, 0, 0}, false, {"1", "0"}},
     };
     for (const Case& c : cases) {
-        records[key] = record(c.recorded);
+        records[key] = cameraRecord(c.recorded);
         dngSpec_s s = camera();
         s.backwardVersion = c.backward;
         s.linearRaw = c.linear;
@@ -123,7 +100,7 @@ TEST_F(RawImageTest, SupportedMethodsPerDngVersionAndRecord) {
 }
 
 TEST_F(RawImageTest, PhotoApplicationsAreNotOfferedNewerDngMethods) {
-    records[key] = record({"2"});
+    records[key] = cameraRecord({"2"});
     dngSpec_s s = camera();
     s.backwardVersion = dngVersion_t{1, 4, 0, 0};
     sys::setHostApplication(sys::HostApplication{sys::photoApplicationAIdentifiers()[0], "3.5.1"});
@@ -134,7 +111,7 @@ TEST_F(RawImageTest, PhotoApplicationsAreNotOfferedNewerDngMethods) {
 }
 
 TEST_F(RawImageTest, RecordChoosesTheClassAndUnknownCamerasGetTheGenericRecord) {
-    records[key] = record({"2"}, "CRawImageCalibratedAdobeDNG");
+    records[key] = cameraRecord({"2"}, "CRawImageCalibratedAdobeDNG");
     CRawImage* calibrated = open(camera());
     ASSERT_NE(dynamic_cast<CRawImageCalibratedAdobeDNG*>(calibrated), nullptr);
     EXPECT_EQ(calibrated->cameraKey(), key);
@@ -164,7 +141,7 @@ TEST_F(RawImageTest, UnknownXTransDngIsUnsupported) {
 }
 
 TEST_F(RawImageTest, NothingOfferedGivesTheUnsupportedImageThatStillAnswers) {
-    records[key] = record({});
+    records[key] = cameraRecord({});
     dngSpec_s s = camera();
     s.backwardVersion = dngVersion_t{1, 4, 0, 0};
     s.bits = 14;
@@ -183,8 +160,8 @@ TEST_F(RawImageTest, NothingOfferedGivesTheUnsupportedImageThatStillAnswers) {
 }
 
 TEST_F(RawImageTest, MethodNumberIsMinusOneWhenNoMethodResolves) {
-    records["unsupported"] = record({}, "CRawImageUnsupported");
-    records[key] = record({});
+    records["unsupported"] = cameraRecord({}, "CRawImageUnsupported");
+    records[key] = cameraRecord({});
     dngSpec_s s = camera();
     s.backwardVersion = dngVersion_t{1, 4, 0, 0};
     sys::setHostApplication(sys::HostApplication{sys::photoApplicationBIdentifier(), "1.0"});
@@ -198,7 +175,7 @@ TEST_F(RawImageTest, MethodNumberIsMinusOneWhenNoMethodResolves) {
 }
 
 TEST_F(RawImageTest, DngMethodFormsChooseTheGenericImage) {
-    records[key] = record({"7", "6", "2"});
+    records[key] = cameraRecord({"7", "6", "2"});
     dngSpec_s s = camera();
     s.backwardVersion = dngVersion_t{1, 1, 0, 0};
     struct Case {
@@ -215,7 +192,7 @@ TEST_F(RawImageTest, DngMethodFormsChooseTheGenericImage) {
 }
 
 TEST_F(RawImageTest, GenericDngIsNeverMadeAgain) {
-    records["dng.adobe.generic"] = record({"2"});
+    records["dng.adobe.generic"] = cameraRecord({"2"});
     dngSpec_s s = camera("generic");
     s.backwardVersion = dngVersion_t{1, 1, 0, 0};
     CRawImage* raw = open(s, methodOf("6.dng"));
@@ -225,7 +202,7 @@ TEST_F(RawImageTest, GenericDngIsNeverMadeAgain) {
 }
 
 TEST_F(RawImageTest, LinearDngNeedsOneOrThreeSamplesWhenAMethodIsGiven) {
-    records[key] = record({"2"});
+    records[key] = cameraRecord({"2"});
     dngSpec_s s = camera();
     s.linearRaw = true;
     CTiffFile file = makeDng(s);
@@ -239,7 +216,7 @@ TEST_F(RawImageTest, LinearDngNeedsOneOrThreeSamplesWhenAMethodIsGiven) {
 }
 
 TEST_F(RawImageTest, MethodResolution) {
-    records[key] = record({"7", "6", "2"});
+    records[key] = cameraRecord({"7", "6", "2"});
     dngSpec_s s = camera();
     s.backwardVersion = dngVersion_t{1, 1, 0, 0};
 
@@ -261,7 +238,7 @@ TEST_F(RawImageTest, MethodResolution) {
 }
 
 TEST_F(RawImageTest, ThreadsCurrentMethodTakesPrecedence) {
-    records[key] = record({"7", "2"});
+    records[key] = cameraRecord({"7", "2"});
     dngSpec_s s = camera();
     s.backwardVersion = dngVersion_t{1, 1, 0, 0};
     CRawImage* raw = open(s);
@@ -277,7 +254,7 @@ TEST_F(RawImageTest, ThreadsCurrentMethodTakesPrecedence) {
 }
 
 TEST_F(RawImageTest, OptionsSetMethodLensFlagsLevelsOverridesAndHint) {
-    records[key] = record({"8", "2"});
+    records[key] = cameraRecord({"8", "2"});
     dngSpec_s s = camera();
     s.backwardVersion = dngVersion_t{1, 1, 0, 0};
     CRawImage* raw = open(s);
@@ -321,7 +298,7 @@ TEST_F(RawImageTest, OptionsSetMethodLensFlagsLevelsOverridesAndHint) {
 }
 
 TEST_F(RawImageTest, LevelsTheImageDoesNotOfferAreRefused) {
-    records[key] = record({"2"});
+    records[key] = cameraRecord({"2"});
     dngSpec_s s = camera();
     s.backwardVersion = dngVersion_t{1, 1, 0, 0};
     CRawImage* raw = open(s);
@@ -334,7 +311,7 @@ TEST_F(RawImageTest, LevelsTheImageDoesNotOfferAreRefused) {
 }
 
 TEST_F(RawImageTest, SubsampleFactorIsRoundedDown) {
-    records[key] = record({"7"});
+    records[key] = cameraRecord({"7"});
     CRawImage* raw = open(camera());
     struct Case {
         uint32_t given, stored;
@@ -348,7 +325,7 @@ TEST_F(RawImageTest, SubsampleFactorIsRoundedDown) {
 }
 
 TEST_F(RawImageTest, VariablesOfTheRecordExpressions) {
-    records[key] = record({"2"});
+    records[key] = cameraRecord({"2"});
     dngSpec_s s = camera();
     s.backwardVersion = dngVersion_t{1, 1, 0, 0};
     s.bits = 12;
@@ -368,7 +345,7 @@ TEST_F(RawImageTest, VariablesOfTheRecordExpressions) {
 }
 
 TEST_F(RawImageTest, OutputSpaceFollowsTheMethodVersion) {
-    records[key] = record({"8", "7", "6", "2"});
+    records[key] = cameraRecord({"8", "7", "6", "2"});
     dngSpec_s s = camera();
     s.backwardVersion = dngVersion_t{1, 1, 0, 0};
     struct Case {
@@ -385,7 +362,7 @@ TEST_F(RawImageTest, OutputSpaceFollowsTheMethodVersion) {
 }
 
 TEST_F(RawImageTest, DefaultAnswersOfTheBase) {
-    records[key] = record({"2"});
+    records[key] = cameraRecord({"2"});
     CRawImage* raw = open(camera());
     EXPECT_TRUE(raw->isSupported());
     EXPECT_FALSE(raw->hasThumbnailCropRect());
@@ -399,7 +376,7 @@ TEST_F(RawImageTest, DefaultAnswersOfTheBase) {
 }
 
 TEST_F(RawImageTest, StreamOfADngBecomesItsRawImageAndKeepsItsPosition) {
-    records[key] = record({"2"});
+    records[key] = cameraRecord({"2"});
     dngSpec_s s = camera();
     s.width = 64;
     s.height = 48;
@@ -429,7 +406,7 @@ TEST_F(RawImageTest, FileShorterThanTheLongestHeaderThrowsAndKeepsItsPosition) {
 }
 
 TEST_F(RawImageTest, GivenParserIsUsedWithoutReadingTheStream) {
-    records[key] = record({"2"});
+    records[key] = cameraRecord({"2"});
     files.push_back(makeDng(camera()).bytes());
     CStreamRef file = CStream::createForMemory(files.back().data(), safeuint32(uint64_t(files.back().size())));
     CAdobeDNGImageParser* parser = createDNGParser(file, false, nullptr, nullptr);
@@ -476,7 +453,7 @@ TEST_F(RawImageTest, CalibratedDngTakesLensKindsFromItsRecord) {
     dngSpec_s s = camera();
     s.opcodeList3 = warpOpcodes(1, 3);
 
-    records[key] = record({"2"}, "CRawImageCalibratedAdobeDNG");
+    records[key] = cameraRecord({"2"}, "CRawImageCalibratedAdobeDNG");
     CRawImage* withoutKey = open(s);
     EXPECT_EQ(withoutKey->lensCorrectionFilter(), 0u);  // the opcodes are not used
     EXPECT_TRUE(withoutKey->lensCorrectionParameters().empty());
@@ -484,7 +461,7 @@ TEST_F(RawImageTest, CalibratedDngTakesLensKindsFromItsRecord) {
     bk::Ref<bk::String> inherited = bk::String::create("inherited");
     bk::Ref<bk::Dictionary> plugin =
         bk::Dictionary::create({{"lensCorrectionFilter", inherited.get()}, {"lensCorrectionParameters", inherited.get()}});
-    records[key] = record({"2"}, "CRawImageCalibratedAdobeDNG", plugin.get());
+    records[key] = cameraRecord({"2"}, "CRawImageCalibratedAdobeDNG", nullptr, plugin.get());
     CRawImage* inheriting = open(s);
     EXPECT_EQ(inheriting->lensCorrectionFilter(), 7u);
     EXPECT_EQ(inheriting->lensCorrectionParameters().size(), 2u + 3 * 6);
@@ -495,7 +472,7 @@ TEST_F(RawImageTest, RecordExpressionsReadTheRawImage) {
     bk::Ref<bk::String> fixed = bk::String::create("3");
     bk::Ref<bk::Dictionary> v2 = bk::Dictionary::create({{"amount", fixed.get()}});
     bk::Ref<bk::Dictionary> plugin = bk::Dictionary::create({{"score", expression.get()}, {"v2", v2.get()}});
-    records[key] = record({"2"}, "CRawImageAdobeDNG", plugin.get());
+    records[key] = cameraRecord({"2"}, "CRawImageAdobeDNG", nullptr, plugin.get());
     dngSpec_s s = camera();
     s.backwardVersion = dngVersion_t{1, 1, 0, 0};
     CRawImage* raw = open(s);
@@ -514,7 +491,7 @@ TEST_F(RawImageTest, RecordExpressionsReadTheRawImage) {
 TEST_F(RawImageTest, RecordOutlivingItsRawImageNoLongerReadsIt) {
     bk::Ref<bk::String> expression = bk::String::create("methodNumber");
     bk::Ref<bk::Dictionary> plugin = bk::Dictionary::create({{"score", expression.get()}});
-    records[key] = record({"2"}, "CRawImageAdobeDNG", plugin.get());
+    records[key] = cameraRecord({"2"}, "CRawImageAdobeDNG", nullptr, plugin.get());
     CCameraPlugin* entry = nullptr;
     CImageParser* parser = nullptr;
     {
@@ -544,7 +521,7 @@ TEST_F(RawImageTest, ParserWithoutRecordMakesNoRawImage) {
 }
 
 TEST_F(RawImageTest, MethodsForACameraKey) {
-    records[key] = record({"6", "2"});
+    records[key] = cameraRecord({"6", "2"});
     EXPECT_EQ(supportedMethodsForCameraKey(key), Methods({"6", "2"}));
     EXPECT_TRUE(supportedMethodsForCameraKey("no.such.camera").empty());
 }
@@ -553,7 +530,7 @@ TEST_F(RawImageTest, RecordValuesReplaceBaseAnswersPerMethod) {
     bk::Ref<bk::String> four = bk::String::create("4"), pitch = bk::String::create("inherited + 4.5");
     bk::Ref<bk::Dictionary> v2 = bk::Dictionary::create({{"channelCount", four.get()}});
     bk::Ref<bk::Dictionary> plugin = bk::Dictionary::create({{"v2", v2.get()}, {"pixelPitchInMicrons", pitch.get()}});
-    records[key] = record({"6", "2"}, "CRawImageAdobeDNG", plugin.get());
+    records[key] = cameraRecord({"6", "2"}, "CRawImageAdobeDNG", nullptr, plugin.get());
     dngSpec_s s = camera();
     s.backwardVersion = dngVersion_t{1, 1, 0, 0};
     CRawImage* raw = open(s);
@@ -571,7 +548,7 @@ TEST_F(RawImageTest, RecordValuesReplaceBaseAnswersPerMethod) {
 TEST_F(RawImageTest, LinearDngStaysWithACameraClassThatTakesIt) {
     bk::Ref<bk::String> yes = bk::String::create("1 == 1");
     bk::Ref<bk::Dictionary> plugin = bk::Dictionary::create({{"isSupportedAsLinearizedDNG", yes.get()}});
-    records[key] = record({"2"}, "CRawImageAdobeDNG", plugin.get());
+    records[key] = cameraRecord({"2"}, "CRawImageAdobeDNG", nullptr, plugin.get());
     dngSpec_s s = camera();
     s.linearRaw = true;
     s.backwardVersion = dngVersion_t{1, 4, 0, 0};  // not a supported version, but linearized data are taken
