@@ -1,36 +1,24 @@
 // The DNG values of the real DNG files agree with exiftool.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <regex>
 #include <sstream>
 
 #include "parsing/CAdobeDNGImageParser.h"
 #include "testing/Samples.h"
+#include "testing/Tools.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string shellQuoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // group:tag -> numbers, from exiftool -j -G1 -n.
 std::map<std::string, std::vector<double>> exiftoolValues(const fs::path& path) {
     std::string cmd = "exiftool -j -G1 -n -ActiveArea -DefaultCropOrigin -DefaultCropSize -BlackLevel -WhiteLevel "
-                      "-AsShotNeutral -ColorMatrix1 -ColorMatrix2 " + shellQuoted(path.string()) + " 2>/dev/null";
+                      "-AsShotNeutral -ColorMatrix1 -ColorMatrix2 " + telmora::testing::quoted(path.string()) + " 2>/dev/null";
     std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        std::array<char, 4096> buf;
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-        pclose(p);
-    }
+    telmora::testing::capture(cmd, &out);
     std::map<std::string, std::vector<double>> values;
     std::regex field("\"(\\w+):(\\w+)\": (\"([^\"]*)\"|[-0-9.e]+)");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), field); it != std::sregex_iterator(); ++it) {
@@ -73,7 +61,7 @@ void expectNear(const std::vector<double>& ours, const std::vector<double>& thei
 
 TEST(DngParserSamples, ValuesAgreeWithExiftool) {
     TELMORA_REQUIRE_SAMPLES();
-    if (std::system("exiftool -ver >/dev/null 2>&1") != 0) GTEST_SKIP() << "exiftool is not installed";
+    if (!telmora::testing::haveTool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
     int compared = 0;
     for (const auto& e : fs::directory_iterator(telmora::testing::samplesDir() / "dng")) {
         const fs::path path = e.path();

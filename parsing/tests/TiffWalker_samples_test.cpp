@@ -1,8 +1,6 @@
 // Every real sample file parses without a crash; TIFF-structured ones agree with exiftool on IFD0.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -10,6 +8,7 @@
 #include "parsing/CTIFFIdentificationImageParser.h"
 #include "parsing/CTIFFImageParser.h"
 #include "testing/Samples.h"
+#include "testing/Tools.h"
 
 namespace fs = std::filesystem;
 
@@ -30,25 +29,12 @@ bool isPlainTiff(const fs::path& path) {
     return (h[0] == 'I' && h[1] == 'I' && h[2] == 42 && h[3] == 0) || (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && h[3] == 42);
 }
 
-bool haveExiftool() { return std::system("exiftool -ver >/dev/null 2>&1") == 0; }
-
-std::string shellQuoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // The IFD0 values exiftool reports, as text.
 std::map<std::string, std::string> exiftoolIfd0(const fs::path& path) {
     std::string cmd = "exiftool -j -G1 -n -IFD0:Make -IFD0:Model -IFD0:ImageWidth -IFD0:ImageHeight "
-                      "-IFD0:Orientation " + shellQuoted(path.string()) + " 2>/dev/null";
+                      "-IFD0:Orientation " + telmora::testing::quoted(path.string()) + " 2>/dev/null";
     std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        std::array<char, 4096> buf;
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-        pclose(p);
-    }
+    telmora::testing::capture(cmd, &out);
     std::map<std::string, std::string> values;
     std::regex field("\"IFD0:(\\w+)\": (\"((?:[^\"\\\\]|\\\\.)*)\"|[-0-9.]+)");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), field); it != std::sregex_iterator(); ++it) {
@@ -104,7 +90,7 @@ TEST(TiffWalkerSamples, EveryFileParsesWithoutACrash) {
 
 TEST(TiffWalkerSamples, Ifd0AgreesWithExiftool) {
     TELMORA_REQUIRE_SAMPLES();
-    if (!haveExiftool()) GTEST_SKIP() << "exiftool is not installed";
+    if (!telmora::testing::haveTool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
     int compared = 0;
     for (const fs::path& path : sampleFiles()) {
         if (!isPlainTiff(path)) continue;
