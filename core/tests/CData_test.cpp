@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/vm/VirtualMemory.h"
+#include "testing/Expect.h"
 
 namespace {
 
@@ -70,12 +71,7 @@ TEST_F(CDataTest, WriteIntoGuardPagesFaults) {
 }
 
 TEST_F(CDataTest, ImpossibleLengthThrows) {
-    try {
-        CData::data(UINT64_MAX);
-        FAIL() << "no exception";
-    } catch (CTelmoraException* e) {
-        delete e;
-    }
+    EXPECT_TRUE(throwsTelmora([] { CData::data(UINT64_MAX); })) << "no exception";
 }
 
 TEST_F(CDataTest, AlignedFloatsAreAlignedForEveryLength) {

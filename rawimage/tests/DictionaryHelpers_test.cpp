@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/CObject.h"
+#include "testing/Expect.h"
 
 namespace {
 
@@ -19,14 +20,8 @@ TEST(DictionaryHelpersTest, TypedLookupsAnswerOnlyTheirKind) {
     EXPECT_EQ(arrayDoubleAtIndex(a.get(), 0), 2.5);
     EXPECT_EQ(arrayIntAtIndex(a.get(), 0), 2);
     EXPECT_EQ(arrayDoubleAtIndex(a.get(), 1), 0.0);  // not a number
-    for (size_t index : {size_t(2), size_t(100)}) {
-        try {
-            arrayDoubleAtIndex(a.get(), index);
-            ADD_FAILURE() << "no exception at " << index;
-        } catch (CTelmoraException* e) {
-            delete e;
-        }
-    }
+    for (size_t index : {size_t(2), size_t(100)})
+        EXPECT_TRUE(throwsTelmora([&] { arrayDoubleAtIndex(a.get(), index); })) << "no exception at " << index;
 }
 
 }  // namespace
