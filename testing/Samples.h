@@ -2,8 +2,12 @@
 // Locating the real raw files that the sample tests read. They are not part of the repository: where the
 // folder is absent the tests skip with a message.
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,12 @@ inline std::filesystem::path samplesDir() {
 }
 
 inline bool haveSamples() { return std::filesystem::is_directory(samplesDir()); }
+
+// The whole file; empty when it cannot be read.
+inline std::vector<uint8_t> fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace telmora::testing
 

@@ -2,8 +2,6 @@
 // camera-to-output matrix for that white maps the neutral to equal output RGB.
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +13,6 @@
 namespace {
 
 const CMatrix kAdobeRGBToXYZ(3, 3, 0.6097, 0.2053, 0.1492, 0.3111, 0.6257, 0.0632, 0.0195, 0.0609, 0.7446);
-
-std::vector<uint8_t> fileBytes(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct SampleCase {
     const char* file;
@@ -34,7 +26,7 @@ TEST_P(CameraNeutralSamples, NeutralMapsToEqualOutputRGB)
     TELMORA_REQUIRE_SAMPLES();
     CScopedAutoreleasePool pool;
     const SampleCase& c = GetParam();
-    TParsed<CAdobeDNGImageParser> p(fileBytes(telmora::testing::samplesDir() / "dng" / c.file));
+    TParsed<CAdobeDNGImageParser> p(telmora::testing::fileBytes(telmora::testing::samplesDir() / "dng" / c.file));
     p.parse();
     CCameraProfile profile;
     ASSERT_TRUE(p->colorCalibration(profile));

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "frame/tests/FrameTestUtil.h"
@@ -16,11 +15,6 @@ using namespace telmora::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 const char* const kFullDNGs[] = {
     "dng/uncompressed-cfa14-magiclantern-canon-550d.dng",
@@ -38,7 +32,7 @@ TEST_F(HostEntriesSamples, EveryFileIsOpenedOrRefusedCleanly) {
     for (const auto& entry : fs::recursive_directory_iterator(telmora::testing::samplesDir())) {
         if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
         SCOPED_TRACE(entry.path().string());
-        std::vector<uint8_t> bytes = readFile(entry.path());
+        std::vector<uint8_t> bytes = fileBytes(entry.path());
         for (bool thumbnail : {false, true}) {
             Opened o = open(bytes, thumbnail ? nullptr : options.get(), thumbnail);
             if (!o.accepted) {
@@ -65,7 +59,7 @@ TEST_F(HostEntriesSamples, SensorSamplesMatchLibRaw) {
     for (const char* name : kFullDNGs) {
         SCOPED_TRACE(name);
         const fs::path src = telmora::testing::samplesDir() / name;
-        std::vector<uint8_t> bytes = readFile(src);
+        std::vector<uint8_t> bytes = fileBytes(src);
         Opened o = open(bytes, options.get());
         ASSERT_TRUE(o.accepted);
         HostImage ours;
@@ -87,7 +81,7 @@ TEST_F(HostEntriesSamples, JPEGPreviewsAreHandedOverByOffsetAndLength) {
     for (const auto& entry : fs::recursive_directory_iterator(telmora::testing::samplesDir() / "dng")) {
         if (!entry.is_regular_file()) continue;
         SCOPED_TRACE(entry.path().string());
-        std::vector<uint8_t> bytes = readFile(entry.path());
+        std::vector<uint8_t> bytes = fileBytes(entry.path());
         Opened o = open(bytes, nullptr, true, 160);
         if (!o.accepted || !o.handle->hasJPEGThumbnail()) continue;
         const uint64_t offset = o.handle->jpegOffset(), length = o.handle->jpegLength();
