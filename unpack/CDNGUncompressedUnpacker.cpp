@@ -1,6 +1,7 @@
 #include "unpack/CDNGUncompressedUnpacker.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -75,6 +76,15 @@ void unpackAlignedRow(const uint8_t* q, const uint8_t* end, uint32_t bits, bool 
     if (bits == 8) {
         for (size_t p = 0; p < pixels; ++p, q += stored)
             for (uint32_t c = 0; c < spp; ++c) row[p * spp + c] = q[c];
+        return;
+    }
+    if (bits == 16 && stored == 1 && spp == 1) {
+        // One sample per pixel: the row is the samples in file order.
+        if (bigEndian == (std::endian::native == std::endian::big)) {
+            std::memcpy(row, q, pixels * 2);
+        } else {
+            for (size_t x = 0; x < pixels; ++x) row[x] = uint16_t((q[2 * x] << 8) | q[2 * x + 1]);
+        }
         return;
     }
     if (bits == 16) {
