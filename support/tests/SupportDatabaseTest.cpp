@@ -10,6 +10,7 @@
 #include "support/SupportEnvironment.h"
 #include "support/tests/SupportTestUtil.h"
 #include "support/tests/ZipWriter.h"
+#include "testing/ScratchDir.h"
 
 namespace {
 
@@ -29,9 +30,8 @@ struct SupportDatabaseTest : ::testing::Test {
     std::string directory;
 
     void SetUp() override {
-        char templ[] = "/tmp/telmora-support-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
+        directory = telmora::testing::makeScratchDir("telmora-support");
+        ASSERT_FALSE(directory.empty());
         supportEnvironment().pluginShortVersion = [] { return bk::String::create("1.0.0.0"); };
         sys::setLogSink([](sys::LogLevel, const std::string&, const std::string&) {});
         pz::setCatalogDirectory("");
@@ -43,8 +43,7 @@ struct SupportDatabaseTest : ::testing::Test {
         sys::setLogSink(nullptr);
         pz::setCatalogDirectory("");
         resetParvaneCatalogForTesting();
-        std::string command = "rm -rf '" + directory + "'";
-        (void)system(command.c_str());
+        telmora::testing::removeScratchDir(directory);
     }
 
     // Installs TelmoraSupport.bundle with the archive bytes; version null leaves Info.plist out.

@@ -8,6 +8,7 @@
 
 #include "support/tests/SupportTestUtil.h"
 #include "support/tests/ZipWriter.h"
+#include "testing/ScratchDir.h"
 
 namespace {
 
@@ -17,13 +18,11 @@ struct ZipArchiveTest : ::testing::Test {
     std::string directory;
 
     void SetUp() override {
-        char templ[] = "/tmp/telmora-zip-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
+        directory = telmora::testing::makeScratchDir("telmora-zip");
+        ASSERT_FALSE(directory.empty());
     }
     void TearDown() override {
-        std::string command = "rm -rf '" + directory + "'";
-        (void)system(command.c_str());
+        telmora::testing::removeScratchDir(directory);
     }
 
     // "throws", "null" (no file), or the entry names with each entry's bytes ("a=xyz b=throws").

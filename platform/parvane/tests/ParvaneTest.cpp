@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "testing/ScratchDir.h"
+
 namespace {
 
 void writeText(const std::string& path, const std::string& text) {
@@ -21,15 +23,14 @@ struct ParvaneLayerTest : ::testing::Test {
     bk::AutoreleasePool pool;
     std::string directory;
     void SetUp() override {
-        char templ[] = "/tmp/telmora-parvane-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        directory = templ;
+        directory = telmora::testing::makeScratchDir("telmora-parvane");
+        ASSERT_FALSE(directory.empty());
         pz::setCatalogDirectory(directory);
         pz::clearDownloadRequests();
     }
     void TearDown() override {
         pz::setCatalogDirectory("");
-        (void)system(("rm -rf '" + directory + "'").c_str());
+        telmora::testing::removeScratchDir(directory);
     }
     void asset(const std::string& name, const std::string& type, const std::string& extra, bool data) {
         const std::string dir = directory + "/" + name;
