@@ -72,11 +72,12 @@ CImagePlugin::~CImagePlugin() {
     delete mFactory;
 }
 
-CImagePlugin* CImagePlugin::create(SXImagePluginRef plugin, safeuint32 firstValue, safeuint32 maxPixelSize,
-                                   CImageParserBaseFactory* factory) {
+CImagePlugin* CImagePlugin::createAutoreleased(SXImagePluginRef plugin, safeuint32 firstValue,
+                                               safeuint32 maxPixelSize, CImageParserBaseFactory* factory,
+                                               bool thumbnail) {
     CImagePlugin* object = nullptr;
     try {
-        object = new CImagePlugin(plugin, firstValue.value(), maxPixelSize.value(), factory, false);
+        object = new CImagePlugin(plugin, firstValue.value(), maxPixelSize.value(), factory, thumbnail);
     } catch (...) {
         delete factory;
         throw;
@@ -85,17 +86,14 @@ CImagePlugin* CImagePlugin::create(SXImagePluginRef plugin, safeuint32 firstValu
     return object;
 }
 
+CImagePlugin* CImagePlugin::create(SXImagePluginRef plugin, safeuint32 firstValue, safeuint32 maxPixelSize,
+                                   CImageParserBaseFactory* factory) {
+    return createAutoreleased(plugin, firstValue, maxPixelSize, factory, false);
+}
+
 CImagePlugin* CImagePlugin::createForThumbnail(SXImagePluginRef plugin, safeuint32 firstValue,
                                                safeuint32 maxPixelSize, CImageParserBaseFactory* factory) {
-    CImagePlugin* object = nullptr;
-    try {
-        object = new CImagePlugin(plugin, firstValue.value(), maxPixelSize.value(), factory, true);
-    } catch (...) {
-        delete factory;
-        throw;
-    }
-    object->autorelease();
-    return object;
+    return createAutoreleased(plugin, firstValue, maxPixelSize, factory, true);
 }
 
 bk::Dictionary* CImagePlugin::options() {

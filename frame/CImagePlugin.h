@@ -80,6 +80,9 @@ private:
     CImagePlugin(SXImagePluginRef plugin, uint64_t firstValue, uint64_t maxPixelSize,
                  CImageParserBaseFactory* factory, bool isThumbnail);
     ~CImagePlugin() override;
+    // Takes the factory (deleted when the plug-in cannot be made).
+    static CImagePlugin* createAutoreleased(SXImagePluginRef plugin, safeuint32 firstValue, safeuint32 maxPixelSize,
+                                            CImageParserBaseFactory* factory, bool thumbnail);
 
     void forgetRawImage();
     std::shared_ptr<CSensorData> sensorDataForOutput();
