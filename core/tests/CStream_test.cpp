@@ -173,7 +173,7 @@ TEST_P(StreamKinds, ReadPastTheEndThrows) {
     EXPECT_TRUE(throwsTelmora([&] { mStream->readUInt16(); }));
     mStream->seek(0, kStreamSeekEnd);
     EXPECT_TRUE(throwsTelmora([&] { mStream->readUInt8(); }));
-    uint8_t buffer[4];
+    uint8_t buffer[4] = {};
     mStream->seek(-2, kStreamSeekEnd);
     EXPECT_EQ(mStream->read(buffer, 4u, buffer, 4u), 2u);  // plain read reports the short count
     EXPECT_TRUE(throwsTelmora([&] { mStream->seek(-2, kStreamSeekEnd), mStream->readExactly(buffer, 4u, buffer, 4u); }));
