@@ -180,7 +180,7 @@ TEST_P(StreamKinds, ReadPastTheEndThrows) {
 }
 
 TEST_P(StreamKinds, DestinationOutsideTheBufferThrows) {
-    uint8_t buffer[8];
+    uint8_t buffer[8] = {};
     EXPECT_TRUE(throwsTelmora([&] { mStream->read(buffer + 4, 5u, buffer, 8u); }));
     EXPECT_TRUE(throwsTelmora([&] { mStream->read(buffer, 4u, buffer + 1, 7u); }));
     EXPECT_EQ(mStream->read(buffer + 4, 4u, buffer, 8u), 4u);
