@@ -64,6 +64,25 @@ bool writeTIFF(const std::string& path, const HostImage& image, std::string* err
     return true;
 }
 
+namespace {
+// The libpng calls, with nothing but plain locals between setjmp and the calls that may jump back.
+bool encodePNG(png_structp png, png_infop info, FILE* f, const HostImage& image, uint8_t* row, size_t rowBytes) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, f);
+    png_set_IHDR(png, info, image.width, image.height, static_cast<int>(image.bitsPerComponent),
+                 image.components == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    if (image.bitsPerComponent == 16) png_set_swap(png);  // PNG is big-endian; our samples are native (little)
+    for (uint32_t y = 0; y < image.height; ++y) {
+        std::memcpy(row, image.pixels.data() + size_t(y) * rowBytes, rowBytes);
+        png_write_row(png, row);
+    }
+    png_write_end(png, nullptr);
+    return true;
+}
+}  // namespace
+
 bool writePNG(const std::string& path, const HostImage& image, std::string* error) {
     if (!valid(image, error)) return false;
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -76,25 +95,12 @@ bool writePNG(const std::string& path, const HostImage& image, std::string* erro
         return fail(error, "out of memory");
     }
     std::vector<uint8_t> row(image.bytesPerRow());
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
+    const bool written = encodePNG(png, info, f, image, row.data(), row.size());
+    png_destroy_write_struct(&png, &info);
+    if (std::fclose(f) != 0 || !written) {
         std::remove(path.c_str());
         return fail(error, "cannot write " + path);
     }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, image.width, image.height, static_cast<int>(image.bitsPerComponent),
-                 image.components == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    if (image.bitsPerComponent == 16) png_set_swap(png);  // PNG is big-endian; our samples are native (little)
-    for (uint32_t y = 0; y < image.height; ++y) {
-        std::memcpy(row.data(), image.pixels.data() + size_t(y) * row.size(), row.size());
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    if (std::fclose(f) != 0) return fail(error, "cannot write " + path);
     return true;
 }
 
