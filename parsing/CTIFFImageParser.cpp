@@ -309,7 +309,7 @@ void CTIFFImageParser::handleTag(const std::string& path, const tiffEntry_s& e) 
             if (!preview && (e.type == kTIFFByte || e.type == kTIFFUndefined) && !cfaPatterns.has(path)) {
                 std::vector<uint16_t> dims;
                 if (cfaRepeatPatternDims.get(path, dims) && dims.size() == 2 &&
-                    uint16_t(dims[0] * dims[1]) == uint16_t(e.count)) {
+                    uint32_t(dims[0]) * dims[1] == e.count) {
                     std::vector<uint8_t> pattern;
                     if (readUInt8Array(e, pattern, 2000)) cfaPatterns.set(path, pattern);
                 }

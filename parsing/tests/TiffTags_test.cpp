@@ -96,6 +96,27 @@ TEST(TiffTags, CfaPatternBeforeItsDimensionsIsDropped) {
     EXPECT_EQ(p->cfaPatternCode(), 0u);
 }
 
+// The pattern's byte count must equal the cell's size exactly; products past 16 bits neither wrap nor
+// overflow.
+TEST(TiffTags, CfaPatternCountMustMatchItsCell) {
+    struct Case {
+        std::vector<uint16_t> dims;
+        size_t bytes;
+        bool kept;
+    };
+    const Case cases[] = {{{2, 2}, 4, true},       {{2, 2}, 3, false},     {{256, 256}, 4, false},
+                          {{64253, 65533}, 4, false}, {{65535, 65535}, 1, false}};
+    for (const Case& c : cases) {
+        CScopedAutoreleasePool pool;
+        CTiffFile f;
+        f.addIfd()->longValue(tag::NewSubfileType, 0).shorts(tag::CFARepeatPatternDim, c.dims)
+            .bytes(tag::CFAPattern, std::vector<uint8_t>(c.bytes, 1));
+        Parsed p(f.bytes());
+        p.parse();
+        EXPECT_EQ(!p->cfaPatterns.empty(), c.kept) << c.dims[0] << "x" << c.dims[1] << ", " << c.bytes << " bytes";
+    }
+}
+
 TEST(TiffTags, ExifCfaPatternInEitherHeaderOrder) {
     for (ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
         for (bool swappedHeader : {false, true}) {
