@@ -249,6 +249,20 @@ struct EvaluatorFixture : ::testing::Test {
         bk::Ref<bk::String> k = bk::String::create(key);
         return CEvaluator::create(d, k.get(), expressionConstants(), resolver, std::move(inherited))->evaluate();
     }
+
+    // The value of key described, or "throws"; the evaluator's error lines are kept off the test output.
+    std::string describeQuietly(const bk::Dictionary* d, const char* key) {
+        std::string got;
+        testing::internal::CaptureStderr();
+        try {
+            got = describeValue(evaluate(d, key).get());
+        } catch (CTelmoraException* e) {
+            delete e;
+            got = "throws";
+        }
+        testing::internal::GetCapturedStderr();
+        return got;
+    }
 };
 
 TEST_F(EvaluatorFixture, ReferencesResolveInTheSameDictionary) {
@@ -309,15 +323,7 @@ TEST_F(EvaluatorFixture, RepeatedReferencesEvaluateOnce) {
         auto d = dictionaryFromPlist(body);
         ASSERT_TRUE(d);
         asked.clear();
-        std::string got;
-        testing::internal::CaptureStderr();
-        try {
-            got = describeValue(evaluate(d.get(), "k0").get());
-        } catch (CTelmoraException* e) {
-            delete e;
-            got = "throws";
-        }
-        testing::internal::GetCapturedStderr();
+        const std::string got = describeQuietly(d.get(), "k0");
         EXPECT_EQ(got, c.expected) << c.keys;
         if (got != "throws") {
             EXPECT_EQ(asked, std::vector<std::string>{"iso"}) << c.keys;
@@ -362,15 +368,7 @@ TEST_F(EvaluatorFixture, DeepTreesThroughReferencesAreBounded) {
         body += "<key>k" + std::to_string(c.keys) + "</key><string>1</string>";
         auto d = dictionaryFromPlist(body);
         ASSERT_TRUE(d);
-        std::string got;
-        testing::internal::CaptureStderr();
-        try {
-            got = describeValue(evaluate(d.get(), "k0").get());
-        } catch (CTelmoraException* e) {
-            delete e;
-            got = "throws";
-        }
-        testing::internal::GetCapturedStderr();
+        const std::string got = describeQuietly(d.get(), "k0");
         EXPECT_EQ(got, c.expected) << c.keys;
     }
 }
