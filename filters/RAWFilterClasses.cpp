@@ -9,6 +9,7 @@
 #include "filters/RAWConvertLinearToSRGB.h"
 #include "filters/RAWConvertSRGBtoLinear.h"
 #include "filters/RAWCropFilter.h"
+#include "filters/RAWDemosaicFilter.h"
 #include "filters/RAWEdgeSharpen.h"
 #include "filters/RAWGainMap.h"
 #include "filters/RAWGamutMap.h"
@@ -22,6 +23,7 @@ void registerRAWFilterClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         const FLFilterClass* const classes[] = {
+            &RAWDemosaicFilter::filterClass(),
             &RAWConvert::filterClass(),
             &RAWTemperatureAdjust::filterClass(),
             &RAWAdjustExposureAndBias::filterClass(),

@@ -199,6 +199,11 @@ inline FLPixel FLInputView::pixel(int64_t x, int64_t y) const {
         uint16_t h[4];
         __builtin_memcpy(h, p, 8);
         for (int c = 0; c < 4; ++c) v[c] = vecHalfToFloat(h[c]);
+    } else if (format == FLFormat::Rh || format == FLFormat::R16) {
+        // One-channel mosaics and their despeckled copies: sampled many times per pixel.
+        uint16_t h;
+        __builtin_memcpy(&h, p, 2);
+        return FLPixel{format == FLFormat::Rh ? vecHalfToFloat(h) : static_cast<float>(h) / 65535.0f, 0.0f, 0.0f, 1.0f};
     } else {
         readPixelSlow(p, v);
     }

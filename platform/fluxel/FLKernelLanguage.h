@@ -7,7 +7,8 @@
 // - kernels: `kernel vec4 name(params) [__attribute__((outputFormat(kFLFormatRh), preserves_opacity))]`;
 //   parameters `__sample` (colour kernels: the input pixel at the destination) or `sampler` (general
 //   kernels: sample anywhere), float and float2/3/4 values;
-// - destCoord(), sample(s, p), samplerTransform(s, p), samplerCoord(s), samplerExtent(s);
+// - destCoord(), sample(s, p), sampleRectR(s, p, w, h, out) (red of a block of pixels), samplerTransform(s, p),
+//   samplerCoord(s), samplerExtent(s);
 // - floor, ceil, fract, mod (x - y * floor(x / y)), abs, sign, min, max, clamp, mix, step, smoothstep,
 //   sqrt, inversesqrt, pow, exp, exp2, log, log2, sin, cos, tan, atan, atan2, dot, length, distance,
 //   normalize, cross, compare, select;
@@ -264,9 +265,42 @@ struct sampler {
 
 // Sampler coordinates are working-space coordinates (pixel centres at +0.5).
 inline float2 samplerTransform(const sampler&, const float2& p) { return p; }
+// floor(v) as an integer, as FLInputView::floorToInt answers it for the same value.
+inline int64_t flkFloorToInt(float v) {
+    if (!(v > -4.0e18f && v < 4.0e18f)) return v > 0 ? INT64_MAX / 2 : INT64_MIN / 2;
+    const int64_t i = static_cast<int64_t>(v);
+    return static_cast<float>(i) > v ? i - 1 : i;
+}
 inline float4 sample(const sampler& s, const float2& p) {
-    FLPixel px = s.d->view->sample(p.x, p.y);
+    const FLInputView& view = *s.d->view;
+    const FLPixel px = view.nearest ? view.pixel(flkFloorToInt(p.x), flkFloorToInt(p.y)) : view.sampleLinear(p.x, p.y);
     return float4(px.r, px.g, px.b, px.a);
+}
+// The red components of a block of width x height pixels whose bottom-left pixel is at p, row by row
+// upward: out[r * width + i] is what sample(s, p + (i, r)).r answers. Read in one pass where the
+// block lies inside a one-channel input.
+inline void sampleRectR(const sampler& s, const float2& p, int width, int height, float* out) {
+    const FLInputView& view = *s.d->view;
+    const int64_t x0 = flkFloorToInt(p.x), y0 = flkFloorToInt(p.y);
+    const bool oneChannel = view.format == FLFormat::Rh || view.format == FLFormat::R16;
+    const bool centred = static_cast<float>(x0) + 0.5f == p.x && static_cast<float>(y0) + 0.5f == p.y;
+    const int count = width * height;
+    if (view.nearest && oneChannel && centred && width > 0 && height > 0 && count <= 256 && y0 >= view.valid.y &&
+        y0 + height <= view.valid.maxY() && x0 >= view.valid.x && x0 + width <= view.valid.maxX()) {
+        uint16_t h[256];
+        for (int r = 0; r < height; ++r)
+            __builtin_memcpy(h + r * width, view.origin + (y0 + r - view.valid.y) * view.rowStride + (x0 - view.valid.x) * 2,
+                             2 * static_cast<size_t>(width));
+        if (view.format == FLFormat::Rh) {
+            vecConvertHalfToFloat(h, out, static_cast<size_t>(count));
+        } else {
+            for (int i = 0; i < count; ++i) out[i] = static_cast<float>(h[i]) / 65535.0f;
+        }
+        return;
+    }
+    for (int r = 0; r < height; ++r)
+        for (int i = 0; i < width; ++i)
+            out[r * width + i] = sample(s, float2(p.x + static_cast<float>(i), p.y + static_cast<float>(r))).r;
 }
 inline float4 samplerExtent(const sampler& s) {
     return float4(static_cast<float>(s.d->extent.x), static_cast<float>(s.d->extent.y),

@@ -1,0 +1,137 @@
+#pragma once
+// Demosaic filters over 16-bit mosaics made in memory, and renders of their output back into linear RGB.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "color/BuiltInColorSpaces.h"
+#include "filters/RAWDemosaicFilter.h"
+#include "platform/fluxel/FLContext.h"
+#include "platform/mw/MW.h"
+#include "testing/scene/SyntheticScene.h"
+
+namespace demosaic_test {
+
+using telmora::testing::BayerLayout;
+using telmora::testing::RgbImage;
+
+// RAW_FORCE_VERSION set (or unset for null) for the scope, unset afterwards.
+class ScopedForceVersion {
+public:
+    explicit ScopedForceVersion(const char* v) {
+        if (v) setenv("RAW_FORCE_VERSION", v, 1);
+        else unsetenv("RAW_FORCE_VERSION");
+    }
+    ~ScopedForceVersion() { unsetenv("RAW_FORCE_VERSION"); }
+    ScopedForceVersion(const ScopedForceVersion&) = delete;
+    ScopedForceVersion& operator=(const ScopedForceVersion&) = delete;
+};
+
+// The samples as a one-channel 16-bit image (rows top-down); the image keeps them.
+inline FLImageRef mosaicImage(std::vector<uint16_t> samples, uint32_t width, uint32_t height) {
+    auto owner = std::make_shared<std::vector<uint16_t>>(std::move(samples));
+    return FLImage::overBytes(owner->data(), owner->size() * 2, size_t(width) * 2, width, height,
+                                         kFLFormatR16, nullptr, owner);
+}
+
+// The filter's inputs; unset ones stay absent.
+struct DemosaicInputs {
+    uint32_t pattern = 0x94949494;
+    std::vector<double> blacks;
+    std::optional<double> range = 16383.0;
+    std::optional<double> version = 6;
+    std::optional<double> despeckle;
+    std::optional<double> draft;
+    std::optional<double> scale;
+    std::optional<double> noise;  // representative noise, percent
+    std::vector<double> noiseModel;
+    std::vector<double> factors;
+    std::vector<double> crop;  // x, y, w, h from the top-left
+};
+
+inline bk::Ref<RAWDemosaicFilter> demosaicFilter(const FLImage* mosaic, const DemosaicInputs& in) {
+    bk::Ref<FLFilter> f = RAWDemosaicFilter::filterClass().create();
+    auto* d = static_cast<RAWDemosaicFilter*>(f.get());
+    auto number = [&](const char* key, const std::optional<double>& v) {
+        if (v) d->setValue(bk::Number::create(*v).get(), key);
+    };
+    auto vector = [&](const char* key, const std::vector<double>& v) {
+        if (!v.empty()) d->setValue(FLVector::create(v.data(), v.size()).get(), key);
+    };
+    if (mosaic) d->setValue(mosaic, kFLInputImageKey);
+    d->setValue(bk::Number::create(static_cast<double>(in.pattern)).get(), "inputPattern");
+    vector("inputBlacks", in.blacks);
+    number("inputRange", in.range);
+    number("inputVersion", in.version);
+    number("inputDespeckle", in.despeckle);
+    number("inputDraftMode", in.draft);
+    number("inputScaleFactor", in.scale);
+    number("inputRepresentativeNoise", in.noise);
+    vector("inputNoiseModel", in.noiseModel);
+    vector("inputFactors", in.factors);
+    vector("inputCropRect", in.crop);
+    return bk::adopt(static_cast<RAWDemosaicFilter*>(f.detach()));
+}
+
+// A context whose working space is the filter's output space, so nothing is matched.
+inline bk::Ref<FLContext> linearContext() {
+    auto options = bk::Dictionary::create({{kFLContextWorkingColorSpace, linearSRGBColorSpace()}});
+    return FLContext::contextWithOptions(options.get());
+}
+
+// RGBA floats of bounds (y-up), rows top-down; empty when the render failed.
+inline std::vector<float> renderRGBA(const FLImage* image, const FLRect& bounds) {
+    std::vector<float> out(size_t(bounds.width) * size_t(bounds.height) * 4, -1.0f);
+    if (!image || !linearContext()->render(image, out.data(), size_t(bounds.width) * 16, bounds, kFLFormatRGBAf, nullptr))
+        return {};
+    return out;
+}
+
+inline RgbImage toRgb(const std::vector<float>& rgba, uint32_t width, uint32_t height) {
+    RgbImage out(width, height);
+    for (size_t i = 0; i < size_t(width) * height && 4 * i + 2 < rgba.size(); ++i)
+        for (int c = 0; c < 3; ++c) out.rgb[3 * i + c] = rgba[4 * i + c];
+    return out;
+}
+
+// The filter's output over the whole crop (or image) as linear RGB.
+inline RgbImage renderRgb(const FLImage* image, uint32_t width, uint32_t height) {
+    return toRgb(renderRGBA(image, FLRect::make(0, 0, width, height)), width, height);
+}
+
+// Bilinear reference: each missing colour is the mean of the nearest samples of that colour in the 3x3
+// neighbourhood, every sample less its own site's black; neighbours outside the image fold back with
+// period 2.
+inline RgbImage bilinearReference(const std::vector<uint16_t>& m, uint32_t w, uint32_t h,
+                                  const telmora::testing::MosaicSpec& spec) {
+    auto fold = [](int64_t i, int64_t s) -> int64_t {
+        if (i < 0) return ((i % 2) + 2) % 2;
+        if (i >= s) return s - 2 + (i - s) % 2;
+        return i;
+    };
+    RgbImage out(w, h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            double sum[3] = {0, 0, 0}, weight[3] = {0, 0, 0};
+            const int own = telmora::testing::siteChannel(telmora::testing::bayerSite(spec.layout, x, y));
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int64_t sx = fold(int64_t(x) + dx, w), sy = fold(int64_t(y) + dy, h);
+                    const int site = telmora::testing::bayerSite(spec.layout, uint32_t(sx), uint32_t(sy));
+                    const int c = telmora::testing::siteChannel(site);
+                    if (c == own && (dx || dy)) continue;
+                    sum[c] += double(m[size_t(sy) * w + sx]) - spec.blacks[site];
+                    weight[c] += 1;
+                }
+            for (int c = 0; c < 3; ++c)
+                out.at(x, y)[c] = float(std::clamp(sum[c] / weight[c] / spec.whiteRange, 0.0, 1.0));
+        }
+    return out;
+}
+
+}  // namespace demosaic_test
