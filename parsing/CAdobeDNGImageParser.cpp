@@ -348,25 +348,7 @@ std::vector<COpcodeRef> CAdobeDNGImageParser::parseOpcodeList(const tiffEntry_s&
         CScopedStreamPosition position(s, safeint32(offset), kStreamSeekSet);
         if (s->read(bytes.data(), length, bytes.data(), length) != length) return result;
     }
-    CStreamRef list = CStream::createForMemory(bytes.data(), length);
-    list->setByteOrder(kStreamBigEndian);
-    uint32_t n = list->readUInt32();
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t id = list->readUInt32();
-        uint32_t version = list->readUInt32();
-        uint32_t flags = list->readUInt32();
-        uint32_t parameterBytes = list->readUInt32();
-        const uint32_t at = static_cast<uint32_t>(list->tell().value());
-        if (parameterBytes > length.value() - at) throwTelmoraException();
-        if (version <= 0x01040000u && id >= 1 && id <= 13) {
-            // An opcode reads only its own parameter bytes, never into the next record.
-            CStreamRef parameters = CStream::createForMemory(bytes.data() + at, safeuint32(parameterBytes));
-            parameters->setByteOrder(kStreamBigEndian);
-            if (COpcodeRef op = createOpcode(id, flags, parameters)) result.push_back(op);
-        }
-        list->seek(safeint32(uint64_t(parameterBytes)), kStreamSeekCur);
-    }
-    return result;
+    return ::parseOpcodeList(bytes.data(), length.value());
 }
 
 std::vector<COpcodeRef> CAdobeDNGImageParser::opcodesWithID(uint32_t id) {

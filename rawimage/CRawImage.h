@@ -149,6 +149,11 @@ public:
     virtual std::shared_ptr<CSensorData> paddedSensorData();
     virtual std::shared_ptr<CSensorData> sensorDataForProcessing();
     virtual std::shared_ptr<CSensorData> croppedSensorData();
+    // The unpacker of the samples that processing reads: the DNG opcode stage over the decoded samples
+    // (CDNGOpcodeProcessor), or unpacker() when that stage changes nothing. The stage's samples follow the
+    // decoded samples' life cycle but never replace them: unpaddedSensorData and unpackState stay the
+    // decoder's, padded data and the processing views come from here.
+    CUnpackerRef processingUnpacker();
     // Always true; drops the decoded data when any of their storage was discarded.
     bool beginSensorDataAccess();
     void endSensorDataAccess();
@@ -385,6 +390,11 @@ protected:
     std::recursive_mutex mSensorMutex;
     CUnpackerRef mUnpacker;
     int mUnpackState = 0;
+    // The opcode stage: whether it was looked at and changes samples, its unpacker and that one's state.
+    bool mOpcodeStageKnown = false;
+    bool mOpcodeStageChangesSamples = false;
+    CUnpackerRef mStageUnpacker;
+    int mStageState = 0;
     CRawProperties* mProperties = nullptr;
     double mCachedWhiteLevel = -1.0;
     bool mBlackLevelsPrepared = false;

@@ -6,6 +6,7 @@
 #include "core/SafeInt.h"
 #include "parsing/CAdobeDNGImageParser.h"
 #include "rawimage/CRawImage.h"
+#include "rawimage/DNGOpcodeStage.h"
 #include "support/ProcessingLevel.h"
 
 namespace {
@@ -143,6 +144,9 @@ geomRect_t CRawImage::effectiveCropRect() {
             crop.size.height = active.height - crop.origin.y;
     }
     checkCrop(crop);
+    // TrimBounds narrow the crop; nothing may be left of it.
+    crop = dngCropWithinTrimBounds(*this, crop);
+    if (crop.size.width <= 0 || crop.size.height <= 0) throwTelmoraException();
     return crop;
 }
 

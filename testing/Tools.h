@@ -24,6 +24,14 @@ inline bool capture(const std::string& command, std::string* out) {
     return pclose(p) == 0;
 }
 
+// A python3 that imports numpy (Debian's, where python3-numpy installs it, before the one on the path), or
+// empty.
+inline std::string numpyPython() {
+    for (const char* python : {"/usr/bin/python3", "python3"})
+        if (std::system((std::string(python) + " -c 'import numpy' >/dev/null 2>&1").c_str()) == 0) return python;
+    return {};
+}
+
 // The text as one shell word.
 inline std::string quoted(const std::string& s) {
     std::string q = "'";

@@ -45,9 +45,11 @@ private:
 
 class RawImageSensorDataTest : public RawImageFixture {
 protected:
-    // A sensor with a 2-sample masked border (20 x 14: active area 16 x 10 at (2, 2)).
+    // A sensor with a 2-sample masked border (20 x 14: active area 16 x 10 at (2, 2)), with the opcode
+    // list opcodeList2 when it is set.
     CCalibratingDNG* openCalibrating(const char* method = "6", uint32_t width = 20, uint32_t height = 14) {
         dngSpec_s s = camera({method});
+        s.opcodeList2 = opcodeList2;
         s.width = width;
         s.height = height;
         s.activeArea = {2, 2, height - 2, width - 2};
@@ -59,6 +61,14 @@ protected:
         return raw;
     }
     static uint16_t stored(uint32_t x, uint32_t y) { return uint16_t(100 + (y * 20 + x) % 3000); }
+
+    // OpcodeList2 doubling every sample of the active area (black 0, white 65535).
+    static std::vector<uint8_t> doubling(uint32_t width, uint32_t height) {
+        const opcodeArea_t all{0, 0, height - 4, width - 4, 0, 1, 1, 1};
+        return opcodeList({{kOpcodeScalePerRow, 0x01030000, 0, perLineParameters(all, std::vector<float>(height - 4, 2.0f))}});
+    }
+
+    std::vector<uint8_t> opcodeList2;
 };
 
 TEST_F(RawImageSensorDataTest, PaddedDataDecodeOnceAndThenRefuseTheUnpaddedView) {
@@ -99,15 +109,19 @@ TEST_F(RawImageSensorDataTest, OlderMethodsProcessThePaddedData) {
 }
 
 TEST_F(RawImageSensorDataTest, ConcurrentFirstRequestsDecodeOnce) {
-    CCalibratingDNG* raw = openCalibrating();
-    std::vector<std::thread> threads;
-    std::vector<std::shared_ptr<CSensorData>> results(8);
-    for (size_t i = 0; i < results.size(); ++i)
-        threads.emplace_back([&, i] { results[i] = raw->paddedSensorData(); });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(raw->decodes.load(), 1);
-    for (const auto& r : results) EXPECT_EQ(r, results[0]);
-    EXPECT_EQ(results[0]->row(0)[0], stored(2, 2) + 1);  // calibrated once, not eight times
+    // Without and with the opcode stage (which doubles the samples).
+    for (uint16_t factor : {1, 2}) {
+        opcodeList2 = factor == 2 ? doubling(20, 14) : std::vector<uint8_t>();
+        CCalibratingDNG* raw = openCalibrating();
+        std::vector<std::thread> threads;
+        std::vector<std::shared_ptr<CSensorData>> results(8);
+        for (size_t i = 0; i < results.size(); ++i)
+            threads.emplace_back([&, i] { results[i] = raw->paddedSensorData(); });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(raw->decodes.load(), 1);
+        for (const auto& r : results) EXPECT_EQ(r, results[0]);
+        EXPECT_EQ(results[0]->row(0)[0], factor * (stored(2, 2) + 1));  // calibrated once, not eight times
+    }
 }
 
 TEST_F(RawImageSensorDataTest, DiscardedStorageDecodesAgainOnTheNextAccess) {
@@ -135,6 +149,57 @@ TEST_F(RawImageSensorDataTest, DroppedDataDecodeAgain) {
     EXPECT_EQ(raw->unpackState(), 0);
     EXPECT_EQ(raw->unpaddedSensorData()->row(0)[0], stored(0, 0) + 1);
     EXPECT_EQ(raw->decodes.load(), 2);
+}
+
+// The opcode stage works on the calibrated decoded samples and leaves them as decoded: the decoder it
+// used for itself lets its samples go, and the decoded samples come back on their own request.
+TEST_F(RawImageSensorDataTest, OpcodeStageProcessesACopyOfTheCalibratedSamples) {
+    opcodeList2 = doubling(20, 14);
+    CCalibratingDNG* raw = openCalibrating();
+    auto padded = raw->paddedSensorData();
+    EXPECT_NE(raw->processingUnpacker(), raw->unpacker());
+    EXPECT_EQ(padded->row(0)[0], 2 * (stored(2, 2) + 1));
+    EXPECT_EQ(padded->row(9)[15], 2 * (stored(17, 11) + 1));
+    EXPECT_EQ(raw->paddedSensorData(), padded);
+    EXPECT_EQ(raw->decodes.load(), 1);
+    EXPECT_EQ(raw->unpackState(), 0);
+    EXPECT_EQ(raw->unpaddedSensorData()->row(2)[2], stored(2, 2) + 1);
+    EXPECT_EQ(raw->decodes.load(), 2);
+    // As with decoded samples, the processing view of the whole image is gone once padded.
+    EXPECT_TRUE(throwsTelmora([&] { raw->sensorDataForProcessing(); }));
+}
+
+TEST_F(RawImageSensorDataTest, OpcodeStageProcessingViewBeforePadding) {
+    opcodeList2 = doubling(20, 14);
+    CCalibratingDNG* raw = openCalibrating();
+    auto view = raw->sensorDataForProcessing();
+    EXPECT_EQ(view->width(), 16u);
+    EXPECT_EQ(view->row(0)[0], 2 * (stored(2, 2) + 1));
+    EXPECT_EQ(raw->paddedSensorData()->row(9)[15], 2 * (stored(17, 11) + 1));
+    EXPECT_EQ(raw->decodes.load(), 1);
+}
+
+TEST_F(RawImageSensorDataTest, DiscardedOpcodeStageStorageIsProcessedAgain) {
+    opcodeList2 = doubling(1024, 600);
+    CCalibratingDNG* raw = openCalibrating("6", 1024, 600);
+    raw->paddedSensorData();
+    raw->endSensorDataAccess();
+    EXPECT_GE(vm::simulateDiscardAll(), 1u);
+    EXPECT_TRUE(raw->beginSensorDataAccess());
+    auto again = raw->paddedSensorData();
+    EXPECT_EQ(raw->decodes.load(), 2);
+    EXPECT_EQ(again->row(0)[0], 2 * (stored(2, 2) + 1));
+    EXPECT_EQ(again->row(595)[1019], 2 * (stored(1021, 597) + 1));
+}
+
+// A list whose opcodes the chain takes over leaves the stage nothing: the decoder's padded data are used.
+TEST_F(RawImageSensorDataTest, WithoutOpcodeWorkTheDecoderServesProcessing) {
+    const opcodeArea_t all{0, 0, 10, 16, 0, 1, 1, 1};
+    opcodeList2 = opcodeList({{kOpcodeGainMap, 0x01030000, 0, gainMapParameters(all, 1, 1, 1, 1, 0, 0, {{3.0f}})}});
+    CCalibratingDNG* raw = openCalibrating();
+    EXPECT_EQ(raw->processingUnpacker(), raw->unpacker());
+    EXPECT_EQ(raw->paddedSensorData()->row(0)[0], stored(2, 2) + 1);
+    EXPECT_EQ(raw->unpackState(), 2);
 }
 
 TEST_F(RawImageSensorDataTest, CroppedDataFollowTheHorizontalScale) {
