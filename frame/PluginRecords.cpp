@@ -9,6 +9,7 @@
 #include "frame/HostEntries.h"
 #include "frame/PluginOptions.h"
 #include "makers/frame/CUnbuiltFamilyParserFactory.h"
+#include "makers/frame/MakerFamilies.h"
 #include "platform/mw/MW.h"
 
 namespace {
@@ -61,7 +62,7 @@ TELMORA_RECORD_ENTRIES(CanonCR2)
 TELMORA_RECORD_ENTRIES(LeafMOS)
 TELMORA_RECORD_ENTRIES(HasselbladFFF)
 TELMORA_RECORD_ENTRIES(Hasselblad3FR)
-TELMORA_RECORD_ENTRIES(Nikon)
+TELMORA_RECORD_ENTRIES_WITH(Nikon, newFamilyParserFactory("CNikonImageParser"))
 TELMORA_RECORD_ENTRIES(PentaxPEF)
 TELMORA_RECORD_ENTRIES(SamsungSRW)
 TELMORA_RECORD_ENTRIES(SonySRF)

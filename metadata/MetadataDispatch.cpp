@@ -8,6 +8,7 @@
 #include "metadata/MetadataDictionaries.h"
 #include "metadata/MetadataKeys.h"
 #include "metadata/MetadataTagTables.h"
+#include "metadata/makers/CMetadataParserNikon.h"
 #include "platform/sorvex/PropertyKeys.h"
 
 namespace {
@@ -138,7 +139,7 @@ extern const metadataParserRow kMetadataParserRows[kMetadataRowCount] = {
     {nullptr, nullptr, nullptr, "kodak", nullptr, nullptr},
     {probeLeafHeader, canParseLeaf, nullptr, "leaf", nullptr, nullptr},
     {probeMinoltaHeader, canParseStart<4, probeMinoltaHeader>, nullptr, "minolta", nullptr, nullptr},
-    {nullptr, nullptr, nullptr, "nikon", nullptr, nullptr},
+    {nullptr, nullptr, CMetadataParserNikon::create, "nikon", nullptr, nullptr},
     {probeOlympusHeader, canParseStart<4, probeOlympusHeader>, nullptr, "olympus", nullptr, nullptr},
     {probePanasonicHeader, canParseStart<4, probePanasonicHeader>, nullptr, "panasonic", "leica", nullptr},
     {nullptr, nullptr, nullptr, "pentax", "samsung techwin", "ricoh"},

@@ -181,6 +181,23 @@ public:
     // The client's neutral, else the record's "premul", else the file's, else (1, 1, 1).
     virtual std::vector<double> asShotNeutral();
     virtual double dngBaselineExposure();
+
+    // Maker values the camera families answer (CRawImageMakerValues.cpp). The base reads the camera's
+    // record: "unpackerSetup" (empty without), "whiteBalancePath", "alternateWhiteBalancePath",
+    // "whiteBalanceOrder" (0 without), "blackLevelOffset" (four zeros without).
+    virtual std::vector<int32_t> unpackerSetup();
+    virtual std::string whiteBalancePath();
+    virtual std::string alternateWhiteBalancePath();
+    virtual uint32_t whiteBalanceOrder();
+    // The as-shot camera multipliers, three or none: the base reads the white-balance path's record with a
+    // plain tag reader.
+    virtual std::vector<double> asShotWhiteBalance();
+    // Added to the file's black levels.
+    virtual std::vector<double> blackLevelOffset();
+    // The largest sample the sensor gives: the base rounds the white level.
+    virtual uint16_t sensorMaximum();
+    // Added to the baseline exposure by the families that know one (0 in the base).
+    virtual double dngBaselineExposureAdjustment();
     // 5.0 for ".dng" methods, else the rendering property "shdb".
     virtual double shadowBoostDb();
     // The rendering property "mc" (3 x 3).

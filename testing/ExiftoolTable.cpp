@@ -1,5 +1,6 @@
 #include "testing/ExiftoolTable.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -65,6 +66,16 @@ const std::vector<exiftoolRow_s> kExiftoolRows = {
     {"{XMP}", "aux:SerialNumber", "XMP-aux:SerialNumber", ExifRule::Text},
     {"{XMP}", "aux:Lens", "XMP-aux:Lens", ExifRule::Text},
     {"{XMP}", "crs:Temperature", "XMP-crs:ColorTemperature", ExifRule::Text},
+    {"{MakerNikon}", "ISOSetting", "Nikon:ISO", ExifRule::Array},
+    {"{MakerNikon}", "Quality", "Nikon:Quality", ExifRule::Text},
+    {"{MakerNikon}", "WhiteBalanceMode", "Nikon:WhiteBalance", ExifRule::Text},
+    {"{MakerNikon}", "FocusMode", "Nikon:FocusMode", ExifRule::Text},
+    {"{MakerNikon}", "ShutterCount", "Nikon:ShutterCount", ExifRule::Integer},
+    {"{MakerNikon}", "ColorMode", "Nikon:ColorMode", ExifRule::Text},
+    {"{MakerNikon}", "LensType", "Nikon:LensType", ExifRule::Integer},
+    {"{ExifAux}", "SerialNumber", "Nikon:SerialNumber", ExifRule::Text},
+    {"{ExifAux}", "LensInfo", "Nikon:Lens", ExifRule::NonZeroArray},
+    {"{ExifAux}", "FocusDistance", "Nikon:FocusDistance", ExifRule::Relative4},
 };
 
 namespace {
@@ -220,12 +231,24 @@ std::vector<std::string> compareWithExiftool(const bk::Dictionary* properties,
                 break;
             }
             case ExifRule::Array:
+            case ExifRule::NonZeroArray:
             case ExifRule::Version: {
                 const auto v = ourNumbers(ours);
                 const auto t = row.rule == ExifRule::Version ? versionOf(theirs, row.rule) : numbersIn(theirs);
                 same = bk::is<bk::Array>(ours) && v.size() == t.size();
                 for (size_t i = 0; same && i < v.size(); ++i) same = near(v[i], t[i]);
-                shown = "[" + join(v) + "]";
+                if (row.rule == ExifRule::NonZeroArray && !ours)
+                    same = std::all_of(t.begin(), t.end(), [](double x) { return x == 0; });
+                shown = "[";
+                shown += join(v);
+                shown += "]";
+                break;
+            }
+            case ExifRule::Relative4: {
+                const auto v = ourNumbers(ours);
+                const auto t = numbersIn(theirs);
+                same = bk::is<bk::Number>(ours) && t.size() == 1 &&
+                       std::fabs(v[0] - t[0]) <= 1e-4 * std::max(1e-12, std::fabs(t[0]));
                 break;
             }
         }

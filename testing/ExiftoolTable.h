@@ -19,6 +19,8 @@ enum class ExifRule {
     GPS,       // absolute value (exiftool -n may sign it)
     APEXTime,  // ours the APEX value v, exiftool's the time 2^-v (relative 1e-6)
     APEXAperture,  // ours the APEX value v, exiftool's the f-number 2^(v/2)
+    NonZeroArray,  // as Array; an exiftool array of zeros equals an absent key
+    Relative4,     // one number, relative 1e-4
 };
 
 struct exiftoolRow_s {

@@ -7,10 +7,10 @@ namespace {
 constexpr uint32_t kGroupSamples = 10;
 constexpr uint32_t kGroupBytes = 16;
 
-// Bytes of the packed samples of a row before word padding.
+// Bytes of the packed samples of a row before word padding; padded rows take whole groups.
 uint64_t logicalRowBytes(uint32_t columns, bool padded) {
     if (!padded) return packedRowBytes(columns, 12);
-    return uint64_t(columns / kGroupSamples) * kGroupBytes + packedRowBytes(columns % kGroupSamples, 12);
+    return (uint64_t(columns) + kGroupSamples - 1) / kGroupSamples * kGroupBytes;
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // - two interlaced fields: the even rows are stored first, then the odd rows;
 // - padded groups: one unused byte after every ten samples, so ten samples take 16 bytes (the uncompressed
 //   layout that the public NEF notes of the libopenraw project describe: after each sample whose column
-//   is 9 modulo 10, 8 bits are skipped);
+//   is 9 modulo 10, 8 bits are skipped); a row takes whole groups, the last one filled up, as the D100's
+//   data length (height x 16 x ((width + 9) / 10)) says;
 // - word-swapped: each row, padded to whole 32-bit words, is stored as little-endian words whose bits
 //   are read from the most significant end, that is each group of four bytes in reverse order.
 // The byte order of the data does not change the layout.

@@ -41,7 +41,7 @@ std::vector<CStoredRowsUnpacker::storedRowRun_s> CStoredRowsUnpacker::blockRuns(
 }
 
 void CStoredRowsUnpacker::checkParameters() {
-    if (samplesPerPixel() != 1) throwTelmoraException();
+    if (samplesPerPixel() != outputSamplesPerPixel()) throwTelmoraException();
     mRuns = storedRowRuns();
     const unpackSize_s size = sensorSize();
     for (const storedRowRun_s& run : mRuns) {
@@ -79,7 +79,8 @@ void CStoredRowsUnpacker::unpack() {
         std::vector<uint8_t> scratch;
         for (uint32_t r = begin; r < end; ++r) {
             const uint32_t s = j.first + r;
-            uint16_t* out = j.pixels + size_t(j.run->firstRow + size_t(s) * j.run->rowStep) * j.stride + j.run->firstColumn;
+            uint16_t* out = j.pixels + size_t(j.run->firstRow + size_t(s) * j.run->rowStep) * j.stride +
+                            size_t(j.run->firstColumn) * j.self->outputSamplesPerPixel();
             j.self->decodeRow(j.bytes + size_t(r) * j.run->pitch, out, j.run->columns, scratch);
         }
     };

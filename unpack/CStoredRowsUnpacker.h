@@ -40,6 +40,8 @@ protected:
     // Whether decodeRow may read its row from the very place it writes (16-bit containers): rows that fill
     // whole output rows are then read straight into the output.
     virtual bool decodesInPlace() const { return false; }
+    // Samples per pixel the layout writes (decodeRow writes columns times as many).
+    virtual uint32_t outputSamplesPerPixel() const { return 1; }
 
     void checkParameters() override;
     void unpack() override;

@@ -117,4 +117,22 @@ extern const char* const kSXImagePropertyGPSProcessingMethod;
 extern const char* const kSXImagePropertyGPSAreaInformation;
 extern const char* const kSXImagePropertyGPSDateStamp;
 extern const char* const kSXImagePropertyGPSDifferental;
-
+// {ExifAux} values and the keys of the {MakerNikon} dictionary.
+extern const char* const kSXImagePropertyExifAuxFlashCompensation;
+extern const char* const kSXImagePropertyExifAuxImageNumber;
+extern const char* const kSXImagePropertyMakerNikonISOSetting;
+extern const char* const kSXImagePropertyMakerNikonColorMode;
+extern const char* const kSXImagePropertyMakerNikonQuality;
+extern const char* const kSXImagePropertyMakerNikonWhiteBalanceMode;
+extern const char* const kSXImagePropertyMakerNikonSharpenMode;
+extern const char* const kSXImagePropertyMakerNikonFocusMode;
+extern const char* const kSXImagePropertyMakerNikonFlashSetting;
+extern const char* const kSXImagePropertyMakerNikonISOSelection;
+extern const char* const kSXImagePropertyMakerNikonImageAdjustment;
+extern const char* const kSXImagePropertyMakerNikonLensAdapter;
+extern const char* const kSXImagePropertyMakerNikonLensType;
+extern const char* const kSXImagePropertyMakerNikonLensInfo;
+extern const char* const kSXImagePropertyMakerNikonFocusDistance;
+extern const char* const kSXImagePropertyMakerNikonDigitalZoom;
+extern const char* const kSXImagePropertyMakerNikonShootingMode;
+extern const char* const kSXImagePropertyMakerNikonShutterCount;

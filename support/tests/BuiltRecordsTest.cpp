@@ -79,7 +79,8 @@ TEST(PackAssetsTest, RecordClassNeedsAFactory) {
         bool packed;
     } cases[] = {
         {"CRawImageAdobeDNG", true},
-        {"CRawImageNikonBase", false},  // in the registration table, but its factory is not built
+        {"CRawImageNikonBase", true},
+        {"CRawImagePhaseOneBase", false},  // in the registration table, but its factory is not built
         {"CRawImageNoSuchClass", false},
     };
     for (const auto& c : cases) {

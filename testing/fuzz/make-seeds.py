@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the small seed inputs of the expression, zip, plist, opcode, string, support and metadata fuzz targets into seeds/<name>/."""
+"""Writes the small seed inputs of the expression, zip, plist, opcode, string, support, metadata, NEF and
+Nikon compressed-data fuzz targets (among others) into seeds/<name>/."""
 import os
 import struct
 import zipfile
@@ -148,6 +149,21 @@ for name, text in support.items():
     write("support", name, text)
 
 
+# An IFD at offset at of (tag, type, count, payload) entries, sorted, with the payloads that do not fit in
+# the entry after the table.
+def tiff_ifd(e, entries, at):
+    table = struct.pack(e + "H", len(entries))
+    extra = b""
+    data_at = at + 2 + len(entries) * 12 + 4
+    for tag, kind, count, payload in sorted(entries):
+        if len(payload) <= 4:
+            table += struct.pack(e + "HHI", tag, kind, count) + payload.ljust(4, b"\0")
+        else:
+            table += struct.pack(e + "HHII", tag, kind, count, data_at + len(extra))
+            extra += payload + (b"\0" if len(payload) % 2 else b"")
+    return table + struct.pack(e + "I", 0) + extra
+
+
 # Metadata: one small TIFF in each byte order with IFD0 (DNG version, XMP packet, DNG private data), an Exif
 # IFD (high ISO, version, user comment, lens specification, maker note) and a GPS IFD.
 def metadata_tiff(big_endian):
@@ -157,16 +173,7 @@ def metadata_tiff(big_endian):
         return struct.pack(e + "II", n, d)
 
     def ifd(entries, at):
-        table = struct.pack(e + "H", len(entries))
-        extra = b""
-        data_at = at + 2 + len(entries) * 12 + 4
-        for tag, kind, count, payload in sorted(entries):
-            if len(payload) <= 4:
-                table += struct.pack(e + "HHI", tag, kind, count) + payload.ljust(4, b"\0")
-            else:
-                table += struct.pack(e + "HHII", tag, kind, count, data_at + len(extra))
-                extra += payload + (b"\0" if len(payload) % 2 else b"")
-        return table + struct.pack(e + "I", 0) + extra
+        return tiff_ifd(e, entries, at)
 
     xmp = (b"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
            b"<rdf:Description xmlns:exif='http://ns.adobe.com/exif/1.0/' exif:ShutterSpeedValue='8/1'/>"
@@ -257,3 +264,91 @@ gainmaps = {
 }
 for name, data in gainmaps.items():
     write("gainmap", name, data)
+
+# Nikon NEF files of 16 x 4 samples: IFD0 with the make, the raw sub-IFD, the Exif IFD with the maker note
+# (the "Nikon" header and its own TIFF header) and the lens-correction block. The maker note holds the tags
+# the parser and the metadata layer read; its enciphered records hold arbitrary bytes, since any bytes
+# decipher to something.
+def nikon_compression_data(e, lossless, curve=(), split=0):
+    data = bytes([0x46 if lossless else 0x44, 0x20 if split else 0x30]) + struct.pack(e + "4H", 2048, 2048, 2048, 2048)
+    data += struct.pack(e + "H", len(curve)) + b"".join(struct.pack(e + "H", v) for v in curve)
+    if split:
+        data = data.ljust(562, b"\0") + struct.pack(e + "H", split)
+    return data
+
+
+def nef(big_endian, kind, bits, compression, raw, meta=b"", model=b"NIKON D7100\0", quality=b"RAW\0"):
+    e = ">" if big_endian else "<"
+    width, height = 16, 4
+    u16 = lambda *v: struct.pack(e + "%dH" % len(v), *v)
+    u32 = lambda *v: struct.pack(e + "%dI" % len(v), *v)
+    rationals = lambda *v: b"".join(u32(n, d) for n, d in v)
+    maker = [(0x01, 7, 4, b"0210"), (0x02, 3, 2, u16(0, 200)), (0x04, 2, len(quality), quality),
+             (0x05, 2, 6, b"AUTO \0"), (0x07, 2, 6, b"AF-S \0"),
+             (0x0C, 5, 4, rationals((611, 256), (409, 256), (256, 256), (256, 256))),
+             (0x1B, 3, 7, u16(0, 6036, 4020, 6036, 4020, 0, 0)), (0x1D, 2, 8, b"7302381\0"),
+             (0x23, 7, 58, b"0100" + b"STANDARD".ljust(20, b"\0") + b"STANDARD".ljust(20, b"\0") + bytes(range(14))),
+             (0x25, 7, 14, bytes([0x48, 0, 0, 0, 0, 0, 0x48, 0, 0, 0, 0, 0, 0, 0])),
+             (0x3D, 3, 4, u16(600, 600, 600, 600)), (0x3E, 3, 1, u16(1)),
+             (0x84, 5, 4, rationals((18, 1), (55, 1), (35, 10), (56, 10))), (0x88, 7, 4, bytes([0, 3, 0, 4])),
+             (0x93, 3, 1, u16(kind)),
+             (0x97, 7, 4 + 600, b"0209" + bytes((i * 37) & 0xFF for i in range(600))),
+             (0x98, 7, 33, b"0204" + bytes((i * 11) & 0xFF for i in range(29))),
+             (0xA7, 4, 1, u32(205)), (0xA9, 2, 9, b"STANDARD\0"),
+             (0xB7, 7, 30, b"0100" + bytes([1, 2, 3, 4]) + u16(6000, 4000, 100, 100, 200, 200) + bytes(10))]
+    if meta:
+        maker.append((0x96, 7, len(meta), meta))
+    inner_head = (b"MM\0\x2a" if big_endian else b"II\x2a\0") + u32(8)
+    maker_note = b"Nikon\0\x02\x10\0\0" + inner_head + tiff_ifd(e, maker, 8)
+
+    def record(major, body):
+        return major + b"00" + body
+    origin_entries = [(2, 7, 0, record(b"01", bytes([1, 2, 2, 3]) + rationals((1, 2), (3, 4)) + u16(0))),
+                      (3, 7, 0, record(b"01", bytes([1, 2, 1, 0]) + rationals((1, 2), (3, 4)) + u16(0))),
+                      (4, 7, 0, record(b"01", bytes([1, 2, 5, 50]) + rationals((1, 2), (3, 4)) + u16(0)))]
+    # The records follow the block's IFD (at 8, three entries); their offsets count from the block's origin.
+    at, lens_entries, lens_records = 8 + 2 + 3 * 12 + 4, [], b""
+    for tag, kind_, _, body in origin_entries:
+        lens_entries.append((tag, kind_, len(body), u32(at + len(lens_records))))
+        lens_records += body
+    lens_block = b"Nikon\0" + u16(0x0100, 0) + u32(0x002A4949, 8) + tiff_ifd(e, lens_entries, 8) + lens_records
+
+    raw_at = 8
+    raw = raw + (b"\0" if len(raw) % 2 else b"")
+    ifd0_at = raw_at + len(raw)
+    exif_entries = [(37500, 7, len(maker_note), maker_note)]
+    pointers = lambda sub, exif: [(330, 4, 1, u32(sub)), (34665, 4, 1, u32(exif))]
+    ifd0 = [(254, 4, 1, u32(1)), (256, 4, 1, u32(160)), (257, 4, 1, u32(120)), (271, 2, 18, b"NIKON CORPORATION\0"),
+            (272, 2, len(model), model), (50885, 7, len(lens_block), lens_block)]
+    sub_at = ifd0_at + len(tiff_ifd(e, ifd0 + pointers(0, 0), ifd0_at))
+    sub = [(254, 4, 1, u32(0)), (256, 4, 1, u32(width)), (257, 4, 1, u32(height)), (258, 3, 1, u16(bits)),
+           (259, 3, 1, u16(compression)), (262, 3, 1, u16(32803)), (273, 4, 1, u32(raw_at)), (277, 3, 1, u16(1)),
+           (278, 4, 1, u32(height)), (279, 4, 1, u32(len(raw))), (33421, 3, 2, u16(2, 2)), (33422, 1, 4, bytes([0, 1, 1, 2]))]
+    exif_at = sub_at + len(tiff_ifd(e, sub, sub_at))
+    head = (b"MM\0\x2a" if big_endian else b"II\x2a\0") + u32(ifd0_at)
+    return (head + raw + tiff_ifd(e, ifd0 + pointers(sub_at, exif_at), ifd0_at) + tiff_ifd(e, sub, sub_at) +
+            tiff_ifd(e, exif_entries, exif_at))
+
+
+noise = bytes((i * 73 + 19) & 0xFF for i in range(256))
+write("nef", "lossless14-le.nef", nef(False, 3, 14, 34713, noise[:160], nikon_compression_data("<", True)))
+write("nef", "lossy12-curve-be.nef",
+      nef(True, 1, 12, 34713, noise[:128], nikon_compression_data(">", False, range(0, 4096, 256))))
+write("nef", "lossy12-split-le.nef",
+      nef(False, 4, 12, 34713, noise[:128], nikon_compression_data("<", False, range(0, 4096, 512), split=2)))
+write("nef", "packed12-le.nef", nef(False, 2, 12, 1, noise[:96]))
+write("nef", "padded-kind6-le.nef", nef(False, 6, 12, 1, noise[:128]))
+write("nef", "nrw-be.nef", nef(True, 2, 12, 1, noise[:96], model=b"COOLPIX P7000\0", quality=b"NRW \0"))
+
+# Nikon compressed data: width and height (u16 little-endian, minus one), flags (bit 0 14 bits, bit 1
+# big-endian), the length of the compression data (u16 little-endian), the compression data, the stream.
+def nikon_compressed(width, height, flags, meta, stream):
+    return struct.pack("<HHBH", width - 1, height - 1, flags, len(meta)) + meta + stream
+
+
+write("nikon_compressed", "lossless12", nikon_compressed(32, 4, 0, nikon_compression_data("<", True), noise))
+write("nikon_compressed", "lossless14-be", nikon_compressed(24, 3, 3, nikon_compression_data(">", True), noise))
+write("nikon_compressed", "lossy-curve",
+      nikon_compressed(16, 4, 0, nikon_compression_data("<", False, range(0, 4096, 128)), noise[:200]))
+write("nikon_compressed", "lossy-split",
+      nikon_compressed(16, 6, 0, nikon_compression_data("<", False, range(0, 4096, 256), split=3), noise[:200]))

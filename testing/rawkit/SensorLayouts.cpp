@@ -1,9 +1,25 @@
 #include "testing/rawkit/SensorLayouts.h"
 
 #include <algorithm>
+#include <cmath>
+#include <random>
 #include <stdexcept>
 
 namespace telmora::rawkit {
+
+std::vector<uint16_t> photoMosaic(uint32_t width, uint32_t height, uint32_t bits, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const double top = double((1u << bits) - 1);
+    std::normal_distribution<double> noise(0.0, top / 700);
+    std::vector<uint16_t> s(size_t(width) * height);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const double light = 0.3 + 0.25 * std::sin(x * 0.0031) * std::cos(y * 0.0043);
+            const double v = top / 32 + top * light * (((x ^ y) & 1) ? 1.0 : 0.6) + noise(rng);
+            s[size_t(y) * width + x] = uint16_t(std::clamp(v, 0.0, top));
+        }
+    return s;
+}
 
 void CBitWriter::put(uint32_t value, uint32_t bits) {
     for (uint32_t i = 0; i < bits; ++i) {
@@ -31,11 +47,13 @@ namespace {
 
 void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
 
-// One row of `count` samples from `first`, each of `bits` bits; padded puts a 0xEE byte after every ten.
+// One row of `count` samples from `first`, each of `bits` bits; padded puts a 0xEE byte after every ten
+// and fills the last group up with zero samples.
 std::vector<uint8_t> packedRow(const uint16_t* first, uint32_t count, uint32_t bits, bool msbFirst, bool padded) {
     CBitWriter w(msbFirst);
-    for (uint32_t x = 0; x < count; ++x) {
-        w.put(first[x], bits);
+    const uint32_t slots = padded ? (count + 9) / 10 * 10 : count;
+    for (uint32_t x = 0; x < slots; ++x) {
+        w.put(x < count ? first[x] : 0, bits);
         if (padded && x % 10 == 9) {
             w.alignToByte();
             w.putByte(0xEE);

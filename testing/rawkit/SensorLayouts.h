@@ -27,13 +27,17 @@ private:
     uint32_t mBitsInLast = 8;
 };
 
+// A photograph-like RGGB mosaic below 2^bits for benchmarks: smooth light above a black level with sensor
+// noise, the green sites brighter than red and blue; the same seed gives the same samples.
+std::vector<uint16_t> photoMosaic(uint32_t width, uint32_t height, uint32_t bits, uint32_t seed = 7);
+
 // Rows in stored order: with two fields the even rows, then the odd rows.
 std::vector<uint32_t> storedRowOrder(uint32_t height, uint32_t fields);
 
 struct packed12Options_s {
     uint32_t skipBytes = 0;   // after every stored row (filled with 0xEE)
     uint32_t fields = 1;      // 1, or 2 interlaced fields
-    bool paddedGroups = false;  // a byte (0xEE) after every ten samples
+    bool paddedGroups = false;  // a byte (0xEE) after every ten samples, rows of whole groups
     bool wordSwapped = false;   // rows padded to 32-bit words, each word's four bytes reversed
 };
 // 12-bit samples most significant bit first, rows on byte boundaries.

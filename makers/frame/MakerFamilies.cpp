@@ -1,0 +1,14 @@
+#include "makers/frame/MakerFamilies.h"
+
+#include <new>
+
+#include "makers/frame/CUnbuiltFamilyParserFactory.h"
+#include "makers/nikon/CRawImageNikon.h"
+
+void installMakerFamilies() { installNikonFamily(); }
+
+CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {
+    installMakerFamilies();
+    if (CImageParserBaseFactory* factory = newImageParserFactory(parserClass)) return factory;
+    return new (std::nothrow) CUnbuiltFamilyParserFactory();
+}
