@@ -1,16 +1,19 @@
-// The half-size, method-0 and method-3 engines on a 6000 x 4000 RGGB mosaic of the project's own making:
-// half size on one thread and with blocks in parallel, method 0 with the stages of the generic DNG record on
-// one call and on fifteen calls at once, method 3 with its always-run stages in one call (it spreads its
-// tiles over the processors the process may use). Throughput is counted in sensor samples. With
-// `--write-dng PATH` the program writes the same mosaic as an uncompressed strip DNG instead (the input of
-// whole-process comparisons) and exits; with `--render PATH [half|v3]` it opens that DNG, decodes it and
-// renders it as one block through the raw image's method-0 (or half-size) record, or through method 3 with
-// the raw image's levels, white balance and noise, the whole road of one file in one process.
+// The half-size, method-0, version-2 and method-3 engines on a 6000 x 4000 RGGB mosaic of the project's own
+// making: half size on one thread and with blocks in parallel, method 0 with the stages of the generic DNG
+// record on one call and on fifteen calls at once, version 2 as one block whose tiles are cut for one or
+// fifteen processors (pin the process to one core for the one-thread figure), method 3 with its always-run
+// stages in one call (it spreads its tiles over the processors the process may use). Throughput is counted
+// in sensor samples. With `--write-dng PATH` the program writes the same mosaic as an uncompressed strip DNG
+// instead (the input of whole-process comparisons) and exits; with `--render PATH [half|v2|v3]` it opens
+// that DNG, decodes it and renders it as one block through the raw image's method-0 (half-size, version-2)
+// record, or through method 3 with the raw image's levels, white balance and noise, the whole road of one
+// file in one process.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "recon/legacy/tests/LegacyFixtures.h"
 #include "recon/v3/BayerReconstructionV3.h"
 #include "recon/v3/tests/BayerV3Fixtures.h"
+#include "recon/v2/BayerReconstructionV2.h"
 #include "testing/rawkit/DngWriter.h"
 
 namespace eng = telmora::engines;
@@ -170,6 +174,57 @@ int renderV3(CRawImage* raw, CImageBlock* block) {
     r.individualQuadratics = levels->individualQuadratics;
     return bayerReconstructionV3(&d, &r);
 }
+// The stages of the version-2 engine in this build, as a camera's record turns them on: despeckle, green
+// split, a full output matrix, shadow desaturation and the tone curve.
+reconstructionDataV2_s versionTwoRecord() {
+    reconstructionDataV2_s r{};
+    r.pattern = eng::kRGGB;
+    r.bitmapType = 3;
+    r.despeckleBlackNoiseEnabled = r.blackLevelExtendEnabled = r.greenSplitEnabled = true;
+    r.blackDespeckleNoiseFactor = 3.0f;
+    r.unknownDNGCamera = true;
+    r.greenBayerSplit = 300;
+    r.noiseEstimate = 0.4f;
+    r.adaptiveNormalizationNoiseFactor = 3.0f;
+    const float m[3][3] = {{1.6f, -0.5f, -0.1f}, {-0.2f, 1.4f, -0.2f}, {0.0f, -0.5f, 1.5f}};
+    for (int i = 0; i < 3; ++i) {
+        r.factors[i] = 4.0f;
+        r.clipLevels[i] = 16383.0f;
+        r.RVector[i] = m[0][i], r.GVector[i] = m[1][i], r.BVector[i] = m[2][i];
+    }
+    r.shadowDesaturatePoint = r.shadowDesaturateWidth = 0.0025f;
+    r.shadowDesaturateAmount = 1.0f;
+    r.boostEnabled = true;
+    r.otrc = otrc_s{1.2f, 0.14f, 1.1f, 0.26f, 0.9f, 0.6f, 0.8f, 0.5f, false};
+    r.gamma = 2.2f;
+    r.xScale = r.yScale = 1.0f;
+    r.ISO = 200;
+    return r;
+}
+
+long gProcessors = 1;
+
+// Version 2 on the whole region as one block, its tiles cut for that many processors.
+void BM_VersionTwo(benchmark::State& state) {
+    gProcessors = long(state.range(0));
+    parallelSettings().cpuCountQuery = [] { return gProcessors; };
+    legacy_test::v0Job_s job(benchMosaic(), kWidth, kHeight, 0);
+    job.describe(16, 8, 8, kWidth - 16, kHeight - 16);
+    const reconstructionDataV2_s r = versionTwoRecord();
+    // Processor time of every thread: on a shared machine the figure that does not depend on the load.
+    auto processSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+    const double before = processSeconds();
+    for (auto _ : state) benchmark::DoNotOptimize(bayerReconstructionV2(&job.d, &r));
+    const double spent = processSeconds() - before;
+    parallelSettings().cpuCountQuery = nullptr;
+    state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/cpu-s"] = double(kWidth) * kHeight / 1e6 * double(state.iterations()) / spent;
+}
+BENCHMARK(BM_VersionTwo)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int writeDng(const char* path) {
     telmora::rawkit::dngSpec_s s;
@@ -188,10 +243,10 @@ int writeDng(const char* path) {
     return std::fclose(f) == 0 && ok ? 0 : 1;
 }
 
-int render(const char* path, bool half, bool v3) {
+int render(const char* path, bool half, bool versionTwo, bool v3) {
     CScopedAutoreleasePool pool;
     bk::AutoreleasePool valuePool;
-    bk::Ref<bk::Dictionary> record = telmora::testing::cameraRecord({"0"});
+    bk::Ref<bk::Dictionary> record = telmora::testing::cameraRecord({versionTwo ? "2" : "0"});
     setCameraPluginLookup([&](const std::string& key) -> CCameraPlugin* {
         bk::Ref<bk::String> k = bk::String::create(key);
         return CCameraPlugin::create(k.get(), record.get());
@@ -206,7 +261,7 @@ int render(const char* path, bool half, bool v3) {
         CStreamRef stream = CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size())));
         CAdobeDNGImageParser* parser = createDNGParser(stream, false, nullptr, nullptr);
         parser->parse();
-        CMethodRef method = std::make_shared<CMethod>("0", CMethodRef());
+        CMethodRef method = std::make_shared<CMethod>(versionTwo ? "2" : "0", CMethodRef());
         CRawImage* raw = createRawImageForParser(parser, method);
         if (!raw) return 1;
         raw->setRequestedMethod(method);
@@ -220,6 +275,10 @@ int render(const char* path, bool half, bool v3) {
             sourceDescription_s d{};
             raw->interpolator()->halfSizeDescription(&d, block, true);
             ok = halfSizeReconstruction(&d, raw->legacyParameterRecord(raw->effectiveKalvoLevel(), true).get());
+        } else if (versionTwo) {
+            imageBlockDescriptor_s d{};
+            raw->interpolator()->fillBlockDescriptor(&d, block, true);
+            ok = int32_t(bayerReconstructionV2(&d, raw->reconstructionRecordV2(raw->effectiveKalvoLevel(), true).get()));
         } else {
             imageBlockDescriptor_s d{};
             raw->interpolator()->fillBlockDescriptor(&d, block, true);
@@ -239,7 +298,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--write-dng") == 0) return writeDng(argv[2]);
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--render") == 0)
         return render(argv[2], argc == 4 && std::strcmp(argv[3], "half") == 0,
-                      argc == 4 && std::strcmp(argv[3], "v3") == 0);
+                      argc == 4 && std::strcmp(argv[3], "v2") == 0, argc == 4 && std::strcmp(argv[3], "v3") == 0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -19,6 +19,7 @@
 #include "color/CCameraProfile.h"
 #include "color/CWhitePoint.h"
 #include "rawimage/LegacyReconstructionRecords.h"
+#include "rawimage/ReconstructionRecordV2.h"
 #include "rawimage/ReconstructionRecords.h"
 #include "support/CMethod.h"
 #include "unpack/CSensorData.h"
@@ -268,6 +269,9 @@ public:
     // afresh, or with keep the one kept for the level (made once per level).
     virtual std::shared_ptr<const legacyParameterRecord_s> legacyParameterRecord(uint32_t level, bool keep);
     virtual std::shared_ptr<const reconstructionDataV0_s> reconstructionRecordV0(uint32_t level, bool keep);
+    // The record of methods 2 and 2.1 (CRawImageRecordV2.cpp): made afresh, or with keep the one kept for
+    // its level.
+    virtual std::shared_ptr<const reconstructionDataV2_s> reconstructionRecordV2(uint32_t level, bool keep);
     // 2.2 at level 0, else 1.0.
     virtual double outputGamma(uint32_t level);
     // The white-balance multipliers of the oldest methods' colour (the camera's response to white is their
@@ -422,6 +426,8 @@ protected:
     std::shared_ptr<const legacyParameterRecord_s> mKeptLegacyRecords[5];
     std::shared_ptr<const reconstructionDataV0_s> mKeptRecordV0;
     uint32_t mKeptRecordV0Level = 0;
+    std::shared_ptr<const reconstructionDataV2_s> mKeptRecordV2;
+    uint32_t mKeptRecordV2Level = 0;
 
     // Keeps a copy of the kept V4 record with both scales 1.0 (the kept one when none is kept yet).
     std::shared_ptr<const reconstructionDataV4_s> keepRecordV4WithUnitScales(uint32_t level);

@@ -209,4 +209,49 @@ double largestDifference(const image_s& a, const image_s& b, uint32_t margin) {
     return largest;
 }
 
+void referenceOffset(const image_s& ours, const image_s& reference, int reach, int& dx, int& dy) {
+    double best = -1;
+    dx = dy = 0;
+    const int64_t W = reference.width, H = reference.height;
+    for (int oy = -reach; oy <= reach; ++oy)
+        for (int ox = -reach; ox <= reach; ++ox) {
+            double ab = 0, aa = 0, bb = 0;
+            for (uint32_t y = 40; y + 40 < ours.height; y += 7)
+                for (uint32_t x = 40; x + 40 < ours.width; x += 7) {
+                    const int64_t rx = int64_t(x) + ox, ry = int64_t(y) + oy;
+                    if (rx < 0 || ry < 0 || rx >= W || ry >= H) continue;
+                    const double a = ours.at(x, y, 1), b = reference.at(uint32_t(rx), uint32_t(ry), 1);
+                    ab += a * b, aa += a * a, bb += b * b;
+                }
+            const double score = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+            if (score > best) best = score, dx = ox, dy = oy;
+        }
+}
+
+double gainFittedPSNR(const image_s& ours, const image_s& reference, int dx, int dy, uint32_t margin) {
+    image_s a(ours.width, ours.height, 3), b(ours.width, ours.height, 3);
+    auto ref = [&](uint32_t x, uint32_t y, uint32_t c) -> double {
+        const int64_t rx = int64_t(x) + dx, ry = int64_t(y) + dy;
+        if (rx < 0 || ry < 0 || rx >= reference.width || ry >= reference.height) return 0;
+        return reference.at(uint32_t(rx), uint32_t(ry), c);
+    };
+    double peak = 0;
+    for (uint32_t c = 0; c < 3; ++c) {
+        double ab = 0, aa = 0;
+        for (uint32_t y = margin; y + margin < ours.height; ++y)
+            for (uint32_t x = margin; x + margin < ours.width; ++x) {
+                ab += ours.at(x, y, c) * ref(x, y, c);
+                aa += double(ours.at(x, y, c)) * ours.at(x, y, c);
+            }
+        const double gain = aa > 0 ? ab / aa : 1;
+        for (uint32_t y = 0; y < ours.height; ++y)
+            for (uint32_t x = 0; x < ours.width; ++x) {
+                a.at(x, y, c) = float(ours.at(x, y, c) * gain);
+                b.at(x, y, c) = float(ref(x, y, c));
+                peak = std::max(peak, double(b.at(x, y, c)));
+            }
+    }
+    return psnr(a, b, peak, margin);
+}
+
 }  // namespace telmora::engines

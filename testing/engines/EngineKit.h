@@ -71,4 +71,10 @@ double psnr(const image_s& a, const image_s& b, double peak, uint32_t margin = 0
 // The largest absolute difference over the first three channels inside the margin.
 double largestDifference(const image_s& a, const image_s& b, uint32_t margin = 0);
 
+// Against a reference rendered by another program: the shift (within reach pixels) at which its green
+// agrees best with ours, and the PSNR of ours read there after one least-squares gain per channel (peak:
+// the reference's largest value).
+void referenceOffset(const image_s& ours, const image_s& reference, int reach, int& dx, int& dy);
+double gainFittedPSNR(const image_s& ours, const image_s& reference, int dx, int dy, uint32_t margin);
+
 }  // namespace telmora::engines

@@ -1,8 +1,9 @@
-// Fuzz target of the reconstruction engines: half size, method 0 and method 3. The input's head chooses the
-// engine, the geometry of a small region and one block of it, and the output depth; then come the engine's
-// record as raw bytes (any floats, any codes), then the region's samples (repeated to fill it). The region
-// and the output buffers are exactly as large as the descriptor says, so any read or write beyond them is a
-// finding. An engine may refuse (0); whatever it reports, every output byte is read afterwards.
+// Fuzz target of the reconstruction engines: half size, methods 0 and 1, version 2 and method 3. The
+// input's head chooses the engine, the geometry of a small region and one block of it, and the output
+// depth; then come the engine's record as raw bytes (any floats, any codes), then the region's samples
+// (repeated to fill it). The region and the output buffers are exactly as large as the descriptor says, so
+// any read or write beyond them is a finding. An engine may refuse (0); whatever it reports, every output
+// byte is read afterwards.
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "recon/legacy/HalfSizeReconstruction.h"
 #include "recon/v3/BayerReconstructionV3.h"
 #include "recon/v3/BayerV3Tiling.h"
+#include "recon/v2/BayerReconstructionV2.h"
 
 namespace {
 
@@ -94,9 +96,8 @@ void halfSize(reader_s& in, uint8_t flags) {
     readAll(out);
 }
 
-void methodZero(reader_s& in, uint8_t flags) {
-    const int64_t W = 6 + in.u8() % 40, H = 4 + in.u8() % 36;
-    const uint32_t bits = (flags & 2) ? 16 : 8;
+// A block of a W x H region, from six bytes of the input.
+imageBlockDescriptor_s blockOf(reader_s& in, int64_t W, int64_t H, uint32_t bits) {
     imageBlockDescriptor_s d{};
     d.activeWidth = W;
     d.activeHeight = H;
@@ -107,6 +108,12 @@ void methodZero(reader_s& in, uint8_t flags) {
     d.height = in.u8() % (H + 2);
     d.rowBytes = uint64_t(d.width) * 3 * (bits / 8) + in.u8() % 8;
     d.bitsPerComponent = bits;
+    return d;
+}
+
+void methodZero(reader_s& in, uint8_t flags) {
+    const int64_t W = 6 + in.u8() % 40, H = 4 + in.u8() % 36;
+    imageBlockDescriptor_s d = blockOf(in, W, H, (flags & 2) ? 16 : 8);
     reconstructionDataV0_s r;
     in.bytes(&r, sizeof r);
     fixFlag(r.otrc);
@@ -131,6 +138,16 @@ void fixFlags(reconstructionDataV3_s& r) {
                      &r.preserveCorners, &r.smoothDirections, &r.directionDespeckleSeparateBuffer,
                      &r.directionDespeckle, &r.sharpenEdgesEnabled, &r.redBlueNoiseReductionEnabled,
                      &r.chromaScaleHard, &r.boostEnabled, &r.individualQuadratics};
+// Flags of a record read as raw bytes: the low bit of each byte says which.
+void fixFlags(reconstructionDataV2_s& r) {
+    bool* flags[] = {&r.despeckleBlackNoiseEnabled, &r.blackLevelExtendEnabled, &r.greenSplitEnabled,
+                     &r.unknownDNGCamera, &r.HREnabled, &r.SPEEnabled, &r.SPERobust, &r.NREnabled,
+                     &r.CACorrectionEnabled, &r.vignetteCorrectionEnabled, &r.halfSizeHack, &r.chromaBlurEnabled,
+                     &r.noAntiAliasingFilter, &r.powerBlurThreePass, &r.gradientProcessing,
+                     &r.verticalCorrelationEnabled, &r.horizontalCorrelationEnabled, &r.diagonalCorrelationEnabled,
+                     &r.correlationHack, &r.greenDespeckleEnabled, &r.sharpenEdgesEnabled,
+                     &r.redBlueNoiseReductionEnabled, &r.redBlueHack, &r.chromaScaleHard, &r.boostEnabled,
+                     &r.cameraV2PlusHighlightNoiseCharacterized, &r.cameraV2PlusByTable};
     for (bool* f : flags) {
         uint8_t byte;
         std::memcpy(&byte, f, 1);
@@ -209,6 +226,31 @@ void methodThree(reader_s& in, uint8_t flags) {
     parallelSettings().cpuCountQuery = nullptr;
     readAll(out);
     for (const auto& t : tiles) readAll(t);
+// Version 2: a region of even size with a block of it; flag 32 makes the record one the engine accepts
+// (so the stages run on the other bytes), flag 16 unit scales, flag 128 one tile.
+void methodTwo(reader_s& in, uint8_t flags) {
+    const int64_t W = 2 * (4 + in.u8() % 28), H = 2 * (4 + in.u8() % 24);
+    imageBlockDescriptor_s d = blockOf(in, W, H, (flags & 2) ? 16 : 8);
+    reconstructionDataV2_s r;
+    in.bytes(&r, sizeof r);
+    fixFlags(r);
+    if (flags & 8) r.pattern = kCodes[r.pattern % 4];
+    if (flags & 16) r.xScale = r.yScale = 1.0f;
+    if (flags & 32) {
+        r.greenSplitEnabled = r.blackLevelExtendEnabled = true;
+        r.blackDespeckleNoiseFactor = 3.0f;
+        r.HRGreenClip = 0.899414f;
+        r.SPERobust = r.chromaBlurEnabled = false;
+        r.halfSizeMethod = r.adaptiveNormalizationMethod = r.adaptiveNormalizationHard = 0;
+    }
+    setBayerV2SingleTileForTesting((flags & 128) != 0);
+    std::vector<uint16_t> raw = region(in, size_t(d.rawRowBytes / 2) * size_t(H));
+    std::vector<uint8_t> out(size_t(d.rowBytes) * size_t(d.height) + 1);
+    d.rawBase = raw.data();
+    d.pixels = out.data();
+    (void)bayerReconstructionV2(&d, &r);
+    setBayerV2SingleTileForTesting(false);
+    readAll(out);
 }
 
 }  // namespace
@@ -217,7 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 16)) return 0;
     reader_s in{data, size};
     const uint8_t flags = in.u8();
-    if (flags & 0x80) methodThree(in, flags);
+    if (flags & 64) methodTwo(in, flags);
+    else if (flags & 0x80) methodThree(in, flags);
     else if (flags & 1) methodZero(in, flags);
     else halfSize(in, flags);
     return 0;

@@ -1,0 +1,202 @@
+// The record of methods 2 and 2.1 from the raw image's levels, colour, noise characterisation and
+// rendering properties.
+//
+// The gains: black-subtracted raw values to the 16-bit linear scale with the white balance. The camera's
+// channel gains (cameraToRGBMatrix) are divided by the smallest of them, so the least amplified channel
+// keeps unit gain, and all three are multiplied by 65535 / signalRange: a neutral at the as-shot balance
+// leaves every channel at the same level, and that channel's clip level reaches full scale. The output
+// matrix is the processing colour matrix (black-subtracted raw to output) with each column divided by its
+// channel's gain, so it applies to those linear values; each row's diagonal entry is then set so that
+// the row's 12-bit coefficients sum to the 12-bit value of the row's sum, which keeps a neutral grey.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "color/CNoiseCharacterization.h"
+#include "color/COutputToneResponseCurve.h"
+#include "core/CTelmoraException.h"
+#include "rawimage/CRawImage.h"
+#include "rawimage/CRawProperties.h"
+
+namespace {
+
+constexpr uint32_t kRGGB = 0x94949494u;
+// One unit below 921/1024: the only clip level the engine runs highlight recovery with.
+constexpr uint32_t kHRGreenClipBits = 0x3F663FFFu;
+
+// The ISO table as the record carries it: rows in ascending ISO, at most 50, no ISO 0 (which would end
+// the table); a later triple of the same ISO replaces an earlier one.
+void fillISOTable(const std::vector<double>& triples, float rows[50][3]) {
+    std::vector<std::array<double, 3>> table;
+    for (size_t i = 0; i + 2 < triples.size(); i += 3) {
+        const double iso = std::trunc(triples[i]);
+        if (!(iso >= 1.0)) continue;
+        auto same = std::find_if(table.begin(), table.end(), [iso](const auto& r) { return r[0] == iso; });
+        if (same != table.end()) *same = {iso, triples[i + 1], triples[i + 2]};
+        else table.push_back({iso, triples[i + 1], triples[i + 2]});
+    }
+    std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+    for (size_t i = 0; i < table.size() && i < 50; ++i)
+        for (int k = 0; k < 3; ++k) rows[i][k] = float(table[i][size_t(k)]);
+}
+
+// The engine's coefficient of a matrix entry: 12 fraction bits, round(v x 65535) >> 4.
+int64_t fixedCoefficient(double v) { return int64_t(std::llround(v * 65535.0)) >> 4; }
+
+// Sets the diagonal entry so that the row's coefficients, as the engine converts them, sum to the
+// conversion of the row's sum: a neutral keeps equal channels through the output matrix.
+void keepRowSum(float row[3], uint32_t diagonal, double sum) {
+    int64_t others = 0;
+    for (uint32_t j = 0; j < 3; ++j)
+        if (j != diagonal) others += fixedCoefficient(row[j]);
+    const int64_t target = fixedCoefficient(sum) - others;
+    // The middle of the coefficient's interval, safe from the rounding of the narrowing.
+    row[diagonal] = float(double(16 * target + 8) / 65535.0);
+}
+
+}  // namespace
+
+std::shared_ptr<const reconstructionDataV2_s> CRawImage::reconstructionRecordV2(uint32_t level, bool keep) {
+    if (keep) {
+        std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
+        if (mKeptRecordV2 && mKeptRecordV2Level == level) return mKeptRecordV2;
+    }
+    auto record = std::make_shared<reconstructionDataV2_s>();
+    reconstructionDataV2_s& r = *record;
+    std::memset(&r, 0, sizeof r);
+    CRawProperties* p = rawProperties();
+    r.pattern = cfaPattern() != 0 ? cfaPattern() : kRGGB;
+    r.bitmapType = -1;
+    try {
+        r.bitmapType = int32_t(cfaPatternIndex());
+    } catch (CTelmoraException* e) {
+        delete e;  // a layout the Bayer and X-Trans orders do not name
+    }
+
+    // The values the engine insists on.
+    r.blackLevelExtendEnabled = true;
+    r.blackDespeckleNoiseFactor = 3.0f;
+    r.greenSplitEnabled = true;
+    r.HRGreenClip = std::bit_cast<float>(kHRGreenClipBits);
+    r.halfSizeMethod = 0;
+    r.adaptiveNormalizationMethod = 0;
+    r.adaptiveNormalizationHard = 0;
+    r.adaptiveNormalizationNoiseFactor = 3.0f;
+
+    r.despeckleBlackNoiseEnabled = p->bden();
+    r.noiseEstimate = float(measuredNoiseLevel());
+    // A DNG whose rendering properties are those of the generic record has no green-split model.
+    r.unknownDNGCamera = isDNG() && (cameraKey() == "dng.adobe.generic" || !mRequestedMethod || mRequestedMethod->isDng());
+    r.greenSplitRed = float(p->gscrc());
+    r.greenSplitGreen1 = float(p->gscgc());
+    r.greenSplitBlue = float(p->gscbc());
+    r.greenBayerSplit = int32_t(p->gbs());
+    r.HREnabled = p->hren();
+    r.SPEEnabled = speEnabled();
+    r.NREnabled = p->nren();
+    const geomSize_t full = activeSizeAligned();
+    r.fullWidth = full.width;
+    r.fullHeight = full.height;
+    r.chromaBlurEnabled = chromaBlurEnabled();
+    r.noAntiAliasingFilter = !antiAliasingFilterEnabled();
+    r.powerBlurThreePass = usePowerBlurThreePass();
+    r.chromaBlurRadius = float(p->cbrad());
+    r.chromaBlurRadius2 = float(chromaBlurRadius2());
+    r.powerBlurNoiseFactor = float(p->pbnf());
+    r.chromaBlurEdgeThreshold = float(chromaBlurEdgeThreshold());
+    r.chromaBlurEdgeThreshold2 = float(chromaBlurEdgeThreshold2());
+    r.sharpenEdgesEnabled = sharpenEnabled();
+    r.sharpenRadius = float(p->esrad());
+    r.sharpenIntensity = float(sharpenIntensity());
+    r.sharpenAbsoluteLimit = float(sharpenAbsoluteLimit());
+    r.sharpenEdgeIntensity = float(sharpenEdgeIntensity());
+    r.sharpenEdgeMaskSoftness = float(p->esmsf());
+    r.sharpenNoiseFactor = float(p->esnf());
+
+    // Gains and output matrix (the rule at the head of this file).
+    const std::vector<double> gains = cameraToRGBMatrix();
+    if (gains.size() < 3) throwTelmoraException();
+    const double smallest = std::min({gains[0], gains[1], gains[2]});
+    const double range = signalRange();
+    if (!(smallest > 0.0) || !(range > 0.0)) throwTelmoraException();
+    for (size_t i = 0; i < 3; ++i) r.factors[i] = float(gains[i] / smallest * 65535.0 / range);
+    const CMatrix m = processingColorMatrix(level);
+    if (m.rows() < 3 || m.cols() < 3) throwTelmoraException();
+    float* rows[3] = {r.RVector, r.GVector, r.BVector};
+    for (uint32_t i = 0; i < 3; ++i) {
+        double sum = 0;
+        for (uint32_t j = 0; j < 3; ++j) {
+            rows[i][j] = float(m[i][j] / double(r.factors[j]));
+            sum += double(rows[i][j]);
+        }
+        keepRowSum(rows[i], i, sum);
+    }
+
+    std::vector<double> blacks = blackLevels();
+    blacks.resize(4, 0.0);
+    for (size_t i = 0; i < 4; ++i) r.blacks[i] = float(blacks[i]);
+    const std::vector<double> maxima = maxLevels();
+    if (maxima.size() < 3) throwTelmoraException();
+    for (size_t i = 0; i < 3; ++i) r.clipLevels[i] = float(maxima[i]);
+    r.boostEnabled = boostEnabled(level);
+    r.otrc = outputToneCurve(level, false)->otrc();
+    r.gamma = float(outputGamma(level));
+    r.hueMagMR = float(hueMagMR());
+    r.hueMagRY = float(hueMagRY());
+    r.hueMagYG = float(hueMagYG());
+    r.hueMagGC = float(hueMagGC());
+    r.hueMagCB = float(hueMagCB());
+    r.hueMagBM = float(hueMagBM());
+    r.shadowDesaturatePoint = float(p->sdpnt());
+    r.shadowDesaturateWidth = float(p->sdwid());
+    r.shadowDesaturateAmount = float(shadowDesaturateAmount());
+    r.xScale = float(xScale());
+    r.yScale = float(yScale());
+    r.ISO = int32_t(std::min<uint32_t>(isoSpeed(), INT32_MAX));
+
+    // The noise characterisation, when the camera has one.
+    if (hasNoiseCharacterization()) {
+        CNoiseCharacterization* n = noiseCharacterization();
+        if (!n) throwTelmoraException();
+        r.cameraV2PlusByTable = n->isTable();
+        if (r.cameraV2PlusByTable) fillISOTable(p->isoab(), r.isoab);
+        r.noiseARegressionType = int32_t(n->cnat());
+        r.noiseACCoefficient = float(n->cnacc());
+        r.noiseADCoefficient = float(n->cnadc());
+        r.noiseAECoefficient = float(n->cnaec());
+        r.noiseBRegressionType = int32_t(n->cnbt());
+        r.noiseBCCoefficient = float(n->cnbcc());
+        r.noiseBDCoefficient = float(n->cnbdc());
+        r.noiseBECoefficient = float(n->cnbec());
+        r.noiseISOPin = int32_t(n->isopn());
+        r.cameraV2PlusHighlightNoiseCharacterized = n->hasHighlight();
+        r.breakpointFraction = float(n->hbf());
+        r.noiseAHRegressionType = int32_t(n->hnat());
+        r.noiseAHCCoefficient = float(n->hnacc());
+        r.noiseAHDCoefficient = float(n->hnadc());
+        r.noiseAHECoefficient = float(n->hnaec());
+        r.noiseBHRegressionType = int32_t(n->hnbt());
+        r.noiseBHCCoefficient = float(n->hnbcc());
+        r.noiseBHDCoefficient = float(n->hnbdc());
+        r.noiseBHECoefficient = float(n->hnbec());
+        r.noiseAH2RegressionType = int32_t(n->h2nat());
+        r.noiseAH2CCoefficient = float(n->h2nacc());
+        r.noiseAH2DCoefficient = float(n->h2nadc());
+        r.noiseAH2ECoefficient = float(n->h2naec());
+        r.noiseBH2RegressionType = int32_t(n->h2nbt());
+        r.noiseBH2CCoefficient = float(n->h2nbcc());
+        r.noiseBH2DCoefficient = float(n->h2nbdc());
+        r.noiseBH2ECoefficient = float(n->h2nbec());
+    }
+
+    if (!keep) return record;
+    std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
+    if (!(mKeptRecordV2 && mKeptRecordV2Level == level)) {
+        mKeptRecordV2 = record;
+        mKeptRecordV2Level = level;
+    }
+    return mKeptRecordV2;
+}

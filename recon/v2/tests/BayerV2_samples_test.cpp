@@ -1,0 +1,123 @@
+// The version-2 engine on a real DNG through its raw image: the record and the interpolator's block
+// description, its demosaic in camera colour against LibRaw's beside a bilinear demosaic of the same
+// samples, and the whole image as one block.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "rawimage/tests/RawImageFixture.h"
+#include "recon/v2/BayerReconstructionV2.h"
+#include "testing/LibRawOutput.h"
+#include "testing/Samples.h"
+#include "testing/Tools.h"
+#include "testing/engines/EngineKit.h"
+#include "tiles/CImageBlock.h"
+
+namespace eng = telmora::engines;
+using namespace rawimage_test;
+
+namespace {
+
+const char* const kSample = "dng/uncompressed-cfa14-magiclantern-canon-550d.dng";
+
+class BayerV2Samples : public RawImageFixture {
+protected:
+    CRawImage* openSample() {
+        setCameraPluginLookup([this](const std::string& k) -> CCameraPlugin* {
+            if (!record) record = cameraRecord({"2"});
+            bk::Ref<bk::String> ks = bk::String::create(k);
+            return CCameraPlugin::create(ks.get(), record.get());
+        });
+        files.push_back(telmora::testing::fileBytes(telmora::testing::samplesDir() / kSample));
+        CStreamRef stream = CStream::createForMemory(files.back().data(), safeuint32(uint64_t(files.back().size())));
+        CAdobeDNGImageParser* parser = createDNGParser(stream, false, nullptr, nullptr);
+        parser->parse();
+        CRawImage* raw = createRawImageForParser(parser, methodOf("2"));
+        if (raw) raw->setRequestedMethod(methodOf("2"));
+        return raw;
+    }
+    bk::Ref<bk::Dictionary> record;
+};
+
+struct block_s {
+    CImageBlock* block = nullptr;
+    imageBlockDescriptor_s d{};
+};
+
+block_s wholeBlock(CRawImage* raw) {
+    block_s b;
+    const geomSize_t size = raw->targetSize();
+    b.block = CImageBlock::create(makeGeomRect(0, 0, size.width, size.height), 16);
+    raw->interpolator()->fillBlockDescriptor(&b.d, b.block, true);
+    return b;
+}
+
+TEST_F(BayerV2Samples, CameraColourIsNotBelowBilinearAgainstLibRaw) {
+    TELMORA_REQUIRE_SAMPLES();
+    ASSERT_TRUE(telmora::testing::haveTool("dcraw_emu")) << "dcraw_emu is installed with the check tools";
+    CRawImage* raw = openSample();
+    ASSERT_NE(raw, nullptr);
+    // Unit output matrix, gamma 1, no tone curve and no desaturation: the demosaic in camera colour.
+    reconstructionDataV2_s r = *raw->reconstructionRecordV2(1, true);
+    std::memset(r.RVector, 0, sizeof r.RVector);
+    std::memset(r.GVector, 0, sizeof r.GVector);
+    std::memset(r.BVector, 0, sizeof r.BVector);
+    r.RVector[0] = r.GVector[1] = r.BVector[2] = 1.0f;
+    r.gamma = 1.0f;
+    r.boostEnabled = false;
+    r.shadowDesaturateAmount = 0.0f;
+    block_s b = wholeBlock(raw);
+    ASSERT_EQ(bayerReconstructionV2(&b.d, &r), 1u);
+    const eng::image_s ours = eng::fromRGB(b.d.pixels, uint32_t(b.d.width), uint32_t(b.d.height), b.d.rowBytes, 16);
+
+    const uint32_t W = uint32_t(b.d.activeWidth), H = uint32_t(b.d.activeHeight);
+    std::vector<uint16_t> mosaic(size_t(W) * H);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            const double v = double(b.d.rawBase[size_t(y) * (b.d.rawRowBytes / 2) + x]) - r.blacks[2 * (y & 1) + (x & 1)];
+            mosaic[size_t(y) * W + x] = uint16_t(std::clamp(v, 0.0, 65535.0));
+        }
+    const eng::image_s full = eng::bilinearDemosaic(mosaic, W, H, r.pattern);
+    eng::image_s bilinear(ours.width, ours.height, 3);
+    for (uint32_t y = 0; y < ours.height; ++y)
+        for (uint32_t x = 0; x < ours.width; ++x)
+            for (uint32_t c = 0; c < 3; ++c) bilinear.at(x, y, c) = full.at(uint32_t(b.d.x) + x, uint32_t(b.d.y) + y, c);
+
+    telmora::testing::Tiff16 ref;
+    ASSERT_TRUE(telmora::testing::libRawOutput(telmora::testing::samplesDir() / kSample, "dcraw_emu -4 -T -o 0 -q 3", ref));
+    ASSERT_EQ(ref.channels, 3u);
+    eng::image_s reference(ref.width, ref.height, 3);
+    for (size_t i = 0; i < reference.v.size(); ++i) reference.v[i] = ref.samples[i];
+    int dx = 0, dy = 0;
+    eng::referenceOffset(ours, reference, 12, dx, dy);
+    const double psnrOurs = eng::gainFittedPSNR(ours, reference, dx, dy, 8);
+    const double psnrBilinear = eng::gainFittedPSNR(bilinear, reference, dx, dy, 8);
+    std::printf("550D against dcraw_emu -q 3 (offset %d, %d): V2 %.2f dB, bilinear %.2f dB\n", dx, dy, psnrOurs,
+                psnrBilinear);
+    EXPECT_GE(psnrOurs, psnrBilinear);
+}
+
+// The size the telmora command will ask for at level 1, rendered from the raw image's own record through
+// the interpolator's description of one block over the whole output.
+TEST_F(BayerV2Samples, TheRawImagesRecordRendersTheWholeImageAsOneBlock) {
+    TELMORA_REQUIRE_SAMPLES();
+    CRawImage* raw = openSample();
+    ASSERT_NE(raw, nullptr);
+    raw->setKalvoLevel(1);
+    const geomSize_t size = raw->targetSize();
+    EXPECT_EQ(size.width, 1716);
+    EXPECT_EQ(size.height, 1140);
+    block_s b = wholeBlock(raw);
+    EXPECT_GE(b.d.x, 8);
+    EXPECT_GE(b.d.y, 8);
+    EXPECT_EQ(bayerReconstructionV2Engine(&b.d, const_cast<reconstructionDataV2_s*>(
+                                                     raw->reconstructionRecordV2(raw->effectiveKalvoLevel(), true).get())),
+              1);
+}
+
+}  // namespace
