@@ -1,11 +1,12 @@
-// The half-size, method-0, version-2 and method-3 engines on a 6000 x 4000 RGGB mosaic of the project's own
-// making: half size on one thread and with blocks in parallel, method 0 with the stages of the generic DNG
-// record on one call and on fifteen calls at once, version 2 as one block whose tiles are cut for one or
-// fifteen processors (pin the process to one core for the one-thread figure), method 3 with its always-run
-// stages in one call (it spreads its tiles over the processors the process may use). Throughput is counted
-// in sensor samples. With `--write-dng PATH` the program writes the same mosaic as an uncompressed strip DNG
-// instead (the input of whole-process comparisons) and exits; with `--render PATH [half|v2|v3]` it opens
-// that DNG, decodes it and renders it as one block through the raw image's method-0 (half-size, version-2)
+// The half-size, method-0, method-1, version-2 and method-3 engines on a 6000 x 4000 RGGB mosaic of the
+// project's own making: half size on one thread and with blocks in parallel, method 0 with the stages of the
+// generic DNG record on one call and on fifteen calls at once, method 1 with the generic DNG record's stages
+// as one block (its 768 tiles on the parallel-for: run under `taskset -c 0` for one thread) and each stage
+// of a method-1 tile in its vector and its portable form, version 2 as one block whose tiles are cut for one
+// or fifteen processors, method 3 with its always-run stages in one call. Throughput is counted in sensor
+// samples. With `--write-dng PATH` the program writes the same mosaic as an uncompressed strip DNG instead
+// (the input of whole-process comparisons) and exits; with `--render PATH [half|1|v2|v3]` it opens that DNG,
+// decodes it and renders it as one block through the raw image's method-0 (half-size, method-1, version-2)
 // record, or through method 3 with the raw image's levels, white balance and noise, the whole road of one
 // file in one process.
 
@@ -25,7 +26,10 @@
 #include "support/CCameraPlugin.h"
 #include "testing/CameraRecord.h"
 #include "tiles/CImageBlock.h"
+#include "platform/sys/System.h"
 #include "recon/legacy/BayerReconstructionV0.h"
+#include "recon/legacy/BayerReconstructionV1.h"
+#include "recon/legacy/BayerV1Stages.h"
 #include "recon/legacy/HalfSizeReconstruction.h"
 #include "recon/legacy/tests/LegacyFixtures.h"
 #include "recon/v3/BayerReconstructionV3.h"
@@ -107,7 +111,7 @@ BENCHMARK(BM_HalfSize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTi
 // output (the engine never splits a block, so calls are its only parallelism).
 void BM_MethodZero(benchmark::State& state) {
     const int calls = int(state.range(0));
-    legacy_test::v0Job_s job(benchMosaic(), kWidth, kHeight, 0);
+    legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
     job.describeAll(16);
     const reconstructionDataV0_s r = dngStagesRecord();
     std::vector<imageBlockDescriptor_s> bands(size_t(calls), job.d);
@@ -208,7 +212,7 @@ long gProcessors = 1;
 void BM_VersionTwo(benchmark::State& state) {
     gProcessors = long(state.range(0));
     parallelSettings().cpuCountQuery = [] { return gProcessors; };
-    legacy_test::v0Job_s job(benchMosaic(), kWidth, kHeight, 0);
+    legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
     job.describe(16, 8, 8, kWidth - 16, kHeight - 16);
     const reconstructionDataV2_s r = versionTwoRecord();
     // Processor time of every thread: on a shared machine the figure that does not depend on the load.
@@ -225,6 +229,62 @@ void BM_VersionTwo(benchmark::State& state) {
     state.counters["MP/cpu-s"] = double(kWidth) * kHeight / 1e6 * double(state.iterations()) / spent;
 }
 BENCHMARK(BM_VersionTwo)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Method 1 on the whole region as one block, 16-bit.
+void BM_MethodOne(benchmark::State& state) {
+    legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
+    job.describeAll(16);
+    const reconstructionDataV1_s r = legacy_test::dngStagesV1Record(eng::kRGGB);
+    for (auto _ : state) benchmark::DoNotOptimize(bayerReconstructionV1(&job.d, &r));
+    state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MethodOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One stage of a full 256 x 128 tile from the middle of the mosaic, vector (1) or portable (0) form, after
+// the whole tile has run once; per stage run the stage alone, again and again.
+enum class v1Stage { linearize, highlights, halfSizeImage, halfSizeBlur, gradientMap, green, sharpen, redAndBlue, writer };
+
+void BM_MethodOneStage(benchmark::State& state) {
+    const auto stage = v1Stage(state.range(0));
+    const bool simd = state.range(1) != 0;
+    static legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
+    job.describe(16, 2048, 1024, 256, 128);
+    const reconstructionDataV1_s r = legacy_test::dngStagesV1Record(eng::kRGGB);
+    sys::setForcePortableCode(!simd);
+    CBayerV1Call call(&job.d, &r);
+    bayerV1Context_s* c = call.context();
+    auto* t = static_cast<bayerV1TileContext_s*>(bayerV1CreateTileContext(c));
+    if (!c || !t || !bayerV1PlaceTile(t, 0)) {
+        state.SkipWithError("no tile");
+        return;
+    }
+    bayerV1RunTile(t);
+    for (auto _ : state) {
+        switch (stage) {
+            case v1Stage::linearize: bayerV1Linearize(t); break;
+            case v1Stage::highlights: bayerV1HighlightRecovery(t); break;
+            case v1Stage::halfSizeImage: bayerV1HalfSizeImage(t, simd); break;
+            case v1Stage::halfSizeBlur: bayerV1HalfSizeBlur(t, simd); break;
+            case v1Stage::gradientMap: bayerV1GradientMap(t, simd); break;
+            case v1Stage::green: bayerV1GreenReconstruction(t, simd); break;
+            case v1Stage::sharpen: bayerV1SharpenGreen(t, simd); break;
+            case v1Stage::redAndBlue: bayerV1RedAndBlue(t, simd); break;
+            case v1Stage::writer:
+                c->transform->writeRows(t, t->tileColumns, t->tileRows, t->tileOut, t->tileOutRowBytes, t->planeX0,
+                                        t->planeY0, c->transform);
+                break;
+        }
+        benchmark::ClobberMemory();
+    }
+    bayerV1DestroyTileContext(c, t);
+    sys::setForcePortableCode(false);
+    state.counters["MP/s"] = benchmark::Counter(256.0 * 128 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MethodOneStage)
+    ->ArgNames({"stage", "vector"})
+    ->ArgsProduct({{0, 1}, {0}})
+    ->ArgsProduct({{2, 3, 4, 5, 6, 7}, {0, 1}})
+    ->Args({8, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 int writeDng(const char* path) {
     telmora::rawkit::dngSpec_s s;
@@ -243,10 +303,14 @@ int writeDng(const char* path) {
     return std::fclose(f) == 0 && ok ? 0 : 1;
 }
 
-int render(const char* path, bool half, bool versionTwo, bool v3) {
+// engine: "0", "1", "half", "v2" or "v3".
+int render(const char* path, const std::string& engine) {
+    const bool half = engine == "half", versionTwo = engine == "v2", v3 = engine == "v3";
+    if (!half && !versionTwo && !v3 && engine != "0" && engine != "1") return 1;
+    const char* methodText = engine == "1" ? "1" : versionTwo ? "2" : "0";
     CScopedAutoreleasePool pool;
     bk::AutoreleasePool valuePool;
-    bk::Ref<bk::Dictionary> record = telmora::testing::cameraRecord({versionTwo ? "2" : "0"});
+    bk::Ref<bk::Dictionary> record = telmora::testing::cameraRecord({methodText});
     setCameraPluginLookup([&](const std::string& key) -> CCameraPlugin* {
         bk::Ref<bk::String> k = bk::String::create(key);
         return CCameraPlugin::create(k.get(), record.get());
@@ -261,7 +325,7 @@ int render(const char* path, bool half, bool versionTwo, bool v3) {
         CStreamRef stream = CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size())));
         CAdobeDNGImageParser* parser = createDNGParser(stream, false, nullptr, nullptr);
         parser->parse();
-        CMethodRef method = std::make_shared<CMethod>(versionTwo ? "2" : "0", CMethodRef());
+        CMethodRef method = std::make_shared<CMethod>(methodText, CMethodRef());
         CRawImage* raw = createRawImageForParser(parser, method);
         if (!raw) return 1;
         raw->setRequestedMethod(method);
@@ -282,7 +346,9 @@ int render(const char* path, bool half, bool versionTwo, bool v3) {
         } else {
             imageBlockDescriptor_s d{};
             raw->interpolator()->fillBlockDescriptor(&d, block, true);
-            ok = bayerReconstructionV0(&d, raw->reconstructionRecordV0(raw->effectiveKalvoLevel(), true).get());
+            const uint32_t level = raw->effectiveKalvoLevel();
+            ok = engine == "1" ? bayerReconstructionV1(&d, raw->reconstructionRecordV1(level, true).get())
+                            : bayerReconstructionV0(&d, raw->reconstructionRecordV0(level, true).get());
         }
         setCameraPluginLookup(nullptr);
         return ok == 1 ? 0 : 1;
@@ -297,8 +363,7 @@ int render(const char* path, bool half, bool versionTwo, bool v3) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--write-dng") == 0) return writeDng(argv[2]);
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--render") == 0)
-        return render(argv[2], argc == 4 && std::strcmp(argv[3], "half") == 0,
-                      argc == 4 && std::strcmp(argv[3], "v2") == 0, argc == 4 && std::strcmp(argv[3], "v3") == 0);
+        return render(argv[2], argc == 4 ? argv[3] : "0");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -272,6 +272,8 @@ public:
     // The record of methods 2 and 2.1 (CRawImageRecordV2.cpp): made afresh, or with keep the one kept for
     // its level.
     virtual std::shared_ptr<const reconstructionDataV2_s> reconstructionRecordV2(uint32_t level, bool keep);
+    // The record of the method-1 engine, made and kept the same way.
+    virtual std::shared_ptr<const reconstructionDataV1_s> reconstructionRecordV1(uint32_t level, bool keep);
     // 2.2 at level 0, else 1.0.
     virtual double outputGamma(uint32_t level);
     // The white-balance multipliers of the oldest methods' colour (the camera's response to white is their
@@ -428,6 +430,8 @@ protected:
     uint32_t mKeptRecordV0Level = 0;
     std::shared_ptr<const reconstructionDataV2_s> mKeptRecordV2;
     uint32_t mKeptRecordV2Level = 0;
+    std::shared_ptr<const reconstructionDataV1_s> mKeptRecordV1;  // guarded by mSensorMutex
+    uint32_t mKeptRecordV1Level = 0;
 
     // Keeps a copy of the kept V4 record with both scales 1.0 (the kept one when none is kept yet).
     std::shared_ptr<const reconstructionDataV4_s> keepRecordV4WithUnitScales(uint32_t level);

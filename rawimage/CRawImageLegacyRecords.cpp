@@ -29,6 +29,23 @@ std::vector<double> fourValues(std::vector<double> v) {
 // The colour (0 red, 1 green, 2 blue) of site k of the 2x2 cell, in raster order.
 int siteColour(uint32_t pattern, int k) { return int((pattern >> (4 * (k >> 1) + 2 * (k & 1))) & 3); }
 
+// Per colour from the per-site levels of a Bayer code (green the rounded mean of its two sites); the
+// first three values otherwise.
+void colourBlacks(uint32_t pattern, const std::vector<double>& levels, float out[3]) {
+    const std::vector<double> blacks = fourValues(levels);
+    if (isBayerCode(pattern)) {
+        double green = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int colour = siteColour(pattern, k);
+            if (colour == 1) green += blacks[size_t(k)] / 2;
+            else out[colour] = float(blacks[size_t(k)]);
+        }
+        out[1] = float(std::round(green));
+    } else {
+        for (int i = 0; i < 3; ++i) out[i] = float(blacks[size_t(i)]);
+    }
+}
+
 // The 3 x 5 processing matrix of a level; entries the matrix does not have are 0.
 void copyMatrix(const CMatrix& m, uint32_t columns, float* out, uint32_t stride) {
     if (m.rows() < 3 || m.cols() < 3) throwTelmoraException();
@@ -38,6 +55,45 @@ void copyMatrix(const CMatrix& m, uint32_t columns, float* out, uint32_t stride)
 
 // The half-size hue pull of an amount of the hue-magnet range: 1/1024 steps, off below 0.001.
 int16_t hueStep(double amount) { return int16_t(std::lround(std::clamp(amount, -0.2, 0.2) * 1024.0)); }
+
+// The record a raw image keeps for one level: the kept one, or a new one from build (kept when asked).
+template <typename R, typename Build>
+std::shared_ptr<const R> keptRecord(std::recursive_mutex& mutex, std::shared_ptr<const R>& kept, uint32_t& keptLevel,
+                                    uint32_t level, bool keep, Build build) {
+    if (keep) {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        if (kept && keptLevel == level) return kept;
+    }
+    auto record = std::make_shared<R>();
+    std::memset(record.get(), 0, sizeof(R));
+    build(*record);
+    if (!keep) return record;
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    if (!(kept && keptLevel == level)) {
+        kept = record;
+        keptLevel = level;
+    }
+    return kept;
+}
+
+// The fields the method-0 and method-1 records share: pattern, colour, tone, scales and clip levels.
+template <typename R>
+void fillColourFields(CRawImage& raw, uint32_t level, R& r) {
+    r.pattern = raw.cfaPattern() != 0 ? raw.cfaPattern() : kRGGB;
+    const std::vector<double> factors = raw.cameraToRGBMatrix();
+    if (factors.size() < 3) throwTelmoraException();
+    for (int i = 0; i < 3; ++i) r.factors[i] = float(factors[size_t(i)]);
+    copyMatrix(raw.processingColorMatrix(level), 3, &r.colorMatrix[0][0], 4);
+    colourBlacks(r.pattern, raw.blackLevels(), r.blacks);
+    r.boostEnabled = raw.boostEnabled(level);
+    r.otrc = raw.outputToneCurve(level, false)->otrc();
+    r.gamma = float(raw.outputGamma(level));
+    r.xScale = float(raw.xScale());
+    r.yScale = float(raw.yScale());
+    const std::vector<double> maxima = raw.maxLevels();
+    if (maxima.size() < 3) throwTelmoraException();
+    for (int i = 0; i < 3; ++i) r.clipLevels[i] = float(maxima[size_t(i)]);
+}
 
 }  // namespace
 
@@ -89,61 +145,66 @@ std::shared_ptr<const legacyParameterRecord_s> CRawImage::legacyParameterRecord(
 }
 
 std::shared_ptr<const reconstructionDataV0_s> CRawImage::reconstructionRecordV0(uint32_t level, bool keep) {
-    if (keep) {
-        std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
-        if (mKeptRecordV0 && mKeptRecordV0Level == level) return mKeptRecordV0;
-    }
-    auto record = std::make_shared<reconstructionDataV0_s>();
-    reconstructionDataV0_s& r = *record;
-    std::memset(&r, 0, sizeof r);
-    CRawProperties* p = rawProperties();
-    r.pattern = cfaPattern() != 0 ? cfaPattern() : kRGGB;
-    r.HREnabled = p->hren();
-    r.SPEEnabled = speEnabled();
-    r.SPENoiseFactor = float(speThreshold());
-    r.NREnabled = 0;
-    r.NRRadius = float(p->nrrad());
-    r.NRNoiseFactor = float(p->nrslo());
-    r.sharpenEdgesEnabled = sharpenEnabled();
-    r.sharpenRadius = float(p->esrad());
-    r.sharpenIntensity = float(sharpenIntensity());
-    r.sharpenEdgeIntensity = std::pow(10.0f, float(sharpenEdgeIntensity()));
-    r.sharpenThreshold = float(p->eseth());
-    r.chromaBlurEnabled = chromaBlurEnabled();
-    r.chromaBlurRadius = float(chromaBlurRadius());
-    r.gradientFactor = std::pow(10.0f, float(p->gresc()));
-    r.redCorrectionGain = float(p->scal1());
-    r.blueCorrectionGain = float(p->scal2());
-    const std::vector<double> factors = cameraToRGBMatrix();
-    if (factors.size() < 3) throwTelmoraException();
-    for (int i = 0; i < 3; ++i) r.factors[i] = float(factors[size_t(i)]);
-    copyMatrix(processingColorMatrix(level), 3, &r.colorMatrix[0][0], 4);
-    // Per colour from the per-site levels: green is the rounded mean of its two sites.
-    const std::vector<double> blacks = fourValues(blackLevels());
-    if (isBayerCode(r.pattern)) {
-        double green = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int colour = siteColour(r.pattern, k);
-            if (colour == 1) green += blacks[size_t(k)] / 2;
-            else r.blacks[colour] = float(blacks[size_t(k)]);
-        }
-        r.blacks[1] = float(std::round(green));
-    } else {
-        for (int i = 0; i < 3; ++i) r.blacks[i] = float(blacks[size_t(i)]);
-    }
-    r.boostEnabled = boostEnabled(level);
-    r.otrc = outputToneCurve(level, false)->otrc();
-    r.gamma = float(outputGamma(level));
-    r.xScale = float(xScale());
-    r.yScale = float(yScale());
-    const std::vector<double> maxima = maxLevels();
-    if (maxima.size() < 3) throwTelmoraException();
-    for (int i = 0; i < 3; ++i) r.clipLevels[i] = float(maxima[size_t(i)]);
-    if (!keep) return record;
-    std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
-    if (!(mKeptRecordV0 && mKeptRecordV0Level == level)) {
-        mKeptRecordV0 = record;
-        mKeptRecordV0Level = level;
-    }
-    return mKeptRecordV0;
+    return keptRecord(mSensorMutex, mKeptRecordV0, mKeptRecordV0Level, level, keep, [&](reconstructionDataV0_s& r) {
+        CRawProperties* p = rawProperties();
+        fillColourFields(*this, level, r);
+        r.HREnabled = p->hren();
+        r.SPEEnabled = speEnabled();
+        r.SPENoiseFactor = float(speThreshold());
+        r.NREnabled = 0;
+        r.NRRadius = float(p->nrrad());
+        r.NRNoiseFactor = float(p->nrslo());
+        r.sharpenEdgesEnabled = sharpenEnabled();
+        r.sharpenRadius = float(p->esrad());
+        r.sharpenIntensity = float(sharpenIntensity());
+        r.sharpenEdgeIntensity = std::pow(10.0f, float(sharpenEdgeIntensity()));
+        r.sharpenThreshold = float(p->eseth());
+        r.chromaBlurEnabled = chromaBlurEnabled();
+        r.chromaBlurRadius = float(chromaBlurRadius());
+        r.gradientFactor = std::pow(10.0f, float(p->gresc()));
+        r.redCorrectionGain = float(p->scal1());
+        r.blueCorrectionGain = float(p->scal2());
+    });
+}
+
+std::shared_ptr<const reconstructionDataV1_s> CRawImage::reconstructionRecordV1(uint32_t level, bool keep) {
+    return keptRecord(mSensorMutex, mKeptRecordV1, mKeptRecordV1Level, level, keep, [&](reconstructionDataV1_s& r) {
+        CRawProperties* p = rawProperties();
+        fillColourFields(*this, level, r);
+        // The kinds are those of method 1 and later; method 0 through this engine keeps the oldest ones.
+        const uint32_t kind = methodVersion() != 0 ? 1 : 0;
+        r.HREnabled = p->hren();
+        r.HRMode = kind;
+        r.mosaicSmoothingEnabled = 0;
+        r.mosaicSmoothingAmount = 0.0f;
+        r.SPEEnabled = speEnabled();
+        r.SPENoiseFactor = float(speThreshold());
+        r.NREnabled = p->nren();
+        r.NRMode = kind;
+        r.NRRadius = float(p->nrrad());
+        r.NRNoiseFactor = float(p->nrslo());
+        r.directionVoteEnabled = 1;
+        r.directionVoteMode = kind;
+        r.sharpenEdgesEnabled = sharpenEnabled();
+        r.sharpenRadius = float(p->esrad());
+        r.sharpenIntensity = float(sharpenIntensity());
+        r.sharpenEdgeIntensity = std::pow(10.0f, float(sharpenEdgeIntensity()));
+        r.sharpenThreshold = float(p->eseth());
+        r.sharpenEdgeMaskSoftness = float(p->esmsf());
+        r.chromaBlurEnabled = chromaBlurEnabled();
+        r.chromaBlurOutputMode = kind;
+        r.chromaBlurRadius = float(chromaBlurRadius());
+        r.chromaBlurNoiseFactor = float(p->cbnf());
+        r.gradientFactor = std::pow(10.0f, float(p->gresc()));
+        r.redCorrectionGain = float(p->scal1());
+        r.blueCorrectionGain = float(p->scal2());
+        r.boostKind = boostKind();
+        r.boostTransitionPoint = float(p->btpnt());
+        r.boostTransitionWidth = float(p->btwid());
+        r.boostLightnessAmount = float(boostLightnessAmount());
+        r.boostAmount = float(boostAmount());
+        r.shadowDesaturatePoint = float(p->sdpnt());
+        r.shadowDesaturateWidth = float(p->sdwid());
+        r.shadowDesaturateAmount = float(shadowDesaturateAmount());
+    });
 }

@@ -54,3 +54,52 @@ struct reconstructionDataV0_s {
     float yScale;
     float clipLevels[3];     // white level per colour in raw units
 };
+
+// The record of the method-1 engine. Kinds are 0 or 1 as the raw image builds them; the engine reads any
+// other value as its Parts say (the highlight and vote modes as their third case).
+struct reconstructionDataV1_s {
+    uint32_t pattern;
+    uint8_t HREnabled;
+    uint32_t HRMode;                // 0 smooth ramps, 1 linear ramps with a pull toward the mean
+    uint8_t mosaicSmoothingEnabled;
+    float mosaicSmoothingAmount;    // 1.0 = full mean at green sites
+    uint8_t SPEEnabled;
+    float SPENoiseFactor;           // stuck-pixel tolerance as a fraction of the neighbours' range
+    uint8_t NREnabled;
+    uint32_t NRMode;                // 0 red sites only, else all sites
+    float NRRadius;                 // sigma in steps of same-colour sites
+    float NRNoiseFactor;            // the range weight falls to 0 at a difference of 1 / factor
+    uint8_t directionVoteEnabled;
+    uint32_t directionVoteMode;     // 0 majority of nine, 1 own flag unless seven of eight disagree
+    uint8_t sharpenEdgesEnabled;
+    float sharpenRadius;
+    float sharpenIntensity;
+    float sharpenEdgeIntensity;
+    float sharpenThreshold;         // 0..1
+    float sharpenEdgeMaskSoftness;  // sigma of the mask blur; 0 = unblurred mask
+    uint8_t chromaBlurEnabled;
+    uint32_t chromaBlurOutputMode;  // 0 full-size chroma limited by the half-size image, 1 its colour
+    float chromaBlurRadius;         // in full-size pixels
+    float chromaBlurNoiseFactor;    // not read by the engine
+    float gradientFactor;           // scale of the squared half-size green gradients
+    float redCorrectionGain;
+    float blueCorrectionGain;
+    float factors[3];
+    float colorMatrix[3][4];        // row i gives output channel i; the fourth entry is not read
+    float bias[3];
+    float blacks[3];
+    uint8_t boostEnabled;           // the output table applies the tone curve
+    uint32_t boostKind;             // non-zero: the boost transition
+    float boostTransitionPoint;     // luminance 0..1
+    float boostTransitionWidth;
+    float boostLightnessAmount;
+    float boostAmount;              // not read by the engine
+    float shadowDesaturatePoint;
+    float shadowDesaturateWidth;
+    float shadowDesaturateAmount;
+    otrc_s otrc;
+    float gamma;
+    float xScale;
+    float yScale;
+    float clipLevels[3];            // white level per colour in raw units
+};

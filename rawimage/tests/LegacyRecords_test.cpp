@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "rawimage/CRawProperties.h"
 #include "rawimage/tests/RawImageFixture.h"
@@ -14,9 +15,10 @@ namespace {
 
 class LegacyRecordsTest : public RawImageFixture {
 protected:
-    // A 96 x 64 RGGB camera offering method 0 with per-site blacks and the given rendering properties.
-    CRawImage* openCamera(const bk::Dictionary* properties = nullptr) {
-        records[key] = cameraRecord({"0"}, "CRawImageAdobeDNG", properties);
+    // A 96 x 64 RGGB camera offering a method (0 by default) with per-site blacks and the given rendering
+    // properties.
+    CRawImage* openCamera(const bk::Dictionary* properties = nullptr, const char* method = "0") {
+        records[key] = cameraRecord({method}, "CRawImageAdobeDNG", properties);
         telmora::rawkit::dngSpec_s s;
         s.width = 96;
         s.height = 64;
@@ -24,7 +26,7 @@ protected:
         s.blackLevelRepeatDim = {2, 2};
         s.blackLevel = {64, 65, 66, 69};
         s.whiteLevel = {60000};
-        CRawImage* raw = open(s, "0");
+        CRawImage* raw = open(s, method);
         EXPECT_NE(raw, nullptr);
         return raw;
     }
@@ -59,6 +61,50 @@ TEST_F(LegacyRecordsTest, TheMethodZeroRecordTakesTheRawImagesValues) {
         }
         EXPECT_FLOAT_EQ(r->gamma, level == 0 ? 2.2f : 1.0f);
         EXPECT_EQ(r->boostEnabled, raw->boostEnabled(level));
+    }
+}
+
+// The method-1 record: the shared colour fields as the method-0 record has them, the rendering properties
+// of its stages, and the kinds of method 1 (those of method 0 when the image is rendered by method 0).
+TEST_F(LegacyRecordsTest, TheMethodOneRecordTakesTheRawImagesValues) {
+    bk::Ref<bk::Number> esmsf = bk::Number::create(0.75), btpnt = bk::Number::create(0.1), sdamt = bk::Number::create(0.5);
+    bk::Ref<bk::Dictionary> props = bk::Dictionary::create(
+        {{"esmsf", esmsf.get()}, {"btpnt", btpnt.get()}, {"sdamt", sdamt.get()}, {"nren", bk::Boolean::trueValue()}});
+    for (const char* method : {"1", "0"}) {
+        SCOPED_TRACE(method);
+        CRawImage* raw = openCamera(props.get(), method);
+        ASSERT_NE(raw, nullptr);
+        const uint32_t kind = method[0] == '1' ? 1 : 0;
+        for (uint32_t level : {0u, 1u}) {
+            SCOPED_TRACE(level);
+            const auto r = raw->reconstructionRecordV1(level, false);
+            const auto v0 = raw->reconstructionRecordV0(level, false);
+            EXPECT_EQ(r->pattern, v0->pattern);
+            EXPECT_EQ(r->HRMode, kind);
+            EXPECT_EQ(r->NRMode, kind);
+            EXPECT_EQ(r->directionVoteMode, kind);
+            EXPECT_EQ(r->chromaBlurOutputMode, kind);
+            EXPECT_EQ(r->directionVoteEnabled, 1);
+            EXPECT_EQ(r->mosaicSmoothingEnabled, 0);
+            EXPECT_EQ(r->NREnabled, 1);
+            EXPECT_FLOAT_EQ(r->sharpenEdgeMaskSoftness, 0.75f);
+            EXPECT_FLOAT_EQ(r->boostTransitionPoint, 0.1f);
+            EXPECT_FLOAT_EQ(r->shadowDesaturateAmount, 0.5f);
+            EXPECT_EQ(r->boostKind, raw->boostKind());
+            EXPECT_FLOAT_EQ(r->boostLightnessAmount, float(raw->boostLightnessAmount()));
+            EXPECT_FLOAT_EQ(r->sharpenEdgeIntensity, v0->sharpenEdgeIntensity);
+            EXPECT_FLOAT_EQ(r->gradientFactor, v0->gradientFactor);
+            EXPECT_FLOAT_EQ(r->SPENoiseFactor, v0->SPENoiseFactor);
+            EXPECT_EQ(0, std::memcmp(r->factors, v0->factors, sizeof r->factors));
+            EXPECT_EQ(0, std::memcmp(r->colorMatrix, v0->colorMatrix, sizeof r->colorMatrix));
+            EXPECT_EQ(0, std::memcmp(r->blacks, v0->blacks, sizeof r->blacks));
+            EXPECT_EQ(0, std::memcmp(r->clipLevels, v0->clipLevels, sizeof r->clipLevels));
+            EXPECT_FLOAT_EQ(r->gamma, v0->gamma);
+            EXPECT_EQ(r->boostEnabled, v0->boostEnabled);
+        }
+        const auto kept = raw->reconstructionRecordV1(1, true);
+        EXPECT_EQ(raw->reconstructionRecordV1(1, true), kept);
+        EXPECT_NE(raw->reconstructionRecordV1(0, true), kept);
     }
 }
 

@@ -11,6 +11,8 @@
 #include "recon/legacy/BayerReconstructionV0.h"
 #include "recon/legacy/BayerV0Stages.h"
 #include "recon/legacy/ChromaLimit.h"
+#include "recon/legacy/LegacyChecks.h"
+#include "recon/legacy/LegacyCommon.h"
 
 namespace {
 
@@ -18,17 +20,9 @@ using i64 = int64_t;
 
 std::atomic<bool> gPortableSharpening{false};
 
-// Record floats beyond this magnitude would take the fixed-point products out of 64 bits.
-constexpr float kLargestValue = 1048576.0f;
-
-// A checkedMalloc buffer freed on every way out.
-struct buffer_s {
-    void* p = nullptr;
-    explicit buffer_s(uint64_t bytes) : p(bytes > SIZE_MAX ? nullptr : checkedMalloc(size_t(bytes))) {}
-    ~buffer_s() { checkedFree(p); }
-    buffer_s(const buffer_s&) = delete;
-    buffer_s& operator=(const buffer_s&) = delete;
-};
+using legacy::buffer_s;
+using legacy::get;
+using legacy::put;
 
 struct fixedPoint_s {
     i64 M[3][3];  // round(colorMatrix x 65535) >> 2
@@ -36,59 +30,11 @@ struct fixedPoint_s {
     const uint16_t* table;  // 65536 entries; 0..255 for 8-bit output
 };
 
-bool finite(float v) { return std::isfinite(v) && std::fabs(v) <= kLargestValue; }
-
-bool isBayer(uint32_t pattern) {
-    return pattern == 0x94949494u || pattern == 0x49494949u || pattern == 0x61616161u || pattern == 0x16161616u;
-}
-
 bool checkRecord(const reconstructionDataV0_s& r) {
-    const float scalars[] = {r.SPENoiseFactor, r.NRRadius, r.NRNoiseFactor, r.sharpenRadius, r.sharpenIntensity,
-                             r.sharpenEdgeIntensity, r.sharpenThreshold, r.chromaBlurRadius, r.gradientFactor,
-                             r.redCorrectionGain, r.blueCorrectionGain, r.gamma, r.xScale, r.yScale,
-                             r.otrc.s0, r.otrc.y1, r.otrc.s1, r.otrc.y2, r.otrc.s2, r.otrc.y3, r.otrc.s3, r.otrc.s4};
-    for (float v : scalars)
-        if (!finite(v)) return false;
-    for (int i = 0; i < 3; ++i) {
-        if (!finite(r.factors[i]) || !finite(r.bias[i]) || !finite(r.blacks[i]) || !finite(r.clipLevels[i])) return false;
-        for (int j = 0; j < 3; ++j)
-            if (!finite(r.colorMatrix[i][j])) return false;
-        if (r.factors[i] < 0 || !(r.clipLevels[i] > r.blacks[i])) return false;
-        // Highlight recovery divides by the clip levels in linear units.
-        if (r.HREnabled && !((r.clipLevels[i] - r.blacks[i]) * r.factors[i] >= 1.0f)) return false;
-    }
-    if (!(r.gamma > 0) || r.gradientFactor < 0) return false;
+    if (!legacy::sharedFieldsUsable(r)) return false;
     if (r.NREnabled && !(r.NRRadius > 0)) return false;
     if (r.sharpenEdgesEnabled && !(r.sharpenRadius > 0)) return false;
-    if (r.chromaBlurEnabled && !(r.chromaBlurRadius > 0)) return false;
-    return isBayer(r.pattern);
-}
-
-// The region and the target the writers fill: the block itself at unit scale, else the centred crop of
-// the region that aspect resampling turns into the block (4:3 columns, 2:3 rows).
-struct target_s {
-    bool scaled;
-    i64 columns, rows;
-};
-
-bool checkDescriptor(const imageBlockDescriptor_s& d, const reconstructionDataV0_s& r, target_s& t) {
-    if (!d.rawBase || !d.pixels) return false;
-    if (d.bitsPerComponent != 8 && d.bitsPerComponent != 16) return false;
-    const i64 W = d.activeWidth, H = d.activeHeight;
-    if (W < 6 || H < 4 || d.rawRowBytes < uint64_t(W) * 2) return false;
-    if (d.width <= 0 || d.height <= 0 || d.x < 0 || d.y < 0 || d.x >= W || d.y >= H) return false;
-    const uint64_t bytesPerPixel = d.bitsPerComponent == 16 ? 6 : 3;
-    if (d.rowBytes / bytesPerPixel < uint64_t(d.width)) return false;
-    t.scaled = !(r.xScale == 1.0f && r.yScale == 1.0f);
-    if (!t.scaled) {
-        t.columns = d.width;
-        t.rows = d.height;
-        return d.width <= W - d.x && d.height <= H - d.y;
-    }
-    t.columns = W - 2 * d.x;
-    t.rows = H - 2 * d.y;
-    return t.columns > 0 && t.rows > 0 && d.width % 3 == 0 && d.height % 3 == 0 && t.columns % 4 == 0 &&
-           t.rows % 2 == 0 && 3 * t.columns == 4 * d.width && 3 * t.rows == 2 * d.height;
+    return !(r.chromaBlurEnabled && !(r.chromaBlurRadius > 0));
 }
 
 void buildOutputTable(const reconstructionDataV0_s& r, bool eightBit, uint16_t* table) {
@@ -102,19 +48,6 @@ void buildOutputTable(const reconstructionDataV0_s& r, bool eightBit, uint16_t* 
         if (eightBit) e = (e * 255 + 32768) >> 16;
         table[i] = uint16_t(e);
     }
-}
-
-// Stores one sample at any alignment (output rows need not be aligned for 16-bit samples).
-template <typename T>
-inline void put(uint8_t* p, size_t index, uint32_t v) {
-    const T sample = T(v);
-    std::memcpy(p + index * sizeof(T), &sample, sizeof(T));
-}
-template <typename T>
-inline uint32_t get(const uint8_t* p, size_t index) {
-    T sample;
-    std::memcpy(&sample, p + index * sizeof(T), sizeof(T));
-    return sample;
 }
 
 // Matrix and table of one pixel (r, g, b full scale); negative results give entry 0, results past the
@@ -168,31 +101,6 @@ void writeChromaBlur(bayerV0Context_s* c, const uint16_t* green, i64 columns, i6
     }
 }
 
-// Four input pixels of a row give three, two input rows three.
-template <typename T>
-void resampleAspect(const uint8_t* src, i64 columns, i64 rows, uint8_t* dst, uint64_t dstRowBytes) {
-    const size_t outSamples = size_t(columns / 4 * 3) * 3;
-    const uint64_t srcRowBytes = uint64_t(columns) * 3 * sizeof(T);
-    auto resampleRow = [&](const uint8_t* in, uint8_t* out) {
-        for (i64 k = 0; k < columns / 4; ++k)
-            for (int ch = 0; ch < 3; ++ch) {
-                const size_t i = size_t(4 * k) * 3 + ch, o = size_t(3 * k) * 3 + ch;
-                const uint32_t p0 = get<T>(in, i), p1 = get<T>(in, i + 3), p2 = get<T>(in, i + 6), p3 = get<T>(in, i + 9);
-                put<T>(out, o, (3 * p0 + p1 + 2) >> 2);
-                put<T>(out, o + 3, (p1 + p2 + 1) >> 1);
-                put<T>(out, o + 6, (p2 + 3 * p3 + 2) >> 2);
-            }
-    };
-    for (i64 k = 0; k < rows / 2; ++k) {
-        uint8_t* a = dst + uint64_t(3 * k) * dstRowBytes;
-        uint8_t* m = dst + uint64_t(3 * k + 1) * dstRowBytes;
-        uint8_t* b = dst + uint64_t(3 * k + 2) * dstRowBytes;
-        resampleRow(src + uint64_t(2 * k) * srcRowBytes, a);
-        resampleRow(src + uint64_t(2 * k + 1) * srcRowBytes, b);
-        for (size_t i = 0; i < outSamples; ++i) put<T>(m, i, (get<T>(a, i) + get<T>(b, i) + 1) >> 1);
-    }
-}
-
 }  // namespace
 
 void setBayerV0PortableSharpeningForTesting(bool portable) { gPortableSharpening = portable; }
@@ -201,8 +109,8 @@ int32_t bayerReconstructionV0(const imageBlockDescriptor_s* descriptor, const re
     if (!descriptor || !record) return 0;
     const imageBlockDescriptor_s& d = *descriptor;
     const reconstructionDataV0_s& r = *record;
-    target_s target{};
-    if (!checkRecord(r) || !checkDescriptor(d, r, target)) return 0;
+    legacy::blockTarget_s target{};
+    if (!checkRecord(r) || !legacy::checkBlock(d, !(r.xScale == 1.0f && r.yScale == 1.0f), target)) return 0;
     const bool eightBit = d.bitsPerComponent == 8;
     const uint64_t W = uint64_t(d.activeWidth), H = uint64_t(d.activeHeight);
 
@@ -259,8 +167,8 @@ int32_t bayerReconstructionV0(const imageBlockDescriptor_s* descriptor, const re
                                             : (eightBit ? writePlain<uint8_t> : writePlain<uint16_t>);
     writer(c, green, target.columns, target.rows, out, outRowBytes, d.x, d.y, f);
     if (target.scaled) {
-        if (eightBit) resampleAspect<uint8_t>(out, target.columns, target.rows, d.pixels, d.rowBytes);
-        else resampleAspect<uint16_t>(out, target.columns, target.rows, d.pixels, d.rowBytes);
+        const auto resample = eightBit ? legacy::resampleAspectLinear<uint8_t> : legacy::resampleAspectLinear<uint16_t>;
+        resample(out, outRowBytes, target.columns, target.rows, d.pixels, d.rowBytes);
     }
     return 1;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "recon/legacy/BayerV0Stages.h"
+#include "recon/legacy/LegacyCommon.h"
 
 namespace {
 
@@ -18,23 +19,9 @@ float smooth(float u) { return u > 1.0f ? 1.0f : (3.0f - 2.0f * u) * u * u; }
 int32_t bayerV0Linearize(bayerV0Context_s* c, const float blacks[3], const float factors[3]) {
     // The tables live where the later stages' buffers go.
     auto* tables = reinterpret_cast<uint16_t(*)[65536]>(c->scratchAllocation);
-    int64_t black[3];
-    for (int i = 0; i < 3; ++i) black[i] = std::clamp<int64_t>(int64_t(std::trunc(blacks[i])), 0, 65536);
-    // Colours that share black and factor share one table.
-    const uint16_t* table[3] = {nullptr, nullptr, nullptr};
+    const uint16_t* table[3];
     const int cmax = std::max({c->colour[0][0], c->colour[0][1], c->colour[1][0], c->colour[1][1]});
-    for (int col = 0; col <= cmax; ++col) {
-        if (table[col]) continue;
-        uint16_t* t = tables[col];
-        const int64_t b = black[col];
-        const float s = factors[col];
-        std::fill(t, t + std::min<int64_t>(b, 65536), uint16_t(0));
-        int64_t k = 0;
-        for (; b + k < 65536 && s * float(k) <= 65535.0f; ++k) t[b + k] = uint16_t(std::roundf(s * float(k)));
-        std::fill(t + std::min<int64_t>(b + k, 65536), t + 65536, uint16_t(65535));
-        for (int d = col; d <= cmax; ++d)
-            if (black[d] == b && factors[d] == s) table[d] = t;
-    }
+    legacy::buildLinearTables(blacks, factors, cmax, tables, table);
     for (uint64_t y = 0; y < c->rawHeight; ++y) {
         uint16_t* row = rowOf(c, y);
         const uint16_t* t0 = table[c->colour[y & 1][0]];

@@ -5,11 +5,12 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 
 #include "recon/legacy/BayerV0Stages.h"
+#include "recon/legacy/LegacyCommon.h"
+#include "recon/legacy/LegacySIMD.h"
 
 namespace {
 
@@ -44,24 +45,8 @@ uint16_t sharpenSample(i64 S, i64 blur, const bayerV0SharpenParams_s& p) {
 
 // ---- SSE2 helpers ----
 
-// The nine taps of one position for eight lanes: sum of the high halves plus the sum of the low halves
-// shifted by 16 is exactly (sum of the products) shifted by 16; held at 65535.
 inline __m128i weightedSum8(const __m128i v[kRing], const __m128i tap[kRing]) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i hi0 = zero, hi1 = zero, lo0 = zero, lo1 = zero;
-    for (int k = 0; k < kRing; ++k) {
-        const __m128i lo = _mm_mullo_epi16(v[k], tap[k]);
-        const __m128i hi = _mm_mulhi_epu16(v[k], tap[k]);
-        hi0 = _mm_add_epi32(hi0, _mm_unpacklo_epi16(hi, zero));
-        hi1 = _mm_add_epi32(hi1, _mm_unpackhi_epi16(hi, zero));
-        lo0 = _mm_add_epi32(lo0, _mm_unpacklo_epi16(lo, zero));
-        lo1 = _mm_add_epi32(lo1, _mm_unpackhi_epi16(lo, zero));
-    }
-    const __m128i bias = _mm_set1_epi32(32768);
-    const __m128i s0 = _mm_sub_epi32(_mm_add_epi32(hi0, _mm_srli_epi32(lo0, 16)), bias);
-    const __m128i s1 = _mm_sub_epi32(_mm_add_epi32(hi1, _mm_srli_epi32(lo1, 16)), bias);
-    // Signed saturation around 32768 is the unsigned hold at 65535.
-    return _mm_xor_si128(_mm_packs_epi32(s0, s1), _mm_set1_epi16(int16_t(0x8000)));
+    return legacy::simd::weightedSum<kRing>(v, tap);
 }
 
 inline __m128i sharpen8(__m128i S, __m128i blur, const bayerV0SharpenParams_s& p) {
@@ -83,8 +68,8 @@ inline __m128i sharpen8(__m128i S, __m128i blur, const bayerV0SharpenParams_s& p
     return _mm_mulhi_epu16(s, s);
 }
 
-inline __m128i load8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline void store8(uint16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+using legacy::simd::load8;
+using legacy::simd::store8;
 
 template <bool simd>
 int32_t sharpenGreen(bayerV0Context_s* c, const bayerV0SharpenParams_s& p) {
@@ -137,14 +122,7 @@ int32_t sharpenGreen(bayerV0Context_s* c, const bayerV0SharpenParams_s& p) {
 
 }  // namespace
 
-const uint16_t* bayerV0SquareRootTable() {
-    static const std::array<uint16_t, 65536> table = [] {
-        std::array<uint16_t, 65536> t{};
-        for (uint32_t i = 0; i < 65536; ++i) t[i] = uint16_t(std::round(std::sqrt(double(i) / 65535.0) * 65535.0));
-        return t;
-    }();
-    return table.data();
-}
+const uint16_t* bayerV0SquareRootTable() { return legacy::squareRootTable(); }
 
 bayerV0SharpenParams_s bayerV0SharpenParams(float radius, float intensity, float edgeIntensity, float threshold) {
     bayerV0SharpenParams_s p{};

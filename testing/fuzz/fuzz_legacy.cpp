@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "core/ParallelFor.h"
+#include "platform/sys/System.h"
 #include "recon/legacy/BayerReconstructionV0.h"
+#include "recon/legacy/BayerReconstructionV1.h"
 #include "recon/legacy/HalfSizeReconstruction.h"
+#include "recon/v2/BayerReconstructionV2.h"
 #include "recon/v3/BayerReconstructionV3.h"
 #include "recon/v3/BayerV3Tiling.h"
-#include "recon/v2/BayerReconstructionV2.h"
 
 namespace {
 
@@ -96,6 +98,57 @@ void halfSize(reader_s& in, uint8_t flags) {
     readAll(out);
 }
 
+// One block of a Bayer engine: a region of up to 45 x 39 samples (wide: 305 x 153, two tiles of method 1
+// each way) with the block, the output depth (flag 2), the record's raw bytes with a Bayer code (flag 8)
+// and unit scales (flag 16) when asked, then the samples.
+template <typename R, typename Run>
+void bayerBlock(reader_s& in, uint8_t flags, bool wide, Run run) {
+    const int64_t W = wide ? 6 + (in.u8() | in.u8() << 8) % 300 : 6 + in.u8() % 40;
+    const int64_t H = wide ? 4 + in.u8() % 150 : 4 + in.u8() % 36;
+    const uint32_t bits = (flags & 2) ? 16 : 8;
+    imageBlockDescriptor_s d{};
+    d.activeWidth = W;
+    d.activeHeight = H;
+    d.rawRowBytes = uint64_t(W + in.u8() % 3) * 2;
+    d.x = in.u8() % (W + 1);
+    d.y = in.u8() % (H + 1);
+    d.width = (wide ? in.u8() | in.u8() << 8 : in.u8()) % (W + 2);
+    d.height = in.u8() % (H + 2);
+    d.rowBytes = uint64_t(d.width) * 3 * (bits / 8) + in.u8() % 8;
+    d.bitsPerComponent = bits;
+    R r;
+    in.bytes(&r, sizeof r);
+    fixFlag(r.otrc);
+    if (flags & 8) r.pattern = kCodes[r.pattern % 4];
+    if (flags & 16) r.xScale = r.yScale = 1.0f;
+    std::vector<uint16_t> raw = region(in, size_t(d.rawRowBytes / 2) * size_t(H));
+    std::vector<uint8_t> out(size_t(d.rowBytes) * size_t(d.height) + 1);
+    d.rawBase = raw.data();
+    d.pixels = out.data();
+    run(d, r);
+    readAll(out);
+}
+
+// Flag 32: the portable sharpening.
+void methodZero(reader_s& in, uint8_t flags) {
+    bayerBlock<reconstructionDataV0_s>(in, flags, false, [&](imageBlockDescriptor_s& d, reconstructionDataV0_s& r) {
+        if (flags & 32) setBayerV0PortableSharpeningForTesting(true);
+        (void)bayerReconstructionV0(&d, &r);
+        setBayerV0PortableSharpeningForTesting(false);
+    });
+}
+
+// Flag 32: the portable forms; flag 128: a chroma-blur mode of 0 or 1.
+void methodOne(reader_s& in, uint8_t flags) {
+    bayerBlock<reconstructionDataV1_s>(in, flags, true, [&](imageBlockDescriptor_s& d, reconstructionDataV1_s& r) {
+        if (flags & 128) r.chromaBlurOutputMode &= 1;
+        if (flags & 32) sys::setForcePortableCode(true);
+        (void)bayerReconstructionV1(&d, &r);
+        sys::setForcePortableCode(false);
+    });
+}
+
+
 // A block of a W x H region, from six bytes of the input.
 imageBlockDescriptor_s blockOf(reader_s& in, int64_t W, int64_t H, uint32_t bits) {
     imageBlockDescriptor_s d{};
@@ -111,24 +164,6 @@ imageBlockDescriptor_s blockOf(reader_s& in, int64_t W, int64_t H, uint32_t bits
     return d;
 }
 
-void methodZero(reader_s& in, uint8_t flags) {
-    const int64_t W = 6 + in.u8() % 40, H = 4 + in.u8() % 36;
-    imageBlockDescriptor_s d = blockOf(in, W, H, (flags & 2) ? 16 : 8);
-    reconstructionDataV0_s r;
-    in.bytes(&r, sizeof r);
-    fixFlag(r.otrc);
-    if (flags & 8) r.pattern = kCodes[r.pattern % 4];
-    if (flags & 16) r.xScale = r.yScale = 1.0f;
-    if (flags & 32) setBayerV0PortableSharpeningForTesting(true);
-    std::vector<uint16_t> raw = region(in, size_t(d.rawRowBytes / 2) * size_t(H));
-    std::vector<uint8_t> out(size_t(d.rowBytes) * size_t(d.height) + 1);
-    d.rawBase = raw.data();
-    d.pixels = out.data();
-    (void)bayerReconstructionV0(&d, &r);
-    setBayerV0PortableSharpeningForTesting(false);
-    readAll(out);
-}
-
 // Every bool of the method-3 record from its raw byte's low bit.
 void fixFlags(reconstructionDataV3_s& r) {
     bool* flags[] = {&r.despeckleBlackNoiseEnabled, &r.blackLevelExtendEnabled, &r.greenSplitEnabled,
@@ -138,6 +173,14 @@ void fixFlags(reconstructionDataV3_s& r) {
                      &r.preserveCorners, &r.smoothDirections, &r.directionDespeckleSeparateBuffer,
                      &r.directionDespeckle, &r.sharpenEdgesEnabled, &r.redBlueNoiseReductionEnabled,
                      &r.chromaScaleHard, &r.boostEnabled, &r.individualQuadratics};
+    for (bool* f : flags) {
+        uint8_t byte;
+        std::memcpy(&byte, f, 1);
+        *f = (byte & 1) != 0;
+    }
+    fixFlag(r.otrc);
+}
+
 // Flags of a record read as raw bytes: the low bit of each byte says which.
 void fixFlags(reconstructionDataV2_s& r) {
     bool* flags[] = {&r.despeckleBlackNoiseEnabled, &r.blackLevelExtendEnabled, &r.greenSplitEnabled,
@@ -259,9 +302,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 16)) return 0;
     reader_s in{data, size};
     const uint8_t flags = in.u8();
-    if (flags & 64) methodTwo(in, flags);
-    else if (flags & 0x80) methodThree(in, flags);
-    else if (flags & 1) methodZero(in, flags);
-    else halfSize(in, flags);
+    if (flags & 1) {
+        if (flags & 64) methodOne(in, flags);
+        else methodZero(in, flags);
+    } else if (flags & 64) {
+        methodTwo(in, flags);
+    } else if (flags & 0x80) {
+        methodThree(in, flags);
+    } else {
+        halfSize(in, flags);
+    }
     return 0;
 }

@@ -32,60 +32,20 @@ reconstructionDataV0_s busyV0Record(uint32_t pattern) {
     r.chromaBlurEnabled = 1;
     r.boostEnabled = 1;
     r.otrc = otrc_s{1.2f, 0.14f, 1.1f, 0.26f, 0.9f, 0.6f, 0.8f, 0.5f, false};
-    r.gamma = 2.2f;
-    const float m[3][4] = {{1.6f, -0.5f, -0.1f, 0}, {-0.2f, 1.4f, -0.2f, 0}, {0, -0.5f, 1.5f, 0}};
-    std::memcpy(r.colorMatrix, m, sizeof m);
-    for (int i = 0; i < 3; ++i) {
-        r.blacks[i] = 256.0f + 16 * i;
-        r.factors[i] = 1.1f + 0.2f * i;
-        r.clipLevels[i] = 60000.0f;
-        r.bias[i] = 0.001f * i;
-    }
+    setBusyColour(r);
     return r;
-}
-
-// The value of the output table at a full-scale index for gamma 1 without boost.
-uint16_t linearTable(int64_t i) {
-    i = std::clamp<int64_t>(i, 0, 65535);
-    const float q = (float(i) / 65535.0f) * 65535.0f + 0.5f;
-    return q >= 65535.0f ? 65535 : uint16_t(q);
-}
-int64_t throughIdentity(int64_t v) { return linearTable(((16383 * (v >> 2)) >> 12)); }
-
-// Planes through the writer's identity matrix and linear table, as the engine's own output goes.
-eng::image_s throughWriter(eng::image_s planes) {
-    for (float& v : planes.v) v = float(throughIdentity(std::lround(v)));
-    return planes;
 }
 
 // Demosaic alone: highlight recovery on, no chroma blur, sharpening or stuck-pixel pass.
 TEST(BayerV0Test, BeatsBilinearDemosaicAgainstTheGroundTruthInEveryPhase) {
-    const eng::sceneKind scenes[] = {eng::sceneKind::ramp, eng::sceneKind::angledEdge, eng::sceneKind::zonePlate,
-                                     eng::sceneKind::thinLines};
-    const char* names[] = {"ramp", "angled edge", "zone plate", "thin lines"};
-    const float scale = 40000.0f;
-    const uint32_t w = 256, h = 192, margin = 4;
-    for (int s = 0; s < 4; ++s) {
-        const eng::image_s scene = eng::makeScene(scenes[s], w, h);
-        const eng::image_s truth = eng::scaled(scene, scale);
-        for (uint32_t phase : eng::kBayerPhases) {
-            eng::mosaicSpec_s spec;
-            spec.pattern = phase;
-            spec.scale = scale;
-            const std::vector<uint16_t> m = eng::mosaic(scene, spec);
-            v0Job_s j(m, w, h);
-            j.describeAll(16);
-            reconstructionDataV0_s r = linearV0Record(phase);
-            r.HREnabled = 1;
-            ASSERT_EQ(bayerReconstructionV0(&j.d, &r), 1);
-            // The identity matrix in fixed point is 16383 / 16384 of the identity.
-            const float unit = 16384.0f / 16383.0f;
-            const double psnrOurs = eng::psnr(eng::scaled(j.image(), unit), truth, 65535, margin);
-            const eng::image_s bilinear = throughWriter(eng::bilinearDemosaic(m, w, h, phase));
-            const double psnrBilinear = eng::psnr(eng::scaled(bilinear, unit), truth, 65535, margin);
-            std::printf("V0 %-11s phase %#x: %.2f dB, bilinear %.2f dB\n", names[s], phase, psnrOurs, psnrBilinear);
-            EXPECT_GT(psnrOurs, psnrBilinear) << names[s] << " " << std::hex << phase;
-        }
+    const auto rows = groundTruth<reconstructionDataV0_s>(bayerReconstructionV0, [](uint32_t phase) {
+        reconstructionDataV0_s r = linearV0Record(phase);
+        r.HREnabled = 1;
+        return r;
+    });
+    for (const groundTruthRow_s& row : rows) {
+        std::printf("V0 %-11s phase %#x: %.2f dB, bilinear %.2f dB\n", row.scene, row.phase, row.ours, row.bilinear);
+        EXPECT_GT(row.ours, row.bilinear) << row.scene << " " << std::hex << row.phase;
     }
 }
 
@@ -102,7 +62,7 @@ TEST(BayerV0Test, FlatFieldsAreTheArithmeticOfTheirSites) {
         std::vector<uint16_t> m(size_t(w) * h);
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) m[size_t(y) * w + x] = raw[eng::siteChannel(c.pattern, 3, y, x)];
-        v0Job_s j(m, w, h);
+        blockJob_s j(m, w, h);
         j.describeAll(16);
         reconstructionDataV0_s r = linearV0Record(c.pattern);
         r.SPEEnabled = 1;
@@ -146,12 +106,12 @@ TEST(BayerV0Test, TwoBlocksGiveThePartsOfOneAlsoAtOnceOverOneSharedRegion) {
         SCOPED_TRACE(testing::Message() << std::hex << phase);
         const std::vector<uint16_t> m = eng::mosaic(eng::makeScene(eng::sceneKind::zonePlate, w, h), {phase});
         const reconstructionDataV0_s r = busyV0Record(phase);
-        v0Job_s whole(m, w, h);
+        blockJob_s whole(m, w, h);
         whole.describeAll(16);
         ASSERT_EQ(bayerReconstructionV0(&whole.d, &r), 1);
         const eng::image_s all = whole.image();
 
-        v0Job_s shared(m, w, h);
+        blockJob_s shared(m, w, h);
         const std::vector<uint16_t> before = shared.raw;
         struct Part {
             int64_t x, y, w, h;
@@ -206,7 +166,7 @@ TEST(BayerV0Test, TheSSE2SharpeningGivesThePortableResult) {
             std::vector<uint8_t> results[2];
             for (int portable = 0; portable < 2; ++portable) {
                 setBayerV0PortableSharpeningForTesting(portable != 0);
-                v0Job_s j(m, w, h);
+                blockJob_s j(m, w, h);
                 j.describeAll(16);
                 EXPECT_EQ(bayerReconstructionV0(&j.d, &r), 1);
                 results[portable] = j.out;
@@ -221,7 +181,7 @@ TEST(BayerV0Test, EightBitOutputIsTheSixteenBitTableInBytes) {
     const uint32_t w = 48, h = 32;
     const std::vector<uint16_t> m = noise(w, h, 4);
     const reconstructionDataV0_s r = busyV0Record(eng::kRGGB);
-    v0Job_s a(m, w, h), b(m, w, h);
+    blockJob_s a(m, w, h), b(m, w, h);
     a.describeAll(16);
     b.describeAll(8);
     ASSERT_EQ(bayerReconstructionV0(&a.d, &r), 1);
@@ -238,7 +198,7 @@ TEST(BayerV0Test, MatrixResultsOutsideTheTableTakeItsEnds) {
     // Far beyond the table's span in both directions.
     r.colorMatrix[0][0] = -100.0f;
     r.colorMatrix[1][1] = 100.0f;
-    v0Job_s j(m, w, h);
+    blockJob_s j(m, w, h);
     j.describeAll(16);
     ASSERT_EQ(bayerReconstructionV0(&j.d, &r), 1);
     const eng::image_s out = j.image();
@@ -253,21 +213,11 @@ TEST(BayerV0Test, MatrixResultsOutsideTheTableTakeItsEnds) {
 // The Part's 4:3 columns and 2:3 rows, applied here to the unit-scale output of the same crop.
 TEST(BayerV0Test, AspectScalesResampleTheCentredCropIntoTheBlock) {
     const uint32_t w = 64, h = 36, x0 = 8, y0 = 6;
-    const uint32_t W0 = w - 2 * x0, H0 = h - 2 * y0;  // 48 x 24
+    // the 48 x 24 crop
     const std::vector<uint16_t> m = eng::mosaic(eng::makeScene(eng::sceneKind::angledEdge, w, h), {eng::kBGGR});
     for (uint32_t bits : {8u, 16u}) {
         SCOPED_TRACE(bits);
-        reconstructionDataV0_s r = busyV0Record(eng::kBGGR);
-        v0Job_s unit(m, w, h);
-        unit.describe(bits, x0, y0, W0, H0);
-        ASSERT_EQ(bayerReconstructionV0(&unit.d, &r), 1);
-        const eng::image_s in = unit.image();
-        r.xScale = 0.75f;
-        r.yScale = 1.5f;
-        v0Job_s scaled(m, w, h);
-        scaled.describe(bits, x0, y0, W0 * 3 / 4, H0 * 3 / 2);
-        ASSERT_EQ(bayerReconstructionV0(&scaled.d, &r), 1);
-        const eng::image_s got = scaled.image();
+        const auto [in, got] = unitAndResampled<reconstructionDataV0_s>(bayerReconstructionV0, busyV0Record(eng::kBGGR), m, w, h, bits, x0, y0);
         auto column = [&](uint32_t row, uint32_t k, int ch) {
             const uint32_t q = k / 3 * 4;
             const uint32_t p0 = uint32_t(in.at(q, row, ch)), p1 = uint32_t(in.at(q + 1, row, ch));
@@ -285,93 +235,21 @@ TEST(BayerV0Test, AspectScalesResampleTheCentredCropIntoTheBlock) {
     }
 }
 
-struct BadCase {
-    const char* name;
-    std::function<void(imageBlockDescriptor_s&, reconstructionDataV0_s&)> spoil;
-};
+using BadCase = badCase_s<reconstructionDataV0_s>;
 
 class BayerV0BadInputTest : public testing::TestWithParam<BadCase> {};
 
 TEST_P(BayerV0BadInputTest, IsRefusedAndNothingIsWritten) {
-    const uint32_t w = 32, h = 24;
-    v0Job_s j(noise(w, h, 2), w, h);
-    j.describeAll(16);
-    reconstructionDataV0_s r = busyV0Record(eng::kRGGB);
-    GetParam().spoil(j.d, r);
-    const std::vector<uint8_t> before = j.out;
-    const std::vector<uint16_t> region = j.raw;
-    EXPECT_EQ(bayerReconstructionV0(&j.d, &r), 0);
-    EXPECT_EQ(j.out, before);
-    EXPECT_EQ(j.raw, region);
+    expectRefused(bayerReconstructionV0, busyV0Record(eng::kRGGB), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BayerV0BadInputTest,
-    testing::Values(
-        BadCase{"NullRaw", [](auto& d, auto&) { d.rawBase = nullptr; }},
-        BadCase{"NullOutput", [](auto& d, auto&) { d.pixels = nullptr; }},
-        BadCase{"TwelveBits", [](auto& d, auto&) { d.bitsPerComponent = 12; }},
-        BadCase{"ZeroWidth", [](auto& d, auto&) { d.width = 0; }},
-        BadCase{"NegativeHeight", [](auto& d, auto&) { d.height = -2; }},
-        BadCase{"RegionTooSmall", [](auto& d, auto&) { d.activeWidth = 4, d.width = 4; }},
-        BadCase{"ShortRawRows", [](auto& d, auto&) { d.rawRowBytes = uint64_t(d.activeWidth) * 2 - 2; }},
-        BadCase{"ShortOutputRows", [](auto& d, auto&) { d.rowBytes = uint64_t(d.width) * 6 - 1; }},
-        BadCase{"BlockOutsideTheRegion", [](auto& d, auto&) { d.x = 2; }},
-        BadCase{"NegativeOrigin", [](auto& d, auto&) { d.y = -1; }},
-        BadCase{"NotABayerPattern", [](auto&, auto& r) { r.pattern = 0x81818180; }},
-        BadCase{"FactorNotANumber", [](auto&, auto& r) { r.factors[0] = std::nanf(""); }},
-        BadCase{"NegativeFactor", [](auto&, auto& r) { r.factors[1] = -1.0f; }},
-        BadCase{"MatrixInfinite", [](auto&, auto& r) { r.colorMatrix[2][1] = INFINITY; }},
-        BadCase{"ClipNotAboveBlack", [](auto&, auto& r) { r.clipLevels[2] = r.blacks[2]; }},
-        BadCase{"HighlightsWithoutRange", [](auto&, auto& r) { r.factors[1] = 1e-9f; }},
-        BadCase{"GammaZero", [](auto&, auto& r) { r.gamma = 0; }},
-        BadCase{"NoiseReductionRadiusZero", [](auto&, auto& r) { r.NRRadius = 0; }},
-        BadCase{"SharpenRadiusNegative", [](auto&, auto& r) { r.sharpenRadius = -1; }},
-        BadCase{"ChromaBlurRadiusZero", [](auto&, auto& r) { r.chromaBlurRadius = 0; }},
-        BadCase{"NegativeGradientFactor", [](auto&, auto& r) { r.gradientFactor = -1; }},
-        BadCase{"CurveNotANumber", [](auto&, auto& r) { r.otrc.y2 = std::nanf(""); }},
-        BadCase{"ScalesOtherThanFourThirdsAndTwoThirds", [](auto&, auto& r) { r.xScale = 0.8f; }},
-        BadCase{"ScaledCropOfTheWrongSize", [](auto& d, auto& r) {
-            r.xScale = 0.75f, r.yScale = 1.5f;
-            d.x = 4, d.y = 2, d.width = 18, d.height = 27;  // the 24 x 20 crop needs 18 x 30
-        }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BayerV0BadInputTest, testing::ValuesIn(bayerBadCases<reconstructionDataV0_s>({})),
+                         badCaseName<reconstructionDataV0_s>);
 
 TEST(BayerV0Test, NullDescriptorOrRecordIsRefused) {
-    v0Job_s j(noise(16, 12, 1), 16, 12);
-    j.describeAll(16);
-    const reconstructionDataV0_s r = linearV0Record(eng::kRGGB);
-    EXPECT_EQ(bayerReconstructionV0(nullptr, &r), 0);
-    EXPECT_EQ(bayerReconstructionV0(&j.d, nullptr), 0);
-    EXPECT_EQ(bayerReconstructionV0Engine(&j.d, nullptr), 0);
+    expectNullsRefused(bayerReconstructionV0, bayerReconstructionV0Engine, linearV0Record(eng::kRGGB));
 }
 
-}  // namespace
-
-namespace {
-
-// Output rows of an odd number of bytes: 16-bit samples land at odd addresses, also when resampled.
-TEST(BayerV0Test, SixteenBitRowsNeedNoAlignment) {
-    const uint32_t w = 64, h = 36;
-    const std::vector<uint16_t> m = noise(w, h, 13);
-    for (bool scaled : {false, true}) {
-        SCOPED_TRACE(scaled);
-        reconstructionDataV0_s r = busyV0Record(eng::kRGGB);
-        if (scaled) r.xScale = 0.75f, r.yScale = 1.5f;
-        v0Job_s even(m, w, h), odd(m, w, h);
-        const int64_t x0 = scaled ? 8 : 0, y0 = scaled ? 6 : 0;
-        const int64_t bw = scaled ? 36 : w, bh = scaled ? 36 : h;
-        even.describe(16, x0, y0, bw, bh);
-        odd.describe(16, x0, y0, bw, bh);
-        odd.d.rowBytes = uint64_t(bw) * 6 + 1;
-        odd.out.assign(size_t(odd.d.rowBytes) * size_t(bh) + 1, 0);
-        odd.d.pixels = odd.out.data() + 1;
-        ASSERT_EQ(bayerReconstructionV0(&even.d, &r), 1);
-        ASSERT_EQ(bayerReconstructionV0(&odd.d, &r), 1);
-        for (int64_t y = 0; y < bh; ++y)
-            ASSERT_EQ(0, std::memcmp(even.out.data() + y * even.d.rowBytes, odd.d.pixels + y * odd.d.rowBytes,
-                                     size_t(bw) * 6)) << y;
-    }
-}
+TEST(BayerV0Test, SixteenBitRowsNeedNoAlignment) { expectAnyRowAlignment(bayerReconstructionV0, busyV0Record(eng::kRGGB)); }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The engines on a real DNG through its raw image: the raw image's records and the interpolator's block
-// descriptions, and the method-0 output against LibRaw's rendering of the same file beside a bilinear
-// demosaic of the same samples.
+// descriptions, and the method-0 and method-1 output against LibRaw's rendering of the same file beside a
+// bilinear demosaic of the same samples.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "rawimage/tests/RawImageFixture.h"
 #include "recon/legacy/BayerReconstructionV0.h"
+#include "recon/legacy/BayerReconstructionV1.h"
 #include "recon/legacy/HalfSizeReconstruction.h"
 #include "testing/LibRawOutput.h"
 #include "testing/Samples.h"
@@ -28,10 +29,10 @@ const char* const kSample = "dng/uncompressed-cfa14-magiclantern-canon-550d.dng"
 
 class LegacyEnginesSamples : public RawImageFixture {
 protected:
-    CRawImage* openSample() {
-        // Every camera key gets a record that offers method 0.
-        setCameraPluginLookup([this](const std::string& k) -> CCameraPlugin* {
-            if (!record) record = cameraRecord({"0"});
+    CRawImage* openSample(const char* method = "0") {
+        // Every camera key gets a record that offers the method.
+        setCameraPluginLookup([this, method](const std::string& k) -> CCameraPlugin* {
+            if (!record) record = cameraRecord({method});
             bk::Ref<bk::String> ks = bk::String::create(k);
             return CCameraPlugin::create(ks.get(), record.get());
         });
@@ -40,8 +41,8 @@ protected:
         CStreamRef stream = CStream::createForMemory(files.back().data(), safeuint32(uint64_t(files.back().size())));
         CAdobeDNGImageParser* parser = createDNGParser(stream, false, nullptr, nullptr);
         parser->parse();
-        CRawImage* raw = createRawImageForParser(parser, methodOf("0"));
-        if (raw) raw->setRequestedMethod(methodOf("0"));
+        CRawImage* raw = createRawImageForParser(parser, methodOf(method));
+        if (raw) raw->setRequestedMethod(methodOf(method));
         return raw;
     }
     bk::Ref<bk::Dictionary> record;
@@ -108,31 +109,20 @@ eng::image_s fromTiff(const telmora::testing::Tiff16& t) {
     return im;
 }
 
-TEST_F(LegacyEnginesSamples, MethodZeroIsNotBelowBilinearAgainstLibRaw) {
-    TELMORA_REQUIRE_SAMPLES();
-    if (!telmora::testing::haveTool("dcraw_emu")) GTEST_SKIP() << "dcraw_emu is not installed";
-    CRawImage* raw = openSample();
-    ASSERT_NE(raw, nullptr);
-    // Identity colour, gamma 1 and no boost: the engine's demosaic in camera colour.
-    reconstructionDataV0_s r = *raw->reconstructionRecordV0(1, true);
-    std::memset(r.colorMatrix, 0, sizeof r.colorMatrix);
-    for (int i = 0; i < 3; ++i) r.colorMatrix[i][i] = 1.0f;
-    r.gamma = 1.0f;
-    r.boostEnabled = 0;
-    block_s b = wholeBlock(raw);
-    ASSERT_EQ(bayerReconstructionV0(&b.d, &r), 1);
+// The engine's camera-colour output of the whole target and bilinear demosaic of the same samples (less
+// the record's blacks), each against LibRaw's AHD rendering in camera colour: the PSNR of both.
+void cameraSpaceComparison(const block_s& b, uint32_t pattern, const float blacks[3], const char* name,
+                           bool notBelowBilinear = true) {
     const eng::image_s ours = eng::fromRGB(b.d.pixels, uint32_t(b.d.width), uint32_t(b.d.height), b.d.rowBytes, 16);
-
-    // Bilinear over the same samples, less the same blacks, cut to the same block.
     const uint32_t W = uint32_t(b.d.activeWidth), H = uint32_t(b.d.activeHeight);
     std::vector<uint16_t> mosaic(size_t(W) * H);
     for (uint32_t y = 0; y < H; ++y)
         for (uint32_t x = 0; x < W; ++x) {
-            const int ch = eng::siteChannel(r.pattern, 3, y, x);
-            const double v = double(b.d.rawBase[size_t(y) * (b.d.rawRowBytes / 2) + x]) - r.blacks[ch];
+            const int ch = eng::siteChannel(pattern, 3, y, x);
+            const double v = double(b.d.rawBase[size_t(y) * (b.d.rawRowBytes / 2) + x]) - blacks[ch];
             mosaic[size_t(y) * W + x] = uint16_t(std::clamp(v, 0.0, 65535.0));
         }
-    const eng::image_s full = eng::bilinearDemosaic(mosaic, W, H, r.pattern);
+    const eng::image_s full = eng::bilinearDemosaic(mosaic, W, H, pattern);
     eng::image_s bilinear(ours.width, ours.height, 3);
     for (uint32_t y = 0; y < ours.height; ++y)
         for (uint32_t x = 0; x < ours.width; ++x)
@@ -147,9 +137,61 @@ TEST_F(LegacyEnginesSamples, MethodZeroIsNotBelowBilinearAgainstLibRaw) {
     bestOffset(ours, reference, dx, dy);
     const double psnrOurs = fittedPSNR(ours, reference, dx, dy, 8);
     const double psnrBilinear = fittedPSNR(bilinear, reference, dx, dy, 8);
-    std::printf("550D against dcraw_emu -q 3 (offset %d, %d): V0 %.2f dB, bilinear %.2f dB\n", dx, dy, psnrOurs,
+    std::printf("550D against dcraw_emu -q 3 (offset %d, %d): %s %.2f dB, bilinear %.2f dB\n", dx, dy, name, psnrOurs,
                 psnrBilinear);
-    EXPECT_GE(psnrOurs, psnrBilinear);
+    if (notBelowBilinear) {
+        EXPECT_GE(psnrOurs, psnrBilinear) << name;
+    }
+}
+
+// Identity colour, gamma 1 and no boost: the engine's demosaic in camera colour.
+template <typename R>
+void cameraColour(R& r) {
+    std::memset(r.colorMatrix, 0, sizeof r.colorMatrix);
+    for (int i = 0; i < 3; ++i) r.colorMatrix[i][i] = 1.0f;
+    r.gamma = 1.0f;
+    r.boostEnabled = 0;
+}
+
+TEST_F(LegacyEnginesSamples, MethodZeroIsNotBelowBilinearAgainstLibRaw) {
+    TELMORA_REQUIRE_SAMPLES();
+    if (!telmora::testing::haveTool("dcraw_emu")) GTEST_SKIP() << "dcraw_emu is not installed";
+    CRawImage* raw = openSample();
+    ASSERT_NE(raw, nullptr);
+    reconstructionDataV0_s r = *raw->reconstructionRecordV0(1, true);
+    cameraColour(r);
+    block_s b = wholeBlock(raw);
+    ASSERT_EQ(bayerReconstructionV0(&b.d, &r), 1);
+    cameraSpaceComparison(b, r.pattern, r.blacks, "V0");
+}
+
+// The raw image's own method-1 record (highlights, vote, sharpening, half-size colour) in camera colour,
+// shadow desaturation off with the tone. The reference has full-resolution colour, which the record's
+// colour from the blurred half-size image gives up (its figure is printed); the demosaic and the chroma
+// limit are not to fall below bilinear demosaic.
+TEST_F(LegacyEnginesSamples, MethodOneIsNotBelowBilinearAgainstLibRaw) {
+    TELMORA_REQUIRE_SAMPLES();
+    if (!telmora::testing::haveTool("dcraw_emu")) GTEST_SKIP() << "dcraw_emu is not installed";
+    CRawImage* raw = openSample("1");
+    ASSERT_NE(raw, nullptr);
+    const reconstructionDataV1_s record = *raw->reconstructionRecordV1(1, true);
+    ASSERT_TRUE(record.chromaBlurEnabled && record.chromaBlurOutputMode == 1);
+    struct Variant {
+        const char* name;
+        int chroma;  // -1 off, else the output mode
+        bool notBelowBilinear;
+    };
+    for (const Variant& v : {Variant{"V1 record", 1, false}, Variant{"V1 chroma limit", 0, true},
+                             Variant{"V1 no chroma blur", -1, true}}) {
+        reconstructionDataV1_s r = record;
+        cameraColour(r);
+        r.shadowDesaturateAmount = 0;
+        r.chromaBlurEnabled = v.chroma >= 0;
+        r.chromaBlurOutputMode = uint32_t(std::max(v.chroma, 0));
+        block_s b = wholeBlock(raw);
+        ASSERT_EQ(bayerReconstructionV1(&b.d, &r), 1);
+        cameraSpaceComparison(b, r.pattern, r.blacks, v.name, v.notBelowBilinear);
+    }
 }
 
 TEST_F(LegacyEnginesSamples, HalfSizeAgreesWithLibRawsHalfSize) {
@@ -202,6 +244,57 @@ TEST_F(LegacyEnginesSamples, TheEnginesRenderTheRawImagesRecordsIntoItsBlocks) {
     sourceDescription_s d{};
     raw->interpolator()->halfSizeDescription(&d, block, true);
     EXPECT_EQ(halfSizeReconstruction(&d, raw->legacyParameterRecord(raw->effectiveKalvoLevel(), true).get()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Method 1 at level 1: the raw image's record rendered into one block of the whole target, and into the
+// interpolator's tiles one call each; the tiles differ from the whole only where the stages reach past the
+// tiles' 16-sample border, near the tiles' edges.
+TEST_F(LegacyEnginesSamples, MethodOneRendersTheRawImagesRecordIntoItsBlocks) {
+    TELMORA_REQUIRE_SAMPLES();
+    CRawImage* raw = openSample("1");
+    ASSERT_NE(raw, nullptr);
+    raw->setKalvoLevel(1);
+    const geomSize_t full = raw->targetSize();
+    EXPECT_EQ(full.width, 1716);
+    EXPECT_EQ(full.height, 1140);
+    auto* record = const_cast<reconstructionDataV1_s*>(raw->reconstructionRecordV1(raw->effectiveKalvoLevel(), true).get());
+    block_s whole = wholeBlock(raw);
+    ASSERT_EQ(bayerReconstructionV1Engine(&whole.d, record), 1);
+    const eng::image_s all = eng::fromRGB(whole.d.pixels, uint32_t(whole.d.width), uint32_t(whole.d.height),
+                                          whole.d.rowBytes, 16);
+    const geomSize_t tile = raw->interpolator()->tileSize();
+    ASSERT_GT(tile.width, 0);
+    ASSERT_GT(tile.height, 0);
+    uint64_t differing = 0, blocks = 0;
+    int64_t farthest = 0;  // from the nearest tile edge
+    for (int32_t y0 = 0; y0 < full.height; y0 += tile.height)
+        for (int32_t x0 = 0; x0 < full.width; x0 += tile.width) {
+            const int32_t w = std::min(tile.width, full.width - x0), h = std::min(tile.height, full.height - y0);
+            CImageBlock* block = CImageBlock::create(makeGeomRect(x0, y0, w, h), 16);
+            imageBlockDescriptor_s d{};
+            raw->interpolator()->fillBlockDescriptor(&d, block, true);
+            ASSERT_EQ(bayerReconstructionV1Engine(&d, record), 1);
+            ++blocks;
+            const eng::image_s part = eng::fromRGB(d.pixels, uint32_t(w), uint32_t(h), d.rowBytes, 16);
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    bool same = true;
+                    for (int c = 0; c < 3; ++c) same = same && part.at(x, y, c) == all.at(x0 + x, y0 + y, c);
+                    if (same) continue;
+                    ++differing;
+                    const int64_t edge = std::min({int64_t(x), int64_t(y), int64_t(w - 1 - x), int64_t(h - 1 - y)});
+                    farthest = std::max(farthest, edge);
+                }
+        }
+    std::printf("550D method 1, level 1: %llu blocks of %d x %d; %llu of %d pixels differ from one whole-image call, "
+                "at most %lld pixels from a block edge\n",
+                (unsigned long long)blocks, tile.width, tile.height, (unsigned long long)differing,
+                full.width * full.height, (long long)farthest);
+    EXPECT_LT(farthest, 48);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 namespace v2_test {
 
-using job_s = legacy_test::v0Job_s;
+using job_s = legacy_test::blockJob_s;
 using legacy_test::CScopedCPUCount;
 using legacy_test::noise;
 
