@@ -302,8 +302,11 @@ TEST(BayerV2Stages, GreenPlaneKeepsGreensAndCopiesItsBorders) {
     h.w.green = {12, 10, m.v.data(), m.rowBytes, out.data(), out.rowBytes, half.data(), half.rowBytes};
     bayerV2ReconstructGreen(&h.c, &h.w);
     for (uint64_t y = 2; y < 8; ++y)
-        for (uint64_t x = 2; x < 10; ++x)
-            if ((y + x) & 1) EXPECT_EQ(out.at(y, x), m.at(y, x));
+        for (uint64_t x = 2; x < 10; ++x) {
+            if ((y + x) & 1) {
+                EXPECT_EQ(out.at(y, x), m.at(y, x));
+            }
+        }
     for (uint64_t y = 0; y < 10; ++y) {
         const uint64_t source = std::clamp<uint64_t>(y, 2, 7);
         EXPECT_EQ(out.at(y, 0), out.at(source, 2));
