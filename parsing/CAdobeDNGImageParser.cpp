@@ -682,10 +682,24 @@ std::shared_ptr<CUnpacker> CAdobeDNGImageParser::createUnpacker(uint64_t sensorS
         const bool hasOffsets = tileOffsets.get(raw, offsets), hasCounts = tileByteCounts.get(raw, counts);
         bool complete = hasWidth && hasLength && hasOffsets && hasCounts;
         if (fillFromStrips) {
-            if (!tileWidths.get(raw, tw)) tw = size.width;
-            if (!tileLengths.get(raw, th)) th = size.height;
-            if (!tileOffsets.get(raw, offsets)) offsets = {rawDataOffset()};
-            if (!tileByteCounts.get(raw, counts)) counts = {rawDataLength()};
+            // Without tile tags each strip is one JPEG of RowsPerStrip rows (the last may be shorter): a
+            // grid of tiles one image wide.
+            std::vector<uint32_t> stripStarts, stripCounts;
+            const bool strips = !hasWidth && !hasLength && !hasOffsets && stripOffsets.get(raw, stripStarts) &&
+                                stripStarts.size() > 1;
+            if (strips) {
+                stripByteCounts.get(raw, stripCounts);
+                tw = size.width;
+                th = size.height;
+                rowsPerStrips.get(raw, th);
+                offsets = std::move(stripStarts);
+                counts = std::move(stripCounts);
+            } else {
+                if (!hasWidth) tw = size.width;
+                if (!hasLength) th = size.height;
+                if (!hasOffsets) offsets = {rawDataOffset()};
+                if (!hasCounts) counts = {rawDataLength()};
+            }
             complete = true;
         }
         if (!complete) return false;
@@ -723,7 +737,7 @@ std::shared_ptr<CUnpacker> CAdobeDNGImageParser::createUnpacker(uint64_t sensorS
             return u;
         }
         case 7: {
-            const unpackSize_s aligned = unpackSizeOf(tileAlignedSize(sensorSize));
+            unpackSize_s aligned = unpackSizeOf(tileAlignedSize(sensorSize));
             if (!hasVersion) {
                 auto u = std::make_shared<CLjpgUnpacker>(s, rawDataOffset(), aligned, rect, make(), model());
                 u->setDataSize(dataSize);
@@ -731,6 +745,9 @@ std::shared_ptr<CUnpacker> CAdobeDNGImageParser::createUnpacker(uint64_t sensorS
                 return u;
             }
             tileLayout(true);
+            // Strips as tiles: the grid's last row of tiles reaches past the image.
+            aligned.height = uint32_t(std::min<uint64_t>(UINT32_MAX, (uint64_t(size.height) + th - 1) / th * th));
+            aligned.width = std::max(aligned.width, tw);
             if (!linear) {
                 auto u = std::make_shared<CDNGLosslessJpegUnpacker>(s, rawDataOffset(), size, aligned, rect);
                 u->setDataSize(dataSize);

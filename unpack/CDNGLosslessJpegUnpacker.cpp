@@ -16,16 +16,20 @@ void CDNGLosslessJpegUnpacker::decodeTile(const std::vector<uint8_t>& bytes, uin
     const size_t jpegRow = decoder.rowSamples();
     const uint64_t jpegSamples = uint64_t(jpegRow) * decoder.height();
     const uint64_t tileSamples = uint64_t(tileRow) * tileLength();
-    if (jpegSamples < tileSamples) throwTelmoraException();  // the JPEG does not fill its tile
+    // The JPEG fills its tile, or at least the tile's rows inside the image (a last, shorter strip).
+    const uint32_t height = sensorSize().height;
+    const uint32_t rowsInImage = uint32_t(std::min<uint64_t>(tileLength(), height - std::min(y, height)));
+    if (jpegSamples < uint64_t(tileRow) * rowsInImage) throwTelmoraException();
+    const uint32_t rows = uint32_t(std::min<uint64_t>(tileLength(), jpegSamples / tileRow));
 
-    if (jpegRow == tileRow && decoder.height() == tileLength() && stored == spp) {
+    if (jpegSamples >= tileSamples && jpegRow == tileRow && decoder.height() == tileLength() && stored == spp) {
         decoder.decode(tileOrigin(x, y), capacityFrom(x, y), unpackedRowStride());
         return;
     }
     // Other shapes: decode, then lay the samples into the tile's rows in order.
     std::vector<uint16_t> samples(static_cast<size_t>(jpegSamples));
     decoder.decode(samples.data(), samples.size(), jpegRow);
-    for (uint32_t r = 0; r < tileLength(); ++r) {
+    for (uint32_t r = 0; r < rows; ++r) {
         const uint16_t* src = samples.data() + size_t(r) * tileRow;
         uint16_t* dst = tileOrigin(x, y) + size_t(r) * unpackedRowStride();
         if (stored == spp) {

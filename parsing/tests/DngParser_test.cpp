@@ -8,6 +8,7 @@
 #include "parsing/tests/ParserTestUtil.h"
 #include "platform/sys/System.h"
 #include "testing/ljpeg/DngRawIfd.h"
+#include "testing/ljpeg/LosslessJpegEncoder.h"
 #include "testing/rawkit/DngWriter.h"
 #include "unpack/CDNGLosslessJpegUnpacker.h"
 #include "unpack/CDNGUncompressedUnpacker.h"
@@ -238,6 +239,78 @@ TEST_P(DngOrders, StripsAreReadFromTheirOwnOffsets) {
             for (uint32_t y = 0; y < s.height; ++y) got.insert(got.end(), data->row(y), data->row(y) + s.width);
             EXPECT_EQ(got, s.samples) << what;
         }
+}
+
+// Lossless-JPEG data in strips: one JPEG per strip of RowsPerStrip rows, the last one shorter, stored in
+// any order; each strip fills its own rows.
+TEST(DngParser, LosslessJpegStripsFillTheirOwnRows) {
+    for (bool reversed : {false, true}) {
+        CScopedAutoreleasePool pool;
+        dngSpec_s s;
+        s.width = 24;
+        s.height = 23;  // strips of 10, 10 and 3 rows
+        s.bits = 14;
+        s.compression = 7;
+        s.rowsPerStrip = 10;
+        s.samples = testSamples(s.width, s.height, 14, 1, 5);
+        CTiffFile file = makeDng(s);
+        std::vector<std::vector<uint8_t>> strips;
+        for (uint32_t top = 0; top < s.height; top += s.rowsPerStrip) {
+            const uint32_t rows = std::min(s.rowsPerStrip, s.height - top);
+            telmora::ljpeg::EncodeOptions o;
+            o.width = s.width;
+            o.height = rows;
+            o.precision = 14;
+            strips.push_back(telmora::ljpeg::encodeLosslessJpeg(
+                std::vector<uint16_t>(s.samples.begin() + long(top) * s.width,
+                                      s.samples.begin() + long(top + rows) * s.width),
+                o));
+        }
+        if (reversed) std::reverse(strips.begin(), strips.end());
+        rawIfdOf(file, s)->dataBlocks(tag::StripOffsets, tag::StripByteCounts, strips);
+        std::vector<uint8_t> bytes = file.bytes();
+        if (reversed) {
+            auto written = telmora::ljpeg::readDngRawIfd(bytes);
+            ASSERT_TRUE(written);
+            reverseArrayInFile(bytes, written->stripOffsets, s.order);
+            reverseArrayInFile(bytes, written->stripByteCounts, s.order);
+        }
+        Parsed p(bytes);
+        p.parse();
+        auto u = p->createUnpacker(p->rawSize(), p->activeArea());
+        ASSERT_TRUE(std::dynamic_pointer_cast<CDNGLosslessJpegUnpacker>(u));
+        auto data = u->unpaddedSensorData();
+        ASSERT_TRUE(data);
+        std::vector<uint16_t> got;
+        for (uint32_t y = 0; y < s.height; ++y) got.insert(got.end(), data->row(y), data->row(y) + s.width);
+        EXPECT_EQ(got, s.samples) << (reversed ? "reversed" : "in order");
+    }
+}
+
+// A strip JPEG that stops short of the image's rows is refused.
+TEST(DngParser, LosslessJpegStripShortOfItsRowsIsRefused) {
+    CScopedAutoreleasePool pool;
+    dngSpec_s s;
+    s.width = 16;
+    s.height = 20;
+    s.bits = 12;
+    s.compression = 7;
+    s.rowsPerStrip = 10;
+    s.samples = testSamples(s.width, s.height, 12, 1, 3);
+    CTiffFile file = makeDng(s);
+    std::vector<std::vector<uint8_t>> strips;
+    for (uint32_t rows : {10u, 6u}) {
+        telmora::ljpeg::EncodeOptions o;
+        o.width = s.width;
+        o.height = rows;
+        o.precision = 12;
+        strips.push_back(telmora::ljpeg::encodeLosslessJpeg(
+            std::vector<uint16_t>(s.samples.begin(), s.samples.begin() + long(rows) * s.width), o));
+    }
+    rawIfdOf(file, s)->dataBlocks(tag::StripOffsets, tag::StripByteCounts, strips);
+    Parsed p(file.bytes());
+    p.parse();
+    EXPECT_TRUE(throwsTelmora([&] { (void)p->createUnpacker(p->rawSize(), p->activeArea())->unpaddedSensorData(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, DngOrders, ::testing::Values(ByteOrder::little, ByteOrder::big));
