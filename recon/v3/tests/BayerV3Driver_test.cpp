@@ -59,6 +59,15 @@ reconstructionDataV3_s richRecord(uint32_t phase) {
     return r;
 }
 
+// Hot, dead and dark photosites at a spacing, for the stages that replace them.
+void addDefects(mosaic_s& m, uint64_t spacing) {
+    rng_s rng(spacing);
+    for (uint64_t i = spacing; i < m.samples.size(); i += spacing + rng.next() % spacing) {
+        const uint32_t kind = rng.next() % 3;
+        m.samples[i] = kind == 0 ? 65535 : kind == 1 ? 0 : uint16_t(m.samples[i] / 8);
+    }
+}
+
 int32_t run(const mosaic_s& m, output_s& out, int64_t x, int64_t y, const reconstructionDataV3_s& r) {
     imageBlockDescriptor_s d = describe(m, out, x, y);
     return bayerReconstructionV3(&d, &r);
@@ -255,10 +264,13 @@ TEST(BayerV3Driver, RecordAdjustments) {
 
 TEST(BayerV3Driver, BlocksTilesListsAndSubBlocksGiveTheSameBytes) {
     const uint64_t W = 1100, H = 700;
-    for (const bool rich : {false, true}) {
-        SCOPED_TRACE(rich ? "rich record" : "unit record");
-        const mosaic_s m = structuredMosaic(W, H, 1, 5);
-        const reconstructionDataV3_s r = rich ? richRecord(1) : unitRecord(1);
+    for (const int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind == 0 ? "unit record" : kind == 1 ? "rich record" : "every stage");
+        mosaic_s m = structuredMosaic(W, H, 1, 5);
+        if (kind == 2) addDefects(m, 97);
+        const reconstructionDataV3_s r = kind == 0   ? unitRecord(1)
+                                         : kind == 1 ? richRecord(1)
+                                                     : everyStageRecord(1, int32_t(W), int32_t(H));
         output_s whole(W, H);
         {
             CScopedNominalTile oneTile(1u << 20, 1u << 20);
