@@ -37,6 +37,20 @@ inline reconstructionDataV3_s unitRecord(uint32_t phase = 3) {
     return r;
 }
 
+// Chroma blur (three passes) with two-channel chroma scaling at settings of a camera's record.
+inline void setChromaStages(reconstructionDataV3_s& r) {
+    r.chromaBlurEnabled = true;
+    r.chromaBlurHighFrequencyThreshold = 0.004f;
+    r.powerBlurThreePass = true;
+    r.powerBlurEarlyOut = true;
+    r.chromaBlurRadius = 2.0f, r.chromaBlurRadius2 = 4.0f;
+    r.powerBlurNoiseFactor = 3.1623f;
+    r.chromaBlurEdgeThreshold = 0.00145f, r.chromaBlurEdgeThreshold2 = 0.0031f;
+    r.chromaScaleMethod = 2;
+    r.chromaScaleDetailFactor = 0.75f;
+    r.maximumDetailDifference = 0.5f;
+}
+
 // Every optional stage on at settings of a camera's record: black despeckle with its extension, highlight
 // recovery, robust stuck pixels, the knot aberration correction for an image of fullWidth x fullHeight,
 // chroma blur (three passes) with two-channel chroma scaling, the direction map with its despeckle, guided
@@ -65,16 +79,7 @@ inline reconstructionDataV3_s everyStageRecord(uint32_t phase, int32_t fullWidth
     r.RG1 = 150, r.RG2 = 400, r.RG3 = 800, r.RG4 = 1300;
     r.BG1 = -120, r.BG2 = -350, r.BG3 = -700, r.BG4 = -1100;
     r.fullWidth = fullWidth, r.fullHeight = fullHeight;
-    r.chromaBlurEnabled = true;
-    r.chromaBlurHighFrequencyThreshold = 0.004f;
-    r.powerBlurThreePass = true;
-    r.powerBlurEarlyOut = true;
-    r.chromaBlurRadius = 2.0f, r.chromaBlurRadius2 = 4.0f;
-    r.powerBlurNoiseFactor = 3.1623f;
-    r.chromaBlurEdgeThreshold = 0.00145f, r.chromaBlurEdgeThreshold2 = 0.0031f;
-    r.chromaScaleMethod = 2;
-    r.chromaScaleDetailFactor = 0.75f;
-    r.maximumDetailDifference = 0.5f;
+    setChromaStages(r);
     r.redBlueHack = 1;
     r.directionEdgeNoiseFactor = 2.0f, r.largeNoiseFactor = 2.0f, r.directionCornerNoiseFactor = 16.0f;
     r.directionHack = true;

@@ -242,18 +242,7 @@ plane_s runStuckPixels(const speRun_s& run, uint32_t phase, const plane_s& input
     r.SPERobust = run.robust;
     r.SPENoiseFactor1 = 6.0f, r.SPENoiseFactor2 = 3.0f, r.SPEDeadNoiseFactor = 6.0f;
     r.SPERobustThreshold = run.robustThreshold;
-    bayerV3Context_s c{};
-    c.cfaPhase = phase;
-    uint32_t colourOf[4];
-    colourOfPhase(phase, colourOf);
-    bayerV3SetUpStuckPixels(c, r, tables, colourOf, constantTables()->sqrtTable.load());
-    plane_s p = input, scratch(input.width, 5);
-    bayerV3Workspace_s w{};
-    w.speStageWidth = p.width, w.speStageHeight = p.height;
-    w.speStagePlane = p.data(), w.speStagePlaneRowBytes = p.rowBytes();
-    w.speScratch = scratch.data(), w.planeRowBytes = scratch.rowBytes();
-    c.stages[bayerV3StageIndex(kV3StageStuckPixelElimination)].function(&c, &w);
-    return p;
+    return runStuckPixelStage(input, r, tables);
 }
 
 }  // namespace

@@ -44,19 +44,6 @@ void setNoiseModel(reconstructionDataV3_s& r) {
     }
 }
 
-void enableChroma(reconstructionDataV3_s& r) {
-    r.chromaBlurEnabled = true;
-    r.chromaBlurHighFrequencyThreshold = 0.004f;
-    r.powerBlurThreePass = true;
-    r.powerBlurEarlyOut = true;
-    r.chromaBlurRadius = 2.0f, r.chromaBlurRadius2 = 4.0f;
-    r.powerBlurNoiseFactor = 3.1623f;
-    r.chromaBlurEdgeThreshold = 0.00145f, r.chromaBlurEdgeThreshold2 = 0.0031f;
-    r.chromaScaleMethod = 2;
-    r.chromaScaleDetailFactor = 0.75f;
-    r.maximumDetailDifference = 0.5f;
-}
-
 output_s reconstruct(const mosaic_s& m, const reconstructionDataV3_s& r) {
     output_s out(m.width, m.height);
     imageBlockDescriptor_s d = describe(m, out, 0, 0);
@@ -76,7 +63,7 @@ TEST(BayerV3Scenes, ChromaBlurHalvesColourNoise) {
         reconstructionDataV3_s plain = unitRecord(phase);
         setNoiseModel(plain);
         reconstructionDataV3_s blurred = plain;
-        enableChroma(blurred);
+        setChromaStages(blurred);
         mosaic_s m{W, H, std::vector<uint16_t>(W * H)};
         for (uint64_t y = 0; y < H; ++y)
             for (uint64_t x = 0; x < W; ++x) m.at(x, y) = levels[(x / 80) + 3 * (y / 80)];
@@ -134,16 +121,7 @@ plane_s runStuckPixels(const plane_s& input, uint32_t phase, bool robust) {
         bayerV3BuildNoiseTables(&r, position, nullptr, root[colour].data(), nullptr, nullptr, nullptr, nullptr, 1.0);
         *byColour[colour] = root[colour].data();
     }
-    bayerV3Context_s c{};
-    c.cfaPhase = phase;
-    bayerV3SetUpStuckPixels(c, r, tables, colourOf, constantTables()->sqrtTable.load());
-    plane_s p = input, scratch(input.width, 5);
-    bayerV3Workspace_s w{};
-    w.speStageWidth = p.width, w.speStageHeight = p.height;
-    w.speStagePlane = p.data(), w.speStagePlaneRowBytes = p.rowBytes();
-    w.speScratch = scratch.data(), w.planeRowBytes = scratch.rowBytes();
-    c.stages[bayerV3StageIndex(kV3StageStuckPixelElimination)].function(&c, &w);
-    return p;
+    return runStuckPixelStage(input, r, tables);
 }
 
 }  // namespace
@@ -340,7 +318,7 @@ TEST(BayerV3Scenes, NoiseStagesDoNotLoseToThePlainRecord) {
             reconstructionDataV3_s plain = unitRecord(phase);
             setNoiseModel(plain);
             reconstructionDataV3_s noise = plain;
-            enableChroma(noise);
+            setChromaStages(noise);
             noise.SPEEnabled = true;
             noise.SPERobust = false;
             noise.SPENoiseFactor1 = 6.0f, noise.SPENoiseFactor2 = 3.0f, noise.SPEDeadNoiseFactor = 6.0f;
