@@ -222,6 +222,7 @@ TEST(BayerV3Directions, EdgesGetTheirOrientation) {
                 if (v < 8 && std::min((v - code) & 7, (code - v) & 7) <= 1) ++right;
             }
         SCOPED_TRACE("code " + std::to_string(code));
+        std::printf("edge at %.1f degrees: code within one step at %u of %u sites beside it\n", degrees, right, sites);
         ASSERT_GT(sites, 40u);
         EXPECT_GE(double(right) / sites, 0.9) << right << " of " << sites;
     }

@@ -273,6 +273,7 @@ TEST(BayerV3Scenes, VignettedFlatFieldComesBackFlat) {
                     const double expected = level[k] * 4095.0 / 4096.0;
                     worst = std::max(worst, std::fabs(out.pixel(x, y)[k] - expected) / expected);
                 }
+        std::printf("vignetted flat field, phase %u: largest deviation %.3f %%\n", phase, 100 * worst);
         EXPECT_LE(worst, 0.01);
     }
 }
