@@ -25,6 +25,32 @@ struct cell_s {
     uint32_t eH, pH, eV, pV, eM, pM, eA, pA, e1, e3, e5, e7, sM, sA;
 };
 
+// Sums over rows of the cell window for one column, the rows counted from the centre row (the decision's
+// window sums are sums of these over a few columns; the 32-bit sums wrap alike in any order).
+struct columnSums_s {
+    uint32_t pV01, pH11, eH11, eH22, eV12, eM12, eA12, e1_12, e3_12, e5_12, e7_12, e1_01, e7_01;
+};
+
+void computeColumnSums(cell_s* const* rows, uint64_t width, columnSums_s* sums) {
+    for (uint64_t c = 0; c < width; ++c) {
+        const cell_s &a = rows[0][c], &b = rows[1][c], &m = rows[2][c], &d = rows[3][c], &e = rows[4][c];
+        columnSums_s& s = sums[c];
+        s.pV01 = m.pV + d.pV;
+        s.pH11 = b.pH + m.pH + d.pH;
+        s.eH11 = b.eH + m.eH + d.eH;
+        s.eH22 = a.eH + s.eH11 + e.eH;
+        s.eV12 = b.eV + m.eV + d.eV + e.eV;
+        s.eM12 = b.eM + m.eM + d.eM + e.eM;
+        s.eA12 = b.eA + m.eA + d.eA + e.eA;
+        s.e1_12 = b.e1 + m.e1 + d.e1 + e.e1;
+        s.e3_12 = b.e3 + m.e3 + d.e3 + e.e3;
+        s.e5_12 = b.e5 + m.e5 + d.e5 + e.e5;
+        s.e7_12 = b.e7 + m.e7 + d.e7 + e.e7;
+        s.e1_01 = m.e1 + d.e1;
+        s.e7_01 = m.e7 + d.e7;
+    }
+}
+
 void computeCellRow(const uint16_t* up, const uint16_t* row, uint64_t width, cell_s* cells) {
     for (uint64_t c = 0; c < width; ++c) {
         cell_s& v = cells[c];
@@ -74,8 +100,12 @@ candidate_s intermediate(uint32_t E1, uint32_t E3, uint32_t E5, uint32_t E7) {
 
 class CDirectionDecision {
 public:
-    CDirectionDecision(const bayerV3Context_s* c, const bayerV3Workspace_s* w, cell_s* const* cells, uint64_t r)
-        : mContext(c), mWorkspace(w), mCells(cells), mRow(r) {}
+    CDirectionDecision(const bayerV3Context_s* c, const bayerV3Workspace_s* w, cell_s* const* cells,
+                       const columnSums_s* sums, uint64_t r)
+        : mContext(c), mCells(cells), mSums(sums) {
+        for (int k = 0; k < 5; ++k)
+            mGreen[k] = planeAt(w->directionStageGreen, w->directionStageGreenRowBytes, r - 2 + uint64_t(k), 0);
+    }
 
     uint8_t decide(uint64_t x) const {
         const bayerV3Context_s* c = mContext;
@@ -87,10 +117,9 @@ public:
         const uint32_t n = uint32_t(c->directionNoiseTable[level >> 4]);
         const uint32_t tE = 3u * threshold(n, c->directionEdgeThreshold);
         // 2. Local energies.
-        const uint32_t Vloc = cell(0, x - 1).pV + cell(0, x).pV + cell(0, x + 1).pV + cell(1, x - 1).pV +
-                              cell(1, x).pV + cell(1, x + 1).pV;
-        const uint32_t Hloc = cell(-1, x).pH + cell(-1, x + 1).pH + cell(0, x).pH + cell(0, x + 1).pH + cell(1, x).pH +
-                              cell(1, x + 1).pH;
+        const columnSums_s* S = mSums + x;
+        const uint32_t Vloc = S[-1].pV01 + S[0].pV01 + S[1].pV01;
+        const uint32_t Hloc = S[0].pH11 + S[1].pH11;
         const uint32_t Mloc = cell(0, x).pM + cell(1, x + 1).pM + cell(0, x + 1).sM + cell(1, x).sM;
         const uint32_t Aloc = cell(0, x + 1).pA + cell(1, x).pA + cell(0, x).sA + cell(1, x + 1).sA;
         uint8_t code;
@@ -106,17 +135,14 @@ public:
     }
 
 private:
-    int32_t G(int64_t dy, int64_t column) const {
-        return *planeAt(mWorkspace->directionStageGreen, mWorkspace->directionStageGreenRowBytes,
-                        uint64_t(int64_t(mRow) + dy), uint64_t(column));
-    }
+    int32_t G(int64_t dy, int64_t column) const { return mGreen[dy + 2][column]; }
     const cell_s& cell(int64_t dy, uint64_t column) const { return mCells[dy + 2][column]; }
 
+    // The column sums of one kind over columns x + dx0 .. x + dx1.
     template <typename Field>
-    uint32_t sum(Field f, int64_t dy0, int64_t dy1, int64_t dx0, int64_t dx1, uint64_t x) const {
+    uint32_t sum(Field f, int64_t dx0, int64_t dx1, uint64_t x) const {
         uint32_t s = 0;
-        for (int64_t dy = dy0; dy <= dy1; ++dy)
-            for (int64_t dx = dx0; dx <= dx1; ++dx) s += cell(dy, uint64_t(int64_t(x) + dx)).*f;
+        for (int64_t dx = dx0; dx <= dx1; ++dx) s += mSums[int64_t(x) + dx].*f;
         return s;
     }
 
@@ -131,11 +157,14 @@ private:
                 default: return dx - dy;
             }
         };
+        int32_t window[5][5];
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx) window[dy + 2][dx + 2] = G(dy, int64_t(x) + dx);
         for (int line = 0; line < 4; ++line) {
             int32_t lineSum = 0, side[2] = {0, 0};
             for (int dy = -2; dy <= 2; ++dy)
                 for (int dx = -2; dx <= 2; ++dx) {
-                    const int32_t v = G(dy, int64_t(x) + dx);
+                    const int32_t v = window[dy + 2][dx + 2];
                     const int s = onLine(line, dy, dx);
                     if (s == 0) lineSum += v;
                     else side[s > 0] += v;
@@ -147,11 +176,12 @@ private:
     }
 
     uint8_t lowContrast(uint64_t x) const {
-        const uint32_t H20 = sum(&cell_s::eH, -2, 2, -1, 2, x);
-        const uint32_t V20 = sum(&cell_s::eV, -1, 2, -2, 2, x);
-        const uint32_t M16 = sum(&cell_s::eM, -1, 2, -1, 2, x), A16 = sum(&cell_s::eA, -1, 2, -1, 2, x);
-        const uint32_t E1 = sum(&cell_s::e1, -1, 2, -1, 2, x), E3 = sum(&cell_s::e3, -1, 2, -1, 2, x);
-        const uint32_t E5 = sum(&cell_s::e5, -1, 2, -1, 2, x), E7 = sum(&cell_s::e7, -1, 2, -1, 2, x);
+        // Rows r - 2 .. r + 2 for H20, r - 1 .. r + 2 for the others.
+        const uint32_t H20 = sum(&columnSums_s::eH22, -1, 2, x);
+        const uint32_t V20 = sum(&columnSums_s::eV12, -2, 2, x);
+        const uint32_t M16 = sum(&columnSums_s::eM12, -1, 2, x), A16 = sum(&columnSums_s::eA12, -1, 2, x);
+        const uint32_t E1 = sum(&columnSums_s::e1_12, -1, 2, x), E3 = sum(&columnSums_s::e3_12, -1, 2, x);
+        const uint32_t E5 = sum(&columnSums_s::e5_12, -1, 2, x), E7 = sum(&columnSums_s::e7_12, -1, 2, x);
         const uint32_t mD = std::min(A16, M16);
         const uint8_t diagonal = A16 <= M16 ? 6 : 2;
         const uint32_t sD = (mD + 1 + (mD >> 2)) >> 1;
@@ -165,8 +195,9 @@ private:
     }
 
     uint8_t contrast(uint64_t x) const {
-        const uint32_t H12 = sum(&cell_s::eH, -1, 1, -1, 2, x);
-        const uint32_t V12 = sum(&cell_s::eV, -1, 2, -1, 1, x);
+        // Rows r - 1 .. r + 1 for H12, r - 1 .. r + 2 for V12, E3 and E5, r .. r + 1 for E1 and E7.
+        const uint32_t H12 = sum(&columnSums_s::eH11, -1, 2, x);
+        const uint32_t V12 = sum(&columnSums_s::eV12, -1, 1, x);
         static constexpr int kM10[10][2] = {{-1, -1}, {0, 0}, {1, 1}, {2, 2}, {-1, 0},
                                             {0, 1},   {1, 2}, {0, -1}, {1, 0}, {2, 1}};
         static constexpr int kA10[10][2] = {{-1, 2}, {0, 1}, {1, 0}, {2, -1}, {-1, 1},
@@ -176,8 +207,8 @@ private:
             M10 += cell(kM10[k][0], uint64_t(int64_t(x) + kM10[k][1])).eM;
             A10 += cell(kA10[k][0], uint64_t(int64_t(x) + kA10[k][1])).eA;
         }
-        const uint32_t E1 = sum(&cell_s::e1, 0, 1, -1, 2, x), E7 = sum(&cell_s::e7, 0, 1, -1, 2, x);
-        const uint32_t E3 = sum(&cell_s::e3, -1, 2, 0, 1, x), E5 = sum(&cell_s::e5, -1, 2, 0, 1, x);
+        const uint32_t E1 = sum(&columnSums_s::e1_01, -1, 2, x), E7 = sum(&columnSums_s::e7_01, -1, 2, x);
+        const uint32_t E3 = sum(&columnSums_s::e3_12, 0, 1, x), E5 = sum(&columnSums_s::e5_12, 0, 1, x);
         const uint32_t mA = std::min(V12, H12);
         const uint8_t axis = V12 <= H12 ? 4 : 0;
         const uint32_t fiveA = 5u * mA;
@@ -227,9 +258,9 @@ private:
     }
 
     const bayerV3Context_s* mContext;
-    const bayerV3Workspace_s* mWorkspace;
     cell_s* const* mCells;
-    uint64_t mRow;
+    const columnSums_s* mSums;
+    const uint16_t* mGreen[5];
 };
 
 }  // namespace
@@ -240,8 +271,9 @@ void bayerV3ComputeDirections(const bayerV3Context_s* c, bayerV3Workspace_s* w) 
     for (uint64_t y = 0; y < height; ++y) std::memset(map(y), 9, size_t(width));
     if (width < 5 || height < 5) return;
     auto green = [&](uint64_t y) { return planeAt(w->directionStageGreen, w->directionStageGreenRowBytes, y, 0); };
-    // Cell rows r - 2 .. r + 2 in a ring of five.
+    // Cell rows r - 2 .. r + 2 in a ring of five, then the column sums of the centre row.
     cell_s* ring = reinterpret_cast<cell_s*>(w->directionScratch);
+    columnSums_s* sums = reinterpret_cast<columnSums_s*>(ring + 5 * width);
     auto cellRow = [&](uint64_t r) { return ring + (r % 5) * width; };
     auto compute = [&](uint64_t r) { computeCellRow(r ? green(r - 1) : nullptr, green(r), width, cellRow(r)); };
     for (uint64_t r = 0; r < 5; ++r) compute(r);
@@ -249,7 +281,8 @@ void bayerV3ComputeDirections(const bayerV3Context_s* c, bayerV3Workspace_s* w) 
         if (r >= 3) compute(r + 2);
         cell_s* rows[5];
         for (int k = 0; k < 5; ++k) rows[k] = cellRow(r - 2 + uint64_t(k));
-        const CDirectionDecision decision(c, w, rows, r);
+        computeColumnSums(rows, width, sums);
+        const CDirectionDecision decision(c, w, rows, sums, r);
         uint8_t* out = map(r);
         for (uint64_t x = 2; x + 2 < width; ++x) out[x] = decision.decide(x);
     }
@@ -366,5 +399,6 @@ void bayerV3DespeckleDirections(const bayerV3Context_s*, bayerV3Workspace_s* w) 
 }
 
 uint64_t bayerV3DirectionScratchBytes(uint64_t width, uint64_t height) {
-    return std::max<uint64_t>(5 * width * sizeof(cell_s), carveDespeckleScratch(nullptr, width, height).bytes);
+    return std::max<uint64_t>(5 * width * sizeof(cell_s) + width * sizeof(columnSums_s),
+                              carveDespeckleScratch(nullptr, width, height).bytes);
 }
