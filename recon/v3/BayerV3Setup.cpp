@@ -219,8 +219,13 @@ void bayerV3SetUpChromaBlur(bayerV3Context_s& c, const reconstructionDataV3_s& r
     // The reference of each channel is its largest linear spread, as the noise-table builder reports it.
     bayerV3ChromaBlurNoiseScale(r.powerBlurNoiseFactor, noise.maxNoise, &c.chromaBlurNoiseMultiplier,
                                 &c.chromaBlurNoiseShift);
-    const int64_t e = bayerV3Rounded32(double(r.chromaBlurEdgeThreshold) * 65536.0);
-    const int64_t e2 = bayerV3Rounded32(double(r.chromaBlurEdgeThreshold2) * 65536.0);
+    // Edge levels are limited to 2^20: their squares already exceed every colour distance, and the
+    // thresholds built from them (and three times those) stay within 64 bits.
+    auto edge = [](float v) {
+        return int64_t(std::clamp<int32_t>(bayerV3Rounded32(double(v) * 65536.0), -1048576, 1048576));
+    };
+    const int64_t e = edge(r.chromaBlurEdgeThreshold);
+    const int64_t e2 = edge(r.chromaBlurEdgeThreshold2);
     c.chromaBlurEdgeLevel = e * e;
     c.chromaBlurEdgeSlope = (e2 * e2 - e * e + 64) >> 7;
     c.powerBlurEarlyOut = r.powerBlurEarlyOut ? 1 : 0;

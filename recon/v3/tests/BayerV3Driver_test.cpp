@@ -428,6 +428,7 @@ TEST(BayerV3Driver, OptionalStagesRefuseFieldsTheyCannotUse) {
              r.chromaBlurRadius = r.chromaBlurRadius2 = 1e9f;
              r.CA4 = 65535, r.RG4 = 32767, r.BG4 = -32768;
              r.sharpenRadius = 1e6f, r.sharpenEdgeMaskSoftness = 1e-30f;
+             r.chromaBlurEdgeThreshold = 1e9f, r.chromaBlurEdgeThreshold2 = -1e9f;
          },
          1},
     };
