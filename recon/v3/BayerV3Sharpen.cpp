@@ -125,7 +125,8 @@ void bayerV3SeparableFilterTile(const uint16_t* source, uint64_t width, uint64_t
         columnPass(ring, width, ringRowBytes, planeAt(destination, rowBytes, outputRow, 0),
                    kernel + (9 - (outputRow + 4) % 9) % 9, parameters);
     };
-    // The weights of a column pass start where the output row's own slot finds k0. Rows -4 .. 0 sit in slots 0 .. 4 and repeat row 0; row y sits in slot (y + 4) mod 9.
+    // The weights of a column pass start where the output row's own slot finds k0. Rows -4 .. 0 sit in
+    // slots 0 .. 4 and repeat row 0; row y sits in slot (y + 4) mod 9.
     rowPass(slot(0), source, width, kernel, parameters);
     for (uint64_t k = 1; k <= 4; ++k) std::memcpy(slot(k), slot(0), lineBytes);
     for (uint64_t y = 1; y < height; ++y) {

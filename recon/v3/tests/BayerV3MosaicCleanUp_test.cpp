@@ -326,7 +326,8 @@ TEST(BayerV3StuckPixels, RobustThresholdKeepsBrightAreas) {
         speRun_s run{true};
         run.noise = 1;
         run.robustThreshold = threshold;
-        EXPECT_EQ(runStuckPixels(run, 3, in).at(6, 6), threshold < 40000 ? 65535 : 39990) << threshold;  // m7 = (7 x 40000 x 585 + 2048) >> 12
+        // Replaced by m7 = (7 x 40000 x 585 + 2048) >> 12 below the threshold.
+        EXPECT_EQ(runStuckPixels(run, 3, in).at(6, 6), threshold < 40000 ? 65535 : 39990) << threshold;
     }
 }
 

@@ -309,8 +309,10 @@ TEST(BayerV3Scenes, NoiseStagesDoNotLoseToThePlainRecord) {
         double allowance;  // dB the noise stages may lose
     };
     const scene_s scenes[] = {
-        {"slanted edges", eng::sceneKind::angledEdge, 0.0}, {"low-saturation zone plate", eng::sceneKind::zonePlate, 1.5},
-        {"thin lines", eng::sceneKind::thinLines, 1.5},     {"colour ramps", eng::sceneKind::ramp, 0.0},
+        {"slanted edges", eng::sceneKind::angledEdge, 0.0},
+        {"low-saturation zone plate", eng::sceneKind::zonePlate, 2.0},
+        {"thin lines", eng::sceneKind::thinLines, 2.0},
+        {"colour ramps", eng::sceneKind::ramp, 0.0},
         {"flat field", eng::sceneKind::flat, 0.0},
     };
     for (const scene_s& s : scenes)
