@@ -133,6 +133,41 @@ TEST(BayerV3ChromaBlur, UnchangedSamplesComeBackSquared) {
     EXPECT_NE(filled.at(3, 1, 0), 8946);
 }
 
+TEST(BayerV3ChromaBlur, UniformAreasAndThePrePass) {
+    const uint16_t* q = constantTables()->sqrtTable.load();
+    auto squared = [](uint32_t v) { return uint16_t((v * v + 32768) >> 16); };
+    // Radius 1, weights below 128: three pixels in an interior window, two at a line's end. A mean of
+    // three equal working values above 32768 loses one unit (R(3) = 21845), a mean of two keeps it.
+    const plane_s flat = greyImage(8, 6, [](uint64_t, uint64_t) { return uint16_t(40000); });
+    blurRun_s run;
+    run.r1 = run.r2 = 1.0f;
+    const plane_s out = runBlur(flat, plane_s(8, 6, 0), run);
+    EXPECT_EQ(out.at(0, 0, 1), squared(q[40000]));
+    EXPECT_EQ(out.at(3, 2, 1), squared(q[40000] - 2u));
+    EXPECT_EQ(out.at(0, 2, 1), squared(q[40000] - 1u));
+
+    // Three passes with the fill: a pixel no neighbour matches takes the mean of its four neighbours in the
+    // pre-pass; the kernel (radius 0) keeps it; without the fill it keeps its own value. The outer rows and
+    // columns are never filled.
+    plane_s spot = greyImage(8, 6, [](uint64_t, uint64_t) { return uint16_t(20000); });
+    for (int k = 0; k < 3; ++k) spot.at(3, 2, k) = 60000, spot.at(0, 4, k) = 60000;
+    run = blurRun_s{};
+    run.r1 = run.r2 = 0.0f;
+    run.threePass = true;
+    run.noise = 10;
+    run.fillIsolated = true;
+    const plane_s filled = runBlur(spot, plane_s(8, 6, 0), run);
+    EXPECT_EQ(filled.at(3, 2, 0), squared(q[20000]));
+    EXPECT_EQ(filled.at(0, 4, 0), squared(q[60000]));
+    run.fillIsolated = false;
+    const plane_s kept = runBlur(spot, plane_s(8, 6, 0), run);
+    EXPECT_EQ(kept.at(3, 2, 0), squared(q[60000]));
+    // Images narrower than three pixels: the pre-pass does nothing, the kernel alone runs.
+    run.fillIsolated = true;
+    const plane_s narrow = greyImage(2, 6, [](uint64_t x, uint64_t y) { return uint16_t(x == 1 && y == 3 ? 60000 : 20000); });
+    EXPECT_EQ(runBlur(narrow, plane_s(2, 6, 0), run).at(1, 3, 0), squared(q[60000]));
+}
+
 TEST(BayerV3ChromaBlur, NoiseIsSmoothedAndEdgesKept) {
     // A grey step of 20000 between 10000 and 30000 with colour noise of 2 % on each channel: the noise
     // shrinks on both sides, the step stays.
