@@ -255,8 +255,9 @@ struct scaleRun_s {
 };
 
 // Chroma scaling of planes (red, green, blue) with a half-size image of upsampled colour, the rectangle
-// at mosaic (2, 2) of a large block.
-std::array<plane_s, 3> runScale(std::array<plane_s, 3> planes, const plane_s& half, const scaleRun_s& run) {
+// at mosaic (2, 2) of a large block (the half image with a ring of one pixel around), or at its origin.
+std::array<plane_s, 3> runScale(std::array<plane_s, 3> planes, const plane_s& half, const scaleRun_s& run,
+                                bool atOrigin = false) {
     bayerV3TableCache_s* cache = constantTables();
     reconstructionDataV3_s r = unitRecord(3);
     r.chromaBlurEnabled = true;
@@ -269,12 +270,12 @@ std::array<plane_s, 3> runScale(std::array<plane_s, 3> planes, const plane_s& ha
     bayerV3Workspace_s w{};
     w.sourceWidth = w.sourceHeight = 1000;
     w.chromaScaleStageWidth = planes[0].width, w.chromaScaleStageHeight = planes[0].height;
-    w.chromaScaleStageColumn = w.chromaScaleStageRow = 2;
+    w.chromaScaleStageColumn = w.chromaScaleStageRow = atOrigin ? 0 : 2;
     w.chromaScaleStageRed = planes[0].data(), w.chromaScaleStageGreen = planes[1].data();
     w.chromaScaleStageBlue = planes[2].data();
     w.chromaScaleStagePlaneRowBytes = planes[0].rowBytes();
     // The half-size pixel holding the origin; the image has a ring of one pixel around.
-    w.chromaScaleStageHalfImage = const_cast<uint16_t*>(half.v.data()) + 3 * (half.width + 1);
+    w.chromaScaleStageHalfImage = half.v.data() + (atOrigin ? 0 : 3 * (half.width + 1));
     w.chromaScaleStageHalfImageRowBytes = half.rowBytes();
     bayerV3ChromaScale(&c, &w);
     return planes;
@@ -319,6 +320,23 @@ TEST(BayerV3ChromaScale, PlainFactor) {
     uint32_t clamped = 0;
     for (uint16_t v : blue[2].v) clamped += v == 65535;
     EXPECT_GT(clamped, 10u);
+}
+
+TEST(BayerV3ChromaScale, TheImagesFirstRowAndColumnUseTheirOwnHalfPixel) {
+    const std::array<plane_s, 3> planes = randomPlanes(8, 6, 90, 2000, 40000);
+    plane_s half(4, 3, 0, 3);
+    for (uint64_t j = 0; j < 4; ++j)
+        for (uint64_t i = 0; i < 3; ++i) {
+            half.at(j, i, 0) = uint16_t(4000 + 3000 * j + 500 * i);
+            half.at(j, i, 1) = 20000;
+            half.at(j, i, 2) = uint16_t(15000 - 2000 * j - 1000 * i);
+        }
+    const auto out = runScale(planes, half, {}, true);
+    // (0, 0): the half pixel (0, 0) alone; (1, 1) mixes in its neighbours.
+    EXPECT_NEAR(double(out[0].at(0, 0)) / out[1].at(0, 0), 4000.0 / 20000.0, 0.002);
+    EXPECT_NEAR(double(out[2].at(0, 0)) / out[1].at(0, 0), 15000.0 / 20000.0, 0.002);
+    const double red = (9.0 * 4000 + 3.0 * 7000 + 3.0 * 4500 + 7500) / 16.0;
+    EXPECT_NEAR(double(out[0].at(1, 1)) / out[1].at(1, 1), red / 20000.0, 0.002);
 }
 
 TEST(BayerV3ChromaScale, MethodsFallBackToThePlainFactor) {
