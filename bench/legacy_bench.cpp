@@ -145,6 +145,58 @@ reconstructionDataV3_s v3Record() {
     return r;
 }
 
+// Method 3 with optional stages at settings a camera uses, on the 14-bit mosaic; `stages` picks them: 1
+// black despeckle, 2 highlight recovery, 4 stuck pixels, 8 aberration (knot form), 16 chroma blur and
+// scaling, 32 direction map and guided colour, 64 direction smoothing, 128 sharpening.
+reconstructionDataV3_s v3StagesRecord(uint32_t stages) {
+    reconstructionDataV3_s all = v3test::everyStageRecord(3, int32_t(kWidth), int32_t(kHeight));
+    reconstructionDataV3_s r = v3Record();
+    for (int k = 0; k < 4; ++k) r.blackLevels[k] = 128.0f, r.darkNoise[k] = 3.0f;
+    r.despeckleBlackNoiseEnabled = stages & 1;
+    r.blackLevelExtendEnabled = all.blackLevelExtendEnabled;
+    r.blackDespeckleNoiseFactor = all.blackDespeckleNoiseFactor;
+    r.HREnabled = stages & 2;
+    r.HRGreenClip = all.HRGreenClip;
+    r.SPEEnabled = stages & 4;
+    r.SPERobust = all.SPERobust;
+    r.SPENoiseFactor1 = all.SPENoiseFactor1, r.SPENoiseFactor2 = all.SPENoiseFactor2;
+    r.SPEDeadNoiseFactor = all.SPEDeadNoiseFactor, r.SPERobustThreshold = 16000;
+    if (stages & 8) {
+        r.ChAber_SW = 1;
+        r.CA1 = all.CA1, r.CA2 = all.CA2, r.CA3 = all.CA3, r.CA4 = all.CA4;
+        r.RG1 = all.RG1, r.RG2 = all.RG2, r.RG3 = all.RG3, r.RG4 = all.RG4;
+        r.BG1 = all.BG1, r.BG2 = all.BG2, r.BG3 = all.BG3, r.BG4 = all.BG4;
+    }
+    r.fullWidth = all.fullWidth, r.fullHeight = all.fullHeight;
+    if (stages & 16) {
+        r.chromaBlurEnabled = true;
+        r.chromaBlurHighFrequencyThreshold = all.chromaBlurHighFrequencyThreshold;
+        r.powerBlurThreePass = all.powerBlurThreePass, r.powerBlurEarlyOut = all.powerBlurEarlyOut;
+        r.chromaBlurRadius = all.chromaBlurRadius, r.chromaBlurRadius2 = all.chromaBlurRadius2;
+        r.powerBlurNoiseFactor = all.powerBlurNoiseFactor;
+        r.chromaBlurEdgeThreshold = all.chromaBlurEdgeThreshold, r.chromaBlurEdgeThreshold2 = all.chromaBlurEdgeThreshold2;
+        r.chromaScaleMethod = all.chromaScaleMethod, r.chromaScaleDetailFactor = all.chromaScaleDetailFactor;
+        r.maximumDetailDifference = all.maximumDetailDifference;
+    }
+    r.directionEdgeNoiseFactor = all.directionEdgeNoiseFactor, r.largeNoiseFactor = all.largeNoiseFactor;
+    r.directionCornerNoiseFactor = all.directionCornerNoiseFactor;
+    r.directionHack = all.directionHack, r.preserveCorners = all.preserveCorners;
+    r.directionDespeckle = all.directionDespeckle;
+    if (stages & 32) r.redBlueHack = 1;
+    if (stages & 64) {
+        r.smoothDirections = true;
+        r.improveContrastAmount = all.improveContrastAmount, r.smoothingAmount = all.smoothingAmount;
+    }
+    if (stages & 128) {
+        r.sharpenEdgesEnabled = true;
+        r.sharpenRadius = all.sharpenRadius, r.sharpenIntensity = all.sharpenIntensity;
+        r.sharpenAbsoluteLimit = all.sharpenAbsoluteLimit, r.sharpenEdgeIntensity = all.sharpenEdgeIntensity;
+        r.sharpenEdgeMaskSoftness = all.sharpenEdgeMaskSoftness, r.sharpenNoiseFactor = all.sharpenNoiseFactor;
+    }
+    return r;
+}
+
+// Argument: the optional stages (0: only the always-run ones).
 void BM_MethodThree(benchmark::State& state) {
     std::vector<uint16_t> mosaic = benchMosaic();
     std::vector<uint16_t> out(size_t(kWidth) * kHeight * 3);
@@ -154,12 +206,26 @@ void BM_MethodThree(benchmark::State& state) {
     d.width = kWidth, d.height = kHeight;
     d.pixels = reinterpret_cast<uint8_t*>(out.data()), d.rowBytes = uint64_t(kWidth) * 6;
     d.bitsPerComponent = 16;
-    const reconstructionDataV3_s r = v3Record();
-    for (auto _ : state) benchmark::DoNotOptimize(bayerReconstructionV3(&d, &r));
+    const reconstructionDataV3_s r = v3StagesRecord(uint32_t(state.range(0)));
+    for (auto _ : state)
+        if (bayerReconstructionV3(&d, &r) != 1) state.SkipWithError("the engine refused the record");
     state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["processors"] = double(availableCPUCount());
 }
-BENCHMARK(BM_MethodThree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MethodThree)
+    ->Arg(0)
+    ->Arg(255)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(128)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // Method 3 on a raw image's block: its pattern, levels, white balance and noise, everything else as above.
 int renderV3(CRawImage* raw, CImageBlock* block) {

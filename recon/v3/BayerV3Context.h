@@ -42,6 +42,24 @@ struct bayerV3CallTables_s;
 
 using bayerV3StageFunction = void (*)(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 
+// What the sharpening passes share besides the kernel (built by the stage for each filter run).
+struct bayerV3SharpenParameters_s {
+    uint32_t edgeGain, edgeShift;
+    const uint16_t* thresholdTable;
+    const uint16_t* limitTable;
+    uint64_t rowBytes;
+    const uint16_t* blurCursor;      // the blur row of the column pass's output row
+    const uint16_t* maskBlurCursor;  // the blur row of the edge-mask row pass's source row
+    uint16_t* maskRow;
+};
+// Row pass: a ring row from a source row. Column pass: an output row from the nine ring rows (ring slot
+// k at ring + k x ringRowBytes) with nine weights; the output row holds the plane's value before.
+using bayerV3SharpenRowPass = void (*)(uint16_t* ringRow, const uint16_t* source, uint64_t width,
+                                       const uint16_t* kernel, bayerV3SharpenParameters_s* parameters);
+using bayerV3SharpenColumnPass = void (*)(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes,
+                                          uint16_t* output, const uint16_t* weights,
+                                          bayerV3SharpenParameters_s* parameters);
+
 // How far beyond the tile a stage works: rows above and below, columns left and right (all even).
 struct bayerV3Margins_s {
     uint64_t top, bottom, left, right;
@@ -83,12 +101,43 @@ struct bayerV3Context_s {
     // Tiles that could not run (no workspace, or a check failed): the call then fails.
     mutable std::atomic<uint32_t> failedTiles;
 
+    // Black despeckle. Levels are limited to +-2^24, so the stage's products fit 64 bits.
+    int32_t despeckleDarkLevel;
+    int64_t despeckleSumLimit;
+    int32_t despeckleFadeLevel;
+    int32_t despeckleExtendLevel;
+    int32_t despeckleFadeSlope;  // Q16
+    int32_t despeckleNoiseLimit;
+    uint32_t despeckleExtendColumnPhase, despeckleExtendRowPhase;
+    int32_t despeckleExtendBlacks[4];  // slots R, Gb, Gr, B
+    int32_t despeckleExtendGains[4];   // Q11
+    bayerV3StageFunction despeckleInner;
     // Green split.
     int32_t greenSplitStrength;  // Q16 share of the local level
     const int16_t* greenSplitRampTables[3];
     int32_t greenSplitThresholds[4];  // by CFA position
     // Linearization, by CFA position.
     const uint16_t* linearizeTables[4];
+    // Highlight recovery: clip levels and thresholds of red, green and blue, all within 0..65535.
+    int32_t highlightClip[3];
+    int32_t highlightThreshold[3];
+    // Stuck pixels.
+    const uint16_t* speSqrtTable;
+    const uint16_t* speNoiseTables[4];  // by CFA position
+    int32_t speDeadFactor, speHotFactor, speNeighbourFactor;  // Q12
+    int32_t speRobustThreshold;
+    const uint16_t* speGreenNoiseTable;
+    // Chromatic aberration and vignette.
+    int32_t caEnabled;
+    float caRedPower, caBluePower, caRedScale, caBlueScale;
+    int32_t vignetteEnabled;
+    float vignettePower, vignetteAmount;
+    int64_t caFullWidth, caFullHeight;
+    float caKnotRadii[4];
+    float caRedKnotValues[4], caBlueKnotValues[4];  // lattice steps
+    float caRedKnotSlopes[4], caBlueKnotSlopes[4];
+    float caDisplacementLimit;  // lattice steps; the knot form's displacements stay within it
+    uint8_t caSiteColours[4];
     // High-frequency map. The floor and the products are 64-bit so extreme noise or contrast cannot wrap.
     const uint32_t* hfReciprocalTable;
     const uint16_t* hfGreenNoiseTable;
@@ -96,13 +145,56 @@ struct bayerV3Context_s {
     uint64_t hfNoiseFloor;
     int32_t hfFloorShift, hfFloorRounding, hfFloorMultiplier;
     uint8_t hfGreenFirst;  // the greens of a cell are its top-left and bottom-right sites
+    // Chroma blur.
+    const uint16_t* chromaBlurSqrtTable;
+    const uint16_t* chromaBlurNoiseTables[3];
+    uint32_t chromaBlurNoiseMultiplier;
+    uint32_t chromaBlurNoiseShift;
+    int64_t chromaBlurEdgeLevel;
+    int64_t chromaBlurEdgeSlope;
+    int32_t chromaBlurMinRadius, chromaBlurMaxRadius;
+    int32_t chromaBlurFillIsolated;
+    int32_t chromaBlurPrePassFillIsolated;
+    int32_t powerBlurEarlyOut;
+    const int32_t* chromaBlurReciprocals;
+    bayerV3StageFunction chromaBlurFirstPass;
+    bayerV3StageFunction chromaBlurSecondPass;
     // Green reconstruction.
     const uint16_t* greenThresholdTable;
+    // Direction map.
+    int32_t directionEdgeThreshold, largeNoiseThreshold, directionCornerThreshold;  // 0..607
+    const int32_t* directionNoiseTable;
+    uint8_t preserveCorners;
+    uint8_t directionHack;
+    // Sharpening.
+    const uint16_t* sqrtTable;
+    const uint16_t* sharpenThresholdTable;
+    uint32_t sharpenEdgeGain, sharpenEdgeShift;
+    uint8_t sharpenWithoutEdgeMask;
+    const uint16_t* sharpenLimitTable;
+    uint16_t sharpenKernel[18];
+    uint16_t sharpenEdgeMaskKernel[18];
+    bayerV3SharpenRowPass sharpenRowPass, sharpenEdgeMaskRowPass;
+    bayerV3SharpenColumnPass sharpenBlurColumnPass, sharpenColumnPass, sharpenEdgeMaskColumnPass;
     // Colour reconstruction.
     const uint16_t* rgbSqrtTable;
     int32_t rgbDetailKnee;
     int32_t rgbDetailKneeInverse;
     uint32_t rgbRedBlueHack;
+    // Chroma scaling.
+    int32_t chromaScaleMethod;
+    int32_t chromaScaleHard;
+    int32_t chromaScaleLow[3], chromaScaleHigh[3];  // red, green, blue
+    int32_t chromaScaleShift[3], chromaScaleSlope[3];
+    int32_t chromaScaleDetailGain, chromaScaleDetailLimit;
+    const uint32_t* chromaScaleReciprocalTable;
+    const uint8_t* chromaScaleShiftTable;
+    const uint16_t* chromaScaleSqrtTable;
+    bayerV3StageFunction chromaScaleRowKernel;
+    // Direction smoothing.
+    int32_t improveContrastFactor, improveContrastFactorIntermediate;
+    int32_t smoothingFactor;
+    uint8_t smoothDirectionHack;
     // Output conversion.
     int32_t outputColorMatrix[9];  // input-major, 12 fractional bits
     int32_t outputColorOffsets[3];
@@ -182,6 +274,12 @@ struct bayerV3Workspace_s {
 
     bayerV3Rect_s stageRects[kV3StageCount];
 
+    // Black despeckle.
+    uint64_t despeckleStageWidth, despeckleStageHeight;
+    const uint16_t* despeckleStageInput;
+    uint64_t despeckleStageInputRowBytes;
+    uint16_t* despeckleStageOutput;
+    uint64_t despeckleStageOutputRowBytes;
     // Green split.
     uint64_t greenSplitStageWidth, greenSplitStageHeight;
     const uint16_t* greenSplitStageInput;
@@ -194,6 +292,20 @@ struct bayerV3Workspace_s {
     uint64_t linearizeStageInputRowBytes;
     uint16_t* linearizeStageOutput;
     uint64_t linearizeStageOutputRowBytes;
+    // Highlight recovery and stuck pixels, in place.
+    uint64_t highlightStageWidth, highlightStageHeight;
+    uint16_t* highlightStagePlane;
+    uint64_t highlightStagePlaneRowBytes;
+    uint64_t speStageWidth, speStageHeight;
+    uint16_t* speStagePlane;
+    uint64_t speStagePlaneRowBytes;
+    // Chromatic aberration and vignette.
+    uint64_t caStageWidth, caStageHeight;
+    const uint16_t* caStageInput;
+    uint64_t caStageInputRowBytes;
+    uint16_t* caStageOutput;
+    uint64_t caStageOutputRowBytes;
+    uint64_t caStageTop, caStageLeft;  // mosaic row and column of the origin
     // High-frequency map.
     uint64_t hfStageWidth, hfStageHeight;
     const uint16_t* hfStageMosaic;
@@ -206,6 +318,14 @@ struct bayerV3Workspace_s {
     uint64_t halfStageMosaicRowBytes;
     uint16_t* halfStageImage;
     uint64_t halfStageImageRowBytes;
+    // Chroma blur, in half-size pixels.
+    uint64_t chromaBlurStageWidth, chromaBlurStageHeight;
+    const uint16_t* chromaBlurStageInput;
+    uint16_t* chromaBlurStageOutput;
+    uint64_t chromaBlurStageRowBytes;
+    const uint16_t* chromaBlurStageWeights;
+    uint64_t chromaBlurStageWeightsRowBytes;
+    uint16_t* chromaBlurLines[3];
     // Green reconstruction.
     uint64_t greenStageWidth, greenStageHeight;
     const uint16_t* greenStageMosaic;
@@ -214,6 +334,20 @@ struct bayerV3Workspace_s {
     uint64_t greenStageHalfImageRowBytes;
     uint16_t* greenStageGreen;
     uint64_t greenStageGreenRowBytes;
+    // Direction map.
+    uint64_t directionStageWidth, directionStageHeight;
+    const uint16_t* directionStageGreen;
+    uint64_t directionStageGreenRowBytes;
+    uint8_t* directionStageMap;
+    uint64_t directionStageMapRowBytes;
+    // Sharpening.
+    uint64_t sharpenStageWidth, sharpenStageHeight;
+    const uint16_t* sharpenStageInput;
+    uint16_t* sharpenStagePlane;
+    uint64_t sharpenStageRowBytes;
+    uint16_t* sharpenStageRing;
+    uint16_t* sharpenStageBlur;
+    uint16_t* sharpenStageMaskRow;
     // Colour reconstruction.
     uint64_t rgbStageWidth, rgbStageHeight;
     uint16_t* rgbStageMosaic;  // rewritten into square-root values
@@ -227,6 +361,24 @@ struct bayerV3Workspace_s {
     uint64_t rgbStageHalfImageRowBytes;
     const uint8_t* rgbStageMap;
     uint64_t rgbStageMapRowBytes;
+    // Chroma scaling.
+    uint64_t chromaScaleStageWidth, chromaScaleStageHeight;
+    uint64_t chromaScaleStageColumn, chromaScaleStageRow;  // mosaic position of the origin
+    uint16_t* chromaScaleStageRed;
+    uint16_t* chromaScaleStageGreen;
+    uint16_t* chromaScaleStageBlue;
+    uint64_t chromaScaleStagePlaneRowBytes;
+    const uint16_t* chromaScaleStageHalfImage;  // the half-size pixel holding the origin
+    uint64_t chromaScaleStageHalfImageRowBytes;
+    const uint16_t* chromaScaleStageRowFlags;
+    // Direction smoothing.
+    uint64_t smoothStageWidth, smoothStageHeight;
+    uint16_t* smoothStageRed;
+    uint16_t* smoothStageGreen;
+    uint16_t* smoothStageBlue;
+    uint64_t smoothStagePlaneRowBytes;
+    const uint8_t* smoothStageMap;
+    uint64_t smoothStageMapRowBytes;
     // Output conversion.
     uint64_t outputStageWidth, outputStageHeight;
     uint64_t outputStageColumn, outputStageRow;
@@ -276,8 +428,24 @@ void bayerV3GreenSplit(const bayerV3Context_s* context, bayerV3Workspace_s* work
 void bayerV3Linearize(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3HighFrequencyDetail(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3HalfSizeImage(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3BlackDespeckle(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3BlackDespeckleExtended(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3HighlightRecovery(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3StuckPixelElimination1(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3StuckPixelElimination2(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3CorrectChromaticAberrationAndVignette(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3CorrectPanasonicChromaticAberration(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3PowerBlur(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3PowerBlurKernel(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3PowerBlurPrePass(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ReconstructGreen(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3ComputeDirections(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3DespeckleDirections(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3SharpenEdges(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ReconstructRGB(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3ChromaScale(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3ChromaScaleRows(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3SmoothDirectionsWide(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ConvertOutput1(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ConvertOutput2(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 
@@ -292,3 +460,35 @@ uint16_t bayerV3ReconstructGreenPixelForTesting(const uint16_t* site, int32_t st
 // The high-frequency normaliser of a noise reference n: shift, rounding and multiplier.
 void bayerV3HighFrequencyNormaliser(uint64_t n, const uint32_t* reciprocalTable, int32_t* shift,
                                     int32_t* rounding, int32_t* multiplier);
+
+// The new value of a photosite's own channel (0 red, 1 green, 2 blue) near or above the clip levels, from
+// its red, green and blue values (own value and neighbour estimates).
+int32_t bayerV3RecoverHighlightPixel(int32_t red, int32_t green, int32_t blue, int32_t clipRed, int32_t clipGreen,
+                                     int32_t clipBlue, uint32_t channel);
+
+// The knot model's displacement in lattice steps at radius r (photosites) for knot radii, values and slopes.
+float bayerV3KnotDisplacement(float r, const float radii[4], const float values[4], const float slopes[4]);
+
+// The scratch the direction map and its despeckle need for a rectangle of width x height, in bytes.
+uint64_t bayerV3DirectionScratchBytes(uint64_t width, uint64_t height);
+
+// Sharpening: the five kernel weights of a sigma (the nine taps sum to 1), and one separable filter run over
+// a rectangle through a nine-row ring, in place when source and destination are the same plane.
+void bayerV3GaussianKernel(float result[5], float sigma);
+void bayerV3SeparableFilterTile(const uint16_t* source, uint64_t width, uint64_t height, uint64_t rowBytes,
+                                uint16_t* destination, uint16_t* ring, const uint16_t* kernel,
+                                bayerV3SharpenRowPass rowPass, bayerV3SharpenColumnPass columnPass,
+                                bayerV3SharpenParameters_s* parameters);
+void bayerV3SharpenFilterPass1(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
+                               bayerV3SharpenParameters_s* parameters);
+void bayerV3SharpenFilterPass2(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
+                               bayerV3SharpenParameters_s* parameters);
+void bayerV3SharpenFilterPass3(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
+                               const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
+void bayerV3SharpenFilterPass4(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
+                               const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
+void bayerV3SharpenFilterPass5(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
+                               const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
+
+// Chroma scaling's table division: about x x 4096 / n, rounded; n is limited to the table (0..65999).
+int64_t bayerV3ChromaScaleDivide(int64_t x, int64_t n, const uint32_t* reciprocalTable, const uint8_t* shiftTable);

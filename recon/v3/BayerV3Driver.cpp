@@ -12,22 +12,16 @@
 #include "platform/sys/System.h"
 #include "recon/v3/BayerReconstructionV3.h"
 #include "recon/v3/BayerV3Context.h"
+#include "recon/v3/BayerV3Setup.h"
 #include "recon/v3/BayerV3Tables.h"
 #include "recon/v3/BayerV3Tiling.h"
 
 namespace {
 
-// The stages in the build; the others keep their bits clear.
-constexpr uint32_t kBuiltStages = kV3StageGreenSplit | kV3StageLinearize | kV3StageHighFrequency | kV3StageHalfSize |
-                                  kV3StageGreen | kV3StageRGB | kV3StageOutput;
-
 constexpr uint64_t kSmallestSource = 6;
 
 uint64_t evenUp(uint64_t v) { return v + (v & 1); }
 uint64_t evenPart(uint64_t v) { return v & ~uint64_t(1); }
-
-// Round half away from zero, saturated to 32 bits.
-int32_t rounded32(double v) { return int32_t(std::clamp(std::round(v), double(INT32_MIN), double(INT32_MAX))); }
 
 bool allFinite(std::initializer_list<float> values) {
     for (float v : values)
@@ -42,19 +36,39 @@ bool allFinite(const float (&values)[N]) {
     return true;
 }
 
-// The floats the engine converts or compares; a record with any of them not finite is refused.
+// The floats the engine converts or compares; a record with any of them not finite is refused (the
+// optional stages' fields count when their stage is asked for).
 bool recordFinite(const reconstructionDataV3_s& r) {
     for (const signalNoiseModel_s& m : r.signalNoiseModels)
         if (!allFinite({m.a, m.b, m.c, m.PRNU})) return false;
     if (r.boostEnabled && !r.otrc.disabled &&
         !allFinite({r.otrc.s0, r.otrc.y1, r.otrc.s1, r.otrc.y2, r.otrc.s2, r.otrc.y3, r.otrc.s3, r.otrc.s4}))
         return false;
+    if (r.despeckleBlackNoiseEnabled && !std::isfinite(r.blackDespeckleNoiseFactor)) return false;
+    if (r.HREnabled && !std::isfinite(r.HRGreenClip)) return false;
+    if (r.SPEEnabled && !allFinite({r.SPENoiseFactor1, r.SPENoiseFactor2, r.SPEDeadNoiseFactor})) return false;
+    if (r.ChAber_SW == 0 && (r.CACorrectionEnabled || r.vignetteCorrectionEnabled) &&
+        !allFinite({r.CACorrectionRedPower, r.CACorrectionBluePower, r.CACorrectionRedScale, r.CACorrectionBlueScale,
+                    r.vignetteCorrectionPower, r.vignetteCorrectionAmount}))
+        return false;
+    if (r.chromaBlurEnabled &&
+        !allFinite({r.chromaBlurHighFrequencyThreshold, r.chromaBlurRadius, r.chromaBlurRadius2, r.powerBlurNoiseFactor,
+                    r.chromaBlurEdgeThreshold, r.chromaBlurEdgeThreshold2, r.chromaScaleDetailFactor,
+                    r.maximumDetailDifference}))
+        return false;
+    if ((r.redBlueHack != 0 || r.smoothDirections) &&
+        !allFinite({r.directionEdgeNoiseFactor, r.largeNoiseFactor, r.directionCornerNoiseFactor}))
+        return false;
+    if (r.smoothDirections && !allFinite({r.improveContrastAmount, r.smoothingAmount})) return false;
+    if (r.sharpenEdgesEnabled &&
+        !allFinite({r.sharpenRadius, r.sharpenIntensity, r.sharpenAbsoluteLimit, r.sharpenEdgeIntensity,
+                    r.sharpenEdgeMaskSoftness, r.sharpenNoiseFactor}))
+        return false;
     return allFinite(r.factors) && allFinite(r.blackLevels) && allFinite(r.darkNoise) && allFinite(r.clipLevels) &&
            allFinite(r.RVector) && allFinite(r.GVector) && allFinite(r.BVector) && allFinite(r.bias) &&
            allFinite({r.xScale, r.yScale, r.gamma, r.greenSplitRed, r.greenSplitGreen1, r.greenSplitBlue,
                       r.hueMagMR, r.shadowDesaturatePoint, r.shadowDesaturateWidth, r.shadowDesaturateAmount,
-                      r.adaptiveNormalizationNoiseFactor}) &&
-           (!r.chromaBlurEnabled || std::isfinite(r.chromaBlurHighFrequencyThreshold));
+                      r.adaptiveNormalizationNoiseFactor});
 }
 
 bool rampsGiven(const reconstructionDataV3_s& r) {
@@ -71,7 +85,9 @@ uint32_t wantedStages(const reconstructionDataV3_s& r) {
     }
     if (r.HREnabled) f |= kV3StageHighlightRecovery;
     if (r.SPEEnabled) f |= kV3StageStuckPixelElimination;
-    if (r.ChAber_SW || r.CACorrectionEnabled || r.vignetteCorrectionEnabled) f |= kV3StageChromaticAberration;
+    // The aberration stage needs the image's full size for its centre.
+    if ((r.ChAber_SW || r.CACorrectionEnabled || r.vignetteCorrectionEnabled) && bayerV3AberrationRuns(r))
+        f |= kV3StageChromaticAberration;
     if (r.chromaBlurEnabled) f |= kV3StageHighFrequency | kV3StageChromaBlur | kV3StageChromaScale;
     if (r.redBlueHack != 0 || r.smoothDirections) f |= kV3StageDirections;
     if (r.sharpenEdgesEnabled) f |= kV3StageSharpen;
@@ -100,7 +116,7 @@ void setUpOutput(bayerV3Context_s& c, const reconstructionDataV3_s& r, bayerV3Ca
             const double v = std::floor(std::round(65535.0 * double(vectors[out][in])) / 16.0);
             c.outputColorMatrix[3 * in + out] = int32_t(std::clamp(v, double(INT32_MIN), double(INT32_MAX)));
         }
-        c.outputColorOffsets[out] = r.biasOff == 0 ? rounded32(r.bias[out]) : 0;
+        c.outputColorOffsets[out] = r.biasOff == 0 ? bayerV3Rounded32(r.bias[out]) : 0;
     }
     bool diagonal = true, wide = false;
     for (uint32_t k = 0; k < 9; ++k) {
@@ -161,6 +177,8 @@ int32_t reconstruct(const imageBlockDescriptor_s* d, const reconstructionDataV3_
         if (!(f > 0.0f)) return 0;
     if (!(r.xScale > 0.0f) || !(r.yScale > 0.0f)) return 0;
     if (r.chromaBlurEnabled && r.highFrequencyNoiseFactor != 5.0f) return 0;
+    // The sharpening blur needs a positive radius.
+    if (r.sharpenEdgesEnabled && !(r.sharpenRadius > 0.0f)) return 0;
 
     // The block.
     if (d->width <= 0 || d->height <= 0 || d->activeWidth <= 0 || d->activeHeight <= 0 || d->x < 0 || d->y < 0)
@@ -208,10 +226,14 @@ int32_t reconstruct(const imageBlockDescriptor_s* d, const reconstructionDataV3_
     c.tileListCount = d->subBlockCount;
 
     // Stages.
-    uint32_t flags = wantedStages(r) & kBuiltStages;
-    if (!(flags & kV3StageChromaBlur)) flags &= ~uint32_t(kV3StageHighFrequency);  // the map serves the blur only
+    const uint32_t flags = wantedStages(r);
     c.stageFlags = flags;
     const bool rampForm = (flags & kV3StageGreenSplit) && !r.unknownDNGCamera && rampsGiven(r);
+    uint32_t colourOf[4];
+    for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(c.cfaPhase, k);
+    if (flags & kV3StageChromaticAberration) bayerV3SetUpAberration(c, r, colourOf);
+    int32_t blurMin = 0, blurMax = 0;
+    if (flags & kV3StageChromaBlur) bayerV3ChromaBlurRadii(r, &blurMin, &blurMax);
 
     // Margins and tiles.
     bayerV3MarginInputs_s m;
@@ -224,6 +246,7 @@ int32_t reconstruct(const imageBlockDescriptor_s* d, const reconstructionDataV3_
     m.redBlueHack = (flags & kV3StageDirections) && r.redBlueHack != 0;
     m.directionDespeckle = r.directionDespeckle;
     m.powerBlurThreePass = r.powerBlurThreePass;
+    m.chromaBlurRadius = uint64_t(blurMax);
     m.caMargin = c.caMargin;
     bayerV3Margins_s buffer;
     bayerV3ComputeMargins(m, c.stages, &buffer);
@@ -255,8 +278,6 @@ int32_t reconstruct(const imageBlockDescriptor_s* d, const reconstructionDataV3_
     if (!cache) return 0;
     bayerV3EnsureCacheTables(cache, (flags & kV3StageChromaBlur) != 0);
     c.tableCache = cache;
-    uint32_t colourOf[4];
-    for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(c.cfaPhase, k);
     for (float& black : r.blackLevels) black = std::max(black, 0.0f);
     c.shadowDesaturateLimit = shadowLimit(r);
     bayerV3CallTableRequest_s request;
@@ -281,17 +302,31 @@ int32_t reconstruct(const imageBlockDescriptor_s* d, const reconstructionDataV3_
         if (!shared) bayerV3BuildLinearizeTable(tables->linearizeTables[k], r.blackLevels[k], r.factors[colourOf[k]]);
         c.linearizeTables[k] = tables->linearizeTables[k];
     }
-    uint32_t greenKnee = 65535;
-    bayerV3BuildNoiseTables(&r, positions[1], tables->linearNoiseTable, nullptr, nullptr, nullptr, &greenKnee, nullptr,
-                            r.factors[1]);
+    // Noise tables of red, green and blue, each with what the stages ask of it.
+    bayerV3NoiseFacts_s noise;
+    const bool blur = (flags & kV3StageChromaBlur) != 0;
+    const bool scaleKnees = blur && (r.chromaScaleMethod > 0 || r.chromaScaleHard);
+    const uint16_t* greenRoot = tables->greenNoiseTable ? tables->greenNoiseTable : tables->sharpenThresholdTable;
+    for (uint32_t colour = 0; colour < 3; ++colour) {
+        const bool green = colour == 1;
+        const bool knees = scaleKnees && (colour != 2 || r.chromaScaleMethod >= 2);
+        uint16_t* root = green ? const_cast<uint16_t*>(greenRoot)
+                               : (colour == 0 ? tables->redNoiseTable : tables->blueNoiseTable);
+        bayerV3BuildNoiseTables(&r, positions[colour], green ? tables->linearNoiseTable : nullptr, root,
+                                green ? tables->directionNoiseTable : nullptr, knees ? &noise.kneeLow[colour] : nullptr,
+                                (knees || green) ? &noise.kneeHigh[colour] : nullptr,
+                                blur ? &noise.maxNoise[colour] : nullptr, r.factors[colour]);
+    }
+    const uint32_t greenKnee = noise.kneeHigh[1];
     const uint16_t* sqrtTable = cache->sqrtTable.load(std::memory_order_acquire);
     bayerV3BuildGreenThresholdTable(tables->greenThresholdTable, tables->linearNoiseTable, sqrtTable,
                                     r.adaptiveNormalizationNoiseFactor);
 
     // Stage set-up, in pipeline order.
+    if (flags & kV3StageBlackDespeckle) bayerV3SetUpDespeckle(c, r, colourOf);
     if (flags & kV3StageGreenSplit) {
         c.stages[bayerV3StageIndex(kV3StageGreenSplit)].function = rampForm ? bayerV3GreenSplit : bayerV3GreenSplitDNG;
-        c.greenSplitStrength = rounded32(double(r.greenBayerSplit) / 10000.0 * 65536.0);
+        c.greenSplitStrength = bayerV3Rounded32(double(r.greenBayerSplit) / 10000.0 * 65536.0);
         if (rampForm) {
             bayerV3BuildGreenSplitRamp(tables->greenSplitRampRed, r.greenSplitRed);
             bayerV3BuildGreenSplitRamp(tables->greenSplitRampGreen, r.greenSplitGreen1);
@@ -300,10 +335,12 @@ int32_t reconstruct(const imageBlockDescriptor_s* d, const reconstructionDataV3_
             c.greenSplitRampTables[1] = tables->greenSplitRampGreen;
             c.greenSplitRampTables[2] = tables->greenSplitRampBlue;
             for (uint32_t k = 0; k < 4; ++k)
-                c.greenSplitThresholds[k] = rounded32(0.9 * double(r.clipLevels[colourOf[k]]));
+                c.greenSplitThresholds[k] = bayerV3Rounded32(0.9 * double(r.clipLevels[colourOf[k]]));
         }
     }
     c.stages[bayerV3StageIndex(kV3StageLinearize)].function = bayerV3Linearize;
+    if (flags & kV3StageHighlightRecovery) bayerV3SetUpHighlights(c, r, colourOf);
+    if (flags & kV3StageStuckPixelElimination) bayerV3SetUpStuckPixels(c, r, *tables, colourOf, sqrtTable);
     if (flags & kV3StageHighFrequency) {
         c.stages[bayerV3StageIndex(kV3StageHighFrequency)].function = bayerV3HighFrequencyDetail;
         c.hfReciprocalTable = cache->reciprocalTable.load(std::memory_order_acquire);
@@ -316,13 +353,18 @@ int32_t reconstruct(const imageBlockDescriptor_s* d, const reconstructionDataV3_
         c.hfGreenFirst = c.cfaPhase <= 1 ? 1 : 0;
     }
     c.stages[bayerV3StageIndex(kV3StageHalfSize)].function = bayerV3HalfSizeImage;
+    if (blur) bayerV3SetUpChromaBlur(c, r, *tables, *cache, noise);
     c.stages[bayerV3StageIndex(kV3StageGreen)].function = bayerV3ReconstructGreen;
     c.greenThresholdTable = tables->greenThresholdTable;
+    if (flags & kV3StageDirections) bayerV3SetUpDirections(c, r, *tables);
+    if (flags & kV3StageSharpen) bayerV3SetUpSharpen(c, r, *tables, sqrtTable);
     c.stages[bayerV3StageIndex(kV3StageRGB)].function = bayerV3ReconstructRGB;
     c.rgbSqrtTable = sqrtTable;
     c.rgbDetailKnee = int32_t(std::max<uint64_t>(1, (uint64_t(greenKnee) * greenKnee + 32768) >> 16));
     c.rgbDetailKneeInverse = 65536 / c.rgbDetailKnee;
     c.rgbRedBlueHack = (flags & kV3StageDirections) ? uint32_t(r.redBlueHack) : 0;
+    if (flags & kV3StageChromaScale) bayerV3SetUpChromaScale(c, r, *cache, noise);
+    if (flags & kV3StageSmoothDirections) bayerV3SetUpSmoothing(c, r);
     setUpOutput(c, r, tables);
 
     // Where the tiles write: the block, or in scaled mode a buffer resampled into it afterwards.

@@ -1,5 +1,6 @@
 // Colour reconstruction: the red and blue planes of a tile, interpolated in the square-root domain with the
-// green at the same samples, plus the green detail scaled by the colour ratio of the half-size image.
+// green at the same samples (bilinear, or along the orientation of the direction map), plus the green
+// detail scaled by the colour ratio of the half-size image.
 //
 // The square-root values live in the mosaic rows: each red or blue site gets its own colour's value and its
 // green's value goes into the neighbouring green site inside the rectangle (left of it when the row's red or
@@ -74,6 +75,20 @@ struct rgbRow_s {
     int64_t knee, kneeInverse;
 };
 
+// Red and blue of pixel x from the interpolated values (a, b: red and its green reference; c, d: blue).
+inline void finishPixel(const rgbRow_s& row, uint64_t x, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    const uint64_t j = x >> 1;
+    const uint64_t jNear = (x & 1) ? j + 1 : j - 1;
+    auto upsample = [&](uint32_t k) {
+        return (9u * row.half[3 * j + k] + 3u * row.halfNear[3 * j + k] + 3u * row.half[3 * jNear + k] +
+                row.halfNear[3 * jNear + k] + 8u) >> 4;
+    };
+    const uint32_t greenUp = std::max(1u, upsample(1));
+    const int64_t g = row.finalGreen[x];
+    row.red[x] = detailTransfer(a, b, upsample(0), greenUp, g, row.knee, row.kneeInverse);
+    row.blue[x] = detailTransfer(c, d, upsample(2), greenUp, g, row.knee, row.kneeInverse);
+}
+
 // Every second pixel of an interior row from x0 on, red of kind RedKind and blue of kind BlueKind.
 template <siteKind RedKind, siteKind BlueKind>
 void rowPass(const sqrtRows_s& s, const rgbRow_s& row, uint64_t x0, uint64_t end) {
@@ -81,16 +96,96 @@ void rowPass(const sqrtRows_s& s, const rgbRow_s& row, uint64_t x0, uint64_t end
         uint32_t a, b, c, d;
         interpolate<RedKind>(s, int64_t(x), a, b);
         interpolate<BlueKind>(s, int64_t(x), c, d);
-        const uint64_t j = x >> 1;
-        const uint64_t jNear = (x & 1) ? j + 1 : j - 1;
-        auto upsample = [&](uint32_t k) {
-            return (9u * row.half[3 * j + k] + 3u * row.halfNear[3 * j + k] + 3u * row.half[3 * jNear + k] +
-                    row.halfNear[3 * jNear + k] + 8u) >> 4;
-        };
-        const uint32_t greenUp = std::max(1u, upsample(1));
-        const int64_t g = row.finalGreen[x];
-        row.red[x] = detailTransfer(a, b, upsample(0), greenUp, g, row.knee, row.kneeInverse);
-        row.blue[x] = detailTransfer(c, d, upsample(2), greenUp, g, row.knee, row.kneeInverse);
+        finishPixel(row, x, a, b, c, d);
+    }
+}
+
+// The direction-guided weights: per map code (0..7 orientations, 8 flat, 9 the plain bilinear ones) and
+// site kind, the same-colour sites (dx, dy) with integer weights over 2^shift.
+struct tap_s {
+    int8_t dx, dy, weight;
+};
+struct taps_s {
+    uint8_t count, shift;
+    tap_s tap[9];
+};
+
+constexpr taps_s kOwnSite = {1, 0, {{0, 0, 1}}};
+constexpr taps_s kRowPair = {2, 1, {{-1, 0, 1}, {1, 0, 1}}};
+constexpr taps_s kColumnPair = {2, 1, {{0, -1, 1}, {0, 1, 1}}};
+constexpr taps_s kDiagonalFour = {4, 2, {{-1, -1, 1}, {1, -1, 1}, {-1, 1, 1}, {1, 1, 1}}};
+
+// By code, then kind (own, row neighbour, column neighbour, diagonal).
+constexpr taps_s kGuidedTaps[10][4] = {
+    {{3, 2, {{-2, 0, 1}, {0, 0, 2}, {2, 0, 1}}}, kRowPair, kColumnPair, kDiagonalFour},
+    {{5, 3, {{-2, -2, 1}, {-2, 0, 1}, {0, 0, 4}, {2, 0, 1}, {2, 2, 1}}},
+     {4, 3, {{-1, -2, 1}, {-1, 0, 3}, {1, 0, 3}, {1, 2, 1}}},
+     {2, 1, {{-2, -1, 1}, {2, 1, 1}}},
+     {4, 3, {{-1, -1, 3}, {1, -1, 1}, {-1, 1, 1}, {1, 1, 3}}}},
+    {{3, 2, {{-2, -2, 1}, {0, 0, 2}, {2, 2, 1}}},
+     {4, 2, {{-1, -2, 1}, {-1, 0, 1}, {1, 0, 1}, {1, 2, 1}}},
+     {4, 2, {{-2, -1, 1}, {0, -1, 1}, {0, 1, 1}, {2, 1, 1}}},
+     {2, 1, {{-1, -1, 1}, {1, 1, 1}}}},
+    {{5, 3, {{-2, -2, 1}, {0, -2, 1}, {0, 0, 4}, {0, 2, 1}, {2, 2, 1}}},
+     {2, 1, {{-1, -2, 1}, {1, 2, 1}}},
+     {4, 3, {{-2, -1, 1}, {0, -1, 3}, {0, 1, 3}, {2, 1, 1}}},
+     {4, 3, {{-1, -1, 3}, {1, -1, 1}, {-1, 1, 1}, {1, 1, 3}}}},
+    {{3, 2, {{0, -2, 1}, {0, 0, 2}, {0, 2, 1}}}, kRowPair, kColumnPair, kDiagonalFour},
+    {{5, 3, {{0, -2, 1}, {2, -2, 1}, {0, 0, 4}, {-2, 2, 1}, {0, 2, 1}}},
+     {2, 1, {{1, -2, 1}, {-1, 2, 1}}},
+     {4, 3, {{0, -1, 3}, {2, -1, 1}, {-2, 1, 1}, {0, 1, 3}}},
+     {4, 3, {{-1, -1, 1}, {1, -1, 3}, {-1, 1, 3}, {1, 1, 1}}}},
+    {{3, 2, {{2, -2, 1}, {0, 0, 2}, {-2, 2, 1}}},
+     {4, 2, {{1, -2, 1}, {-1, 0, 1}, {1, 0, 1}, {-1, 2, 1}}},
+     {4, 2, {{0, -1, 1}, {2, -1, 1}, {-2, 1, 1}, {0, 1, 1}}},
+     {2, 1, {{1, -1, 1}, {-1, 1, 1}}}},
+    {{5, 3, {{2, -2, 1}, {-2, 0, 1}, {0, 0, 4}, {2, 0, 1}, {-2, 2, 1}}},
+     {4, 3, {{1, -2, 1}, {-1, 0, 3}, {1, 0, 3}, {-1, 2, 1}}},
+     {2, 1, {{2, -1, 1}, {-2, 1, 1}}},
+     {4, 3, {{-1, -1, 1}, {1, -1, 3}, {-1, 1, 3}, {1, 1, 1}}}},
+    {{9, 4, {{-2, -2, 1}, {0, -2, 2}, {2, -2, 1}, {-2, 0, 2}, {0, 0, 4}, {2, 0, 2}, {-2, 2, 1}, {0, 2, 2}, {2, 2, 1}}},
+     {6, 3, {{-1, -2, 1}, {1, -2, 1}, {-1, 0, 2}, {1, 0, 2}, {-1, 2, 1}, {1, 2, 1}}},
+     {6, 3, {{-2, -1, 1}, {0, -1, 2}, {2, -1, 1}, {-2, 1, 1}, {0, 1, 2}, {2, 1, 1}}},
+     kDiagonalFour},
+    {kOwnSite, kRowPair, kColumnPair, kDiagonalFour},
+};
+
+// The table row of a map entry: its low four bits, 9 to 15 taking the plain weights.
+inline uint32_t guidedCode(uint8_t entry) { return std::min<uint32_t>(entry & 15u, 9u); }
+
+// Rows y - 2 .. y + 2 of the square-root mosaic, with the offsets of their sites' green values.
+struct sqrtWindow_s {
+    const uint16_t* row[5];
+    int64_t greenOffset[5];
+};
+
+inline void weighted(const sqrtWindow_s& s, int64_t x, const taps_s& t, uint32_t& colour, uint32_t& green) {
+    uint32_t c = 0, g = 0;
+    for (uint32_t k = 0; k < t.count; ++k) {
+        const tap_s& p = t.tap[k];
+        const uint16_t* r = s.row[p.dy + 2];
+        const int64_t at = x + p.dx;
+        c += uint32_t(p.weight) * r[at];
+        g += uint32_t(p.weight) * r[at + s.greenOffset[p.dy + 2]];
+    }
+    const uint32_t half = t.shift ? 1u << (t.shift - 1) : 0u;
+    colour = (c + half) >> t.shift;
+    green = (g + half) >> t.shift;
+}
+
+// An interior row with the weights the direction map chooses for each pixel.
+void guidedRow(const sqrtWindow_s& s, const rgbRow_s& row, const uint8_t* map, uint64_t sites, bool rowHoldsRed,
+               uint64_t end) {
+    for (uint64_t x = 2; x < end; ++x) {
+        const taps_s* byKind = kGuidedTaps[guidedCode(map[x])];
+        const bool onSite = (x & 1) == (sites & 1);
+        // Kinds: 0 own, 1 row neighbour, 2 column neighbour, 3 diagonal.
+        const uint32_t redKind = onSite ? (rowHoldsRed ? 0 : 3) : (rowHoldsRed ? 1 : 2);
+        const uint32_t blueKind = onSite ? (rowHoldsRed ? 3 : 0) : (rowHoldsRed ? 2 : 1);
+        uint32_t a, b, c, d;
+        weighted(s, int64_t(x), byKind[redKind], a, b);
+        weighted(s, int64_t(x), byKind[blueKind], c, d);
+        finishPixel(row, x, a, b, c, d);
     }
 }
 
@@ -141,7 +236,14 @@ void bayerV3ReconstructRGB(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
                            c->rgbDetailKneeInverse};
         // Pixels on the row's red or blue sites, then those between them (greens).
         const uint64_t first = (sites == 0) ? 2 : 3, second = (sites == 0) ? 3 : 2;
-        if (rowHoldsRed) {
+        if (c->rgbRedBlueHack && w->rgbStageMap) {
+            sqrtWindow_s window;
+            for (int k = 0; k < 5; ++k) {
+                window.row[k] = mosaicRow(y - 2 + uint64_t(k));
+                window.greenOffset[k] = (k & 1) ? -offMid : offMid;
+            }
+            guidedRow(window, row, w->rgbStageMap + y * w->rgbStageMapRowBytes, sites, rowHoldsRed, width - 2);
+        } else if (rowHoldsRed) {
             rowPass<siteKind::own, siteKind::diagonal>(s, row, first, width - 2);
             rowPass<siteKind::rowNeighbour, siteKind::columnNeighbour>(s, row, second, width - 2);
         } else {

@@ -364,3 +364,36 @@ void bayerV3BuildGreenThresholdTable(uint16_t* table, const uint16_t* linearNois
         table[i] = uint16_t(std::clamp<int64_t>(t, 0, 65535));
     }
 }
+
+void bayerV3BuildSharpenLimitTable(uint16_t* table, uint64_t gain, uint32_t shift, float absoluteLimit) {
+    const double L = std::clamp(double(std::roundf(absoluteLimit)), -1e12, 1e12);
+    const double knee = std::floor(0.75 * L), a = 0.25 * L;
+    auto v = [&](uint64_t i) { return std::min<uint64_t>((i * gain) >> shift, 65535); };
+    auto curve = [&](double x) {
+        const double f = x - std::trunc(std::sqrt((x - 0.75 * L) * (x - 0.75 * L) + a * a) - a + 0.5);
+        return uint16_t(std::clamp(f, 0.0, 65535.0));
+    };
+    uint64_t i = 0;
+    for (; i < 65536; ++i) {
+        table[i] = uint16_t(v(i));
+        if (double(v(i)) >= knee) break;
+    }
+    if (i == 65536) return;
+    const uint16_t end = curve(65535.0);
+    for (uint64_t j = i > 0 ? i - 1 : 0; j < 65536; ++j) {
+        const uint16_t f = curve(double(v(j)));
+        if (f == end) {
+            std::fill(table + j, table + 65536, f);
+            return;
+        }
+        table[j] = f;
+    }
+}
+
+void bayerV3BuildSharpenThresholdTable(uint16_t* table, const uint16_t* rootNoise, float noiseFactor) {
+    const int64_t factor = int64_t(std::clamp(std::round(double(noiseFactor) * 4096.0), -2147483648.0, 2147483647.0));
+    for (uint32_t i = 0; i < 65536; ++i) {
+        const int64_t t = (int64_t(rootNoise[i]) * factor + 2048) >> 12;
+        table[i] = uint16_t(std::clamp<int64_t>(t, 0, 32767));
+    }
+}

@@ -99,6 +99,11 @@ void bayerV3BuildNoiseTables(const reconstructionDataV3_s* record, uint32_t posi
 // Table contents built by the driver.
 void bayerV3BuildLinearizeTable(uint16_t* table, float blackLevel, float factor);
 void bayerV3BuildGreenSplitRamp(int16_t* table, float slope);
+// Sharpening: the detail gain (gain, shift) of v(i) = min((i x gain) >> shift, 65535), linear up to 0.75 of
+// the absolute limit and then approaching it; entries are kept to 0..65535.
+void bayerV3BuildSharpenLimitTable(uint16_t* table, uint64_t gain, uint32_t shift, float absoluteLimit);
+// T(i) = min((n(i) x round(4096 f) + 2048) >> 12, 32767), at least 0; table may be rootNoise itself.
+void bayerV3BuildSharpenThresholdTable(uint16_t* table, const uint16_t* rootNoise, float noiseFactor);
 // t(i) = min(65535, (round(16384 f) x n(i) + 8192) >> 14), n(i) the green spread at linear level i.
 void bayerV3BuildGreenThresholdTable(uint16_t* table, const uint16_t* linearNoise, const uint16_t* sqrtTable,
                                      float noiseFactor);

@@ -110,7 +110,8 @@ bayerV3Workspace_s* bayerV3CreateWorkspace(const bayerV3Context_s* c) {
     const uint64_t blurRowBytes = (6 * std::max(w->halfWidth, w->halfHeight) + 15) & ~uint64_t(15);
     // Scratch needs beyond one colour plane, counted from the red plane's origin.
     uint64_t scratchBytes = 0;
-    if (on(kV3StageDirections)) scratchBytes = std::max(scratchBytes, 640 * width + 8192);
+    if (on(kV3StageDirections))
+        scratchBytes = std::max({scratchBytes, 640 * width + 8192, bayerV3DirectionScratchBytes(width, height)});
     if (on(kV3StageChromaBlur)) scratchBytes = std::max(scratchBytes, halfImageRowBytes * w->halfHeight + 4 * blurRowBytes);
     const uint64_t planeRowBytes = guardedRowBytes(planeBytes);
     const uint64_t scratchRows = std::max(height, scratchBytes / planeRowBytes + 1);
@@ -120,7 +121,9 @@ bayerV3Workspace_s* bayerV3CreateWorkspace(const bayerV3Context_s* c) {
     const bool mosaicUsedWhole = on(kV3StageChromaScale) || on(kV3StageSmoothDirections);
 
     CRegionLayout layout;
-    const uint32_t mosaic = layout.add(planeBytes, height, !mosaicUsedWhole);
+    // The smoothing keeps five rows of each plane in the mosaic plane.
+    const uint64_t mosaicRows = on(kV3StageSmoothDirections) ? std::max<uint64_t>(height, 15) : height;
+    const uint32_t mosaic = layout.add(planeBytes, mosaicRows, !mosaicUsedWhole);
     const uint32_t scratch = layout.add(planeBytes, scratchRows, !scratchUsedWhole);
     const uint32_t detailGreen = layout.add(planeBytes, height, true);
     const uint32_t blue = layout.add(planeBytes, height, true);
@@ -336,6 +339,13 @@ bool bayerV3SetUpTile(const bayerV3Context_s* c, bayerV3Workspace_s* w, uint32_t
     w->currentOutput = target;
     w->currentOutputRowBytes = targetRowBytes;
     if (on(kV3StageBlackDespeckle)) {
+        const bayerV3Rect_s& r = rect(kV3StageBlackDespeckle);
+        w->despeckleStageWidth = r.width;
+        w->despeckleStageHeight = r.height;
+        w->despeckleStageInput = at(w->currentInput, w->currentInputRowBytes, r);
+        w->despeckleStageInputRowBytes = w->currentInputRowBytes;
+        w->despeckleStageOutput = at(target, targetRowBytes, r);
+        w->despeckleStageOutputRowBytes = targetRowBytes;
         w->currentInput = target;
         w->currentInputRowBytes = targetRowBytes;
     }
@@ -361,6 +371,31 @@ bool bayerV3SetUpTile(const bayerV3Context_s* c, bayerV3Workspace_s* w, uint32_t
         w->currentInput = target;
         w->currentInputRowBytes = targetRowBytes;
     }
+    if (on(kV3StageHighlightRecovery)) {
+        const bayerV3Rect_s& r = rect(kV3StageHighlightRecovery);
+        w->highlightStageWidth = r.width;
+        w->highlightStageHeight = r.height;
+        w->highlightStagePlane = at(target, targetRowBytes, r);
+        w->highlightStagePlaneRowBytes = targetRowBytes;
+    }
+    if (on(kV3StageStuckPixelElimination)) {
+        const bayerV3Rect_s& r = rect(kV3StageStuckPixelElimination);
+        w->speStageWidth = r.width;
+        w->speStageHeight = r.height;
+        w->speStagePlane = at(target, targetRowBytes, r);
+        w->speStagePlaneRowBytes = targetRowBytes;
+    }
+    if (on(kV3StageChromaticAberration)) {
+        const bayerV3Rect_s& r = rect(kV3StageChromaticAberration);
+        w->caStageWidth = r.width;
+        w->caStageHeight = r.height;
+        w->caStageInput = at(target, targetRowBytes, r);
+        w->caStageInputRowBytes = targetRowBytes;
+        w->caStageOutput = at(w->mosaicPlane, w->mosaicRowBytes, r);
+        w->caStageOutputRowBytes = w->mosaicRowBytes;
+        w->caStageTop = w->bufferSourceRow + r.row;
+        w->caStageLeft = w->bufferSourceColumn + r.column;
+    }
     if (on(kV3StageHighFrequency)) {
         const bayerV3Rect_s& r = rect(kV3StageHighFrequency);
         w->hfStageWidth = r.width;
@@ -379,6 +414,23 @@ bool bayerV3SetUpTile(const bayerV3Context_s* c, bayerV3Workspace_s* w, uint32_t
         w->halfStageImage = atHalf(w->halfImage, w->halfImageRowBytes, r);
         w->halfStageImageRowBytes = w->halfImageRowBytes;
     }
+    if (on(kV3StageChromaBlur)) {
+        // In half-size pixels, and never beyond the half-size image: the first half row and column of the
+        // blur's own margin would otherwise hold another tile's data.
+        const bayerV3Rect_s& r = rect(kV3StageChromaBlur);
+        const bayerV3Rect_s& half = rect(kV3StageHalfSize);
+        const uint64_t row = std::max(r.row, half.row) / 2, column = std::max(r.column, half.column) / 2;
+        const uint64_t bottom = std::min(r.row + r.height, half.row + half.height) / 2;
+        const uint64_t right = std::min(r.column + r.width, half.column + half.width) / 2;
+        w->chromaBlurStageWidth = right - column;
+        w->chromaBlurStageHeight = bottom - row;
+        w->chromaBlurStageInput = planeAt(w->halfImage, w->halfImageRowBytes, row, 3 * column);
+        w->chromaBlurStageOutput = planeAt(w->blurredHalfImage, w->halfImageRowBytes, row, 3 * column);
+        w->chromaBlurStageRowBytes = w->halfImageRowBytes;
+        w->chromaBlurStageWeights = planeAt(w->highFrequencyMap, w->halfPlaneRowBytes, row, column);
+        w->chromaBlurStageWeightsRowBytes = w->halfPlaneRowBytes;
+        for (uint32_t k = 0; k < 3; ++k) w->chromaBlurLines[k] = w->powerBlurRows[k];
+    }
     {
         const bayerV3Rect_s& r = rect(kV3StageGreen);
         w->greenStageWidth = r.width;
@@ -389,6 +441,26 @@ bool bayerV3SetUpTile(const bayerV3Context_s* c, bayerV3Workspace_s* w, uint32_t
         w->greenStageHalfImageRowBytes = w->halfImageRowBytes;
         w->greenStageGreen = at(w->greenPlane, w->planeRowBytes, r);
         w->greenStageGreenRowBytes = w->planeRowBytes;
+    }
+    if (on(kV3StageDirections)) {
+        const bayerV3Rect_s& r = rect(kV3StageDirections);
+        w->directionStageWidth = r.width;
+        w->directionStageHeight = r.height;
+        w->directionStageGreen = at(w->greenPlane, w->planeRowBytes, r);
+        w->directionStageGreenRowBytes = w->planeRowBytes;
+        w->directionStageMap = w->directionMap + r.row * w->directionMapRowBytes + r.column;
+        w->directionStageMapRowBytes = w->directionMapRowBytes;
+    }
+    if (on(kV3StageSharpen)) {
+        const bayerV3Rect_s& r = rect(kV3StageSharpen);
+        w->sharpenStageWidth = r.width;
+        w->sharpenStageHeight = r.height;
+        w->sharpenStageInput = at(w->greenPlane, w->planeRowBytes, r);
+        w->sharpenStagePlane = at(w->detailGreenPlane, w->planeRowBytes, r);
+        w->sharpenStageRowBytes = w->planeRowBytes;
+        w->sharpenStageRing = w->sharpenRingBase;
+        w->sharpenStageBlur = w->sharpenBlurBase;
+        w->sharpenStageMaskRow = w->sharpenMaskRowBase;
     }
     {
         const bayerV3Rect_s& r = rect(kV3StageRGB);
@@ -409,6 +481,31 @@ bool bayerV3SetUpTile(const bayerV3Context_s* c, bayerV3Workspace_s* w, uint32_t
             w->rgbStageMap = w->directionMap + r.row * w->directionMapRowBytes + r.column;
             w->rgbStageMapRowBytes = w->directionMapRowBytes;
         }
+    }
+    if (on(kV3StageChromaScale)) {
+        const bayerV3Rect_s& r = rect(kV3StageChromaScale);
+        w->chromaScaleStageWidth = r.width;
+        w->chromaScaleStageHeight = r.height;
+        w->chromaScaleStageColumn = w->bufferSourceColumn + r.column;
+        w->chromaScaleStageRow = w->bufferSourceRow + r.row;
+        w->chromaScaleStageRed = at(w->redPlane, w->planeRowBytes, r);
+        w->chromaScaleStageGreen = at(w->detailGreenPlane, w->planeRowBytes, r);
+        w->chromaScaleStageBlue = at(w->bluePlane, w->planeRowBytes, r);
+        w->chromaScaleStagePlaneRowBytes = w->planeRowBytes;
+        w->chromaScaleStageHalfImage = atHalf(w->blurredHalfImage, w->halfImageRowBytes, r);
+        w->chromaScaleStageHalfImageRowBytes = w->halfImageRowBytes;
+        w->chromaScaleStageRowFlags = nullptr;
+    }
+    if (on(kV3StageSmoothDirections)) {
+        const bayerV3Rect_s& r = rect(kV3StageSmoothDirections);
+        w->smoothStageWidth = r.width;
+        w->smoothStageHeight = r.height;
+        w->smoothStageRed = at(w->redPlane, w->planeRowBytes, r);
+        w->smoothStageGreen = at(w->detailGreenPlane, w->planeRowBytes, r);
+        w->smoothStageBlue = at(w->bluePlane, w->planeRowBytes, r);
+        w->smoothStagePlaneRowBytes = w->planeRowBytes;
+        w->smoothStageMap = w->directionMap + r.row * w->directionMapRowBytes + r.column;
+        w->smoothStageMapRowBytes = w->directionMapRowBytes;
     }
     w->outputStageWidth = w->tileOutputWidth;
     w->outputStageHeight = w->tileOutputHeight;

@@ -199,6 +199,36 @@ void fixFlags(reconstructionDataV2_s& r) {
     fixFlag(r.otrc);
 }
 
+// With flag 0x04 the optional stages' fields take awkward values from a table (or stay as read: NaN,
+// infinities, negatives, huge radii and knot words come from the bytes too), and the full size is odd,
+// zero, negative, the region's own or huge.
+void awkwardStages(reader_s& in, reconstructionDataV3_s& r, int64_t W, int64_t H) {
+    static const float kValues[15] = {0.0f, -1.0f,  0.004f, 0.5f,  1.0f,     2.0f,      3.1623f,  16.0f,
+                                      400.0f, 1e9f, -1e9f,  1e-30f, NAN, INFINITY, -INFINITY};
+    float* fields[] = {&r.blackDespeckleNoiseFactor, &r.HRGreenClip, &r.SPENoiseFactor1, &r.SPENoiseFactor2,
+                       &r.SPEDeadNoiseFactor, &r.CACorrectionRedPower, &r.CACorrectionBluePower,
+                       &r.CACorrectionRedScale, &r.CACorrectionBlueScale, &r.vignetteCorrectionPower,
+                       &r.vignetteCorrectionAmount, &r.chromaBlurHighFrequencyThreshold, &r.chromaBlurRadius,
+                       &r.chromaBlurRadius2, &r.powerBlurNoiseFactor, &r.chromaBlurEdgeThreshold,
+                       &r.chromaBlurEdgeThreshold2, &r.chromaScaleDetailFactor, &r.maximumDetailDifference,
+                       &r.directionEdgeNoiseFactor, &r.largeNoiseFactor, &r.directionCornerNoiseFactor,
+                       &r.improveContrastAmount, &r.smoothingAmount, &r.sharpenRadius, &r.sharpenIntensity,
+                       &r.sharpenAbsoluteLimit, &r.sharpenEdgeIntensity, &r.sharpenEdgeMaskSoftness,
+                       &r.sharpenNoiseFactor, &r.clipLevels[0], &r.clipLevels[1], &r.clipLevels[2],
+                       &r.darkNoise[0], &r.blackLevels[0], &r.blackLevels[3]};
+    for (float* f : fields) {
+        const uint8_t b = in.u8();
+        if (b % 16 < 15) *f = kValues[b % 16];
+    }
+    const int32_t sizes[6] = {int32_t(W), int32_t(H) | 1, 0, -3, 1 << 30, int32_t(W) * 3 + 1};
+    const uint8_t b = in.u8();
+    if (b & 8) r.fullWidth = sizes[b % 6];
+    if (b & 16) r.fullHeight = sizes[(b >> 5) % 6];
+    r.chromaScaleMethod = int32_t(in.u8() % 4) - 1;
+    // Half the time the blur's fixed noise factor, so the blur is not refused.
+    if (in.u8() & 1) r.highFrequencyNoiseFactor = 5.0f;
+}
+
 // Method 3 on a region of up to 64 x 64, at any origin, into one block or a list of tiles. With flag 0x10
 // the record's codes, factors and scales are made usable so the stages run; with 0x20 the scales are those
 // of the rescale.
@@ -227,6 +257,7 @@ void methodThree(reader_s& in, uint8_t flags) {
         r.highFrequencyNoiseFactor = 5.0f;
     }
     if (flags & 0x20) r.xScale = 0.75f, r.yScale = 1.5f;
+    if (flags & 0x04) awkwardStages(in, r, W, H);
     static long sProcessors;
     sProcessors = processors;
     parallelSettings().cpuCountQuery = [] { return sProcessors; };

@@ -176,6 +176,7 @@ struct rgbRun_s {
     uint32_t phase = 3;
     int32_t knee = 1;
     plane_s mosaic, green, finalGreen, half;
+    plane_s map;  // one entry per sample; guided colour when not empty
 };
 
 std::pair<plane_s, plane_s> runRGB(rgbRun_s run) {
@@ -196,6 +197,11 @@ std::pair<plane_s, plane_s> runRGB(rgbRun_s run) {
     w.rgbStageRed = red.data(), w.rgbStageBlue = blue.data();
     w.rgbStagePlaneRowBytes = red.rowBytes();
     w.rgbStageHalfImage = run.half.data(), w.rgbStageHalfImageRowBytes = run.half.rowBytes();
+    std::vector<uint8_t> map(run.map.v.begin(), run.map.v.end());
+    if (!map.empty()) {
+        c.rgbRedBlueHack = 1;
+        w.rgbStageMap = map.data(), w.rgbStageMapRowBytes = W;
+    }
     bayerV3ReconstructRGB(&c, &w);
     return {red, blue};
 }
@@ -290,6 +296,56 @@ TEST(BayerV3RGB, OwnSitesAndFrame) {
                 }
             }
     }
+}
+
+TEST(BayerV3RGB, GuidedCodes) {
+    rgbRun_s base;
+    base.mosaic = plane_s(16, 14);
+    base.mosaic.v = noiseMosaic(16, 14, 61, 1000, 50000).samples;
+    base.green = plane_s(16, 14);
+    base.green.v = noiseMosaic(16, 14, 62, 1000, 50000).samples;
+    base.half = plane_s(8, 7, 20000, 3);
+    auto withMap = [&](std::function<uint16_t(uint64_t, uint64_t)> entry) {
+        rgbRun_s run = base;
+        run.map = plane_s(16, 14);
+        for (uint64_t y = 0; y < 14; ++y)
+            for (uint64_t x = 0; x < 16; ++x) run.map.at(x, y) = entry(x, y);
+        return runRGB(run);
+    };
+    const auto bilinear = runRGB(base);
+    // 9 to 15 and 0x19 take the plain weights.
+    for (const uint16_t code : {9, 10, 11, 12, 13, 14, 15, 0x19}) {
+        const auto guided = withMap([=](uint64_t, uint64_t) { return code; });
+        EXPECT_EQ(guided.first.v, bilinear.first.v) << code;
+        EXPECT_EQ(guided.second.v, bilinear.second.v) << code;
+    }
+    // Only the low four bits count: 0x12 is 2, 0x18 is 8; a mixed map too.
+    for (const uint16_t code : {2, 8}) {
+        const auto plain = withMap([=](uint64_t, uint64_t) { return code; });
+        const auto marked = withMap([=](uint64_t, uint64_t) { return uint16_t(code | 0x10); });
+        EXPECT_EQ(marked.first.v, plain.first.v) << code;
+        EXPECT_NE(plain.first.v, bilinear.first.v) << code;
+    }
+    // The orientations differ from each other and from bilinear.
+    const auto mixed = withMap([](uint64_t x, uint64_t y) { return uint16_t((x * 3 + y * 5) % 10); });
+    EXPECT_NE(mixed.first.v, bilinear.first.v);
+
+    // Code 8 at a red site: the 3 x 3 binomial of the nearest reds in the square-root domain, plus the detail.
+    rgbRun_s flat = uniformRun(20000, 10000, 20000, 20000, 20000, 20000);
+    flat.mosaic.at(8, 6) = 30000;  // the red two to the right of the red site (6, 6), weight 2 / 16
+    flat.map = plane_s(12, 12, 8);
+    const uint16_t* q = constantTables()->sqrtTable.load();
+    const uint32_t a = (14u * q[20000] + 2u * q[30000] + 8u) >> 4;
+    const int64_t detail = 10000 - int64_t(roundTrip(10000));
+    EXPECT_EQ(runRGB(flat).first.at(6, 6), int64_t((a * a + 32768) >> 16) + detail);
+    flat.map = plane_s(12, 12, 9);
+    EXPECT_EQ(runRGB(flat).first.at(6, 6), int64_t(roundTrip(20000)) + detail);
+    // Code 0 at the same site takes (-2, 0), (0, 0), (2, 0) at 1/4, 1/2, 1/4; code 4 the column, which is flat.
+    flat.map = plane_s(12, 12, 0);
+    const uint32_t h = (3u * q[20000] + q[30000] + 2u) >> 2;
+    EXPECT_EQ(runRGB(flat).first.at(6, 6), int64_t((h * h + 32768) >> 16) + detail);
+    flat.map = plane_s(12, 12, 4);
+    EXPECT_EQ(runRGB(flat).first.at(6, 6), int64_t(roundTrip(20000)) + detail);
 }
 
 namespace {

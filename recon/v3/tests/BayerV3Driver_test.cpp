@@ -59,6 +59,15 @@ reconstructionDataV3_s richRecord(uint32_t phase) {
     return r;
 }
 
+// Hot, dead and dark photosites at a spacing, for the stages that replace them.
+void addDefects(mosaic_s& m, uint64_t spacing) {
+    rng_s rng(spacing);
+    for (uint64_t i = spacing; i < m.samples.size(); i += spacing + rng.next() % spacing) {
+        const uint32_t kind = rng.next() % 3;
+        m.samples[i] = kind == 0 ? 65535 : kind == 1 ? 0 : uint16_t(m.samples[i] / 8);
+    }
+}
+
 int32_t run(const mosaic_s& m, output_s& out, int64_t x, int64_t y, const reconstructionDataV3_s& r) {
     imageBlockDescriptor_s d = describe(m, out, x, y);
     return bayerReconstructionV3(&d, &r);
@@ -255,10 +264,13 @@ TEST(BayerV3Driver, RecordAdjustments) {
 
 TEST(BayerV3Driver, BlocksTilesListsAndSubBlocksGiveTheSameBytes) {
     const uint64_t W = 1100, H = 700;
-    for (const bool rich : {false, true}) {
-        SCOPED_TRACE(rich ? "rich record" : "unit record");
-        const mosaic_s m = structuredMosaic(W, H, 1, 5);
-        const reconstructionDataV3_s r = rich ? richRecord(1) : unitRecord(1);
+    for (const int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind == 0 ? "unit record" : kind == 1 ? "rich record" : "every stage");
+        mosaic_s m = structuredMosaic(W, H, 1, 5);
+        if (kind == 2) addDefects(m, 97);
+        const reconstructionDataV3_s r = kind == 0   ? unitRecord(1)
+                                         : kind == 1 ? richRecord(1)
+                                                     : everyStageRecord(1, int32_t(W), int32_t(H));
         output_s whole(W, H);
         {
             CScopedNominalTile oneTile(1u << 20, 1u << 20);
@@ -348,6 +360,8 @@ TEST(BayerV3Driver, GuardBandsHold) {
         const mosaic_s m = structuredMosaic(700, 300, phase, 17);
         output_s out(695, 297);
         EXPECT_EQ(run(m, out, 3, 1, richRecord(phase)), 1) << "phase " << phase;
+        output_s every(695, 297);
+        EXPECT_EQ(run(m, every, 3, 1, everyStageRecord(phase, 700, 300)), 1) << "every stage, phase " << phase;
         output_s edge(64, 40);
         EXPECT_EQ(run(m, edge, 636, 260, unitRecord(phase)), 1) << "phase " << phase;
     }
@@ -383,11 +397,58 @@ TEST(BayerV3Driver, MissingWorkspaceFailsTheCall) {
 #endif
 }
 
+TEST(BayerV3Driver, OptionalStagesRefuseFieldsTheyCannotUse) {
+    const mosaic_s m = structuredMosaic(120, 80, 3, 29);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct case_s {
+        const char* name;
+        std::function<void(reconstructionDataV3_s&)> change;
+        int32_t expected;
+    };
+    const case_s cases[] = {
+        {"every stage as a camera sets them", [](reconstructionDataV3_s&) {}, 1},
+        {"a NaN despeckle factor", [&](reconstructionDataV3_s& r) { r.blackDespeckleNoiseFactor = nan; }, 0},
+        {"a NaN highlight green clip", [&](reconstructionDataV3_s& r) { r.HRGreenClip = nan; }, 0},
+        {"an infinite stuck-pixel factor", [&](reconstructionDataV3_s& r) { r.SPENoiseFactor1 = inf; }, 0},
+        {"a NaN blur radius", [&](reconstructionDataV3_s& r) { r.chromaBlurRadius2 = nan; }, 0},
+        {"a NaN direction factor", [&](reconstructionDataV3_s& r) { r.largeNoiseFactor = nan; }, 0},
+        {"a NaN smoothing amount", [&](reconstructionDataV3_s& r) { r.smoothingAmount = nan; }, 0},
+        {"a NaN sharpening limit", [&](reconstructionDataV3_s& r) { r.sharpenAbsoluteLimit = nan; }, 0},
+        {"a sharpening radius of 0", [&](reconstructionDataV3_s& r) { r.sharpenRadius = 0.0f; }, 0},
+        {"a NaN field of a stage that is off is not read",
+         [&](reconstructionDataV3_s& r) {
+             r.sharpenEdgesEnabled = false;
+             r.sharpenAbsoluteLimit = nan;
+         },
+         1},
+        {"no full size: the aberration stage does not run",
+         [&](reconstructionDataV3_s& r) { r.fullWidth = 0, r.fullHeight = -4; }, 1},
+        {"huge radii and knot words",
+         [&](reconstructionDataV3_s& r) {
+             r.chromaBlurRadius = r.chromaBlurRadius2 = 1e9f;
+             r.CA4 = 65535, r.RG4 = 32767, r.BG4 = -32768;
+             r.sharpenRadius = 1e6f, r.sharpenEdgeMaskSoftness = 1e-30f;
+             r.chromaBlurEdgeThreshold = 1e9f, r.chromaBlurEdgeThreshold2 = -1e9f;
+         },
+         1},
+    };
+    for (const case_s& k : cases) {
+        reconstructionDataV3_s r = everyStageRecord(3, 120, 80);
+        k.change(r);
+        output_s out(120, 80);
+        EXPECT_EQ(run(m, out, 0, 0, r), k.expected) << k.name;
+        if (k.expected == 0) {
+            EXPECT_TRUE(std::all_of(out.samples.begin(), out.samples.end(), [](uint16_t v) { return v == 0xBEEF; }))
+                << k.name;
+        }
+    }
+}
+
 TEST(BayerV3Driver, ConcurrentCallsEqualSerialOnes) {
     const mosaic_s m = structuredMosaic(600, 400, 3, 23);
     std::vector<reconstructionDataV3_s> records;
     for (int k = 0; k < 5; ++k) {
-        reconstructionDataV3_s r = richRecord(3);
+        reconstructionDataV3_s r = k >= 3 ? everyStageRecord(3, 600, 400) : richRecord(3);
         r.gamma = 1.0f + 0.3f * float(k);
         r.boostEnabled = k % 2 == 1;
         if (k == 3) r.otrc.disabled = true;

@@ -37,6 +37,63 @@ inline reconstructionDataV3_s unitRecord(uint32_t phase = 3) {
     return r;
 }
 
+// Chroma blur (three passes) with two-channel chroma scaling at settings of a camera's record.
+inline void setChromaStages(reconstructionDataV3_s& r) {
+    r.chromaBlurEnabled = true;
+    r.chromaBlurHighFrequencyThreshold = 0.004f;
+    r.powerBlurThreePass = true;
+    r.powerBlurEarlyOut = true;
+    r.chromaBlurRadius = 2.0f, r.chromaBlurRadius2 = 4.0f;
+    r.powerBlurNoiseFactor = 3.1623f;
+    r.chromaBlurEdgeThreshold = 0.00145f, r.chromaBlurEdgeThreshold2 = 0.0031f;
+    r.chromaScaleMethod = 2;
+    r.chromaScaleDetailFactor = 0.75f;
+    r.maximumDetailDifference = 0.5f;
+}
+
+// Every optional stage on at settings of a camera's record: black despeckle with its extension, highlight
+// recovery, robust stuck pixels, the knot aberration correction for an image of fullWidth x fullHeight,
+// chroma blur (three passes) with two-channel chroma scaling, the direction map with its despeckle, guided
+// colour, direction smoothing and sharpening with a soft edge mask. Blacks 256, clip 60000, a noise model
+// of a mid-ISO sensor.
+inline reconstructionDataV3_s everyStageRecord(uint32_t phase, int32_t fullWidth, int32_t fullHeight) {
+    reconstructionDataV3_s r = unitRecord(phase);
+    for (int k = 0; k < 4; ++k) {
+        r.blackLevels[k] = 256.0f;
+        r.darkNoise[k] = 6.0f;
+        r.signalNoiseModels[k] = {4.0f, 0.6f, 0.0f, 0.003f};
+    }
+    for (int c = 0; c < 3; ++c) r.clipLevels[c] = 60000.0f;
+    r.factors[0] = 1.8f, r.factors[1] = 1.0f, r.factors[2] = 1.4f;
+    r.despeckleBlackNoiseEnabled = true;
+    r.blackLevelExtendEnabled = true;
+    r.blackDespeckleNoiseFactor = 3.0f;
+    r.HREnabled = true;
+    r.HRGreenClip = 0.95f;
+    r.SPEEnabled = true;
+    r.SPERobust = true;
+    r.SPENoiseFactor1 = 6.0f, r.SPENoiseFactor2 = 3.0f, r.SPEDeadNoiseFactor = 6.0f;
+    r.SPERobustThreshold = 50000;
+    r.ChAber_SW = 1;
+    r.CA1 = 400, r.CA2 = 900, r.CA3 = 1400, r.CA4 = 2000;
+    r.RG1 = 150, r.RG2 = 400, r.RG3 = 800, r.RG4 = 1300;
+    r.BG1 = -120, r.BG2 = -350, r.BG3 = -700, r.BG4 = -1100;
+    r.fullWidth = fullWidth, r.fullHeight = fullHeight;
+    setChromaStages(r);
+    r.redBlueHack = 1;
+    r.directionEdgeNoiseFactor = 2.0f, r.largeNoiseFactor = 2.0f, r.directionCornerNoiseFactor = 16.0f;
+    r.directionHack = true;
+    r.preserveCorners = true;
+    r.directionDespeckle = true;
+    r.smoothDirections = true;
+    r.improveContrastAmount = 0.25f;
+    r.smoothingAmount = 0.5f;
+    r.sharpenEdgesEnabled = true;
+    r.sharpenRadius = 2.2f, r.sharpenIntensity = 0.5f, r.sharpenAbsoluteLimit = 400.0f;
+    r.sharpenEdgeIntensity = 1.0f, r.sharpenEdgeMaskSoftness = 1.5f, r.sharpenNoiseFactor = 3.0f;
+    return r;
+}
+
 // A mosaic plane with its descriptor values.
 struct mosaic_s {
     uint64_t width = 0, height = 0;

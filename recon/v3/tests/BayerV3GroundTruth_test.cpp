@@ -55,7 +55,19 @@ struct scores_s {
     double engine, bilinear;
 };
 
-scores_s score(eng::sceneKind kind, uint32_t pattern) {
+// The unit record, or with the direction-guided red and blue (corners kept, map despeckled).
+reconstructionDataV3_s recordFor(uint32_t phase, bool guided) {
+    reconstructionDataV3_s r = unitRecord(phase);
+    if (guided) {
+        r.redBlueHack = 1;
+        r.directionEdgeNoiseFactor = 2.0f, r.largeNoiseFactor = 2.0f, r.directionCornerNoiseFactor = 16.0f;
+        r.preserveCorners = true;
+        r.directionDespeckle = true;
+    }
+    return r;
+}
+
+scores_s score(eng::sceneKind kind, uint32_t pattern, bool guided) {
     const eng::image_s scene = eng::makeScene(kind, kWidth, kHeight);
     eng::mosaicSpec_s spec;
     spec.pattern = pattern;
@@ -66,7 +78,7 @@ scores_s score(eng::sceneKind kind, uint32_t pattern) {
     mosaic_s m{kWidth, kHeight, samples};
     output_s out(kWidth, kHeight);
     imageBlockDescriptor_s d = describe(m, out, 0, 0);
-    const reconstructionDataV3_s r = unitRecord(phase);
+    const reconstructionDataV3_s r = recordFor(phase, guided);
     EXPECT_EQ(bayerReconstructionV3(&d, &r), 1);
     const output_s bilinear = throughOutputStage(eng::bilinearDemosaic(samples, kWidth, kHeight, pattern));
     return {outputPSNR(out, truth), outputPSNR(bilinear, truth)};
@@ -91,11 +103,12 @@ TEST(BayerV3GroundTruth, ScenesBesideBilinear) {
         {"colour ramps", eng::sceneKind::ramp, -6.0, 84.0},
         {"flat field", eng::sceneKind::flat, -2.0, 90.0},
     };
+    for (const bool guided : {false, true})
     for (const scene_s& s : scenes)
         for (uint32_t pattern : eng::kBayerPhases) {
-            const scores_s got = score(s.kind, pattern);
-            std::printf("%-26s pattern %08X: engine %6.2f dB, bilinear %6.2f dB (%+.2f)\n", s.name, pattern,
-                        got.engine, got.bilinear, got.engine - got.bilinear);
+            const scores_s got = score(s.kind, pattern, guided);
+            std::printf("%-26s pattern %08X%s: engine %6.2f dB, bilinear %6.2f dB (%+.2f)\n", s.name, pattern,
+                        guided ? " guided" : "", got.engine, got.bilinear, got.engine - got.bilinear);
             EXPECT_GE(got.engine, got.bilinear + s.advantage) << s.name << ", pattern " << std::hex << pattern;
             EXPECT_GE(got.engine, s.floor) << s.name << ", pattern " << std::hex << pattern;
         }

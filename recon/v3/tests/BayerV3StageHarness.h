@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "recon/v3/BayerV3Context.h"
+#include "recon/v3/BayerV3Setup.h"
 #include "recon/v3/BayerV3Tables.h"
 
 namespace v3test {
@@ -32,6 +33,24 @@ inline bayerV3TableCache_s* constantTables() {
     bayerV3TableCache_s* cache = bayerV3TableCache();
     if (cache) bayerV3EnsureCacheTables(cache, false);
     return cache;
+}
+
+// The stuck-pixel stage as the driver sets it up from a record, with the tables given, run on a copy of
+// the plane.
+inline plane_s runStuckPixelStage(const plane_s& input, const reconstructionDataV3_s& r,
+                                  const bayerV3CallTables_s& tables) {
+    bayerV3Context_s c{};
+    c.cfaPhase = r.bitmapType;
+    uint32_t colourOf[4];
+    for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(r.bitmapType, k);
+    bayerV3SetUpStuckPixels(c, r, tables, colourOf, constantTables()->sqrtTable.load());
+    plane_s p = input, scratch(input.width, 5);
+    bayerV3Workspace_s w{};
+    w.speStageWidth = p.width, w.speStageHeight = p.height;
+    w.speStagePlane = p.data(), w.speStagePlaneRowBytes = p.rowBytes();
+    w.speScratch = scratch.data(), w.planeRowBytes = scratch.rowBytes();
+    c.stages[bayerV3StageIndex(kV3StageStuckPixelElimination)].function(&c, &w);
+    return p;
 }
 
 }  // namespace v3test
