@@ -1,5 +1,6 @@
 #include "metadata/MetadataDispatch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -231,7 +232,13 @@ CMetadataParser* createMetadataParserWithRows(std::span<const metadataParserRow>
             if (CMetadataParserMakeModel* m = CMetadataParserMakeModel::create(stream, properties, xmp)) {
                 m->parse();
                 make = makeOf(properties);
-                if (m->isDNG()) result = CMetadataParserExif::create(stream, properties, xmp);
+                // A DNG of a maker with a parser goes to the next pass, which tries that maker's parser on it
+                // (the maker note the DNG keeps in its private data); other DNGs take the plain parser.
+                const bool makerParser = std::any_of(rows.begin(), rows.end(), [&](const metadataParserRow& row) {
+                    return row.create && (containsIgnoringCase(make, row.make1) || containsIgnoringCase(make, row.make2) ||
+                                          containsIgnoringCase(make, row.make3));
+                });
+                if (m->isDNG() && !makerParser) result = CMetadataParserExif::create(stream, properties, xmp);
             }
         }
     }
