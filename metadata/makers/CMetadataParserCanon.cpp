@@ -252,7 +252,10 @@ void CMetadataParserCanon::setFocusMode(int32_t mode) {
 }
 
 bool CMetadataParserCanon::parseMakerNoteIFD(const std::string& path, uint32_t makerNoteOffset, uint32_t length,
-                                             int64_t base, bool bigEndian, bool) {
+                                             int64_t base, bool bigEndian, bool fromPrivateData) {
+    // The length of a note in DNG private data also counts the byte-order mark and the source offset
+    // that precede the note.
+    if (fromPrivateData) length = length >= 6 ? length - 6 : 0;
     uint32_t ifdOffset = makerNoteOffset;
     int64_t ifdBase = base;
     bool ifdBigEndian = bigEndian;

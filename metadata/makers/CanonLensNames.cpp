@@ -144,6 +144,8 @@ void CMetadataParserCanon::finishProperties() {
     bk::Dictionary* maker = props->getDictionary(makerDictionaryKey());
     bk::String* lensText = exif ? exif->getString(kMetadataLensModelKey) : nullptr;
     if (!lensText && maker) lensText = maker->getString(kSXImagePropertyExifAuxLensModel);
+    // The camera-info lens text, which the name below would otherwise replace.
+    if (!lensText && aux) lensText = aux->getString(kSXImagePropertyExifAuxLensModel);
     const uint16_t lensId = uint16_t(aux ? intInSubDictionary(aux, nullptr, kSXImagePropertyExifAuxLensID) : 0);
     double minFocal = 0, maxFocal = 0;
     if (const bk::Array* info = aux ? aux->getArray(kSXImagePropertyExifAuxLensInfo) : nullptr; info && info->count() == 4) {
