@@ -292,8 +292,10 @@ void CCanonCR2ImageParser::handleMakerNoteTag(const std::string& path, const tif
             }
             break;
         case kTagColorBalance: {
-            if (e.type != kTIFFShort || e.count > 8192 || e.count < 3) break;
-            const std::vector<uint16_t> w = wordsAt(s, valueOffset(e), e.count);
+            // Stored as 16-bit words, or by some cameras as bytes of them.
+            const uint32_t n = e.type == kTIFFShort ? e.count : e.type == kTIFFUndefined ? e.count / 2 : 0;
+            if (n > 8192 || n < 3) break;
+            const std::vector<uint16_t> w = wordsAt(s, valueOffset(e), n);
             const std::string key = makerKey(":ColorBalance1");
             for (size_t i = 0; i < w.size(); ++i) wbRecordArrays.setAt(key, i, uint32_t(w[i]));
             const int32_t p = canonBlackLevelPosition(w[0], w.size());

@@ -23,6 +23,8 @@ using canon_test::CRecords;
 using canon_test::rawPlugin;
 using telmora::rawkit::cr2Camera_s;
 using telmora::rawkit::cr2File;
+using telmora::rawkit::CIfd;
+using telmora::rawkit::IfdPtr;
 
 std::vector<uint16_t> ramp(uint32_t w, uint32_t h, uint32_t bits) {
     std::vector<uint16_t> v(size_t(w) * h);
@@ -237,6 +239,22 @@ TEST(CanonCR2, RawImageDecodesSlicesWithItsLevelsAndFirmware) {
     auto* number = bk::as<bk::Number>(firmware.get());
     ASSERT_NE(number, nullptr);
     EXPECT_EQ(number->int64Value(), 1000007);
+}
+
+// Some cameras store the colour-balance record as bytes: the same words.
+TEST(CanonCR2, ColorBalanceStoredAsBytes) {
+    CRecords records;
+    CScopedAutoreleasePool pool;
+    records.records[kKey] = cr2Record("CRawImageCanonCR2Base");
+    cr2Camera_s cam = camera(26, 6);
+    cam.slices = {2, 8, 10};
+    std::vector<uint8_t> bytes;
+    for (uint16_t w : std::vector<uint16_t>{6, 1000, 2000, 2002, 1500}) bytes.insert(bytes.end(), {uint8_t(w), uint8_t(w >> 8)});
+    IfdPtr maker = CIfd::create();
+    maker->bytes(0x4001, bytes, telmora::rawkit::kUndefined);
+    CRawImage* raw = records.open(cr2File(cam, maker));
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->asShotWhiteBalance(), (std::vector<double>{2000, 4002, 3000}));
 }
 
 // A truncated raw JPEG raises instead of inventing samples.

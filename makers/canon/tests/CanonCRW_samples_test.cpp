@@ -61,10 +61,7 @@ TEST(CanonCRWSamples, ConvertRawIsAWindowOfLibRawsFrame) {
                     for (uint32_t x = 0; same && x < ours.width; ++x)
                         same = ours.samples[size_t(y) * ours.width + x] ==
                                theirs.samples[size_t(y + top) * theirs.width + left + x];
-                if (same) {
-                    found = true;
-                    std::printf("%s: %ux%u at (%u, %u)\n", c.file, ours.width, ours.height, left, top);
-                }
+                found = same;
             }
         EXPECT_TRUE(found) << ours.width << "x" << ours.height << " is no window of LibRaw's frame";
     }
