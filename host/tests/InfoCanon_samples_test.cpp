@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "host/tests/LoadBundle.h"
 #include "testing/ExiftoolTable.h"
@@ -175,5 +177,58 @@ TEST(InfoCanon, SerialNumbersAsExiftoolPrintsThem) {
         // A number prints without exiftool's leading zeros.
         while (expected.size() > 1 && expected[0] == '0' && ours.size() < expected.size()) expected.erase(0, 1);
         EXPECT_EQ(ours, expected);
+    }
+}
+
+namespace {
+
+std::vector<double> numbers(const std::string& text) {
+    std::vector<double> v;
+    const char* p = text.c_str();
+    char* end = nullptr;
+    for (double d = std::strtod(p, &end); end != p; d = std::strtod(p, &end)) {
+        v.push_back(d);
+        p = end;
+    }
+    return v;
+}
+
+}  // namespace
+
+// The 45 AF areas of the 1Ds Mark III: (x, y, w, h) as parts of the AF image, x and y the top-left corner,
+// against exiftool's area sizes and centre offsets.
+TEST(InfoCanon, AFAreasOfThe1DsMarkIII) {
+    TELMORA_REQUIRE_SAMPLES();
+    ASSERT_TRUE(haveTool("exiftool")) << "exiftool is not installed";
+    LoadedPlugin plugin;
+    std::string error;
+    ASSERT_TRUE(loadBundle(plugin, &error)) << error;
+    const std::string path = (samplesDir() / "cr2/trunc-canon-eos-1ds-mark3.cr2").string();
+    const std::map<std::string, std::string> theirs = exiftoolValues(path);
+    auto get = [&](const char* tag) {
+        auto it = theirs.find(std::string("Canon:") + tag);
+        return it == theirs.end() ? std::vector<double>() : numbers(it->second);
+    };
+    const std::vector<double> ws = get("AFAreaWidths"), hs = get("AFAreaHeights"), xs = get("AFAreaXPositions"),
+                              ys = get("AFAreaYPositions"), W = get("AFImageWidth"), H = get("AFImageHeight");
+    ASSERT_EQ(ws.size(), 45u);
+    ASSERT_TRUE(hs.size() == 45 && xs.size() == 45 && ys.size() == 45 && W.size() == 1 && H.size() == 1);
+    OpenedFile opened;
+    openFile(plugin, path, nullptr, RequestKind::FullImage, 0, &opened, &error);
+    ASSERT_TRUE(opened.handle) << error;
+    const bk::Dictionary* aux = opened.handle->properties()->getDictionary("{ExifAux}");
+    ASSERT_NE(aux, nullptr);
+    const bk::Array* af = aux->getArray("AFInfo");
+    ASSERT_NE(af, nullptr);
+    ASSERT_EQ(af->count(), 45u * 5);
+    for (size_t i = 0; i < 45; ++i) {
+        SCOPED_TRACE(i);
+        const double expected[4] = {xs[i] / W[0] + 0.5 - ws[i] / W[0] / 2, ys[i] / H[0] + 0.5 - hs[i] / H[0] / 2,
+                                    ws[i] / W[0], hs[i] / H[0]};
+        for (size_t k = 0; k < 4; ++k) {
+            const auto* n = bk::as<bk::Number>(af->at(5 * i + k));
+            ASSERT_NE(n, nullptr);
+            EXPECT_NEAR(n->doubleValue(), expected[k], 1e-6) << k;
+        }
     }
 }
