@@ -815,14 +815,7 @@ void CMetadataParserCanon::addPictureStyle() {
     if (props->getDictionary(kMetadataPictureStyleDictionary)) {
         if (!hasKeyInSubDictionary(props, kMetadataPictureStyleDictionary, kMetadataMonochromeKey))
             setPictureStyleInt(kMetadataMonochromeKey, mono ? 1 : 0);
-        const int32_t cs = pictureStyleColorSpace();
-        if (cs >= 0) {
-            char number[24];
-            std::snprintf(number, sizeof number, "%ld", long(cs));
-            const char* name = colorSpaceName(cs);
-            setPictureStyleEntry(kMetadataPictureStyleDictionary, kMetadataPictStyleColorSpaceKey, name ? name : number,
-                                 float(cs), float(cs));
-        }
+        addPictureStyleColorSpace();
     }
     props->removeValue(kMetadataPictStyleSettingDictionary);
     props->removeValue(kMetadataPictStyleNormalizedDictionary);
