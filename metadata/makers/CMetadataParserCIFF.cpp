@@ -271,7 +271,7 @@ void CMetadataParserCIFF::handleDate(const ciffRecord_s& r) {
     const time_t t = time_t(readU32At(r.position, r.bigEndian));
     struct tm utc;
     if (!gmtime_r(&t, &utc)) return;
-    char text[32];
+    char text[80];
     std::snprintf(text, sizeof text, "%.2d:%.2d:%.2d %.2d:%.2d:%.2d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                   utc.tm_hour, utc.tm_min, utc.tm_sec);
     setValue(mutableSubDictionary(properties(), kSXImagePropertyTIFFDictionary, false), kSXImagePropertyTIFFDateTime,

@@ -51,11 +51,13 @@ TEST(CanonMakerNote, NoteInDNGPrivateDataResolvesThroughItsFooter) {
     for (const case_s& c : cases) {
         SCOPED_TRACE(c.origin);
         const std::vector<uint8_t> note = movedNote(c.origin, "EF-S18-55mm f/3.5-5.6");
-        std::vector<uint8_t> privateData = {'A', 'd', 'o', 'b', 'e', 0, 'M', 'a', 'k', 'N', 0, 0, 0, 0, 'I', 'I', 0, 0, 0, 0};
+        // "Adobe", 0, "MakN", the big-endian count of what follows, the byte order, the source offset.
+        std::vector<uint8_t> privateData(20 + note.size(), 0);
+        std::memcpy(privateData.data(), "Adobe\0MakNxxxxII", 16);
         const uint32_t length = uint32_t(note.size() + 6);
-        for (int i = 0; i < 4; ++i) privateData[10 + i] = uint8_t(length >> (24 - 8 * i));
-        for (int i = 0; i < 4; ++i) privateData[16 + i] = uint8_t(c.origin >> (24 - 8 * i));
-        privateData.insert(privateData.end(), note.begin(), note.end());
+        for (int i = 0; i < 4; ++i) privateData[10 + size_t(i)] = uint8_t(length >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i) privateData[16 + size_t(i)] = uint8_t(c.origin >> (24 - 8 * i));
+        std::copy(note.begin(), note.end(), privateData.begin() + 20);
         CTiffFile f;
         IfdPtr ifd0 = f.addIfd();
         ifd0->ascii(tag::Make, "Canon").ascii(tag::Model, "Canon EOS 350D DIGITAL");

@@ -103,7 +103,7 @@ TEST(CanonCR2, SlicesAndCameraKey) {
         cr2Camera_s cam = camera(c.width, 6);
         cam.slices = c.slices;
         std::vector<uint8_t> file;
-        if (c.slices.empty() || c.slices[0] * c.slices[1] + c.slices[2] == c.width) {
+        if (c.slices.empty() || uint32_t(c.slices[0] * c.slices[1] + c.slices[2]) == c.width) {
             file = cr2File(cam);
         } else {
             // The data are written with a layout that fits, then the tag is rewritten.
