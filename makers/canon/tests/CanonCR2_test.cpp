@@ -257,6 +257,41 @@ TEST(CanonCR2, ColorBalanceStoredAsBytes) {
     EXPECT_EQ(raw->asShotWhiteBalance(), (std::vector<double>{2000, 4002, 3000}));
 }
 
+// The camera calibration: the red and blue ratios of the reference multipliers ("ccref") to the daylight
+// levels, kept only within 0.8..1.25 and rounded to 1/10000.
+TEST(CanonCR2, CalibrationFromDaylightLevels) {
+    struct case_s {
+        double refBlue;
+        double kb;  // 0: no calibration
+    } cases[] = {{1.5, 1.0714}, {1.4 * 1.26, 0}, {1.4 * 0.79, 0}, {1.4 * 1.25, 1.25}};
+    for (const case_s& c : cases) {
+        SCOPED_TRACE(c.refBlue);
+        CRecords records;
+        CScopedAutoreleasePool pool;
+        bk::Ref<bk::Number> r = bk::Number::create(2.0), g = bk::Number::create(1.0), b = bk::Number::create(c.refBlue);
+        bk::Ref<bk::Array> ref = bk::Array::create({r.get(), g.get(), b.get()});
+        bk::Ref<bk::Dictionary> properties = bk::Dictionary::create({{"ccref", ref.get()}});
+        records.records[kKey] = telmora::testing::cameraRecord(
+            {"0"}, "CRawImageCanonCR2Base", properties.get(),
+            rawPlugin({{"cameraMultipliersOffset", "1"}, {"daylightMultipliersOffset", "1"}}).get());
+        cr2Camera_s cam = camera(26, 6);
+        cam.slices = {2, 8, 10};
+        // Daylight levels (2000, 1000, 1400) in the D60 form (2R, G + G, 2B).
+        cam.colorBalance = {6, 1000, 500, 500, 700};
+        CRawImage* raw = records.open(cr2File(cam));
+        ASSERT_NE(raw, nullptr);
+        const CMatrix m = raw->makerCameraCalibration();
+        if (c.kb == 0) {
+            EXPECT_FALSE(m.isPresent());
+            continue;
+        }
+        ASSERT_TRUE(m.isPresent());
+        EXPECT_DOUBLE_EQ(m[0][0], 1.0);
+        EXPECT_DOUBLE_EQ(m[1][1], 1.0);
+        EXPECT_DOUBLE_EQ(m[2][2], c.kb);
+    }
+}
+
 // A truncated raw JPEG raises instead of inventing samples.
 TEST(CanonCR2, TruncatedRawDataIsRefused) {
     CRecords records;
