@@ -216,6 +216,7 @@ const char* const kKey = "cr2.canon.2147484041.26.6";
 
 TEST(CanonCR2, RawImageDecodesSlicesWithItsLevelsAndFirmware) {
     CRecords records;
+    bk::AutoreleasePool values;  // of the answers of valueForKey
     CScopedAutoreleasePool pool;
     records.records[kKey] = cr2Record("CRawImageCanonCR2Base");
     cr2Camera_s cam = camera(26, 6);
