@@ -258,7 +258,8 @@ packedRect_s CCIFFImageParser::defaultCrop() {
 std::shared_ptr<CEmbeddedThumbnail> CCIFFImageParser::embeddedThumbnail(uint64_t requestedMaximumSize) {
     const uint32_t orientation = mRotation == 270 ? 8 : mRotation == 180 ? 3 : mRotation == 90 ? 6 : 1;
     std::vector<std::shared_ptr<CEmbeddedThumbnail>> candidates;
-    for (auto [offset, length] : {std::pair{mPreviewOffset, mPreviewLength}, {mThumbnailOffset, mThumbnailLength}}) {
+    for (const auto& block : {std::pair{mPreviewOffset, mPreviewLength}, {mThumbnailOffset, mThumbnailLength}}) {
+        const uint32_t offset = block.first, length = block.second;
         if (length == 0) continue;
         auto c = callAtBoundary(
             [&] { return makeJPEGThumbnail(safeint32(int64_t(offset)), safeuint32(length), orientation); },
