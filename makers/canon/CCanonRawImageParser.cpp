@@ -49,8 +49,9 @@ int32_t nonNegative(uint32_t v) {
 uint32_t canonShotInfoISO(uint16_t w1, uint16_t w2) {
     const float base = std::pow(2.0f, float(w2) / 32.0f) * 100.0f;
     const float automatic = std::pow(2.0f, float(w1) / 32.0f) * 100.0f;
-    const float iso = base * 0.03125f * automatic / 100.0f;
-    return uint32_t(std::nearbyint(iso));
+    const float iso = std::nearbyint(base * 0.03125f * automatic / 100.0f);
+    // Words of no real camera can ask for more than 32 bits (or infinity): no ISO then.
+    return iso < 4294967296.0f ? uint32_t(iso) : 0;
 }
 
 int32_t canonFirmwareVersion(const std::string& text) {

@@ -305,7 +305,9 @@ void CMetadataParserCIFF::handleShotInfo(const ciffRecord_s& r) {
     bk::MutableDictionary* exif = mutableSubDictionary(props, kSXImagePropertyExifDictionary, false);
     if (has(4)) {
         const uint16_t c = readU16At(p + 4, big);
-        const uint16_t iso = c == 268 ? 1000 : uint16_t(int64_t(std::pow(2.0, double(float(c) * 0.03125f)) * 50 * 0.0625));
+        const double value = c == 268 ? 1000 : std::pow(2.0, double(float(c) * 0.03125f)) * 50 * 0.0625;
+        // Kept to 16 bits; codes of absurd ISOs (beyond any integer) give 0 rather than an undefined conversion.
+        const uint16_t iso = value < 9.0e18 ? uint16_t(int64_t(value)) : 0;
         bk::Ref<bk::Number> n = integer(iso);
         exif->setValue(kSXImagePropertyExifISOSpeedRatings, bk::Array::create({n.get()}));
     }

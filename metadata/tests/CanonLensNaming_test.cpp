@@ -130,4 +130,24 @@ TEST(CanonCIFFMetadata, FilesUnderOneMiBAreNotRead) {
     }
 }
 
+// The shot record's ISO code: 268 is 1000, 160 is 100, and a code beyond any integer ISO gives 0.
+TEST(CanonCIFFMetadata, ISOCodes) {
+    for (const auto& [code, iso] : std::vector<std::pair<uint16_t, const char*>>{{268, "[1000]"}, {160, "[100]"}, {65535, "[0]"}}) {
+        SCOPED_TRACE(code);
+        telmora::rawkit::crwCamera_s c;
+        c.model = "Canon PowerShot G2";
+        c.sensorWidth = 64;
+        c.sensorHeight = 8;
+        c.cropRight = 63;
+        c.cropBottom = 7;
+        c.samples.assign(64 * 8, 300);
+        c.jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+        c.shotInfo.assign(25, 0);
+        c.shotInfo[2] = code;
+        c.padTo = 1 << 20;
+        bk::Ref<bk::MutableDictionary> props = parseProperties(telmora::rawkit::crwFile(c));
+        EXPECT_EQ(valueText(props.get(), "{Exif}", "ISOSpeedRatings"), iso);
+    }
+}
+
 }  // namespace

@@ -66,7 +66,7 @@ TEST(CanonCR2, ShotInfoISOFirmwareAndBlackLevelPositions) {
     struct isoCase_s {
         uint16_t w1, w2;
         uint32_t iso;
-    } isos[] = {{0, 480, 102400}, {0, 449, 52321}, {32, 480, 204800}};
+    } isos[] = {{0, 480, 102400}, {0, 449, 52321}, {32, 480, 204800}, {65535, 65535, 0}, {0, 1500, 0}};
     for (const isoCase_s& c : isos) EXPECT_EQ(canonShotInfoISO(c.w1, c.w2), c.iso) << c.w1 << " " << c.w2;
 
     struct firmwareCase_s {
