@@ -139,6 +139,8 @@ public:
     virtual bk::Ref<bk::String> lensDescription();
     virtual void addLensInfo();
     virtual void addPictureStyle();
+    // The picture-style colour-space entry, when the file names a colour space.
+    void addPictureStyleColorSpace();
     virtual uint64_t tiffHeaderOffset();
     virtual bool readsSubIFDs();
     // May narrow the AF frame (given origin 0, 0 and the full AF image size).

@@ -1,5 +1,6 @@
 #include "metadata/MetadataDispatch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "metadata/MetadataDictionaries.h"
 #include "metadata/MetadataKeys.h"
 #include "metadata/MetadataTagTables.h"
+#include "metadata/makers/CMetadataParserCIFF.h"
 #include "metadata/makers/CMetadataParserNikon.h"
 #include "platform/sorvex/PropertyKeys.h"
 
@@ -131,8 +133,8 @@ bool probePanasonicHeader(const uint8_t* bytes, size_t length) {
 }
 
 extern const metadataParserRow kMetadataParserRows[kMetadataRowCount] = {
-    {probeCIFFHeader, canParseStart<14, probeCIFFHeader>, nullptr, "canon", nullptr, nullptr},
-    {probeCanonHeader, canParseStart<12, probeCanonHeader>, nullptr, "canon", nullptr, nullptr},
+    {probeCIFFHeader, canParseStart<14, probeCIFFHeader>, CMetadataParserCIFF::create, "canon", nullptr, nullptr},
+    {probeCanonHeader, canParseStart<12, probeCanonHeader>, CMetadataParserCanon::create, "canon", nullptr, nullptr},
     {nullptr, nullptr, nullptr, "epson", nullptr, nullptr},
     {probeFujiHeader, canParseStart<8, probeFujiHeader>, nullptr, "fujifilm", nullptr, nullptr},
     {nullptr, nullptr, nullptr, "hasselblad", nullptr, nullptr},
@@ -231,7 +233,13 @@ CMetadataParser* createMetadataParserWithRows(std::span<const metadataParserRow>
             if (CMetadataParserMakeModel* m = CMetadataParserMakeModel::create(stream, properties, xmp)) {
                 m->parse();
                 make = makeOf(properties);
-                if (m->isDNG()) result = CMetadataParserExif::create(stream, properties, xmp);
+                // A DNG of a maker with a parser goes to the next pass, which tries that maker's parser on it
+                // (the maker note the DNG keeps in its private data); other DNGs take the plain parser.
+                const bool makerParser = std::any_of(rows.begin(), rows.end(), [&](const metadataParserRow& row) {
+                    return row.create && (containsIgnoringCase(make, row.make1) || containsIgnoringCase(make, row.make2) ||
+                                          containsIgnoringCase(make, row.make3));
+                });
+                if (m->isDNG() && !makerParser) result = CMetadataParserExif::create(stream, properties, xmp);
             }
         }
     }

@@ -161,17 +161,20 @@ void CMetadataParserExif::addPictureStyle() {
     if (auto* style = bk::as<bk::Dictionary>(props->get(kMetadataPictureStyleDictionary))) {
         if (!style->containsKey(kMetadataMonochromeKey))
             setPictureStyleEntry(kMetadataPictureStyleDictionary, kMetadataMonochromeKey, "0", 0, 0);
-        const int32_t space = pictureStyleColorSpace();
-        if (space >= 0) {
-            char number[24];
-            std::snprintf(number, sizeof number, "%ld", long(space));
-            const char* name = colorSpaceName(space);
-            setPictureStyleEntry(kMetadataPictureStyleDictionary, kMetadataPictStyleColorSpaceKey, name ? name : number,
-                                 float(space), float(space));
-        }
+        addPictureStyleColorSpace();
     }
     props->removeValue(kMetadataPictStyleSettingDictionary);
     props->removeValue(kMetadataPictStyleNormalizedDictionary);
+}
+
+void CMetadataParserExif::addPictureStyleColorSpace() {
+    const int32_t space = pictureStyleColorSpace();
+    if (space < 0) return;
+    char number[24];
+    std::snprintf(number, sizeof number, "%ld", long(space));
+    const char* name = colorSpaceName(space);
+    setPictureStyleEntry(kMetadataPictureStyleDictionary, kMetadataPictStyleColorSpaceKey, name ? name : number,
+                         float(space), float(space));
 }
 
 void CMetadataParserExif::addImageStabilization() {

@@ -367,6 +367,15 @@ public:
     virtual uint32_t lensVignetteCorrectionFilter();
     virtual std::vector<double> reservedParameterVector();
 
+    // Answers of the camera families that the rendering does not read yet (CRawImageMakerCalibration.cpp):
+    // a calibration matrix from maker data (empty in the base), the factor of the white-level threshold
+    // (1.0), the as-shot white point where the family knows one (none in the base), and the camera's
+    // reference multipliers (the rendering property "ccref").
+    virtual CMatrix makerCameraCalibration();
+    virtual double whiteLevelThresholdMultiplier();
+    virtual bool asShotWhiteBalanceAvailable(double& x, double& y);
+    virtual std::vector<double> ccref();
+
     // Options (not virtual).
     bool setOptions(const bk::Dictionary* options);
     // CTelmoraException for a level the image does not offer; nothing changes then.

@@ -66,6 +66,8 @@ public:
     // The record's models for the method, or null (the base's answers then stand).
     CNoiseModel* blackNoiseModel() override;
     CSignalNoiseModel* signalNoiseModel() override;
+    // The record's "whiteBalanceIndexMap" (white-balance words to table indices), empty without.
+    virtual std::vector<uint32_t> whiteBalanceIndexMap();
 
 protected:
     explicit CRawImagePluginBase(CImageParser* parser) : CRawImage(parser) {}

@@ -305,6 +305,7 @@ CCameraPlugin* CTelmoraSupport::cameraPluginForKey(const bk::String* key) {
         q::callOnce(once, [] {
             try {
                 CScopedAutoreleasePool pool;
+                bk::AutoreleasePool values;  // of the resource URL
                 bk::Ref<bk::String> name = bk::String::create("unsupported");
                 bk::Ref<bk::String> type = bk::String::create("camera");
                 bk::URL* url = pluginResourceURL(name.get(), type.get());

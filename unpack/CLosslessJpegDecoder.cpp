@@ -8,7 +8,7 @@ uint32_t be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 
 }  // namespace
 
-CLosslessJpegDecoder::CLosslessJpegDecoder(const uint8_t* data, size_t size) : data_(data), size_(size) {
+CLosslessJpegDecoder::CLosslessJpegDecoder(const uint8_t* data, size_t size, uint32_t flags) : data_(data), size_(size) {
     if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) throwTelmoraException();
     std::array<uint8_t, 4> componentIds{};
     bool haveFrame = false;
@@ -39,7 +39,19 @@ CLosslessJpegDecoder::CLosslessJpegDecoder(const uint8_t* data, size_t size) : d
                 throwTelmoraException();
             for (uint32_t c = 0; c < components_; ++c) {
                 componentIds[c] = seg[6 + 3 * c];
-                if (seg[7 + 3 * c] != 0x11) throwTelmoraException();  // only 1x1 sampling
+                const uint8_t sampling = seg[7 + 3 * c];
+                if (c == 0 && (flags & kAcceptSubsampledLuma) && components_ == 3 && (sampling == 0x21 || sampling == 0x22))
+                    lumaUnits_ = uint32_t(sampling >> 4) * (sampling & 15);
+                else if (sampling != 0x11)
+                    throwTelmoraException();  // other samplings
+            }
+            if (lumaUnits_ > 1) {
+                if (width_ % 2 != 0) throwTelmoraException();
+                mcuColumns_ = width_ / 2;
+                units_ = lumaUnits_ + 2;
+            } else {
+                mcuColumns_ = width_;
+                units_ = components_;
             }
             haveFrame = true;
         } else if ((marker >= 0xC0 && marker <= 0xCF) && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
@@ -71,15 +83,19 @@ CLosslessJpegDecoder::CLosslessJpegDecoder(const uint8_t* data, size_t size) : d
                 if (td > 3 || !tables_[td].isValid()) throwTelmoraException();
                 componentTable_[i] = &tables_[td];
             }
+            for (uint32_t u = 0; u < units_; ++u)
+                unitTable_[u] = componentTable_[lumaUnits_ > 1 ? (u < lumaUnits_ ? 0 : u - lumaUnits_ + 1) : u];
             const uint8_t* tail = seg + 1 + 2 * ns;
             predictor_ = tail[0];
             pointTransform_ = tail[2] & 15;
-            if (predictor_ < 1 || predictor_ > 7 || pointTransform_ >= precision_ || (tail[2] >> 4) != 0)
+            const bool pairs = predictor_ == 8 && (flags & kAcceptPairPredictor) && components_ == 1 && width_ % 2 == 0;
+            if (predictor_ < 1 || (predictor_ > 7 && !pairs) || pointTransform_ >= precision_ || (tail[2] >> 4) != 0)
                 throwTelmoraException();
-            if (restartInterval_ != 0 && restartInterval_ % width_ != 0) throwTelmoraException();
+            if ((lumaUnits_ > 1 && predictor_ != 1) || (predictor_ == 8 && restartInterval_ != 0)) throwTelmoraException();
+            if (restartInterval_ != 0 && restartInterval_ % mcuColumns_ != 0) throwTelmoraException();
             // Every sample takes at least one bit: more samples than bits left is truncated data, refused
             // before anyone allocates for them.
-            if (uint64_t(width_) * height_ * components_ > uint64_t(size - pos) * 8) throwTelmoraException();
+            if (uint64_t(rowSamples()) * height_ > uint64_t(size - pos) * 8) throwTelmoraException();
             scanOffset_ = pos;
             return;
         }
@@ -159,6 +175,80 @@ void CLosslessJpegDecoder::decodeRows(uint16_t* out, size_t stride) const {
     }
 }
 
+namespace {
+
+// The category of the next code, without its difference bits.
+int nextCategory(CJpegBitReader& bits, const CHuffmanTable& table) {
+    if (bits.bitsInCache() < 32) bits.fill();
+    int len;
+    const int cat = table.slowSymbol(bits.peek(16), len);
+    bits.skip(len);
+    return cat;
+}
+
+int32_t differenceOf(CJpegBitReader& bits, int cat) {
+    if (cat == 16) return 32768;
+    if (bits.bitsInCache() < 32) bits.fill();
+    return extendDifference(bits.get(cat), cat);
+}
+
+}  // namespace
+
+template <int L>
+void CLosslessJpegDecoder::decodeSubsampledRows(uint16_t* out, size_t stride) const {
+    constexpr int U = L + 2;
+    CJpegBitReader bits(data_ + scanOffset_, size_ - scanOffset_);
+    const int initial = 1 << (precision_ - pointTransform_ - 1);
+    const uint32_t rowsPerInterval = restartInterval_ ? restartInterval_ / mcuColumns_ : 0;
+    uint32_t rowsInInterval = 0;
+    int restartIndex = 0;
+    auto difference = [&](int unit) {
+        const int cat = nextCategory(bits, *unitTable_[size_t(unit)]);
+        return differenceOf(bits, cat);
+    };
+    const uint16_t* prev = nullptr;
+    for (uint32_t row = 0; row < height_; ++row) {
+        uint16_t* cur = out + size_t(row) * stride;
+        if (rowsPerInterval && row != 0 && rowsInInterval == rowsPerInterval) {
+            if (!bits.takeRestartMarker(restartIndex)) throwTelmoraException();
+            restartIndex = (restartIndex + 1) & 7;
+            rowsInInterval = 0;
+            prev = nullptr;
+        }
+        ++rowsInInterval;
+        // The first MCU: the first luma unit and the chroma units from the row above.
+        for (int u = 0; u < U; ++u) {
+            const int pred = (u == 0 || u >= L) ? (prev ? prev[u] : initial) : cur[u - 1];
+            cur[u] = uint16_t(pred + difference(u));
+        }
+        for (size_t x = U; x < size_t(mcuColumns_) * U; x += U) {
+            for (int u = 0; u < L; ++u) cur[x + size_t(u)] = uint16_t(cur[x + size_t(u) - 1] + difference(u));
+            for (int u = L; u < U; ++u) cur[x + size_t(u)] = uint16_t(cur[x + size_t(u) - U] + difference(u));
+        }
+        if (bits.overran()) throwTelmoraException();
+        prev = cur;
+    }
+}
+
+void CLosslessJpegDecoder::decodePairRows(uint16_t* out, size_t stride) const {
+    CJpegBitReader bits(data_ + scanOffset_, size_ - scanOffset_);
+    const CHuffmanTable& table = *componentTable_[0];
+    const int initial = 1 << (precision_ - pointTransform_ - 1);
+    for (uint32_t row = 0; row < height_; ++row) {
+        uint16_t* cur = out + size_t(row) * stride;
+        int32_t pred[2] = {initial, initial};
+        for (uint32_t x = 0; x < width_; x += 2) {
+            const int c0 = nextCategory(bits, table);
+            const int c1 = nextCategory(bits, table);
+            pred[0] = uint16_t(pred[0] + differenceOf(bits, c0));
+            pred[1] = uint16_t(pred[1] + differenceOf(bits, c1));
+            cur[x] = uint16_t(pred[0]);
+            cur[x + 1] = uint16_t(pred[1]);
+        }
+        if (bits.overran()) throwTelmoraException();
+    }
+}
+
 void CLosslessJpegDecoder::decode(uint16_t* out, size_t outSamples, size_t stride) const {
     const size_t n = rowSamples();
     if (stride < n || out == nullptr) throwTelmoraException();
@@ -172,7 +262,14 @@ void CLosslessJpegDecoder::decode(uint16_t* out, size_t outSamples, size_t strid
     static const Fn table[7][4] = {TM_LJ_ROW(1), TM_LJ_ROW(2), TM_LJ_ROW(3), TM_LJ_ROW(4),
                                    TM_LJ_ROW(5), TM_LJ_ROW(6), TM_LJ_ROW(7)};
 #undef TM_LJ_ROW
-    (this->*table[predictor_ - 1][components_ - 1])(out, stride);
+    if (lumaUnits_ == 2)
+        decodeSubsampledRows<2>(out, stride);
+    else if (lumaUnits_ == 4)
+        decodeSubsampledRows<4>(out, stride);
+    else if (predictor_ == 8)
+        decodePairRows(out, stride);
+    else
+        (this->*table[predictor_ - 1][components_ - 1])(out, stride);
 
     if (pointTransform_) {
         for (uint32_t row = 0; row < height_; ++row) {

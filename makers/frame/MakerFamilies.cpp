@@ -2,10 +2,14 @@
 
 #include <new>
 
+#include "makers/canon/CRawImageCanon.h"
 #include "makers/frame/CUnbuiltFamilyParserFactory.h"
 #include "makers/nikon/CRawImageNikon.h"
 
-void installMakerFamilies() { installNikonFamily(); }
+void installMakerFamilies() {
+    installCanonFamily();
+    installNikonFamily();
+}
 
 CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {
     installMakerFamilies();

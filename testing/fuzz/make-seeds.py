@@ -352,3 +352,47 @@ write("nikon_compressed", "lossy-curve",
       nikon_compressed(16, 4, 0, nikon_compression_data("<", False, range(0, 4096, 128)), noise[:200]))
 write("nikon_compressed", "lossy-split",
       nikon_compressed(16, 6, 0, nikon_compression_data("<", False, range(0, 4096, 256), split=3), noise[:200]))
+# CRW decoder: width / 8 - 1 and height - 1 (u16 little-endian), flags (table set, low bits), data: the
+# 514 bytes before the codes, then codes.
+crw = {
+    "table0": struct.pack("<HHB", 1, 1, 0) + bytes(514) + bytes(range(256)),
+    "table2-low-bits": struct.pack("<HHB", 0, 3, 6) + bytes(range(8)) + bytes(514) + bytes(range(255, 0, -1)),
+}
+for name, data in crw.items():
+    write("crw", name, data)
+
+
+# CIFF: a little-endian file of 26 header bytes and a root heap whose directory ends it. The fuzz target
+# keeps the last 16 bytes at the end of its 1 MiB file, so the directory offset stays in place.
+def ciff_heap(records):
+    data, entries = b"", []
+    for kind, payload in records:
+        if isinstance(payload, tuple):  # stored in the entry
+            entries.append(struct.pack("<HII", kind | 0x4000, payload[0], payload[1]))
+            continue
+        if len(data) % 2:
+            data += b"\0"
+        entries.append(struct.pack("<HII", kind, len(payload), len(data)))
+        data += payload
+    if len(data) % 2:
+        data += b"\0"
+    return data + struct.pack("<H", len(entries)) + b"".join(entries) + struct.pack("<I", len(data))
+
+
+spec = ciff_heap([(0x080A, b"Canon\0Canon PowerShot G2\0"), (0x1834, (0x1100000, 0))])
+exif = ciff_heap([(0x1031, struct.pack("<9H", 18, 64, 32, 1, 1, 2, 2, 61, 29)),
+                  (0x102A, struct.pack("<25H", *range(25))), (0x1030, struct.pack("<6H", 0, 8, 8, 0, 0, 10) + bytes(80))])
+props = ciff_heap([(0x1835, struct.pack("<4I", 2, 0, 0, 0)), (0x300B, exif), (0x3004, spec),
+                   (0x1810, struct.pack("<6I", 64, 32, 0x3F800000, 90, 0, 0))])
+root = ciff_heap([(0x2005, bytes(514) + bytes(range(256))), (0x2007, b"\xff\xd8\xff\xd9"), (0x300A, props)])
+write("ciff", "camera.crw", b"II" + struct.pack("<I", 26) + b"HEAPCCDR" + struct.pack("<I", 0x00010002) + bytes(8) + root)
+
+# The lossless JPEG unpackers: a decoder seed with a slice byte and the road in the last byte (bits 1-2).
+ljpeg_seeds = os.path.join(here, "seeds", "ljpeg")
+for road, slice_byte in ((1, 0x43), (2, 0x00), (3, 0x10)):
+    for base in ("seed-00.ljpg", "seed-03.ljpg"):
+        path = os.path.join(ljpeg_seeds, base)
+        if os.path.exists(path) and not base.startswith("road"):
+            with open(path, "rb") as f:
+                jpeg = f.read()[:-1]
+            write("ljpeg", "road%d-%s" % (road, base), jpeg + bytes([slice_byte, road << 1]))

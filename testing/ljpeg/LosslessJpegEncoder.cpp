@@ -137,12 +137,31 @@ void huffmanCode(const std::vector<uint64_t>& frequencies, uint8_t counts[16], s
     });
 }
 
+std::vector<uint16_t> slicedSamples(const std::vector<uint16_t>& image, uint32_t width, uint32_t height,
+                                    const std::vector<uint32_t>& sliceWidths) {
+    std::vector<uint16_t> out;
+    out.reserve(image.size());
+    uint32_t x0 = 0;
+    for (uint32_t w : sliceWidths) {
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = x0; x < x0 + w; ++x) out.push_back(image.at(size_t(y) * width + x));
+        x0 += w;
+    }
+    if (x0 != width) throw std::invalid_argument("slicedSamples: widths");
+    return out;
+}
+
 std::vector<uint8_t> encodeLosslessJpeg(const std::vector<uint16_t>& input, const EncodeOptions& o) {
     const uint32_t nc = o.components;
-    if (nc < 1 || nc > 4 || o.precision < 2 || o.precision > 16 || o.predictor < 1 || o.predictor > 7 ||
-        o.width == 0 || o.height == 0 || o.width > 65535 || o.height > 65535 || o.pointTransform >= o.precision)
+    const bool subsampled = o.lumaUnits > 1, pairs = o.predictor == 8;
+    if (nc < 1 || nc > 4 || o.precision < 2 || o.precision > 16 || o.predictor < 1 || o.predictor > 8 ||
+        o.width == 0 || o.height == 0 || o.width > 65535 || o.height > 65535 || o.pointTransform >= o.precision ||
+        (subsampled && (nc != 3 || (o.lumaUnits != 2 && o.lumaUnits != 4) || o.width % 2 || o.predictor != 1)) ||
+        (pairs && (nc != 1 || o.width % 2 || o.restartRows)))
         throw std::invalid_argument("encodeLosslessJpeg: options");
-    const size_t rowLen = size_t(o.width) * nc;
+    // Units of one coded row: the components of each sample, or the units of each MCU.
+    const uint32_t units = subsampled ? o.lumaUnits + 2 : nc;
+    const size_t rowLen = subsampled ? size_t(o.width / 2) * units : size_t(o.width) * nc;
     if (input.size() != rowLen * o.height) throw std::invalid_argument("encodeLosslessJpeg: sample count");
     std::vector<uint16_t> s(input.size());
     for (size_t i = 0; i < s.size(); ++i) s[i] = uint16_t((input[i] & ((1u << o.precision) - 1)) >> o.pointTransform);
@@ -151,15 +170,35 @@ std::vector<uint8_t> encodeLosslessJpeg(const std::vector<uint16_t>& input, cons
     // Differences and their categories.
     std::vector<int32_t> diffs(s.size());
     const uint32_t tables = o.tablePerComponent ? nc : 1;
+    // The component (and so the table) of each unit of a row.
+    auto componentOf = [&](size_t x) -> size_t {
+        if (!subsampled) return x % nc;
+        const size_t u = x % units;
+        return u < o.lumaUnits ? 0 : u - o.lumaUnits + 1;
+    };
     std::vector<std::vector<uint64_t>> freq(tables, std::vector<uint64_t>(17, 0));
     for (uint32_t row = 0; row < o.height; ++row) {
         const bool first = row == 0 || (o.restartRows && row % o.restartRows == 0);
         for (size_t x = 0; x < rowLen; ++x) {
-            const int px = predict(s, rowLen, nc, row, x, first, o.predictor, initial);
+            const size_t i = size_t(row) * rowLen + x;
+            int px;
+            if (pairs) {
+                px = x < 2 ? initial : s[i - 2];
+            } else if (subsampled) {
+                const size_t u = x % units;
+                if (x < units && (u == 0 || u >= o.lumaUnits))
+                    px = first ? initial : s[i - rowLen];  // the row's first MCU: from the row above
+                else if (u < o.lumaUnits)
+                    px = s[i - 1];  // the luma unit decoded before
+                else
+                    px = s[i - units];
+            } else {
+                px = predict(s, rowLen, nc, row, x, first, o.predictor, initial);
+            }
             int32_t d = int32_t((s[size_t(row) * rowLen + x] - px) & 0xFFFF);
             if (d >= 32768) d -= 65536;
             diffs[size_t(row) * rowLen + x] = d;
-            freq[o.tablePerComponent ? x % nc : 0][size_t(category(d))]++;
+            freq[o.tablePerComponent ? componentOf(x) : 0][size_t(category(d))]++;
         }
     }
     std::vector<std::array<uint32_t, 17>> code(tables), length(tables);
@@ -194,13 +233,13 @@ std::vector<uint8_t> encodeLosslessJpeg(const std::vector<uint16_t>& input, cons
     out.push_back(uint8_t(nc));
     for (uint32_t c = 0; c < nc; ++c) {
         out.push_back(uint8_t(c + 1));
-        out.push_back(0x11);
+        out.push_back(c == 0 && subsampled ? (o.lumaUnits == 2 ? 0x21 : 0x22) : 0x11);
         out.push_back(0);
     }
     if (o.restartRows) {
         put16(out, 0xFFDD);
         put16(out, 4);
-        put16(out, o.restartRows * o.width);
+        put16(out, o.restartRows * (subsampled ? o.width / 2 : o.width));
     }
     // SOS
     put16(out, 0xFFDA);
@@ -222,17 +261,33 @@ std::vector<uint8_t> encodeLosslessJpeg(const std::vector<uint16_t>& input, cons
             put16(out, 0xFFD0 + uint32_t(restart));
             restart = (restart + 1) & 7;
         }
-        for (size_t x = 0; x < rowLen; ++x) {
-            const size_t t = o.tablePerComponent ? x % nc : 0;
-            const int32_t d = diffs[size_t(row) * rowLen + x];
+        auto putBits = [&](int32_t d) {
             const int cat = category(d);
-            w.put(code[t][size_t(cat)], int(length[t][size_t(cat)]));
             if (cat == 16) {
                 if (o.bitsAfterCategory16) w.put(0, 16);
             } else if (cat) {
-                const uint32_t v = d > 0 ? uint32_t(d) : uint32_t(d + (1 << cat) - 1);
-                w.put(v, cat);
+                w.put(d > 0 ? uint32_t(d) : uint32_t(d + (1 << cat) - 1), cat);
             }
+        };
+        auto putCode = [&](size_t t, int32_t d) {
+            const int cat = category(d);
+            w.put(code[t][size_t(cat)], int(length[t][size_t(cat)]));
+        };
+        for (size_t x = 0; x < rowLen; ++x) {
+            const size_t t = o.tablePerComponent ? componentOf(x) : 0;
+            const int32_t d = diffs[size_t(row) * rowLen + x];
+            if (pairs) {
+                // Two codes, then the two differences.
+                const int32_t d1 = diffs[size_t(row) * rowLen + x + 1];
+                putCode(0, d);
+                putCode(0, d1);
+                putBits(d);
+                putBits(d1);
+                ++x;
+                continue;
+            }
+            putCode(t, d);
+            putBits(d);
         }
     }
     w.flush();

@@ -438,6 +438,10 @@ std::vector<uint8_t> CTiffFile::bytes() {
     s.alloc(8);
     s.out[0] = s.out[1] = order == ByteOrder::little ? 'I' : 'M';
     s.put16(2, magic);
+    if (!afterHeader.empty()) {
+        const uint32_t at = s.alloc(afterHeader.size(), false);
+        std::copy(afterHeader.begin(), afterHeader.end(), s.out.begin() + at);
+    }
     uint32_t prevSlot = 4;
     for (auto& ifd : chain) {
         uint32_t at = s.place(*ifd);

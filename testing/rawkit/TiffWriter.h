@@ -185,6 +185,11 @@ public:
         tail = bytes;
         return *this;
     }
+    // Bytes written right after the 8-byte header, before everything else (the CR2 and Canon TIF marks).
+    CTiffFile& headerTail(const std::vector<uint8_t>& bytes) {
+        afterHeader = bytes;
+        return *this;
+    }
     // Pads the serialised file with zeros to at least this size.
     CTiffFile& padTo(uint32_t size) {
         minSize = size;
@@ -201,6 +206,7 @@ private:
     uint16_t magic;
     std::vector<IfdPtr> chain;
     std::vector<uint8_t> tail;
+    std::vector<uint8_t> afterHeader;
     uint32_t minSize = 0;
 };
 

@@ -184,3 +184,51 @@ TEST(LosslessJpegDecoder, MissingRestartMarkerThrows) {
         if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xD1) jpeg[i + 1] = 0xD3;  // wrong marker number
     EXPECT_TRUE(throwsTelmora([&] { decodeAll(jpeg); }));
 }
+
+// Canon's subsampled luma: 2x1 and 2x2, with and without restarts, one table per component or shared.
+TEST(LosslessJpegDecoder, SubsampledLumaRoundTrips) {
+    for (uint32_t luma : {2u, 4u})
+        for (uint32_t restart : {0u, 3u})
+            for (bool shared : {false, true}) {
+                EncodeOptions o = options(20, 9, 3, 15, 1);
+                o.lumaUnits = luma;
+                o.restartRows = restart;
+                o.tablePerComponent = !shared;
+                const auto samples = makeSamples(size_t(10) * (luma + 2) * 9, 15, luma + restart, true);
+                const auto jpeg = encodeLosslessJpeg(samples, o);
+                CLosslessJpegDecoder d(jpeg.data(), jpeg.size(), CLosslessJpegDecoder::kAcceptSubsampledLuma);
+                EXPECT_EQ(d.lumaUnits(), luma);
+                ASSERT_EQ(d.rowSamples(), size_t(10) * (luma + 2));
+                std::vector<uint16_t> out(d.rowSamples() * d.height());
+                d.decode(out.data(), out.size(), d.rowSamples());
+                EXPECT_EQ(out, samples) << "luma units " << luma << " restart " << restart;
+                // Without the flag the sampling is refused.
+                EXPECT_TRUE(throwsTelmora([&] { CLosslessJpegDecoder plain(jpeg.data(), jpeg.size()); }));
+            }
+}
+
+// Predictor 8: pairs of codes, then their differences; odd widths and missing flags are refused.
+TEST(LosslessJpegDecoder, PairPredictorRoundTrips) {
+    for (uint32_t bits : {12u, 16u})
+        for (bool noise : {false, true}) {
+            EncodeOptions o = options(24, 7, 1, bits, 8);
+            const auto samples = makeSamples(size_t(24) * 7, bits, bits, noise);
+            const auto jpeg = encodeLosslessJpeg(samples, o);
+            CLosslessJpegDecoder d(jpeg.data(), jpeg.size(), CLosslessJpegDecoder::kAcceptPairPredictor);
+            EXPECT_EQ(d.predictor(), 8u);
+            std::vector<uint16_t> out(d.rowSamples() * d.height());
+            d.decode(out.data(), out.size(), d.rowSamples());
+            EXPECT_EQ(out, samples);
+            EXPECT_TRUE(throwsTelmora([&] { CLosslessJpegDecoder plain(jpeg.data(), jpeg.size()); }));
+        }
+    std::vector<uint8_t> odd = encodeLosslessJpeg(makeSamples(24 * 7, 12, 1), options(24, 7, 1, 12, 8));
+    // Patch the frame width to 23.
+    for (size_t i = 0; i + 1 < odd.size(); ++i)
+        if (odd[i] == 0xFF && odd[i + 1] == 0xC3) {
+            odd[i + 8] = 0;
+            odd[i + 9] = 23;
+            break;
+        }
+    EXPECT_TRUE(throwsTelmora(
+        [&] { CLosslessJpegDecoder d(odd.data(), odd.size(), CLosslessJpegDecoder::kAcceptPairPredictor); }));
+}

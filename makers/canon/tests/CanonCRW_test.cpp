@@ -1,0 +1,244 @@
+// Canon CRW files: the CIFF parser's walk (heap limits, keys, shot values) and the CRW raw images
+// (the decoder of the parser's table set, the white-balance layouts of the records, the G5 rules).
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/CObject.h"
+#include "makers/canon/CCIFFImageParser.h"
+#include "makers/canon/CRawImageCanon.h"
+#include "makers/canon/tests/CanonTestUtil.h"
+#include "testing/Expect.h"
+#include "testing/rawkit/CiffWriter.h"
+
+namespace {
+
+using canon_test::CRecords;
+using canon_test::rawPlugin;
+using telmora::rawkit::CCiffHeap;
+using telmora::rawkit::crwCamera_s;
+using telmora::rawkit::crwFile;
+using entries_t = std::vector<std::pair<std::string, std::string>>;
+
+constexpr uint32_t kWidth = 64, kHeight = 32;
+
+crwCamera_s camera(uint32_t table, bool lowBits) {
+    crwCamera_s c;
+    c.model = "Canon PowerShot G2";
+    c.cameraId = 0x1100000;
+    c.sensorWidth = kWidth;
+    c.sensorHeight = kHeight;
+    c.cropLeft = 2;
+    c.cropTop = 2;
+    c.cropRight = kWidth - 3;
+    c.cropBottom = kHeight - 3;
+    c.decoderTable = table;
+    c.lowBits = lowBits;
+    c.samples.resize(size_t(kWidth) * kHeight);
+    for (size_t i = 0; i < c.samples.size(); ++i)
+        c.samples[i] = uint16_t((300 + (i * 13) % 97 + (i / kWidth) * 5) << (lowBits ? 2 : 0) | (lowBits ? i % 4 : 0));
+    c.jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+    return c;
+}
+
+std::string key(const crwCamera_s& c) {
+    return "crw.canon." + std::to_string(c.cameraId) + "." + std::to_string(c.sensorWidth) + "." +
+           std::to_string(c.sensorHeight);
+}
+
+struct opened_s {
+    CRecords records;
+    CScopedAutoreleasePool pool;
+    CRawImage* raw = nullptr;
+    opened_s(const crwCamera_s& c, const char* className, const entries_t& plugin) {
+        records.records[key(c)] = telmora::testing::cameraRecord({"0"}, className, nullptr, rawPlugin(plugin).get());
+        raw = records.open(crwFile(c));
+    }
+};
+
+TEST(CanonCRW, RawImageDecodesEveryTableSet) {
+    struct case_s {
+        uint32_t table;
+        bool lowBits;
+    } cases[] = {{0, false}, {1, true}, {2, false}, {2, true}};
+    for (const case_s& c : cases) {
+        SCOPED_TRACE(c.table);
+        const crwCamera_s cam = camera(c.table, c.lowBits);
+        opened_s o(cam, "CRawImageCanonCRWBase", {{"add2WhenLessThan512", c.lowBits ? "true" : "false"}});
+        ASSERT_NE(o.raw, nullptr);
+        EXPECT_EQ(o.raw->cameraKey(), key(cam));
+        auto data = o.raw->unpaddedSensorData();
+        ASSERT_EQ(data->width(), kWidth);
+        ASSERT_EQ(data->height(), kHeight);
+        size_t differing = 0;
+        for (uint32_t y = 0; y < kHeight; ++y)
+            for (uint32_t x = 0; x < kWidth; ++x) differing += data->row(y)[x] != cam.samples[size_t(y) * kWidth + x];
+        EXPECT_EQ(differing, 0u);
+    }
+}
+
+// Table words 4..7 are (10, 20, 30, 40) in both tables; the CIFF white-balance word 2 maps to index 4.
+TEST(CanonCRW, WhiteBalanceLayouts) {
+    std::vector<uint16_t> table(48, 1);
+    for (uint16_t i = 0; i < 4; ++i) table[4 + i] = uint16_t(10 * (i + 1));
+    std::vector<uint16_t> balance = {0};
+    balance.insert(balance.end(), table.begin(), table.end());
+    constexpr uint16_t m1 = CCanonG6WhiteBalanceTagParser::kFirstMask, m2 = CCanonG6WhiteBalanceTagParser::kSecondMask;
+    std::vector<uint16_t> masked = table;
+    for (uint16_t i = 0; i < 4; ++i) masked[4 + i] = uint16_t(table[4 + i] ^ (i % 2 ? m2 : m1));
+    struct case_s {
+        const char* layout;
+        std::vector<uint16_t> colorInfo;
+        std::vector<double> expected;  // empty: refused
+    } cases[] = {
+        {"'D60'", table, {20, 50, 80}},              // (2a, b + c, 2d) of the colour balance
+        {"'D30'", table, {800, 400, 300}},           // (b·d, d·a, c·a)
+        {"'G6'", masked, {800, 400, 300}},           // the D30 form of the unmasked words
+        {"'D70'", table, {}},
+        {"''", table, {}},
+    };
+    for (const case_s& c : cases) {
+        SCOPED_TRACE(c.layout);
+        crwCamera_s cam = camera(0, false);
+        cam.colorInfo1 = c.colorInfo;
+        cam.colorBalance = balance;
+        cam.shotInfo = std::vector<uint16_t>(8, 0);
+        cam.shotInfo[7] = 2;
+        opened_s o(cam, "CRawImageCanonCRWBase",
+                   {{"whiteBalancePath", c.layout}, {"whiteBalanceIndexMap", "0, 0, 4, 0"}, {"add2WhenLessThan512", "false"}});
+        ASSERT_NE(o.raw, nullptr);
+        auto* crw = dynamic_cast<CRawImageCanonCRWBase*>(o.raw);
+        ASSERT_NE(crw, nullptr);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(throwsTelmora([&] { crw->colorBalanceAtIndex(4); }));
+            continue;
+        }
+        EXPECT_EQ(crw->colorBalanceAtIndex(4), c.expected);
+        EXPECT_EQ(crw->asShotWhiteBalance(), c.expected);
+    }
+}
+
+TEST(CanonCRW, D30AsShotNeedsFortyWords) {
+    for (size_t words : {39u, 40u}) {
+        SCOPED_TRACE(words);
+        crwCamera_s cam = camera(0, false);
+        cam.colorInfo1.assign(words, 2);
+        if (words == 40) cam.colorInfo1[36] = 3;
+        opened_s o(cam, "CRawImageCanonD30", {{"add2WhenLessThan512", "false"}});
+        ASSERT_NE(o.raw, nullptr);
+        const std::vector<double> wb = o.raw->asShotWhiteBalance();
+        if (words == 39)
+            EXPECT_TRUE(wb.empty());
+        else
+            EXPECT_EQ(wb, (std::vector<double>{4, 6, 6}));
+    }
+}
+
+// Shot values: word 1 the automatic ISO factor, word 2 the base ISO, word 22 the shutter code, word 24
+// the exposure time in tenths of a second.
+TEST(CanonCRW, ParserShotValuesAndKeys) {
+    struct case_s {
+        uint16_t w1, w2;
+        int16_t code, tenths;
+        uint32_t isoV2, iso;
+        double time;
+    } cases[] = {
+        {0, 160, 6, 0, 100, 100, 1.0},                // a code as close to 0 as to 12 takes the earlier entry
+        {32, 160, -161, 0, 100, 200, 30.0},
+        {0, 160, 400, 0, 100, 100, 1.0 / 4000},
+        {0, 160, 0, 25, 100, 100, 2.5},
+    };
+    for (const case_s& c : cases) {
+        SCOPED_TRACE(c.code);
+        crwCamera_s cam = camera(0, false);
+        cam.shotInfo.assign(25, 0);
+        cam.shotInfo[1] = c.w1;
+        cam.shotInfo[2] = c.w2;
+        cam.shotInfo[22] = uint16_t(c.code);
+        cam.shotInfo[24] = uint16_t(c.tenths);
+        std::vector<uint8_t> file = crwFile(cam);
+        CScopedAutoreleasePool pool;
+        CStreamRef stream = CStream::createForMemory(file.data(), uint32_t(file.size()));
+        auto* parser = static_cast<CCIFFImageParser*>(
+            CCIFFImageParser::create(stream, CData::dataWithBytes(26, file.data()), nullptr, false, nullptr, nullptr));
+        ASSERT_NE(parser, nullptr);
+        parser->parse();
+        EXPECT_EQ(parser->isoSpeed("CIFFv2"), c.isoV2);
+        EXPECT_EQ(parser->isoSpeed("CIFF"), c.iso);
+        EXPECT_NEAR(parser->exposureTime("CIFF", true), c.time, c.time * 1e-6);
+        EXPECT_EQ(parser->cameraKeyParts(), (std::vector<std::string>{"crw", "canon", "17825792", "64", "32"}));
+        EXPECT_EQ(parser->decoderTable(), 0u);
+    }
+}
+
+// The heap walk: the root heap takes 3..10 records, a sub-heap 1..50; a heap 13 deep is not read.
+TEST(CanonCRW, HeapLimits) {
+    auto parse = [](const CCiffHeap& root) {
+        std::vector<uint8_t> file = telmora::rawkit::ciffFile(root);
+        CScopedAutoreleasePool pool;
+        CStreamRef stream = CStream::createForMemory(file.data(), uint32_t(file.size()));
+        auto* parser = static_cast<CCIFFImageParser*>(
+            CCIFFImageParser::create(stream, CData::dataWithBytes(26, file.data()), nullptr, false, nullptr, nullptr));
+        if (!parser) return std::string("none");
+        parser->parse();
+        return parser->model() + "/" + parser->cameraKeyParts()[2];
+    };
+    auto makeModel = [] {
+        auto spec = CCiffHeap::create();
+        spec->record(0x080A, {'C', 'a', 'n', 'o', 'n', 0, 'X', 0});
+        return spec;
+    };
+    struct case_s {
+        const char* name;
+        size_t rootRecords, siblingRecords;
+        uint32_t depth;  // of the heap holding the model
+        std::string expected;
+    } cases[] = {
+        {"plain", 3, 1, 2, "X/4294967295"},
+        {"two root records", 2, 1, 2, "/4294967295"},
+        {"eleven root records", 11, 1, 2, "/4294967295"},
+        {"a sibling of 51 records is skipped alone", 3, 51, 2, "X/4294967295"},
+        {"12 deep is read", 3, 1, 12, "X/4294967295"},
+        {"13 deep is not", 3, 1, 13, "/4294967295"},
+    };
+    for (const case_s& c : cases) {
+        SCOPED_TRACE(c.name);
+        telmora::rawkit::CiffHeapPtr inner = makeModel();
+        for (uint32_t d = 2; d < c.depth; ++d) {
+            auto outer = CCiffHeap::create();
+            outer->heap(0x300A, inner);
+            inner = outer;
+        }
+        auto sibling = CCiffHeap::create();
+        for (size_t i = 0; i < c.siblingRecords; ++i) sibling->shorts(0x1000, {1});
+        CCiffHeap root;
+        root.heap(0x300A, sibling);
+        root.heap(0x300B, inner);
+        for (size_t i = 2; i < c.rootRecords; ++i) root.shorts(0x1000, {1});
+        EXPECT_EQ(parse(root), c.expected);
+    }
+}
+
+// The G5: map B below method version 4; from 4 on word 0 is a fixed balance at D55, words 6, 15 and 16
+// the white sample's balance, others map A.
+TEST(CanonCRW, PowerShotG5WhiteBalanceWords) {
+    crwCamera_s cam = camera(0, false);
+    cam.colorInfo1.assign(80, 1);
+    for (uint16_t i = 0; i < 4; ++i) cam.colorInfo1[68 + i] = uint16_t(i + 2);
+    cam.shotInfo.assign(8, 0);
+    cam.shotInfo[7] = 5;  // map A sends 5 to 68
+    opened_s o(cam, "CRawImageCanonPowerShotG5", {{"add2WhenLessThan512", "false"}});
+    ASSERT_NE(o.raw, nullptr);
+    EXPECT_EQ(o.raw->methodVersion(), 0);
+    // Method version 0: map B sends 5 to 44, whose words are all 1.
+    EXPECT_EQ(o.raw->asShotWhiteBalance(), (std::vector<double>{1, 1, 1}));
+    auto* g5 = dynamic_cast<CRawImageCanonPowerShotG5*>(o.raw);
+    ASSERT_NE(g5, nullptr);
+    // Without a white sample there is no balance of its own.
+    EXPECT_TRUE(throwsTelmora([&] { g5->whiteSampleBalance(); }));
+}
+
+}  // namespace
