@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -100,9 +101,14 @@ inline std::string number(double v) {
     return text;
 }
 
-inline std::string numbers(const std::vector<double>& values) {
-    std::string s;
-    for (double v : values) s += " " + number(v);
+// The kind and the parameters as lens_reference.py takes them.
+inline std::string modelArguments(const char* kind, std::initializer_list<std::vector<double>> groups) {
+    std::string s = kind;
+    for (const std::vector<double>& g : groups)
+        for (double v : g) {
+            s += ' ';
+            s += number(v);
+        }
     return s;
 }
 
@@ -148,10 +154,20 @@ public:
         resampled.apply(model);
         write("in.bin", input.packed());
         write("out.bin", resampled.packed());
-        std::string arguments = mode + " " + std::to_string(input.bits) + " " + std::to_string(input.width) + " " +
-                                std::to_string(input.height) + " " + path("in.bin") + " " + path("out.bin");
-        if (mode == "dots") arguments += " " + std::to_string(spacing);
-        return run(arguments + " " + kind + parameters, key, output);
+        std::string arguments = mode;
+        for (const std::string& word : {std::to_string(input.bits), std::to_string(input.width),
+                                        std::to_string(input.height), path("in.bin"), path("out.bin")}) {
+            arguments += ' ';
+            arguments += word;
+        }
+        if (mode == "dots") {
+            arguments += ' ';
+            arguments += std::to_string(spacing);
+        }
+        arguments += ' ';
+        arguments += kind;
+        arguments += parameters;
+        return run(arguments, key, output);
     }
 
 private:

@@ -3,6 +3,7 @@
 // Panasonic fits against numpy's least squares.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,7 +14,7 @@
 
 using lenstest::Block;
 using lenstest::NumpyReference;
-using lenstest::numbers;
+using lenstest::modelArguments;
 
 namespace {
 
@@ -35,7 +36,7 @@ std::shared_ptr<CImageFilter> fuji(const std::vector<double>& percent, bool curv
 }
 
 std::string fujiKind(const std::vector<double>& percent, bool curves) {
-    return std::string("fuji") + numbers({320, 240, 320, 240, curves ? 1.0 : 0.0, 4}) + numbers(kFujiRatios) + numbers(percent);
+    return modelArguments("fuji", {{320, 240, 320, 240, curves ? 1.0 : 0.0, 4}, kFujiRatios, percent});
 }
 
 // The models at the 320 x 240 reference size.
@@ -47,23 +48,23 @@ std::vector<ModelCase> models() {
              return std::make_shared<CAdobeLensCorrectionFilter>(lensImageSize_s{320, 240}, lensImageSize_s{320, 240},
                                                                  warp);
          },
-         std::string("adobe") + numbers({320, 240, 320}) + numbers({warp.begin(), warp.end()})},
+         modelArguments("adobe", {{320, 240, 320}, {warp.begin(), warp.end()}})},
         {"panasonic",
          [](uint32_t, uint32_t) { return std::make_shared<CPanasonicLensCorrectionFilter>(320, 200, 0, 0.04, 0.01, 0); },
-         std::string("panasonic") + numbers({320, 200, 0, 0.04, 0.01, 0})},
+         modelArguments("panasonic", {{320, 200, 0, 0.04, 0.01, 0}})},
         {"canon",
          [](uint32_t, uint32_t) {
              return std::make_shared<CCanonLensCorrectionFilter>(320, 200,
                                                                  std::array<double, 7>{1, -0.03, -0.01, 0.002, 0, 0, 0});
          },
-         std::string("canon") + numbers({320, 200, 1, -0.03, -0.01, 0.002, 0, 0, 0})},
+         modelArguments("canon", {{320, 200, 1, -0.03, -0.01, 0.002, 0, 0, 0}})},
         {"generic",
          [](uint32_t, uint32_t) {
              return std::make_shared<CGenericLensCorrectionFilter>(lensImageSize_s{320, 240}, lensImageSize_s{320, 240},
                                                                    4, std::vector<double>{0, 0.4, 0.8, 1.0},
                                                                    std::vector<double>{1.0, 0.99, 0.97, 0.955});
          },
-         std::string("generic") + numbers({4, 0, 0.4, 0.8, 1.0, 1.0, 0.99, 0.97, 0.955})},
+         modelArguments("generic", {{4, 0, 0.4, 0.8, 1.0, 1.0, 0.99, 0.97, 0.955}})},
         {"fuji barrel", [](uint32_t, uint32_t) { return fuji(kFujiBarrel, false); }, fujiKind(kFujiBarrel, false)},
         {"fuji pincushion", [](uint32_t, uint32_t) { return fuji(kFujiPincushion, false); },
          fujiKind(kFujiPincushion, false)},
@@ -84,12 +85,13 @@ TEST(LensNumpy, SmoothPicturesFollowTheFloatResampling) {
             SCOPED_TRACE(std::string(c.name) + " @" + std::to_string(bits));
             const Block picture = lenstest::sinusoids(320, 240, bits);
             auto model = c.make(320, 240);
-            const double diff = numpy.compare("resample", picture, *model, " " + c.kind, "", "maxdiff");
+            const double diff = numpy.compare("resample", picture, *model, c.kind, "", "maxdiff");
             EXPECT_LE(diff, bits == 16 ? 48 : 2);
+            std::printf("%s at %u bits: largest difference %.0f\n", c.name, bits, diff);
         }
 }
 
-TEST(LensNumpy, DotCentroidsWithinAHundredthOfAPixel) {
+TEST(LensNumpy, DotCentroidsWithinFiveHundredthsOfAPixel) {
     LENS_REQUIRE_NUMPY();
     NumpyReference numpy;
     for (const ModelCase& c : models()) {
@@ -97,8 +99,9 @@ TEST(LensNumpy, DotCentroidsWithinAHundredthOfAPixel) {
         const Block grid = lenstest::dots(320, 240, 16, 24);
         auto model = c.make(320, 240);
         std::string out;
-        const double error = numpy.compare("dots", grid, *model, " " + c.kind, "", "maxerror", 24, &out);
+        const double error = numpy.compare("dots", grid, *model, c.kind, "", "maxerror", 24, &out);
         EXPECT_LE(error, 0.05) << out;
+        std::printf("%s: largest centroid difference %.4f px\n", c.name, error);
     }
 }
 
@@ -110,10 +113,10 @@ TEST(LensNumpy, HalfWidthBlockAtHalfScale) {
     CAdobeLensCorrectionFilter model({320, 240}, {320, 240}, warp);
     const Block grid = lenstest::dots(160, 120, 16, 20);
     std::string out;
-    const double error = numpy.compare("dots", grid, model, std::string(" adobe") + numbers({320, 240, 320}) +
-                                                                numbers({warp.begin(), warp.end()}),
+    const double error = numpy.compare("dots", grid, model, modelArguments(" adobe", {{320, 240, 320}, {warp.begin(), warp.end()}}),
                                        "", "maxerror", 20, &out);
     EXPECT_LE(error, 0.05) << out;
+    std::printf("half-width block: largest centroid difference %.4f px\n", error);
     EXPECT_DOUBLE_EQ(model.unitRadius(160), 100.0);
 }
 
@@ -142,6 +145,7 @@ TEST(LensNumpy, PanasonicFitsEqualLeastSquares) {
         std::string out;
         const double diff = numpy.run("fit " + numpy.path("samples.bin") + " " + numpy.path("fits.bin"), "maxdiff", &out);
         EXPECT_LE(diff, 1e-9) << out;
+        std::printf("fits of g2 = %g: largest difference %.3g\n", c.g2, diff);
         EXPECT_NE(out.find("counts 70 30"), std::string::npos) << out;
     }
 }

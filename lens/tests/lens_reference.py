@@ -6,6 +6,9 @@
   lens_reference.py dots BITS W H IN OUT SPACING KIND PARAM...  prints "dots N", "maxerror E" and
                                                               "corner DX DY" (mean inward shift of the
                                                               four corner dots, reference)
+  lens_reference.py warp FILE                                 prints "warp CX CY" and "plane KR0 .. KT1" per
+                                                              plane of the file's WarpRectilinear opcode,
+                                                              read from exiftool -b -OpcodeList3
   lens_reference.py fit SAMPLES FIT                          prints "maxdiff D" between our joined fits
                                                               and lstsq on the same samples
 IN and OUT are interleaved RGB, 8 or 16 bits, native order. KIND and PARAM:
@@ -15,6 +18,8 @@ IN and OUT are interleaved RGB, 8 or 16 bits, native order. KIND and PARAM:
   generic N R1..RN F1..FN
   fuji FULLW FULLH CROPW CROPH CURVES N R1..RN P1..PN
 """
+import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -271,6 +276,21 @@ def main():
         outer[3] -= 0.2 * d
         print("counts %d %d" % (k - 1, 100 - (k - 1)))
         print("maxdiff %.3e" % np.abs(np.concatenate([inner, outer]) - ours).max())
+    elif mode == "warp":
+        data = subprocess.run(["exiftool", "-b", "-OpcodeList3", args[0]], check=True,
+                              stdout=subprocess.PIPE).stdout
+        (count,) = struct.unpack_from(">I", data, 0)
+        at = 4
+        for _ in range(count):
+            opcode, _version, _flags, size = struct.unpack_from(">IIII", data, at)
+            at += 16
+            if opcode == 1:
+                (planes,) = struct.unpack_from(">I", data, at)
+                values = struct.unpack_from(">%dd" % (6 * planes + 2), data, at + 4)
+                print("warp %.17g %.17g" % (values[-2], values[-1]))
+                for p in range(planes):
+                    print("plane " + " ".join("%.17g" % v for v in values[6 * p:6 * p + 6]))
+            at += size
     else:
         raise SystemExit("unknown mode " + mode)
 
