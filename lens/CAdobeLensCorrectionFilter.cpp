@@ -1,6 +1,7 @@
 #include "lens/CAdobeLensCorrectionFilter.h"
 
 #include <cmath>
+#include <vector>
 
 CAdobeLensCorrectionFilter::CAdobeLensCorrectionFilter(lensImageSize_s fullImageSize,
                                                        lensImageSize_s croppedImageSize,
@@ -33,15 +34,21 @@ namespace {
 struct adobeMapping_s {
     double kr0, kr1, kr2, kr3, kt0, kt1;
     double cx, cy, rmax;
+    std::vector<double> columns;  // (x - cx) / rmax of every column
     double dy = 0, dy2 = 0, twoDy2 = 0;
 
+    adobeMapping_s(const double* k, double centreX, double centreY, double unit, uint32_t width)
+        : kr0(k[0]), kr1(k[1]), kr2(k[2]), kr3(k[3]), kt0(k[4]), kt1(k[5]), cx(centreX), cy(centreY), rmax(unit),
+          columns(width) {
+        for (uint32_t x = 0; x < width; ++x) columns[x] = (double(x) - cx) / rmax;
+    }
     void row(double y) {
         dy = (y - cy) / rmax;
         dy2 = dy * dy;
         twoDy2 = 2.0 * dy2;
     }
-    void map(double x, double& sx, double& sy) const {
-        const double dx = (x - cx) / rmax;
+    void map(int64_t x, double& sx, double& sy) const {
+        const double dx = columns[size_t(x)];
         const double dx2 = dx * dx;
         const double r2 = dx2 + dy2;
         const double f = kr0 + kr1 * r2 + kr2 * r2 * r2 + kr3 * r2 * r2 * r2;
@@ -59,7 +66,8 @@ void CAdobeLensCorrectionFilter::resample(uint32_t part) {
     if (rmax == 0.0) return;  // no reference size: the block stays as it is
     double cx, cy;
     splitPoint(cx, cy);
-    adobeMapping_s mapping{mKr0, mKr1, mKr2, mKr3, mKt0, mKt1, cx, cy, rmax};
+    const double k[6] = {mKr0, mKr1, mKr2, mKr3, mKt0, mKt1};
+    adobeMapping_s mapping(k, cx, cy, rmax, mImageSize.width);
     resamplePart<Sample>(part, mapping, true);
 }
 

@@ -57,7 +57,7 @@ protected:
     // The point where the four parts meet, in pixels of the block; (w / 2, h / 2) unless a model says.
     virtual void splitPoint(double& cx, double& cy) const;
 
-    // Resamples one part: mapper.row(y) once per row, then mapper.map(x, sx, sy) per pixel. With
+    // Resamples one part: mapper.row(y) once per row, then mapper.map(x, sx, sy) per pixel (x an int64_t). With
     // clampToPart the position is limited to [0, E - 1] x [0, F - 1], E and F the part's far edges.
     template <typename Sample, typename Mapper>
     void resamplePart(uint32_t part, Mapper& mapper, bool clampToPart);

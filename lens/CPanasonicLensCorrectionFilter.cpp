@@ -51,8 +51,8 @@ struct polynomialMapping_s {
         dy = int64_t(y) - centreY;
         dy2 = dy * dy;
     }
-    void map(double x, double& sx, double& sy) const {
-        const int64_t dx = int64_t(x) - centreX;
+    void map(int64_t x, double& sx, double& sy) const {
+        const int64_t dx = x - centreX;
         const double s = double(dx * dx + dy2) / reference2;
         const double k = std::min(factor(s), 1.0);
         sx = halfWidth + k * double(dx);

@@ -30,15 +30,20 @@ inline Sample clampSample(int64_t v) {
     return Sample(v < 0 ? 0 : (v > top ? top : v));
 }
 
-// The kernel over 4 rows of 4 pixels; row j starts at rows[j] (pixel ix - 1).
+// The kernel over 4 rows of 4 pixels; row j starts at rows[j] (pixel ix - 1). The weights of a row sum
+// to at most 20480 in magnitude, so every sum of 16-bit samples or of row results fits in 32 bits and
+// the arithmetic equals the 64-bit form.
 template <typename Sample>
-inline void filter4x4(const Sample* const rows[4], const int64_t* wx, const int64_t* wy, Sample* out) {
-    int64_t v[3] = {0, 0, 0};
+inline void filter4x4(const Sample* const rows[4], const int64_t* wx64, const int64_t* wy64, Sample* out) {
+    const int32_t wx[4] = {int32_t(wx64[0]), int32_t(wx64[1]), int32_t(wx64[2]), int32_t(wx64[3])};
+    int32_t v[3] = {0, 0, 0};
     for (int j = 0; j < 4; ++j) {
         const Sample* p = rows[j];
+        const int32_t wy = int32_t(wy64[j]);
         for (int c = 0; c < 3; ++c) {
-            const int64_t h = (wx[0] * p[c] + wx[1] * p[3 + c] + wx[2] * p[6 + c] + wx[3] * p[9 + c]) >> 14;
-            v[c] += wy[j] * h;
+            const int32_t h = (wx[0] * int32_t(p[c]) + wx[1] * int32_t(p[3 + c]) + wx[2] * int32_t(p[6 + c]) +
+                               wx[3] * int32_t(p[9 + c])) >> 14;
+            v[c] += wy * h;
         }
     }
     for (int c = 0; c < 3; ++c) out[c] = clampSample<Sample>(v[c] >> 14);
@@ -67,7 +72,7 @@ void CImageFilter::resamplePart(uint32_t part, Mapper& mapper, bool clampToPart)
         Sample* out = reinterpret_cast<Sample*>(mDestinationPixels + size_t(y) * rowBytes) + 3 * x0;
         for (int64_t x = x0; x < x1; ++x, out += 3) {
             double sx, sy;
-            mapper.map(double(x), sx, sy);
+            mapper.map(x, sx, sy);
             if (!std::isfinite(sx) || !std::isfinite(sy)) sx = double(x), sy = double(y);
             sx = std::clamp(sx, loX, hiX);
             sy = std::clamp(sy, loY, hiY);

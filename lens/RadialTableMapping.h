@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 struct radialTableMapping_s {
     const double* radii = nullptr;    // ascending
@@ -32,8 +33,8 @@ struct radialTableMapping_s {
         return t * factors[i] + (1.0 - t) * factors[j];
     }
     void row(double y) { dy = y - cy; }
-    void map(double x, double& sx, double& sy) const {
-        const double dx = x - cx;
+    void map(int64_t x, double& sx, double& sy) const {
+        const double dx = double(x) - cx;
         const double k = factorAt(std::hypot(dx, dy) / unit);
         sx = cx + k * dx;
         sy = cy + k * dy;

@@ -215,7 +215,7 @@ TEST(TableModel, LookupOfTheFactor) {
     // The corners have rn = 1.
     double sx, sy;
     m.row(0);
-    m.map(0, sx, sy);
+    m.map(int64_t(0), sx, sy);
     EXPECT_DOUBLE_EQ(sx, 50 - 0.6 * 50);
     EXPECT_DOUBLE_EQ(sy, 30 - 0.6 * 30);
     // Radii that do not ascend never read outside the tables.
