@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace lensresample {
 
@@ -67,12 +68,14 @@ void CImageFilter::resamplePart(uint32_t part, Mapper& mapper, bool clampToPart)
     const lanczos2Row* table = lanczos2KernelTable();
     const size_t rowBytes = size_t(mRowBytes);
     const uint8_t* source = mSourcePixels;
+    // The positions of a row first, then the sampling, so that the two chains overlap.
+    std::vector<double> rowX(size_t(x1 - x0)), rowY(size_t(x1 - x0));
     for (int64_t y = y0; y < y1; ++y) {
         mapper.row(double(y));
+        for (int64_t x = x0; x < x1; ++x) mapper.map(x, rowX[size_t(x - x0)], rowY[size_t(x - x0)]);
         Sample* out = reinterpret_cast<Sample*>(mDestinationPixels + size_t(y) * rowBytes) + 3 * x0;
         for (int64_t x = x0; x < x1; ++x, out += 3) {
-            double sx, sy;
-            mapper.map(x, sx, sy);
+            double sx = rowX[size_t(x - x0)], sy = rowY[size_t(x - x0)];
             if (!std::isfinite(sx) || !std::isfinite(sy)) sx = double(x), sy = double(y);
             sx = std::clamp(sx, loX, hiX);
             sy = std::clamp(sy, loY, hiY);
