@@ -11,6 +11,7 @@
 
 #include "core/CTelmoraException.h"
 #include "lens/tests/LensTestSupport.h"
+#include "testing/Expect.h"
 #include "platform/basekit/Values.h"
 
 using lenstest::Block;
@@ -29,16 +30,6 @@ struct LensSwitch {
 std::shared_ptr<CImageFilter> barrel() {
     return std::make_shared<CAdobeLensCorrectionFilter>(lensImageSize_s{64, 48}, lensImageSize_s{64, 48},
                                                         std::array<double, 8>{1.02, 0.05, 0, 0, 0, 0, 0.5, 0.5});
-}
-
-bool throwsTelmora(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-        return true;
-    }
-    return false;
 }
 
 struct IdentityCase {

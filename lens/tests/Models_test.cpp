@@ -11,20 +11,11 @@
 #include "core/CTelmoraException.h"
 #include "lens/RadialTableMapping.h"
 #include "lens/tests/LensTestSupport.h"
+#include "testing/Expect.h"
 
 using lenstest::Block;
 
 namespace {
-
-bool throwsTelmora(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-        return true;
-    }
-    return false;
-}
 
 CAdobeLensCorrectionFilter warp(std::array<double, 8> c, lensImageSize_s full = {64, 48},
                                 lensImageSize_s cropped = {64, 48}) {
