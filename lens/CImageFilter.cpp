@@ -1,5 +1,6 @@
 #include "lens/CImageFilter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,22 @@ const lanczos2Row* lanczos2KernelTable() {
 
 namespace {
 
+// The copy of the block in chunks over the work queues, so that its pages are touched in parallel too.
+struct copyJob_s {
+    uint8_t* destination;
+    const uint8_t* source;
+    size_t length;
+};
+constexpr int32_t kCopyChunks = 16;
+
+void copyChunkTask(parallelTask_s* task) {
+    const auto* job = static_cast<const copyJob_s*>(task->userContext);
+    const size_t chunk = (job->length + kCopyChunks - 1) / kCopyChunks;
+    const size_t begin = std::min(job->length, size_t(task->index) * chunk);
+    const size_t end = std::min(job->length, begin + chunk);
+    if (end > begin) std::memcpy(job->destination + begin, job->source + begin, end - begin);
+}
+
 void resampleQuadrantTask(parallelTask_s* task) {
     auto* model = static_cast<CImageFilter*>(task->userContext);
     if (model->bitsPerSample() == 8) model->resampleQuadrant8(task->index);
@@ -74,7 +91,9 @@ void CImageFilter::apply(void* pixels, size_t rowBytes, const lensImageSize_s* s
     // The copy lives until the parts are done.
     CScopedAutoreleasePool pool;
     void* copy = CData::allocBytes(length);
-    if (length.value() != 0) std::memcpy(copy, pixels, length.value());
+    copyJob_s job{static_cast<uint8_t*>(copy), static_cast<const uint8_t*>(pixels), length.value()};
+    if (job.length >= (1u << 20)) parallelFor(copyChunkTask, kCopyChunks, &job, nullptr, nullptr);
+    else if (job.length != 0) std::memcpy(copy, pixels, job.length);
     mSourcePixels = static_cast<const uint8_t*>(copy);
     mDestinationPixels = static_cast<uint8_t*>(pixels);
     mImageSize = block;
