@@ -153,7 +153,8 @@ TEST(LensApply, IdentityModelsKeepTheBlockByteForByte) {
     const struct {
         uint32_t w, h, bits;
         size_t pad;
-    } blocks[] = {{64, 48, 8, 0}, {64, 48, 16, 0}, {30, 22, 16, 6}, {65, 47, 8, 3}, {3, 3, 16, 0}, {2, 2, 8, 0}};
+    } blocks[] = {{64, 48, 8, 0}, {64, 48, 16, 0}, {30, 22, 16, 6}, {65, 47, 8, 3}, {3, 3, 16, 0}, {2, 2, 8, 0},
+                  {700, 500, 16, 2}};  // above 1 MiB: copied in chunks
     for (const IdentityCase& model : identityModels())
         for (const auto& s : blocks) {
             if (model.evenOnly && (s.w % 2 || s.h % 2)) continue;
