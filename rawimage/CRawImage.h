@@ -31,6 +31,7 @@ class CClientOverrides;
 class COutputToneResponseCurve;
 class CEmbeddedThumbnail;
 class CInterpolator;
+class CImageFilter;
 class FLImage;
 class FLValueBlock;
 class CNoiseCharacterization;
@@ -361,6 +362,9 @@ public:
     // The rendered image of the filter-chain methods over the image provider the image needs.
     virtual bk::Ref<FLImage> createFilterChainImage(bool shouldRetainRawImage);
     virtual bool lensCorrectionAvailable();
+    // The processor lens model of the finished block, or none: kind 3 with eight parameters (kr0..kr3,
+    // kt0, kt1, cxhat, cyhat) gives the WarpRectilinear model; another count throws CTelmoraException.
+    virtual std::shared_ptr<CImageFilter> createLensCorrectionFilter();
     virtual uint32_t lensCorrectionVersion();
     virtual bool applyLensCorrection();
     virtual std::vector<double> chromaticAberrationParameters();

@@ -396,3 +396,22 @@ for road, slice_byte in ((1, 0x43), (2, 0x00), (3, 0x10)):
             with open(path, "rb") as f:
                 jpeg = f.read()[:-1]
             write("ljpeg", "road%d-%s" % (road, base), jpeg + bytes([slice_byte, road << 1]))
+# Lens models: kind, flags, block width and height, full and cropped sizes (u32 little-endian), table
+# length, then doubles and pixels.
+def lens(kind, flags, w, h, full, cropped, length, values):
+    return (struct.pack("<BBBB4IB", kind, flags, w, h, full[0], full[1], cropped[0], cropped[1], length)
+            + struct.pack("<%dd" % len(values), *values) + bytes(range(256)) * 12)
+
+
+lensmodels = {
+    "warp-barrel": lens(0, 1, 32, 24, (64, 48), (64, 48), 0, [1.02, 0.05, 0.01, 0, 0.002, -0.001, 0.45, 0.55]),
+    "warp-half-width": lens(0, 4, 16, 12, (32, 24), (32, 24), 0, [1.0, 0.1, 0, 0, 0, 0, 0.5, 0.5]),
+    "panasonic": lens(1, 1, 30, 20, (0, 0), (0, 0), 0, [30, 18, 0, 0.04, 0.01, 0]),
+    "canon": lens(2, 9, 31, 21, (0, 0), (0, 0), 0, [31, 18, 1, -0.03, -0.01, 0.002, 0, 0, 0]),
+    "generic": lens(3, 0, 25, 25, (25, 25), (25, 25), 3, [0, 0.5, 1, 1, 0.97, 0.95]),
+    "generic-short": lens(3, 1, 8, 8, (8, 8), (8, 8), 9, [0, 0.5, 1]),
+    "fuji": lens(4, 1, 32, 32, (32, 32), (32, 32), 3, [0.1, 0.5, 1.0, -0.5, -1, -2]),
+    "fuji-curves": lens(4, 3 | 8, 20, 16, (20, 16), (20, 16), 3, [0, 0.5, 1.0, 0.5, 1, 2]),
+}
+for name, data in lensmodels.items():
+    write("lensmodels", name, data)
