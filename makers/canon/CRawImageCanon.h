@@ -111,7 +111,7 @@ public:
     bk::Ref<bk::MutableDictionary> reconstructionParameterDictionary(uint32_t level) override;
 
     // The lens-correction filter of the record's kind (2 or 5), or none.
-    virtual std::shared_ptr<CImageFilter> createLensCorrectionFilter();
+    std::shared_ptr<CImageFilter> createLensCorrectionFilter() override;
     // The models the filter is made from; false for no filter. CTelmoraException for parameters that do
     // not fit their kind.
     bool canonPowerShotLensModel(canonPowerShotLensModel_s& out);

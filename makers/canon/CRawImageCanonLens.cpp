@@ -1,8 +1,12 @@
 // PowerShot lens-correction and chromatic-aberration data of the support records.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
+#include "lens/CGenericLensCorrectionFilter.h"
+#include "lens/CPanasonicLensCorrectionFilter.h"
 #include "makers/canon/CRawImageCanon.h"
 #include "support/CCameraPlugin.h"
 
@@ -75,11 +79,18 @@ bool CRawImageCanonPowerShotBase::genericLensModel(genericLensModel_s& out) {
 }
 
 std::shared_ptr<CImageFilter> CRawImageCanonPowerShotBase::createLensCorrectionFilter() {
-    // The models are read and checked here; the filter classes that apply them are not in the build yet,
-    // so no filter is made from them.
     canonPowerShotLensModel_s canon;
+    if (canonPowerShotLensModel(canon)) {
+        std::array<double, 7> g;
+        std::copy(std::begin(canon.g), std::end(canon.g), g.begin());
+        return std::make_shared<CCanonLensCorrectionFilter>(canon.width, canon.dcPix, g);
+    }
     genericLensModel_s generic;
-    if (!canonPowerShotLensModel(canon)) genericLensModel(generic);
+    if (genericLensModel(generic))
+        return std::make_shared<CGenericLensCorrectionFilter>(
+            lensImageSize_s{uint32_t(generic.fullSize.width), uint32_t(generic.fullSize.height)},
+            lensImageSize_s{uint32_t(generic.croppedSize.width), uint32_t(generic.croppedSize.height)},
+            generic.points, generic.radii, generic.corrections);
     return nullptr;
 }
 

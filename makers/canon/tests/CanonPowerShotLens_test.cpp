@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/CObject.h"
+#include "lens/CGenericLensCorrectionFilter.h"
+#include "lens/CPanasonicLensCorrectionFilter.h"
 #include "makers/canon/CRawImageCanon.h"
 #include "makers/canon/tests/CanonTestUtil.h"
 #include "testing/Expect.h"
@@ -72,6 +74,7 @@ TEST(CanonPowerShotLens, KindTwoTakesEightValuesAndTheCropWidth) {
     EXPECT_EQ(m.width, 48);  // the crop inside the interpolation margins
     EXPECT_EQ(m.dcPix, 1.5);
     EXPECT_EQ(m.g[6], -8);
+    EXPECT_NE(std::dynamic_pointer_cast<CCanonLensCorrectionFilter>(p.raw->createLensCorrectionFilter()), nullptr);
 
     powerShot_s seven({{"applyLensCorrection", "true"}, {"lensCorrectionFilter", "2"},
                        {"lensCorrectionParameters", "1, 2, 3, 4, 5, 6, 7"}});
@@ -98,6 +101,9 @@ TEST(CanonPowerShotLens, KindFiveInterpolatesAtTheFocalLength) {
         ASSERT_NE(p.raw, nullptr);
         genericLensModel_s m;
         ASSERT_TRUE(p.raw->genericLensModel(m));
+        auto filter = std::dynamic_pointer_cast<CGenericLensCorrectionFilter>(p.raw->createLensCorrectionFilter());
+        ASSERT_NE(filter, nullptr);
+        EXPECT_EQ(filter->numberOfPoints(), 2);
         EXPECT_EQ(m.points, 2u);
         EXPECT_EQ(m.fullSize.width, 64);
         EXPECT_EQ(m.fullSize.height, 32);
