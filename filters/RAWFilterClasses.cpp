@@ -16,6 +16,7 @@
 #include "filters/RAWHueMagnet.h"
 #include "filters/RAWLinearSpacePlaceholder.h"
 #include "filters/RAWPreserveHueGamutMap.h"
+#include "filters/RAWReduceNoise.h"
 #include "filters/RAWTemperatureAdjust.h"
 #include "filters/RAWVignetteRadial.h"
 
@@ -39,6 +40,7 @@ void registerRAWFilterClasses() {
             &RAWCropFilter::filterClass(),
             &RAWGainMap::filterClass(),
             &RAWEdgeSharpen::filterClass(),
+            &RAWReduceNoise::filterClass(),
         };
         for (const FLFilterClass* c : classes) FLFilter::registerFilterClass(c);
     });
