@@ -239,8 +239,9 @@ TEST_F(ChainBuildersTest, RenderStagesCarryTheirInputsAndSpaces) {
         EXPECT_EQ(spaceOf(stageNamed(a.get(), "RAWAdjustColorTRC")), space(boostRGBColorSpace()));
         bk::Ref<FLFilter> gamut = stageNamed(a.get(), "RAWPreserveHueGamutMap");
         ASSERT_TRUE(gamut);
-        if (gamut->hasInputKey("inputVersion") && std::atoi(version) >= 4)
+        if (gamut->hasInputKey("inputVersion") && std::atoi(version) >= 4) {
             EXPECT_EQ(gamut->numberInput("inputVersion", -1), std::atoi(version));
+        }
     }
 
     // Versions 6 and later: working space by version; convert at range 65535 and factor 1.
@@ -254,7 +255,9 @@ TEST_F(ChainBuildersTest, RenderStagesCarryTheirInputsAndSpaces) {
         EXPECT_EQ(convert->numberInput("inputRange"), 65535);
         EXPECT_EQ(convert->numberInput("inputFactor"), 1);
         bk::Ref<FLFilter> gamut = stageNamed(a.get(), "RAWGamutMap");
-        if (std::atoi(version) >= 7) EXPECT_EQ(gamut->numberInput("inputVersion", -1), std::atoi(version));
+        if (std::atoi(version) >= 7) {
+            EXPECT_EQ(gamut->numberInput("inputVersion", -1), std::atoi(version));
+        }
         bk::Ref<FLFilter> noise = stageNamed(a.get(), "RAWReduceNoise");
         EXPECT_EQ(spaceOf(noise), space(linearSRGBColorSpace()));
         EXPECT_EQ(noise->hasValue("inputBaselineExposure"), std::atoi(version) >= 7);
@@ -552,7 +555,9 @@ TEST_F(ChainBuildersTest, OpcodeList3StageFollowsTheCorrections) {
         auto list3 = std::find(names.begin(), names.end(), "RAWDNGOpcodeList3");
         ASSERT_NE(list3, names.end()) << joined(names);
         EXPECT_EQ(*(list3 - 1), "RAWGainMap");
-        if (list3 + 1 != names.end()) EXPECT_EQ(*(list3 + 1), "RAWConvert");
+        if (list3 + 1 != names.end()) {
+            EXPECT_EQ(*(list3 + 1), "RAWConvert");
+        }
         bk::Ref<FLFilter> f = stageNamed(a.get(), "RAWDNGOpcodeList3");
         EXPECT_EQ(f->inputValue("inputDNGOpcodes"), polynomial.get());
         ASSERT_TRUE(f->vectorInput("inputScale"));

@@ -80,8 +80,12 @@ TEST_F(RAWReduceNoiseTest, AttributeTableHoldsThirteenInputsAndTheClipFlag) {
         EXPECT_STREQ(a->getString(kFLAttributeType)->c_str(), c.type);
         EXPECT_EQ(a->getNumber(kFLAttributeMin) != nullptr, c.minimum.has_value());
         EXPECT_EQ(a->getNumber(kFLAttributeMax) != nullptr, c.maximum.has_value());
-        if (c.minimum && a->getNumber(kFLAttributeMin)) EXPECT_EQ(a->getNumber(kFLAttributeMin)->doubleValue(), *c.minimum);
-        if (c.maximum && a->getNumber(kFLAttributeMax)) EXPECT_EQ(a->getNumber(kFLAttributeMax)->doubleValue(), *c.maximum);
+        if (c.minimum && a->getNumber(kFLAttributeMin)) {
+            EXPECT_EQ(a->getNumber(kFLAttributeMin)->doubleValue(), *c.minimum);
+        }
+        if (c.maximum && a->getNumber(kFLAttributeMax)) {
+            EXPECT_EQ(a->getNumber(kFLAttributeMax)->doubleValue(), *c.maximum);
+        }
         // The defaults reach the filter.
         if (const FLVector* v = f->vectorInput(c.key)) {
             ASSERT_EQ(v->count(), 4u);
@@ -129,7 +133,9 @@ TEST_F(RAWReduceNoiseTest, OnlyVersionEightTakesTheVersionEightRoad) {
         FLImageRef out = f->outputImage();
         EXPECT_EQ(out.get(), image.get());  // both roads pass the image on here
         EXPECT_EQ(count(kV8Message), c.v8 ? 1u : 0u);
-        if (!c.v8) EXPECT_EQ(RAWReduceNoise::regionRuleBindingCount(), 1);
+        if (!c.v8) {
+            EXPECT_EQ(RAWReduceNoise::regionRuleBindingCount(), 1);
+        }
     }
 }
 
