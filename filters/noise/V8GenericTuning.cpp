@@ -10,12 +10,12 @@ namespace {
 // Factors of the thresholds over the noise variance of the compared quantity (set by measurement on a
 // flat field at 0.18 and a step edge, ISO 800):
 // - luminance masks: the squared gradient magnitude of noise stays below 0.625 of the threshold;
-constexpr double kV8TuningLuminance = 6.0;
+constexpr double kV8TuningLuminance = 12.0;
 // - curvature: the directional sum of noise stays below the threshold;
 constexpr double kV8TuningCurvature = 400.0;
 // - chroma: a neighbour that differs by noise alone is admitted (squared RGB distance of noise is 1.5
 //   variances after the 2x2 extraction mean).
-constexpr double kV8TuningChroma = 4.0;
+constexpr double kV8TuningChroma = 3.0;
 // Luminance weights square-sum to about one half: the variance of Y relative to one channel's.
 constexpr double kLumaVariance = 0.5;
 // Variance left by each chroma pass for the next (about one eighth: the mean of the admitted
@@ -103,7 +103,7 @@ V8Tuning_s v8GenericTuning(const V8NoiseModel_s& model) {
     V8Tuning_s t;
     t.isoDictionary = bk::Dictionary::create(keys.data(), values.data(), keys.size());
     auto pair = [](double a, double b) { return numbers({a, b}); };
-    auto p1 = pair(1, 1), p2 = pair(1, 1), p3 = pair(1, 1), p4 = pair(0.1, 0.1), p5 = pair(20, 20), p6 = pair(0, 0);
+    auto p1 = pair(1, 1), p2 = pair(1, 1), p3 = pair(1, 1), p4 = pair(0.02, 0.02), p5 = pair(20, 20), p6 = pair(0, 0);
     t.trimParameters = bk::Dictionary::create({{"noise", p1.get()},
                                                {"smoothing", p2.get()},
                                                {"contrast", p3.get()},
@@ -112,7 +112,7 @@ V8Tuning_s v8GenericTuning(const V8NoiseModel_s& model) {
                                                {"color", p6.get()}});
     auto on = bk::Boolean::trueValue(), off = bk::Boolean::falseValue();
     auto n = [](double v) { return bk::Number::create(v); };
-    auto lum = n(0.002), sparkle = n(4), sat = n(0.25), pop = n(1.5), contrast = n(0.1), red = n(1.5), blue = n(1.2);
+    auto lum = n(0.002), sparkle = n(4), sat = n(0.25), pop = n(1.5), contrast = n(0.2), red = n(1.5), blue = n(1.2);
     auto count = bk::Number::create(static_cast<int32_t>(3));
     t.despeckleParameters = bk::Dictionary::create({{"enabled", on},
                                                     {"SCSEnabled", off},
