@@ -8,6 +8,7 @@
 #include <random>
 
 #include "filters/RAWKernels.h"
+#include "filters/RAWReduceNoise.h"
 #include "filters/noise/V8GenericTuning.h"
 #include "filters/noise/V8NoiseReduction.h"
 #include "filters/tests/FilterTestSupport.h"
@@ -469,6 +470,38 @@ TEST_F(V8NoiseReductionTest, RendersInPiecesEqualTheWholeRender) {
     for (size_t y = 0; y < h; y += 512)
         for (size_t x = 0; x < w; x += 512)
             compare(FLRect::make(x, y, std::min<size_t>(512, w - x), std::min<size_t>(512, h - y)));
+}
+
+}  // namespace
+
+namespace {
+
+// The noise-reduction filter hands its inputs to the version 8 graph.
+TEST_F(V8NoiseReductionTest, TheFilterRunsTheGraphWithItsInputs) {
+    const size_t n = 64;
+    FLImageRef image = noisy(n, n, [](size_t) { return 0.18; }, 17);
+    const V8Tuning_s t = v8GenericTuning();
+    bk::Ref<RAWReduceNoise> f = make<RAWReduceNoise>();
+    f->setValue(image.get(), kFLInputImageKey);
+    f->setValue(bk::Number::create(int32_t(8)).get(), "inputVersion");
+    f->setValue(t.isoDictionary.get(), "inputISODictionary");
+    f->setValue(t.trimParameters.get(), "inputTrimParameters");
+    f->setValue(t.despeckleParameters.get(), "inputDespeckleParameters");
+    f->setValue(t.lowCurvatureThreshold.get(), "inputLowCurvatureThreshold");
+    f->setValue(bk::Number::create(int32_t(800)).get(), "inputISO");
+    f->setValue(bk::Number::create(1.0).get(), "inputLNRAmount");
+    f->setValue(FLVector::create({kLum[0], kLum[1], kLum[2]}).get(), "inputLumFactors");
+    FLImageRef out = f->outputImage();
+    ASSERT_TRUE(out);
+    EXPECT_NE(out.get(), image.get());
+    EXPECT_EQ(out->extent(), image->extent());
+    const Stats before = noiseStats(inner(image.get(), n, n, 8)), after = noiseStats(inner(out.get(), n, n, 8));
+    EXPECT_GT(before.luma / after.luma, 2.0);
+    EXPECT_TRUE(logged.empty());
+    // An unusable dictionary: one line, the image itself.
+    f->setValue(bk::Dictionary::create({}).get(), "inputISODictionary");
+    EXPECT_EQ(f->outputImage().get(), image.get());
+    EXPECT_EQ(logged.size(), 1u);
 }
 
 }  // namespace
