@@ -19,6 +19,7 @@
 #include "platform/fluxel/FLParallel.h"
 #include "platform/mw/MW.h"
 #include "platform/vec/VecConvert.h"
+#include "testing/V8NoiseFixture.h"
 
 namespace {
 
@@ -55,24 +56,7 @@ FLImageRef denoised() {
     std::shared_ptr<std::vector<uint16_t>> px = inputPixels();
     FLImageRef image = FLImage::overBytes(px->data(), px->size() * 2, size_t(gWidth) * 8, gWidth, gHeight, kFLFormatRGBAh,
                                           nullptr, px);
-    const V8Tuning_s t = v8GenericTuning();
-    V8NoiseInputs_s in;
-    in.image = image;
-    in.isoDictionary = t.isoDictionary;
-    in.trimParameters = t.trimParameters;
-    in.despeckleParameters = t.despeckleParameters;
-    in.lowCurvatureThreshold = t.lowCurvatureThreshold;
-    in.iso = 800;
-    in.scaleFactor = 1;
-    in.lnrAmount = 0.5f;
-    in.cnrAmount = 0.5f;
-    in.sharpenAmount = 0.5f;
-    in.moireRadius = 3;
-    in.moireAmount = 0.5f;
-    in.representativeNoise = 1.5f;
-    in.highFrequencyFactor = 100;
-    in.lumFactors = std::array<float, 3>{0.2290f, 0.6917f, 0.0793f};
-    return RAWV8NoiseReduction(in).V8OutputImage();
+    return RAWV8NoiseReduction(telmora::testing::v8FixtureInputs(image, 1.5f)).V8OutputImage();
 }
 
 void BM_V8OutputImage(benchmark::State& state) {

@@ -396,49 +396,48 @@ kernel vec4 smoothD(sampler src, sampler dir, float sa, float sb) __attribute__(
     return vec4(sa * c.x + sb * (lnr_at(src, d + u) + lnr_at(src, d - u)), c.y, c.z, 1.0f);
 }
 
-// The sharpened three-tap blur along the direction: (c2, sm2, sm1 + sm3 spread) for the two passes.
 float lnr_blur3(sampler src, vec2 p, vec2 off)
 {
     return 0.5f * lnr_at(src, p) + 0.25f * (lnr_at(src, p + off) + lnr_at(src, p - off));
 }
 
-float lnr_sharpened(sampler src, vec2 d, vec2 off, vec2 perp, float curvature, vec4 parms, float floorG, float gainB)
+// One directional smoothing pass: three-tap blurs along the direction on the centre line and the lines
+// one step across, the centre sharpened by their difference where the local contrast allows, blended in
+// where the curvature reaches parms.g. parms2 = (step across, contrast floor, contrast gain, anti-bloom
+// limit); the anti-bloom form lowers the blend where the centre line's own spread is large.
+vec4 lnr_smoothDSharpen(sampler src, sampler dir, vec4 parms, vec4 parms2, bool antiBloom)
 {
+    vec2 d = destCoord();
+    vec4 c = lnr_px(src, d);
+    vec4 g = lnr_px(dir, d);
+    vec2 off = rg(g) * parms.x;
+    vec2 perp = vec2(g.y, -g.x) * parms2.x;
     float sm2 = lnr_blur3(src, d, off);
     float sm1 = lnr_blur3(src, d - perp, off);
     float sm3 = lnr_blur3(src, d + perp, off);
-    float hf = (0.5f * sm2 - 0.25f * (sm1 + sm3)) * curvature;
+    float hf = (0.5f * sm2 - 0.25f * (sm1 + sm3)) * g.w;
     float sg = hf < 0.0f ? -1.0f : 1.0f;
     hf = sg * min(abs(hf), 0.005f);
     float del = max(max(sm1, sm2), sm3) - min(min(sm1, sm2), sm3);
-    hf = hf * lnr_clamp(0.5f + (del - floorG) * gainB, 0.0f, 1.0f);
-    return sm2 + hf * parms.w;
+    hf = hf * lnr_clamp(0.5f + (del - parms2.y) * parms2.z, 0.0f, 1.0f);
+    sm2 = sm2 + hf * parms.w;
+    float blend = parms.z;
+    if (antiBloom) {
+        float a = lnr_at(src, d + off);
+        float b = lnr_at(src, d - off);
+        float spread = max(max(c.x, a), b) - min(min(c.x, a), b);
+        blend = parms.z * lnr_clamp(3.0f * (parms2.w - spread), 0.0f, 1.0f);
+    }
+    c.x = lnr_sel(g.w - parms.y, c.x, mix(c.x, sm2, blend));
+    return c;
 }
 
 kernel vec4 smoothDSharpen(sampler src, sampler dir, vec4 parms, vec3 parms2) __attribute__((outputFormat(kFLFormatRGBAh)))
 {
-    vec2 d = destCoord();
-    vec4 c = lnr_px(src, d);
-    vec4 g = lnr_px(dir, d);
-    vec2 off = rg(g) * parms.x;
-    vec2 perp = vec2(g.y, -g.x) * parms2.x;
-    float sm2 = lnr_sharpened(src, d, off, perp, g.w, parms, parms2.y, parms2.z);
-    c.x = lnr_sel(g.w - parms.y, c.x, mix(c.x, sm2, parms.z));
-    return c;
+    return lnr_smoothDSharpen(src, dir, parms, vec4(parms2, 0.0f), false);
 }
 
 kernel vec4 smoothDSharpenAntiBloom(sampler src, sampler dir, vec4 parms, vec4 parms2) __attribute__((outputFormat(kFLFormatRGBAh)))
 {
-    vec2 d = destCoord();
-    vec4 c = lnr_px(src, d);
-    vec4 g = lnr_px(dir, d);
-    vec2 off = rg(g) * parms.x;
-    vec2 perp = vec2(g.y, -g.x) * parms2.x;
-    float sm2 = lnr_sharpened(src, d, off, perp, g.w, parms, parms2.y, parms2.z);
-    float a = lnr_at(src, d + off);
-    float b = lnr_at(src, d - off);
-    float spread = max(max(c.x, a), b) - min(min(c.x, a), b);
-    float blend = parms.z * lnr_clamp(3.0f * (parms2.w - spread), 0.0f, 1.0f);
-    c.x = lnr_sel(g.w - parms.y, c.x, mix(c.x, sm2, blend));
-    return c;
+    return lnr_smoothDSharpen(src, dir, parms, parms2, true);
 }

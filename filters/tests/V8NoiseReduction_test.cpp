@@ -13,12 +13,13 @@
 #include "filters/noise/V8NoiseReduction.h"
 #include "filters/tests/FilterTestSupport.h"
 #include "filters/tests/V8KernelTestUtil.h"
+#include "testing/V8NoiseFixture.h"
 
 namespace {
 
 using filtertest::RGBA;
 
-const std::array<float, 3> kLum = {0.2290f, 0.6917f, 0.0793f};
+const std::array<float, 3>& kLum = telmora::testing::kP3LumFactors;
 
 bk::Ref<bk::Array> nums(std::initializer_list<double> v) {
     std::vector<bk::Ref<bk::Object>> o;
@@ -38,26 +39,7 @@ bk::Ref<bk::Dictionary> isoDictionary(const std::vector<std::pair<std::string, d
     return d;
 }
 
-V8NoiseInputs_s fixtureInputs(const FLImageRef& image) {
-    const V8Tuning_s t = v8GenericTuning();
-    V8NoiseInputs_s in;
-    in.image = image;
-    in.isoDictionary = t.isoDictionary;
-    in.trimParameters = t.trimParameters;
-    in.despeckleParameters = t.despeckleParameters;
-    in.lowCurvatureThreshold = t.lowCurvatureThreshold;
-    in.iso = 800;
-    in.scaleFactor = 1;
-    in.lnrAmount = 0.5f;
-    in.cnrAmount = 0.5f;
-    in.sharpenAmount = 0.5f;
-    in.moireRadius = 3;
-    in.moireAmount = 0.5f;
-    in.representativeNoise = 0.5f;
-    in.highFrequencyFactor = 100;
-    in.lumFactors = kLum;
-    return in;
-}
+V8NoiseInputs_s fixtureInputs(const FLImageRef& image) { return telmora::testing::v8FixtureInputs(image); }
 
 FLImageRef greyImage(size_t w, size_t h, double v = 0.18) {
     return filtertest::floatImage(w, h, [v](size_t, size_t) { return RGBA{v, v, v, 1}; });
