@@ -88,9 +88,11 @@ V8NoiseInputs_s V8NoiseInputs_s::fromFilter(const FLFilter& f) {
     in.scaleFactor = static_cast<float>(f.numberInput("inputScaleFactor"));  // NaN handled by scale()
     in.baselineExposure = num("inputBaselineExposure");
     in.highFrequencyFactor = num("inputHighFrequencyFactor");
+    // Truncated toward zero and saturating, NaN as 0 (numbers, booleans and numeric strings alike).
     auto integer = [&f](const char* k) {
-        const bk::Number* n = bk::as<bk::Number>(f.inputValue(k));
-        return n ? n->int32Value() : 0;
+        const double v = f.numberInput(k);
+        if (!(v == v)) return int32_t{0};
+        return static_cast<int32_t>(std::clamp(std::trunc(v), -2147483648.0, 2147483647.0));
     };
     in.iso = integer("inputISO");
     in.sensorPattern = integer("inputSensorPattern");
