@@ -398,7 +398,9 @@ TEST_F(V8NoiseReductionTest, NoiseFreeFlatImagesAreUnchanged) {
         const RGBA colours[] = {{v, v, v, 1}, {v, 0.3 * v, 0.1, 1}, {0.05, v, 1 - v, 1}};
         for (const RGBA& colour : colours) {
             FLImageRef image = filtertest::floatImage(48, 48, [&](size_t, size_t) { return colour; });
-            FLImageRef out = RAWV8NoiseReduction(fixtureInputs(image)).V8OutputImage();
+            V8NoiseInputs_s in = fixtureInputs(image);
+            if (v == 0.5) in.neutralFactors = {0.5f, 1, 2};  // scaled into the chroma stage and back
+            FLImageRef out = RAWV8NoiseReduction(in).V8OutputImage();
             const std::vector<RGBA> px = filtertest::renderArea(out.get(), FLRect::make(0, 0, 48, 48));
             for (size_t i = 0; i < px.size(); i += 7) {
                 const double tol = 3e-3 * std::max({colour.r, colour.g, colour.b}) + 1e-4;
