@@ -85,37 +85,34 @@ bool flagOf(const bk::Dictionary* d, const char* key) {
 // ---------------------------------------------------------------------------------------------------
 // Key lists
 
-const Keys kDemosaicKeys = {"inputBlacks",        "inputRange",         "inputFactors", "inputPattern",
-                            "inputRepresentativeNoise", "inputCropRect"};
-const Keys kNoiseKeys = {"inputLNRAmount",           "inputCNRAmount",     "inputSharpenAmount", "inputSharpenThreshold",
-                         "inputContrastAmount",      "inputDetailAmount",  "inputNeutralFactors",
-                         "inputRepresentativeNoise", "inputScaleFactor",   "inputMoireRadius",   "inputMoireAmount",
-                         "inputOpponentColorEnabled", "inputBoostMethod",  "inputLumFactors"};
-const Keys kGainMapKeys = {"inputGainMapExecute",  "inputGainMapApplyRegion", "inputGainMapData",    "inputGainMapSize",
-                           "inputGainMapRowPitch", "inputGainMapColPitch",    "inputGainMapNumPlanes"};
-const Keys kRadialVignetteKeys = {"inputVignetteK0", "inputVignetteK1",     "inputVignetteK2",    "inputVignetteK3",
+const Keys kDemosaicKeys = {"inputBlacks", "inputRange", "inputFactors", "inputPattern", "inputRepresentativeNoise",
+                            "inputCropRect"};
+const Keys kNoiseKeys = {"inputLNRAmount", "inputCNRAmount", "inputSharpenAmount", "inputSharpenThreshold",
+                         "inputContrastAmount", "inputDetailAmount", "inputNeutralFactors",
+                         "inputRepresentativeNoise", "inputScaleFactor", "inputMoireRadius", "inputMoireAmount",
+                         "inputOpponentColorEnabled", "inputBoostMethod", "inputLumFactors"};
+const Keys kGainMapKeys = {"inputGainMapExecute", "inputGainMapApplyRegion", "inputGainMapData", "inputGainMapSize",
+                           "inputGainMapRowPitch", "inputGainMapColPitch", "inputGainMapNumPlanes"};
+const Keys kRadialVignetteKeys = {"inputVignetteK0", "inputVignetteK1", "inputVignetteK2", "inputVignetteK3",
                                   "inputVignetteK4", "inputVignetteCenter", "inputVignetteExecute"};
 const Keys kVignetteTableKeys = {"inputVignetteTableData", "inputVignetteTableDataSize"};
 const Keys kPreSharpenKeys = {"inputVersion", "inputPreSharpenAmount", "inputPreSharpenBlurAmount"};
 const Keys kExposureKeys = {"inputBaselineExposure", "inputBias"};
-const Keys kHueMagnetKeys = {"inputVersion", "inputHueMagMR", "inputHueMagRY", "inputHueMagYG",
-                             "inputHueMagGC", "inputHueMagCB", "inputHueMagBM"};
-const Keys kToneKeys = {"inputTRCs0", "inputTRCs1", "inputTRCs2",       "inputTRCs3",
-                        "inputTRCs4", "inputTRCy1", "inputTRCy2",       "inputTRCy3",
-                        "inputBoostAmount", "inputBoostShadowAmount", "inputBoostPreserveHueAmount", "inputVersion"};
-const Keys kAdjustColorsKeys = {"inputVersion",     "inputM00",          "inputM01",
-                                "inputM02",         "inputM10",          "inputM11",
-                                "inputM12",         "inputM20",          "inputM21",
-                                "inputM22",         "inputTRCs0",        "inputTRCs1",
-                                "inputTRCs2",       "inputTRCs3",        "inputTRCs4",
-                                "inputTRCy1",       "inputTRCy2",        "inputTRCy3",
-                                "inputBoostKind",   "inputBoostAmount",  "inputBoostLuminanceAmount",
+const Keys kHueMagnetKeys = {"inputVersion", "inputHueMagMR", "inputHueMagRY", "inputHueMagYG", "inputHueMagGC",
+                             "inputHueMagCB", "inputHueMagBM"};
+const Keys kToneKeys = {"inputTRCs0", "inputTRCs1", "inputTRCs2", "inputTRCs3", "inputTRCs4", "inputTRCy1",
+                        "inputTRCy2", "inputTRCy3", "inputBoostAmount", "inputBoostShadowAmount",
+                        "inputBoostPreserveHueAmount", "inputVersion"};
+const Keys kAdjustColorsKeys = {"inputVersion", "inputM00", "inputM01", "inputM02", "inputM10", "inputM11",
+                                "inputM12", "inputM20", "inputM21", "inputM22", "inputTRCs0", "inputTRCs1",
+                                "inputTRCs2", "inputTRCs3", "inputTRCs4", "inputTRCy1", "inputTRCy2", "inputTRCy3",
+                                "inputBoostKind", "inputBoostAmount", "inputBoostLuminanceAmount",
                                 "inputBoostTransitionPoint", "inputBoostTransitionWidth"};
 
-const Keys kConvertCommonKeys = {"inputNeutral",          "inputRange",          "inputFactor",
-                                 "inputCalibrationIlluminant1", "inputCalibrationIlluminant2",
-                                 "inputXYZtoCamera1",     "inputXYZtoCamera2",   "inputCameraCalibration1",
-                                 "inputCameraCalibration2", "inputReduction1",   "inputReduction2"};
+const Keys kConvertCommonKeys = {"inputNeutral", "inputRange", "inputFactor", "inputCalibrationIlluminant1",
+                                 "inputCalibrationIlluminant2", "inputXYZtoCamera1", "inputXYZtoCamera2",
+                                 "inputCameraCalibration1", "inputCameraCalibration2", "inputReduction1",
+                                 "inputReduction2"};
 
 Keys joined(const Keys& head, std::initializer_list<const char*> tail) {
     Keys k = head;

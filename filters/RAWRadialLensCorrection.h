@@ -1,7 +1,7 @@
 #pragma once
-// Radial lens-distortion correction by the scales of inputScales, when inputLDCExecuteFlags is non-zero, in inputColorSpace.
-// Until its kernels are built the filter passes its input image through (with the unfinished-filter
-// warning).
+// Radial lens-distortion correction by the scales of inputScales, when inputLDCExecuteFlags is non-zero, in
+// inputColorSpace. Until its kernels are built the filter passes its input image through (with the
+// unfinished-filter warning).
 
 #include "filters/RAWFilter.h"
 

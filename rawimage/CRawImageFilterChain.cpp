@@ -8,6 +8,7 @@
 #include "recon/opencl/NoiseVariables.h"
 #include "rawimage/CRawImage.h"
 #include "rawimage/CRawProperties.h"
+#include "rawimage/DNGOpcodeStage.h"
 #include "rawimage/LensInputs.h"
 #include "rawimage/PropertyWriters.h"
 #include "support/ProcessingLevel.h"
@@ -74,6 +75,13 @@ bk::Ref<bk::MutableDictionary> CRawImage::filterChainParameters(uint32_t level) 
         d->setValue("inputCropRect", FLVector::create({double(crop.origin.x), height - crop.origin.y - crop.size.height,
                                                        double(crop.size.width), double(crop.size.height)}));
         setDouble(d, "inputScaleFactor", subsampleScale());
+        // The OpcodeList3 opcodes the chain applies, and where the active area's top-left corner lies after
+        // the crop (y up).
+        if (bk::Ref<RAWDNGOpcodeList> list3 = dngOpcodeList3(*this)) {
+            d->setValue("inputDNGOpcodes", list3.get());
+            d->setValue("inputDNGOpcodeOrigin", FLVector::create({-double(crop.origin.x),
+                                                                  double(crop.origin.y) + crop.size.height}));
+        }
     }
 
     // Group 3.

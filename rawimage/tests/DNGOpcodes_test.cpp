@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "filters/FilterChainBuilders.h"
 #include "filters/RAWDNGOpcodeList3.h"
 #include "platform/fluxel/FLContext.h"
 #include "platform/mw/MW.h"
@@ -425,5 +426,53 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"OutsideIsRefused", 3, {40, 40, 50, 50}, 0, makeGeomRect(0, 0, 0, 0)},
                       TrimCase{"InsideOutIsRefused", 2, {20, 4, 10, 30}, 0, makeGeomRect(0, 0, 0, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The chain's OpcodeList3 stage
+
+// The filter-chain methods hand the List3 opcodes to the chain builder with the active area's top-left
+// corner after the crop; the builder places the stage.
+TEST_F(DNGOpcodesTest, ChainParametersCarryListThreeAndItsOrigin) {
+    const opcodeRecord_s trim = op(kOpcodeTrimBounds, trimBoundsParameters(4, 6, 20, 26));
+    const opcodeRecord_s polynomial = op(kOpcodeMapPolynomial, mapPolynomialParameters(area(0, 0, 24, 32, 0, 3), {0.0, 0.5}));
+    struct Case {
+        const char* method;
+        std::vector<opcodeRecord_s> list3;
+        bool stage;
+        double originX, originY;
+    };
+    const Case cases[] = {
+        {"6", {polynomial}, true, 0, kActiveH},
+        {"8", {trim, polynomial}, true, -6, 4 + 16},
+        {"6", {trim}, false, 0, 0},
+        {"5", {polynomial}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.method << " with " << c.list3.size() << " opcodes");
+        dngSpec_s s = spec(false, c.method);
+        s.opcodeList3 = opcodeList(c.list3);
+        CRawImage* raw = open(s, c.method);
+        ASSERT_NE(raw, nullptr);
+        bk::Ref<bk::MutableDictionary> p = raw->filterChainParameters(4);
+        const auto* list = flAs<RAWDNGOpcodeList>(p->get("inputDNGOpcodes"));
+        const auto* origin = flAs<FLVector>(p->get("inputDNGOpcodeOrigin"));
+        bk::Ref<bk::Array> render = buildRenderFilterArrayV7(1, p.get(), 4, 4, nullptr);
+        bool staged = false;
+        for (size_t i = 0; i < render->count(); ++i)
+            staged |= flAs<FLFilter>(render->at(i))->className() == "RAWDNGOpcodeList3";
+        EXPECT_EQ(staged, c.stage);
+        if (!c.stage) {
+            EXPECT_FALSE(list);
+            EXPECT_FALSE(origin);
+            continue;
+        }
+        ASSERT_TRUE(list && origin);
+        EXPECT_EQ(list->opcodes().size(), c.list3.size());
+        EXPECT_EQ(origin->component(0), c.originX);
+        EXPECT_EQ(origin->component(1), c.originY);
+        const geomRect_t crop = raw->scaledCropRect();
+        EXPECT_EQ(origin->component(0), -double(crop.origin.x));
+        EXPECT_EQ(origin->component(1), double(crop.origin.y) + crop.size.height);
+    }
+}
 
 }  // namespace

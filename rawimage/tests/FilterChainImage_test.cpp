@@ -46,6 +46,7 @@ protected:
 
 TEST_F(FilterChainImageTest, ProviderFollowsLevelDataAndCamera) {
     using P = filterChainProvider_e;
+    CRecordingBuilders noStages;  // lists without stages: the image is what the provider step makes
     struct Case {
         const char* name;
         const char* method;

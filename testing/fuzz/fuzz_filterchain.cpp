@@ -1,11 +1,12 @@
 // Fuzzes the raw image's parameter dictionaries over DNG input: the filter-chain parameters at method "8"
 // (levels 1 and 4, with gain maps and lens correction switched on, so the opcode inputs are read) and the
-// reconstruction parameters.
+// reconstruction parameters; the chain builders run over the filter-chain parameters.
 #include <cstddef>
 #include <cstdint>
 
 #include "core/CObject.h"
 #include "core/CStream.h"
+#include "filters/FilterChainBuilders.h"
 #include "parsing/CAdobeDNGImageParser.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
@@ -58,7 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!raw) return 0;
     raw->setRequestedMethod(method);
     for (uint32_t level : {1u, 4u}) {
-        guarded([&] { raw->filterChainParameters(level); });
+        guarded([&] {
+            bk::Ref<bk::MutableDictionary> parameters = raw->filterChainParameters(level);
+            (void)copySensorFilterArray(parameters.get(), 2);
+            (void)copyRenderFilterArray(parameters.get());
+            for (uint32_t requested = 0; requested <= 4; ++requested)
+                for (uint32_t list : {0u, 1u}) (void)buildRenderFilterArrayV7(list, parameters.get(), level, requested, nullptr);
+        });
         guarded([&] { raw->reconstructionParameterDictionary(level); });
     }
     return 0;
