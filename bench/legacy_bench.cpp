@@ -229,6 +229,42 @@ void BM_VersionTwo(benchmark::State& state) {
     state.counters["MP/cpu-s"] = double(kWidth) * kHeight / 1e6 * double(state.iterations()) / spent;
 }
 BENCHMARK(BM_VersionTwo)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The record above with one later stage added (0 none, 1 highlight recovery, 2 stuck pixels, 3 chroma blur,
+// 4 noise reduction, 5 sharpening, 6 aberration and vignette, 7 all of them), on one thread: the stage's
+// cost is the difference from 0. Aberration runs as one tile whatever the processors.
+void BM_VersionTwoStage(benchmark::State& state) {
+    gProcessors = 1;
+    parallelSettings().cpuCountQuery = [] { return gProcessors; };
+    legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
+    job.describe(16, 8, 8, kWidth - 16, kHeight - 16);
+    reconstructionDataV2_s r = versionTwoRecord();
+    const int64_t stage = state.range(0);
+    if (stage == 1 || stage == 7) r.HREnabled = true, r.HRGreenClip = 0.899414f;
+    if (stage == 2 || stage == 7) r.SPEEnabled = true;
+    if (stage == 3 || stage == 7) {
+        r.chromaBlurEnabled = true;
+        r.chromaBlurRadius = 3.0f, r.chromaBlurRadius2 = 6.0f, r.powerBlurNoiseFactor = 2.0f;
+        r.chromaBlurEdgeThreshold = 0.01f, r.chromaBlurEdgeThreshold2 = 0.04f, r.chromaBlurHighFrequencyThreshold = 0.01f;
+    }
+    if (stage == 4 || stage == 7) r.NREnabled = r.redBlueNoiseReductionEnabled = true, r.NRNoiseFactor = 1.5f;
+    if (stage == 5 || stage == 7) {
+        r.sharpenEdgesEnabled = true;
+        r.sharpenRadius = 1.0f, r.sharpenIntensity = 0.5f, r.sharpenAbsoluteLimit = 2000.0f;
+        r.sharpenEdgeIntensity = 4.0f, r.sharpenEdgeMaskSoftness = 1.0f, r.sharpenNoiseFactor = 1.0f;
+    }
+    if (stage == 6 || stage == 7) {
+        r.CACorrectionEnabled = r.vignetteCorrectionEnabled = true;
+        r.CACorrectionRedPower = r.CACorrectionBluePower = 2.0f;
+        r.CACorrectionRedScale = 0.002f, r.CACorrectionBlueScale = -0.002f;
+        r.vignetteCorrectionPower = 2.0f, r.vignetteCorrectionAmount = 0.3f;
+        r.fullWidth = int32_t(kWidth), r.fullHeight = int32_t(kHeight);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(bayerReconstructionV2(&job.d, &r));
+    parallelSettings().cpuCountQuery = nullptr;
+    state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_VersionTwoStage)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 // Method 1 on the whole region as one block, 16-bit.
 void BM_MethodOne(benchmark::State& state) {
     legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);

@@ -128,13 +128,26 @@ TEST(BayerV2Driver, SetsTheStagesTheRecordTurnsOn) {
         {"a full matrix", [](auto& r) { r.GVector[0] = 0.1f; }, 0x3284, nullptr, bayerV2ConvertOutput4},
         {"offsets", [](auto& r) { r.bias[2] = 12.0f; }, 0x3284, nullptr, bayerV2ConvertOutput4},
         {"offsets switched off", [](auto& r) { r.bias[2] = 12.0f, r.biasOff = 1; }, 0x3284, nullptr, bayerV2ConvertOutput3},
-        {"stages not in this build",
+        {"highlight recovery", [](auto& r) { r.HREnabled = true; }, 0x328C, nullptr, bayerV2ConvertOutput3},
+        {"stuck pixels", [](auto& r) { r.SPEEnabled = true; }, 0x3294, nullptr, bayerV2ConvertOutput3},
+        {"vignette", [](auto& r) { r.vignetteCorrectionEnabled = true, r.fullWidth = 96, r.fullHeight = 64; }, 0x32A4,
+         nullptr, bayerV2ConvertOutput3},
+        {"chroma blur", [](auto& r) { r.chromaBlurEnabled = true, r.chromaBlurRadius = 3.5f; }, 0x33C4, nullptr,
+         bayerV2ConvertOutput1},
+        {"chroma blur and a full matrix",
+         [](auto& r) { r.chromaBlurEnabled = true, r.chromaBlurRadius = 3.5f, r.GVector[0] = 0.1f; }, 0x33C4, nullptr,
+         bayerV2ConvertOutput2},
+        {"noise reduction", [](auto& r) { r.NREnabled = r.redBlueNoiseReductionEnabled = true; }, 0x3684, nullptr,
+         bayerV2ConvertOutput3},
+        {"sharpening", [](auto& r) { r.sharpenEdgesEnabled = true, r.sharpenRadius = 1.0f; }, 0x3A84, nullptr,
+         bayerV2ConvertOutput3},
+        {"every stage",
          [](auto& r) {
              r.HREnabled = r.SPEEnabled = r.NREnabled = r.redBlueNoiseReductionEnabled = r.sharpenEdgesEnabled = true;
              r.chromaBlurEnabled = r.CACorrectionEnabled = true;
-             r.chromaBlurRadius = 3.5f;
+             r.chromaBlurRadius = 3.5f, r.sharpenRadius = 1.0f, r.fullWidth = 96, r.fullHeight = 64;
          },
-         0x3284, nullptr, bayerV2ConvertOutput3},
+         0x3FFC, nullptr, bayerV2ConvertOutput1},
     };
     for (const flags_s& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,7 +160,10 @@ TEST(BayerV2Driver, SetsTheStagesTheRecordTurnsOn) {
         EXPECT_EQ(ctx.stageFlags, c.flags);
         EXPECT_EQ(ctx.stages[kV2GreenSplit].function, c.greenSplit);
         EXPECT_EQ(ctx.stages[kV2Output].function, c.output);
-        EXPECT_EQ(ctx.stages[kV2Green].marginTop, 4u);
+        // Later stages widen the green margin; the radial corrections make one tile of the whole image.
+        if (!(c.flags & (kV2StageNoiseReduction | kV2StageSharpen | kV2StageChromaticAberration))) {
+            EXPECT_EQ(ctx.stages[kV2Green].marginTop, 4u);
+        }
         EXPECT_EQ(ctx.cfaPhase, 0);
         ASSERT_TRUE(call.run());
     }
