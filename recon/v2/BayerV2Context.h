@@ -145,6 +145,7 @@ struct bayerV2SharpenParams_s {
     const uint16_t* limitTable;
     uint32_t edgeGain, edgeShift;
     uint8_t noMask;
+    uint8_t vector;  // the SSE2 passes
     uint16_t kernel[18], maskKernel[18];
 };
 
@@ -254,6 +255,7 @@ struct bayerV2SharpenRect_s {
     uint16_t* ring;  // nine rows
     uint16_t* blur;  // rows of the rectangle, with the edge mask
     uint16_t* edgeRow;
+    uint16_t* sums;  // one row
 };
 
 struct bayerV2GreenRect_s {
@@ -328,6 +330,7 @@ struct bayerV2Workspace_s {
     uint16_t* sharpenRing;
     uint16_t* sharpenBlur;
     uint16_t* sharpenEdgeRow;
+    uint16_t* sharpenSums;
     bayerV2MosaicRect_s despeckle, greenSplit, linearize;
     bayerV2InPlaceRect_s highlight, stuckPixels;
     bayerV2AberrationRect_s aberration;

@@ -669,6 +669,7 @@ void CBayerV2Call::setStages(const bayerV2StageSwitches_s& on) {
         p.limitTable = t.sharpenLimitTable;
         bayerV2SharpenGain(r.sharpenEdgeIntensity, p.edgeGain, p.edgeShift);
         p.noMask = r.sharpenEdgeMaskSoftness <= 0.0f ? 1 : 0;
+        p.vector = c.hasSSE2;
         bayerV2SharpenTaps(r.sharpenRadius, p.kernel);
         if (!p.noMask) bayerV2SharpenTaps(r.sharpenEdgeMaskSoftness, p.maskKernel);
     }

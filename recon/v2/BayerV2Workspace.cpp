@@ -97,11 +97,11 @@ void* bayerV2CreateWorkspace(void* contextPointer) {
     // Planes: mosaic, scratch and later red, green, blue; the half-size image(s) and the detail plane; then
     // what the optional stages need.
     enum { kMosaic, kScratch, kGreen, kBlue, kHalf, kUnblurred, kDetail, kAberration, kSharpened, kRing, kBlur,
-           kEdgeRow, kLines, kAccumulator, kLimits, kAreas };
+           kEdgeRow, kSums, kLines, kAccumulator, kLimits, kAreas };
     const uint64_t sizes[kAreas] = {planeSize, planeSize, planeSize, planeSize, halfSize,
                                     blurred ? halfSize : 0, detailSize, aberration ? planeSize : 0,
                                     sharpen ? planeSize : 0, sharpen ? 9 * P : 0, mask ? planeSize : 0,
-                                    mask ? P : 0, 3 * lineSamples * 2, noiseReduction ? 4 * photosites : 0,
+                                    mask ? P : 0, sharpen ? P : 0, 3 * lineSamples * 2, noiseReduction ? 4 * photosites : 0,
                                     noiseReduction ? 4 * photosites : 0};
     uint64_t total = kHeadroom;
     uint64_t offsets[kAreas];
@@ -148,6 +148,7 @@ void* bayerV2CreateWorkspace(void* contextPointer) {
     w->sharpenRing = area(kRing);
     w->sharpenBlur = area(kBlur);
     w->sharpenEdgeRow = area(kEdgeRow);
+    w->sharpenSums = area(kSums);
     w->chromaBlurLines = area(kLines);
     w->chromaBlurLineSamples = lineSamples;
     w->noiseReductionAccumulator = reinterpret_cast<uint32_t*>(area(kAccumulator));
@@ -297,6 +298,7 @@ bool bayerV2PlaceTile(const bayerV2Context_s* c, bayerV2Workspace_s* w, uint32_t
         r.ring = w->sharpenRing;
         r.blur = w->sharpenBlur;
         r.edgeRow = w->sharpenEdgeRow;
+        r.sums = w->sharpenSums;
     }
     {
         bayerV2RGBRect_s& r = w->rgb;

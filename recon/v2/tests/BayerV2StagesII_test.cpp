@@ -566,10 +566,11 @@ TEST(BayerV2StagesII, SharpenLimitTableBendsTowardTheLimit) {
 struct sharpen_s {
     bayerV2Context_s c{};
     bayerV2Workspace_s w{};
-    plane_s source, target, ring, blur, edge;
+    plane_s source, target, ring, blur, edge, sums;
     std::vector<uint16_t> noiseTable = std::vector<uint16_t>(65536, 0), limit = std::vector<uint16_t>(65536, 0);
     sharpen_s(const plane_s& in, float sigma, float mask)
-        : source(in), target(in.width, in.rows), ring(in.width, 9), blur(in.width, in.rows), edge(in.width, 1) {
+        : source(in), target(in.width, in.rows), ring(in.width, 9), blur(in.width, in.rows), edge(in.width, 1),
+          sums(in.width, 1) {
         bayerV2SharpenParams_s& p = c.sharpen;
         p.sqrtTable = tables().sqrtTable.load();
         p.noiseTable = noiseTable.data();
@@ -579,7 +580,8 @@ struct sharpen_s {
         p.noMask = mask <= 0 ? 1 : 0;
         if (!p.noMask) bayerV2SharpenTaps(mask, p.maskKernel);
         bayerV2BuildSharpenLimitTable(1.0f, 4000.0f, limit.data());
-        w.sharpen = {in.width, in.rows, source.data(), target.data(), in.rowBytes, ring.data(), blur.data(), edge.data()};
+        w.sharpen = {in.width, in.rows, source.data(), target.data(), in.rowBytes, ring.data(), blur.data(), edge.data(),
+                     sums.data()};
     }
     void run() { bayerV2SharpenEdges(&c, &w); }
 };
@@ -615,6 +617,36 @@ TEST(BayerV2StagesII, SharpeningKeepsFlatAreasAndRaisesEdges) {
     sharpen_s one(row, 1.0f, 0.0f);
     one.run();
     EXPECT_GT(one.target.at(0, 8), 20000);
+}
+
+}  // namespace
+
+namespace {
+
+// The vector passes give the portable passes' bytes for every tap set, with and without the mask, on
+// random samples, extremes and widths that leave a remainder after the groups of eight.
+TEST(BayerV2StagesII, VectorSharpeningEqualsThePortableForm) {
+    struct taps_s {
+        float sigma, mask;
+    };
+    const taps_s sets[] = {{1.0f, 0.0f}, {2.0f, 0.0f}, {0.75f, 0.0f}, {0.7f, 0.0f}, {0.1f, 0.0f},
+                           {1.0f, 1.5f}, {0.7f, 0.75f}, {2.0f, 0.1f}, {0.1f, 2.0f}};
+    for (const taps_s& t : sets)
+        for (uint64_t width : {8u, 21u, 64u}) {
+            const std::vector<uint16_t> n = noise(uint32_t(width), 13, uint32_t(width) + 3);
+            plane_s in(width, 13);
+            for (uint64_t y = 0; y < 13; ++y)
+                for (uint64_t x = 0; x < width; ++x) in.at(y, x) = y == 6 ? uint16_t(x & 1 ? 65535 : 0) : n[y * width + x];
+            sharpen_s portable(in, t.sigma, t.mask), vector(in, t.sigma, t.mask);
+            for (sharpen_s* s : {&portable, &vector}) {
+                std::fill(s->noiseTable.begin(), s->noiseTable.end(), 300);
+                bayerV2BuildSharpenLimitTable(3.0f, 30000.0f, s->limit.data());
+            }
+            vector.c.sharpen.vector = 1;
+            portable.run();
+            vector.run();
+            EXPECT_EQ(vector.target.samples(), portable.target.samples()) << t.sigma << " " << t.mask << " " << width;
+        }
 }
 
 }  // namespace
