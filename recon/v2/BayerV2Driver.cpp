@@ -675,6 +675,9 @@ void CBayerV2Call::setStages(const bayerV2StageSwitches_s& on) {
     }
     c.stages[kV2Output].function = on.chromaBlur ? (diagonal ? bayerV2ConvertOutput1 : bayerV2ConvertOutput2)
                                                  : (diagonal ? bayerV2ConvertOutput3 : bayerV2ConvertOutput4);
+    // The SSE2 forms of the plane variants; gains beyond 16 bits take the matrix form.
+    if (c.hasSSE2 && !on.chromaBlur)
+        c.stages[kV2Output].function = diagonal && !o.wideCoefficients ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5;
     c.stageFlags = flags;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/sys/System.h"
 #include "recon/v2/tests/BayerV2Fixtures.h"
 
 using namespace v2_test;
@@ -108,7 +109,9 @@ TEST(BayerV2Driver, KnowsTheFourBayerPhases) {
 }
 
 // The stages a record turns on. Stages this build does not have run as off, their margins too.
+// The portable forms; the vector forms the driver moves on to are checked below.
 TEST(BayerV2Driver, SetsTheStagesTheRecordTurnsOn) {
+    CScopedPortableCode portable;
     struct flags_s {
         const char* what;
         std::function<void(reconstructionDataV2_s&)> change;
@@ -167,6 +170,35 @@ TEST(BayerV2Driver, SetsTheStagesTheRecordTurnsOn) {
         EXPECT_EQ(ctx.cfaPhase, 0);
         ASSERT_TRUE(call.run());
     }
+}
+
+TEST(BayerV2Driver, ChoosesTheVectorOutputFormsWithSSE2) {
+    if (!sys::cpuFeatures().sse2) GTEST_SKIP() << "no SSE2 on this processor";
+    struct case_s {
+        const char* what;
+        std::function<void(reconstructionDataV2_s&)> change;
+        bayerV2StageFunction output;
+    };
+    const case_s cases[] = {
+        {"gains", [](auto&) {}, bayerV2ConvertOutput6},
+        {"a full matrix", [](auto& r) { r.GVector[0] = 0.1f; }, bayerV2ConvertOutput5},
+        {"gains beyond 16 bits", [](auto& r) { r.RVector[0] = 9.0f; }, bayerV2ConvertOutput5},
+        {"chroma blur", [](auto& r) { r.chromaBlurEnabled = true; }, bayerV2ConvertOutput1},
+    };
+    for (const case_s& c : cases) {
+        block_s b(96, 64, 8, 8, 80, 48);
+        reconstructionDataV2_s r = linearRecord(eng::kGBRG);
+        c.change(r);
+        CBayerV2Call call(&b.d, &r);
+        ASSERT_TRUE(call.prepare()) << c.what;
+        EXPECT_EQ(call.context().stages[kV2Output].function, c.output) << c.what;
+    }
+    CScopedPortableCode portable;
+    block_s b(96, 64, 8, 8, 80, 48);
+    const reconstructionDataV2_s r = linearRecord(eng::kGBRG);
+    CBayerV2Call call(&b.d, &r);
+    ASSERT_TRUE(call.prepare());
+    EXPECT_EQ(call.context().stages[kV2Output].function, bayerV2ConvertOutput3);
 }
 
 struct marginCase_s {

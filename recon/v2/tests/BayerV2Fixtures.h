@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/sys/System.h"
 #include "recon/legacy/tests/LegacyFixtures.h"
 #include "recon/v2/BayerReconstructionV2.h"
 #include "recon/v2/BayerV2Context.h"
@@ -51,6 +52,13 @@ class CScopedSingleTile {
 public:
     CScopedSingleTile() { setBayerV2SingleTileForTesting(true); }
     ~CScopedSingleTile() { setBayerV2SingleTileForTesting(false); }
+};
+
+// The portable forms of every stage, for a scope.
+class CScopedPortableCode {
+public:
+    CScopedPortableCode() { sys::setForcePortableCode(true); }
+    ~CScopedPortableCode() { sys::setForcePortableCode(false); }
 };
 
 // A plane of u16 samples with its row bytes, for running one stage on its own.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 
 #include "recon/v2/tests/BayerV2Fixtures.h"
 
@@ -646,6 +647,61 @@ TEST(BayerV2StagesII, VectorSharpeningEqualsThePortableForm) {
             portable.run();
             vector.run();
             EXPECT_EQ(vector.target.samples(), portable.target.samples()) << t.sigma << " " << t.mask << " " << width;
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// The vector plane variants give the portable variants' bytes: gains and matrices, shadows, colours
+// leaving the 16-bit range either way, offsets, coefficients beyond 16 bits, widths with a remainder.
+TEST(BayerV2StagesII, VectorOutputEqualsThePortableForm) {
+    struct case_s {
+        const char* what;
+        std::function<void(reconstructionDataV2_s&)> change;
+    };
+    const case_s cases[] = {
+        {"unit gains", [](auto&) {}},
+        {"gains", [](auto& r) { r.RVector[0] = 1.9f, r.GVector[1] = 0.7f, r.BVector[2] = 1.3f; }},
+        {"a full matrix",
+         [](auto& r) { r.RVector[1] = -0.6f, r.RVector[2] = 0.2f, r.GVector[0] = -0.3f, r.BVector[1] = -0.9f; }},
+        {"offsets", [](auto& r) { r.GVector[0] = 0.1f, r.bias[0] = -900.0f, r.bias[2] = 2500.0f; }},
+        {"shadows",
+         [](auto& r) {
+             r.shadowDesaturatePoint = r.shadowDesaturateWidth = 0.02f, r.shadowDesaturateAmount = 0.8f;
+             r.RVector[1] = -0.2f;
+         }},
+        {"shadow gains", [](auto& r) { r.shadowDesaturatePoint = r.shadowDesaturateWidth = 0.02f, r.shadowDesaturateAmount = 1.0f; }},
+        {"wide coefficients", [](auto& r) { r.RVector[0] = 9.0f, r.GVector[2] = -3.0f; }},
+        {"a tone curve", [](auto& r) { r.gamma = 2.2f, r.RVector[1] = -0.2f; }},
+    };
+    const uint64_t W = 45, H = 7;
+    for (const case_s& k : cases)
+        for (int values = 0; values < 2; ++values) {
+            SCOPED_TRACE(k.what);
+            reconstructionDataV2_s r = linearRecord(eng::kRGGB);
+            k.change(r);
+            harness_s h(r);
+            plane_s planes[3] = {plane_s(W + 4, H + 4), plane_s(W + 4, H + 4), plane_s(W + 4, H + 4)};
+            for (int ch = 0; ch < 3; ++ch) {
+                const std::vector<uint16_t> n = noise(uint32_t(W + 4), uint32_t(H + 4), uint32_t(ch + 10 * values), 0,
+                                                      values ? 65535 : 3000);
+                for (uint64_t y = 0; y < H + 4; ++y)
+                    for (uint64_t x = 0; x < W + 4; ++x) planes[ch].at(y, x) = n[y * (W + 4) + x];
+            }
+            std::vector<uint8_t> outs[2];
+            for (int form = 0; form < 2; ++form) {
+                outs[form].assign(W * 6 * H, 0);
+                bayerV2OutputRect_s& o = h.w.output;
+                o = {W, H, 2, 2, outs[form].data(), W * 6, W + 4, H + 4, planes[0].data(), planes[1].data(),
+                     planes[2].data(), planes[0].rowBytes, nullptr, 0, nullptr};
+                const int32_t* m = h.c.output.coefficients;
+                const bool diagonal = !m[1] && !m[2] && !m[3] && !m[5] && !m[6] && !m[7] && !m[9] && !m[10] && !m[11];
+                if (form == 0) (diagonal ? bayerV2ConvertOutput3 : bayerV2ConvertOutput4)(&h.c, &h.w);
+                else (diagonal && !h.c.output.wideCoefficients ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5)(&h.c, &h.w);
+            }
+            EXPECT_EQ(outs[1], outs[0]) << "values up to " << (values ? 65535 : 3000);
         }
 }
 

@@ -409,7 +409,9 @@ struct outputHarness_s {
     }
 };
 
+// The portable variants (the vector ones give the same bytes; see the later stages' tests).
 TEST(BayerV2Stages, OutputGainsMatrixAndTone) {
+    CScopedPortableCode portable;
     outputHarness_s unit(linearRecord(eng::kRGGB));
     EXPECT_EQ(unit.h.c.stages[kV2Output].function, bayerV2ConvertOutput3);
     EXPECT_EQ(unit.convert(65535, 4, 1000)[0], 65516);
