@@ -206,15 +206,32 @@ reconstructionDataV2_s versionTwoRecord() {
     return r;
 }
 
+// The later stages the DNG record of the Canon 550D sample turns on: highlight recovery, the chroma blur
+// (radius 4 half-size pixels) and sharpening with its mask.
+reconstructionDataV2_s versionTwoDNGRecord() {
+    reconstructionDataV2_s r = versionTwoRecord();
+    r.HREnabled = true;
+    r.HRGreenClip = 0.899414f;
+    r.chromaBlurEnabled = true;
+    r.chromaBlurRadius = r.chromaBlurRadius2 = 4.0f;
+    r.powerBlurNoiseFactor = 3.1623f;
+    r.chromaBlurEdgeThreshold = 0.00145f, r.chromaBlurEdgeThreshold2 = 0.0031f;
+    r.sharpenEdgesEnabled = true;
+    r.sharpenRadius = 2.2f, r.sharpenIntensity = 0.5f, r.sharpenAbsoluteLimit = 400.0f;
+    r.sharpenEdgeIntensity = 2.0f, r.sharpenEdgeMaskSoftness = 1.5f, r.sharpenNoiseFactor = 3.0f;
+    return r;
+}
+
 long gProcessors = 1;
 
-// Version 2 on the whole region as one block, its tiles cut for that many processors.
+// Version 2 on the whole region as one block with the DNG record's stages, its tiles cut for that many
+// processors.
 void BM_VersionTwo(benchmark::State& state) {
     gProcessors = long(state.range(0));
     parallelSettings().cpuCountQuery = [] { return gProcessors; };
     legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
     job.describe(16, 8, 8, kWidth - 16, kHeight - 16);
-    const reconstructionDataV2_s r = versionTwoRecord();
+    const reconstructionDataV2_s r = versionTwoDNGRecord();
     // Processor time of every thread: on a shared machine the figure that does not depend on the load.
     auto processSeconds = [] {
         timespec t{};
