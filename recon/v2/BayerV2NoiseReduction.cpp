@@ -32,32 +32,48 @@ void bayerV2NoiseReductionCore(const bayerV2Context_s* c, uint32_t* acc, const u
                                2 * (at(y - 1, x) + at(y, x - 1) + at(y, x + 1) + at(y + 1, x)) + 4 * at(y, x) + 8) >> 4;
                 limits[y * W + x] = table[m];
             }
-        std::vector<uint32_t> columns(size_t(W), 0);
+        // Per offset: each rounded squared difference once, in a ring of five rows; column sums of five
+        // slid down the rows, row sums of five columns slid along.
+        std::vector<uint32_t> columns(size_t(W), 0), ring(size_t(5 * W), 0), scratchRow(size_t(W), 0);
         for (int dy = -3; dy <= 3; ++dy)
             for (int dx = -3; dx <= 3; ++dx) {
                 if (dy == 0 && dx == 0) continue;
                 const i64 y0 = 2 + std::max(0, -dy), y1 = H - 2 - std::max(0, dy);
                 const i64 x0 = 2 + std::max(0, -dx), x1 = W - 2 - std::max(0, dx);
                 if (y0 >= y1 || x0 >= x1) continue;
-                // The rounded squared difference of one pixel and its partner at the offset.
-                auto term = [&](i64 y, i64 x) {
-                    const i64 d = at(y, x) - at(y + dy, x + dx);
-                    return uint32_t((d * d + 16) >> 5);
+                const i64 xa = x0 - 2, xb = x1 + 2;
+                auto termRow = [&](i64 y, uint32_t* out) {
+                    const uint16_t* a = s + y * S;
+                    const uint16_t* b = s + (y + dy) * S + dx;
+                    for (i64 x = xa; x < xb; ++x) {
+                        const i64 d = i64(a[x]) - i64(b[x]);
+                        out[x] = uint32_t((d * d + 16) >> 5);
+                    }
                 };
-                // Column sums of five terms, slid down the rows; row sums of five columns slid along.
-                for (i64 x = x0 - 2; x < x1 + 2; ++x) {
-                    uint32_t v = 0;
-                    for (i64 y = y0 - 2; y <= y0 + 2; ++y) v += term(y, x);
-                    columns[size_t(x)] = v;
+                std::fill(columns.begin() + xa, columns.begin() + xb, 0u);
+                for (i64 y = y0 - 2; y <= y0 + 2; ++y) {
+                    uint32_t* slot = ring.data() + (y % 5) * W;
+                    termRow(y, slot);
+                    for (i64 x = xa; x < xb; ++x) columns[size_t(x)] += slot[x];
                 }
+                std::vector<uint32_t>& fresh = scratchRow;
                 for (i64 y = y0; y < y1; ++y) {
-                    if (y > y0)
-                        for (i64 x = x0 - 2; x < x1 + 2; ++x) columns[size_t(x)] += term(y + 2, x) - term(y - 3, x);
+                    if (y > y0) {
+                        uint32_t* slot = ring.data() + ((y + 2) % 5) * W;  // held row y - 3
+                        termRow(y + 2, fresh.data());
+                        for (i64 x = xa; x < xb; ++x) {
+                            columns[size_t(x)] += fresh[size_t(x)] - slot[x];
+                            slot[x] = fresh[size_t(x)];
+                        }
+                    }
                     uint32_t dist = 0;
                     for (i64 x = x0 - 2; x < x0 + 3; ++x) dist += columns[size_t(x)];
+                    const uint32_t* limit = limits + y * W;
+                    uint32_t* a = acc + y * W;
+                    const uint16_t* partner = s + (y + dy) * S + dx;
                     for (i64 x = x0; x < x1; ++x) {
                         if (x > x0) dist += columns[size_t(x + 2)] - columns[size_t(x - 3)];
-                        if (dist < limits[y * W + x]) acc[y * W + x] += uint32_t(at(y + dy, x + dx)) + kCountUnit;
+                        if (dist < limit[x]) a[x] += uint32_t(partner[x]) + kCountUnit;
                     }
                 }
             }

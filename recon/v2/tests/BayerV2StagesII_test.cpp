@@ -706,3 +706,45 @@ TEST(BayerV2StagesII, VectorOutputEqualsThePortableForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The filter's running sums give every offset's whole-patch distance as the plain sum over the patch.
+TEST(BayerV2StagesII, NoiseReductionCoreEqualsThePlainPatchSums) {
+    const uint32_t W = 23, H = 17;
+    for (uint32_t seed : {1u, 2u}) {
+        const std::vector<uint16_t> n = noise(W, H, seed, 0, seed == 1 ? 65535 : 3000);
+        plane_s in(W, H);
+        for (uint32_t y = 0; y < H; ++y)
+            for (uint32_t x = 0; x < W; ++x) in.at(y, x) = n[y * W + x];
+        core_s k;
+        for (uint32_t i = 0; i < 65536; ++i) k.table[i] = (i * 2654435761u) >> (seed == 1 ? 2 : 8);
+        const plane_s out = k.run(in);
+        auto s = [&](int64_t y, int64_t x) { return int64_t(in.at(uint64_t(y), uint64_t(x))); };
+        for (int64_t y = 0; y < H; ++y)
+            for (int64_t x = 0; x < W; ++x) {
+                uint64_t sum = uint64_t(s(y, x)), count = 1;
+                if (y >= 2 && y < H - 2 && x >= 2 && x < W - 2) {
+                    const int64_t m = (s(y - 1, x - 1) + s(y - 1, x + 1) + s(y + 1, x - 1) + s(y + 1, x + 1) +
+                                       2 * (s(y - 1, x) + s(y, x - 1) + s(y, x + 1) + s(y + 1, x)) + 4 * s(y, x) + 8) >> 4;
+                    const uint32_t limit = k.table[size_t(m)];
+                    for (int dy = -3; dy <= 3; ++dy)
+                        for (int dx = -3; dx <= 3; ++dx) {
+                            if ((dy == 0 && dx == 0) || y + dy < 2 || y + dy >= H - 2 || x + dx < 2 || x + dx >= W - 2) continue;
+                            uint32_t dist = 0;
+                            for (int qy = -2; qy <= 2; ++qy)
+                                for (int qx = -2; qx <= 2; ++qx) {
+                                    const int64_t d = s(y + qy, x + qx) - s(y + dy + qy, x + dx + qx);
+                                    dist += uint32_t((d * d + 16) >> 5);
+                                }
+                            if (dist < limit) sum += uint64_t(s(y + dy, x + dx)), ++count;
+                        }
+                }
+                const uint64_t v = (sum * uint64_t(k.c.noiseReduction.reciprocals[count]) + 8192) >> 14;
+                ASSERT_EQ(out.at(uint64_t(y), uint64_t(x)), std::min<uint64_t>((v * v + 32768) >> 16, 65535))
+                    << y << "," << x << " seed " << seed;
+            }
+    }
+}
+
+}  // namespace
