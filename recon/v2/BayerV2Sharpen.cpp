@@ -66,10 +66,17 @@ void bayerV2SharpenFilterPass1(uint16_t* ring, const uint16_t* src, const uint16
     filterRow(ring, src, q.width, kernel);
 }
 
-void bayerV2SharpenFilterPass2(uint16_t* ring, const uint16_t* src, const uint16_t* kernel, passParams_s& q) {
+using rowFilter = void (*)(uint16_t* out, const uint16_t* in, uint64_t width, const uint16_t* kernel);
+
+// Pass 2 by a row filter: the edge measure of the row against the blurred row, then filtered.
+void edgeRowFiltered(rowFilter filter, uint16_t* ring, const uint16_t* src, const uint16_t* kernel, passParams_s& q) {
     for (uint64_t x = 0; x < q.width; ++x) q.edgeRow[x] = edgeMeasure(*q.p, src[x], q.blurRows[x]);
     q.blurRows = v2Row(q.blurRows, q.rowBytes, 1);
-    filterRow(ring, q.edgeRow, q.width, kernel);
+    filter(ring, q.edgeRow, q.width, kernel);
+}
+
+void bayerV2SharpenFilterPass2(uint16_t* ring, const uint16_t* src, const uint16_t* kernel, passParams_s& q) {
+    edgeRowFiltered(filterRow, ring, src, kernel, q);
 }
 
 void bayerV2SharpenFilterPass3(uint16_t* const slots[9], uint16_t* dst, const uint16_t* kernel, int64_t, passParams_s& q) {
@@ -148,9 +155,7 @@ void bayerV2SharpenFilterPass1SSE2(uint16_t* ring, const uint16_t* src, const ui
 }
 
 void bayerV2SharpenFilterPass2SSE2(uint16_t* ring, const uint16_t* src, const uint16_t* kernel, passParams_s& q) {
-    for (uint64_t x = 0; x < q.width; ++x) q.edgeRow[x] = edgeMeasure(*q.p, src[x], q.blurRows[x]);
-    q.blurRows = v2Row(q.blurRows, q.rowBytes, 1);
-    filterRowSSE2(ring, q.edgeRow, q.width, kernel);
+    edgeRowFiltered(filterRowSSE2, ring, src, kernel, q);
 }
 
 void bayerV2SharpenFilterPass3SSE2(uint16_t* const slots[9], uint16_t* dst, const uint16_t* kernel, int64_t,

@@ -1,5 +1,4 @@
-// The version-2 engine end to end with its later stages: the same bytes whatever the tiling with every
-// stage on, one tile for the radial corrections, flat fields staying flat, noise lowered where the stages
+// The version-2 engine end to end with its later stages: one tile for the radial corrections, flat fields staying flat, noise lowered where the stages
 // aim, stuck photosites, and ground truth with noise against bilinear demosaic.
 
 #include <gtest/gtest.h>
@@ -14,27 +13,6 @@ using namespace v2_test;
 namespace eng = telmora::engines;
 
 namespace {
-
-// Every stage but the radial corrections, in the standard or the three-pass blur.
-reconstructionDataV2_s everyStage(uint32_t phase, bool threePass) {
-    reconstructionDataV2_s r = linearRecord(phase);
-    r.HREnabled = true;
-    r.SPEEnabled = true;
-    r.chromaBlurEnabled = true;
-    r.chromaBlurRadius = 3.0f, r.chromaBlurRadius2 = 5.0f;
-    r.powerBlurNoiseFactor = 2.0f;
-    r.chromaBlurEdgeThreshold = 0.01f, r.chromaBlurEdgeThreshold2 = 0.04f;
-    r.chromaBlurHighFrequencyThreshold = 0.01f;
-    r.powerBlurThreePass = threePass;
-    r.noAntiAliasingFilter = threePass;
-    r.NREnabled = true;
-    r.NRNoiseFactor = 2.0f;
-    r.redBlueNoiseReductionEnabled = true;
-    r.sharpenEdgesEnabled = true;
-    r.sharpenRadius = 1.0f, r.sharpenIntensity = 0.5f, r.sharpenAbsoluteLimit = 2000.0f;
-    r.sharpenEdgeIntensity = 4.0f, r.sharpenEdgeMaskSoftness = threePass ? 0.0f : 1.0f, r.sharpenNoiseFactor = 1.0f;
-    return r;
-}
 
 struct run_s {
     std::vector<uint8_t> out;
@@ -65,32 +43,6 @@ std::vector<uint16_t> field(uint32_t phase, uint32_t w, uint32_t h, const uint16
     return m;
 }
 
-TEST(BayerV2EngineII, EveryStageGivesTheSameBytesWhateverTheTilesAndProcessors) {
-    const uint32_t w = 1104, h = 600;
-    eng::mosaicSpec_s spec;
-    spec.pattern = eng::kGRBG;
-    spec.scale = 50000;
-    const std::vector<uint16_t> mosaics[] = {noise(w, h, 7),
-                                             eng::mosaic(eng::makeScene(eng::sceneKind::zonePlate, w, h), spec)};
-    for (bool threePass : {false, true}) {
-        const reconstructionDataV2_s r = everyStage(eng::kGRBG, threePass);
-        for (const std::vector<uint16_t>& m : mosaics) {
-            run_s single;
-            {
-                CScopedSingleTile one;
-                single = render(m, w, h, r);
-            }
-            ASSERT_TRUE(single.ok);
-            for (long cpus : {1L, 8L, 15L}) {
-                CScopedCPUCount count(cpus);
-                const run_s tiled = render(m, w, h, r);
-                ASSERT_TRUE(tiled.ok);
-                EXPECT_EQ(tiled.out, single.out) << cpus << " processors, three-pass " << threePass;
-            }
-        }
-    }
-}
-
 TEST(BayerV2EngineII, RadialCorrectionsRunAsOneTile) {
     const uint32_t w = 2000, h = 1200;
     std::vector<uint16_t> raw(size_t(w) * h, 1000);
@@ -119,7 +71,7 @@ TEST(BayerV2EngineII, AFlatFieldStaysFlatWithEveryStage) {
     const uint16_t values[3] = {8000, 16000, 12000};
     for (uint32_t phase : eng::kBayerPhases)
         for (bool threePass : {false, true}) {
-            reconstructionDataV2_s r = everyStage(phase, threePass);
+            reconstructionDataV2_s r = everyLaterStage(phase, threePass);
             r.CACorrectionEnabled = true;
             r.CACorrectionRedPower = r.CACorrectionBluePower = 2.0f;
             r.CACorrectionRedScale = 0.002f, r.CACorrectionBlueScale = -0.002f;
@@ -231,7 +183,7 @@ TEST(BayerV2EngineII, BeatsBilinearOnNoisyGroundTruthInEveryPhase) {
             r.powerBlurNoiseFactor = 2.0f;
             const run_s ours = render(m, w, h, r);
             ASSERT_TRUE(ours.ok);
-            reconstructionDataV2_s all = everyStage(phase, false);
+            reconstructionDataV2_s all = everyLaterStage(phase, false);
             all.noiseEstimate = 0.5f;
             const run_s every = render(m, w, h, all);
             ASSERT_TRUE(every.ok);

@@ -42,23 +42,7 @@ TEST(BayerV2StagesII, HighlightPixelCases) {
             << k.r << " " << k.g << " " << k.b << " channel " << k.which;
 }
 
-// A context and workspace for one stage (the driver's derived values from a record).
-struct harness_s {
-    std::vector<uint16_t> raw = std::vector<uint16_t>(96 * 64, 0);
-    imageBlockDescriptor_s d{};
-    reconstructionDataV2_s record;
-    std::unique_ptr<CBayerV2Call> call;
-    bayerV2Context_s c{};
-    bayerV2Workspace_s w{};
-    std::vector<uint8_t> out = std::vector<uint8_t>(80 * 48 * 6);
-    explicit harness_s(const reconstructionDataV2_s& r) : record(r) {
-        d.activeWidth = 96, d.activeHeight = 64, d.rawBase = raw.data(), d.rawRowBytes = 192;
-        d.width = 80, d.height = 48, d.pixels = out.data(), d.rowBytes = 480, d.x = d.y = 8, d.bitsPerComponent = 16;
-        call = std::make_unique<CBayerV2Call>(&d, &record);
-        EXPECT_TRUE(call->prepare());
-        c = call->context();
-    }
-};
+using harness_s = stageHarness_s;
 
 bayerV2InPlaceRect_s inPlace(plane_s& p, plane_s& scratch) {
     return {p.width, p.rows, p.data(), p.rowBytes, scratch.data(), scratch.rowBytes};
