@@ -269,6 +269,8 @@ void methodThree(reader_s& in, uint8_t flags) {
     parallelSettings().cpuCountQuery = nullptr;
     readAll(out);
     for (const auto& t : tiles) readAll(t);
+}
+
 // Version 2: a region of even size with a block of it; flag 32 makes the record one the engine accepts
 // (so the stages run on the other bytes, with radii, noise factors, limits, intensities and powers from
 // bytes that reach their extremes), flag 16 unit scales, flag 128 one tile.
