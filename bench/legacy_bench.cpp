@@ -224,6 +224,13 @@ reconstructionDataV2_s versionTwoDNGRecord() {
 
 long gProcessors = 1;
 
+// Processor time of every thread: on a shared machine the figure that does not depend on the load.
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // Version 2 on the whole region as one block with the DNG record's stages, its tiles cut for that many
 // processors.
 void BM_VersionTwo(benchmark::State& state) {
@@ -232,12 +239,6 @@ void BM_VersionTwo(benchmark::State& state) {
     legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
     job.describe(16, 8, 8, kWidth - 16, kHeight - 16);
     const reconstructionDataV2_s r = versionTwoDNGRecord();
-    // Processor time of every thread: on a shared machine the figure that does not depend on the load.
-    auto processSeconds = [] {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-    };
     const double before = processSeconds();
     for (auto _ : state) benchmark::DoNotOptimize(bayerReconstructionV2(&job.d, &r));
     const double spent = processSeconds() - before;
@@ -277,11 +278,13 @@ void BM_VersionTwoStage(benchmark::State& state) {
         r.vignetteCorrectionPower = 2.0f, r.vignetteCorrectionAmount = 0.3f;
         r.fullWidth = int32_t(kWidth), r.fullHeight = int32_t(kHeight);
     }
+    const double before = processSeconds();
     for (auto _ : state) benchmark::DoNotOptimize(bayerReconstructionV2(&job.d, &r));
+    state.counters["cpu-ms"] = (processSeconds() - before) * 1e3 / double(state.iterations());
     parallelSettings().cpuCountQuery = nullptr;
     state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_VersionTwoStage)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_VersionTwoStage)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 // Method 1 on the whole region as one block, 16-bit.
 void BM_MethodOne(benchmark::State& state) {
     legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
