@@ -43,6 +43,35 @@ std::vector<uint16_t> field(uint32_t phase, uint32_t w, uint32_t h, const uint16
     return m;
 }
 
+// Whole renders with the vector forms the processor has equal the portable renders byte for byte: every
+// stage on random samples and a scene, with and without the blur, gains and a full matrix with shadows.
+TEST(BayerV2EngineII, VectorFormsGiveThePortableRendersBytes) {
+    const uint32_t w = 336, h = 208;
+    eng::mosaicSpec_s spec;
+    spec.pattern = eng::kBGGR;
+    spec.scale = 60000;
+    const std::vector<uint16_t> mosaics[] = {noise(w, h, 21),
+                                             eng::mosaic(eng::makeScene(eng::sceneKind::thinLines, w, h), spec)};
+    for (int k = 0; k < 4; ++k) {
+        reconstructionDataV2_s r = everyLaterStage(eng::kBGGR, k == 3);
+        r.chromaBlurEnabled = k >= 2;
+        if (k == 1) {
+            r.RVector[1] = -0.4f, r.GVector[2] = -0.2f, r.BVector[0] = 0.3f, r.bias[1] = -300.0f;
+            r.shadowDesaturatePoint = r.shadowDesaturateWidth = 0.01f, r.shadowDesaturateAmount = 0.9f;
+        }
+        for (const std::vector<uint16_t>& m : mosaics) {
+            run_s portable;
+            {
+                CScopedPortableCode forced;
+                portable = render(m, w, h, r);
+            }
+            const run_s vector = render(m, w, h, r);
+            ASSERT_TRUE(portable.ok && vector.ok);
+            EXPECT_EQ(vector.out, portable.out) << "record " << k;
+        }
+    }
+}
+
 TEST(BayerV2EngineII, RadialCorrectionsRunAsOneTile) {
     const uint32_t w = 2000, h = 1200;
     std::vector<uint16_t> raw(size_t(w) * h, 1000);
