@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "recon/v2/BayerV2Context.h"
 
 namespace {
@@ -94,7 +98,130 @@ void blurLine(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* S
     }
 }
 
+#if defined(__SSE2__)
+// Candidates in groups of eight: group j holds the offsets -4j-4..-4j-1 and 4j+1..4j+4.
+constexpr int kPad = 8;
+
+// The three-channel distances of the eight candidates of group j around x from the centre c, in two
+// vectors of four 32-bit values (unsigned; up to 2^31). With `capped` each term of the detail form is held
+// at 32767 before squaring.
+inline void groupDistances(const uint16_t* const P[3], i64 x, int j, const i64 c[3], bool detailed, bool capped,
+                           __m128i d[2]) {
+    const int left = int(x) - 4 * j - 4, right = int(x) + 4 * j + 1;
+    __m128i t[3][2];
+    const int32_t bias[3] = {2, 1, 2};
+    const int shift[3] = {2, 1, 2};
+    for (int ch = 0; ch < 3; ++ch) {
+        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(P[ch] + left));
+        const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(P[ch] + right));
+        const __m128i zero = _mm_setzero_si128(), centre = _mm_set1_epi32(int32_t(c[ch]) + bias[ch]);
+        t[ch][0] = _mm_srai_epi32(_mm_sub_epi32(centre, _mm_unpacklo_epi16(lo, zero)), shift[ch]);
+        t[ch][1] = _mm_srai_epi32(_mm_sub_epi32(centre, _mm_unpacklo_epi16(hi, zero)), shift[ch]);
+    }
+    const __m128i limit = _mm_set1_epi32(32768), correction = _mm_set1_epi32(65535);
+    for (int h = 0; h < 2; ++h) {
+        __m128i a, b;
+        if (detailed) a = _mm_add_epi32(t[0][h], t[2][h]), b = t[1][h];
+        else a = t[0][h], b = t[2][h];
+        // Signed 16-bit pairs (a, b): one multiply-add gives a^2 + b^2; a term of 32768 saturates to 32767.
+        const __m128i packed = _mm_packs_epi32(a, b);  // a0..a3 b0..b3
+        const __m128i pairs = _mm_unpacklo_epi16(packed, _mm_srli_si128(packed, 8));
+        __m128i sum = _mm_madd_epi16(pairs, pairs);
+        if (!detailed) {
+            const __m128i g = _mm_packs_epi32(t[1][h], _mm_setzero_si128());
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi16(g, _mm_setzero_si128()),
+                                                    _mm_unpacklo_epi16(g, _mm_setzero_si128())));
+            sum = _mm_add_epi32(sum, _mm_and_si128(_mm_cmpeq_epi32(t[1][h], limit), correction));
+        } else if (!capped) {
+            sum = _mm_add_epi32(sum, _mm_and_si128(_mm_cmpeq_epi32(a, limit), correction));
+            sum = _mm_add_epi32(sum, _mm_and_si128(_mm_cmpeq_epi32(b, limit), correction));
+        }
+        d[h] = sum;
+    }
+}
+
+// The vector kernel's line: planar copies with eight samples of room on each side, the candidates of
+// groups 0..groups-1 tested eight at once; everything else as the portable line.
+void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* const lines[3], const uint16_t* D,
+                  i64 detailStride, i64 n, bool squareBack, int groups, bool capped) {
+    uint16_t* P[3];
+    for (int ch = 0; ch < 3; ++ch) {
+        P[ch] = lines[ch] + kPad;
+        for (i64 i = 0; i < n; ++i) P[ch][i] = *out.at(i, ch);
+        for (int k = 1; k <= kPad; ++k) P[ch][-k] = P[ch][n - 1 + k] = 0;
+    }
+    auto s = [&](i64 i, int ch) { return i64(P[ch][std::clamp<i64>(i, 0, n - 1)]); };
+    const bool exchange = p.exchangedBlueSmoothing && n >= 8;
+    auto blueAt = [&](i64 i) {
+        const i64 j = std::clamp<i64>(i, 0, n - 1);
+        return i64(P[2][j == 2 ? 3 : j == 3 ? 2 : j]);
+    };
+    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u));
+    for (i64 x = 0; x < n; ++x) {
+        i64 m[3];
+        for (int ch = 0; ch < 3; ++ch)
+            m[ch] = (s(x - 2, ch) + 4 * s(x - 1, ch) + 6 * s(x, ch) + 4 * s(x + 1, ch) + s(x + 2, ch) + 8) >> 4;
+        if (exchange && x >= 1 && x <= 5)
+            m[2] = (blueAt(x - 2) + 4 * blueAt(x - 1) + 6 * blueAt(x) + 4 * blueAt(x + 1) + blueAt(x + 2) + 8) >> 4;
+        const i64 h = detailLevel(D[x * detailStride]);
+        const i64 r = ((h * (i64(p.radiusDetail) - i64(p.radiusFlat)) + 64) >> 7) + i64(p.radiusFlat);
+        const i64 T = threshold(p, h, m);
+        const i64 c[3] = {P[0][x], P[1][x], P[2][x]};
+        i64 sum[3] = {c[0], c[1], c[2]}, count = 1;
+        if (T >= 0 && r > 0) {
+            const __m128i limit = _mm_xor_si128(_mm_set1_epi32(int32_t(uint32_t(std::min<i64>(T, 4294967295)))), sign);
+            for (int j = 0; j < groups && 4 * j < r; ++j) {
+                __m128i d[2];
+                groupDistances(P, x, j, c, h > 0, capped, d);
+                // Accepted where d <= T, compared without sign.
+                const int reject = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_xor_si128(d[0], sign), limit))) |
+                                   (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_xor_si128(d[1], sign), limit))) << 4);
+                for (int lane = 0; lane < 8; ++lane) {
+                    if ((reject >> lane) & 1) continue;
+                    const i64 o = lane < 4 ? i64(lane) - 4 * j - 4 : i64(lane) - 3 + 4 * j;
+                    const i64 k = x + o;
+                    if (o < -r || o > r || k < 0 || k >= n) continue;
+                    if (h > 0 && D[k * detailStride] < 128) continue;
+                    sum[0] += P[0][k], sum[1] += P[1][k], sum[2] += P[2][k];
+                    ++count;
+                }
+            }
+        }
+        for (int ch = 0; ch < 3; ++ch) {
+            i64 v;
+            if (p.isolatedMean && x > 0 && x < n - 1 && count == 1)
+                v = (s(x - 1, ch) + s(x + 1, ch) + 1) >> 1;
+            else
+                v = mean(sum[ch], count, p.reciprocalTable);
+            if (squareBack) v = (v * v + 32768) >> 16;
+            *out.at(x, ch) = uint16_t(v);
+        }
+    }
+}
+
+void kernelSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w, int groups, bool capped) {
+    const bayerV2ChromaBlurRect_s& r = w->chromaBlur;
+    const bayerV2ChromaBlurParams_s& p = c->chromaBlur;
+    const i64 W = i64(r.width), H = i64(r.rows);
+    if (W == 0 || H == 0) return;
+    const i64 rowSamples = i64(r.rowBytes / 2), detailSamples = i64(r.detailRowBytes / 2);
+    for (i64 y = 0; y < H; ++y)
+        blurLineSSE2(p, {v2Row(r.target, r.rowBytes, y), 3}, r.lines, v2Row(r.detail, r.detailRowBytes, y), 1, W, false,
+                     groups, capped);
+    for (i64 x = 0; x < W; ++x)
+        blurLineSSE2(p, {r.target + 3 * x, rowSamples}, r.lines, r.detail + x, detailSamples, H, true, groups, capped);
+}
+#endif
+
 }  // namespace
+
+#if defined(__SSE2__)
+void bayerV2PowerBlurKernelSSE2Small(const bayerV2Context_s* c, bayerV2Workspace_s* w) { kernelSSE2(c, w, 1, true); }
+void bayerV2PowerBlurKernelSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w) { kernelSSE2(c, w, 2, false); }
+#else
+void bayerV2PowerBlurKernelSSE2Small(const bayerV2Context_s* c, bayerV2Workspace_s* w) { bayerV2PowerBlurKernel(c, w); }
+void bayerV2PowerBlurKernelSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w) { bayerV2PowerBlurKernel(c, w); }
+#endif
 
 void bayerV2PowerBlur(const bayerV2Context_s* c, bayerV2Workspace_s* w) {
     const bayerV2ChromaBlurRect_s& r = w->chromaBlur;

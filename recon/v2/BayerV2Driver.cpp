@@ -645,8 +645,11 @@ void CBayerV2Call::setStages(const bayerV2StageSwitches_s& on) {
         p.prePassIsolatedMean = three && r.noAntiAliasingFilter ? 3 : 0;
         p.exchangedBlueSmoothing = three ? 0 : 1;
         p.reciprocalTable = cache->chromaBlurReciprocalTable.load(std::memory_order_acquire);
-        p.firstPass = three ? bayerV2PowerBlurPrePass : bayerV2PowerBlurKernel;
-        p.secondPass = three ? bayerV2PowerBlurKernel : nullptr;
+        const bayerV2StageFunction kernel = !c.hasSSE2 || p.radiusDetail > 8 ? bayerV2PowerBlurKernel
+                                            : p.radiusDetail <= 4                ? bayerV2PowerBlurKernelSSE2Small
+                                                                                 : bayerV2PowerBlurKernelSSE2;
+        p.firstPass = three ? bayerV2PowerBlurPrePass : kernel;
+        p.secondPass = three ? kernel : nullptr;
     }
     if (on.noiseReduction) {
         flags |= kV2StageNoiseReduction;

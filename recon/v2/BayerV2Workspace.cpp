@@ -87,7 +87,8 @@ void* bayerV2CreateWorkspace(void* contextPointer) {
     const bool mask = sharpen && !c->sharpen.noMask;
     const bool noiseReduction = (flags & kV2StageNoiseReduction) != 0;
     const uint64_t detailRowBytes = rowBytes16(bw & ~uint64_t(1));
-    const uint64_t lineSamples = blurred ? rowBytes16(6 * std::max(halfW, halfH)) / 2 : 0;
+    // Room for 8 samples before and after a line of one channel (the vector kernels read them).
+    const uint64_t lineSamples = blurred ? rowBytes16(6 * std::max(halfW, halfH) + 64) / 2 : 0;
 
     uint64_t planeSize, halfSize, detailSize = 0, photosites;
     if (__builtin_mul_overflow(P, bh, &planeSize) || __builtin_mul_overflow(hsRowBytes, halfH, &halfSize) ||

@@ -247,8 +247,11 @@ struct blur_s {
     halfImage_s image;
     plane_s detail;
     std::vector<uint16_t> zeros = std::vector<uint16_t>(65536, 0);
-    std::vector<uint16_t> lines = std::vector<uint16_t>(3 * 3 * 64, 0);
-    blur_s(uint64_t cells, uint64_t rows, uint16_t fill) : image(cells, rows, fill), detail(cells, rows, 0) {
+    uint64_t lineSamples;
+    std::vector<uint16_t> lines;
+    blur_s(uint64_t cells, uint64_t rows, uint16_t fill)
+        : image(cells, rows, fill), detail(cells, rows, 0), lineSamples(3 * std::max(cells, rows) + 32),
+          lines(3 * lineSamples, 0) {
         bayerV2ChromaBlurParams_s& p = c.chromaBlur;
         p.sqrtTable = tables().sqrtTable.load();
         for (auto& s : p.sigma) s = zeros.data();
@@ -260,7 +263,7 @@ struct blur_s {
         r.rowBytes = image.rowBytes;
         r.detail = detail.data();
         r.detailRowBytes = detail.rowBytes;
-        for (int k = 0; k < 3; ++k) r.lines[k] = lines.data() + k * 3 * 64;
+        for (int k = 0; k < 3; ++k) r.lines[k] = lines.data() + k * lineSamples;
     }
     void kernel() { bayerV2PowerBlurKernel(&c, &w); }
 };
@@ -728,6 +731,66 @@ TEST(BayerV2StagesII, NoiseReductionCoreEqualsThePlainPatchSums) {
                 ASSERT_EQ(out.at(uint64_t(y), uint64_t(x)), std::min<uint64_t>((v * v + 32768) >> 16, 65535))
                     << y << "," << x << " seed " << seed;
             }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The vector kernels give the portable kernel's image: the small one (radii up to 4) on square-root
+// values whose differences stay below 32768, the other (5 to 8) on the full range; flat and detailed
+// centres, the exchanged blue smoothing, the isolated mean, line ends.
+TEST(BayerV2StagesII, VectorBlurKernelsEqualThePortableKernel) {
+    struct case_s {
+        uint32_t flat, detailed;
+        bool exchange, isolated;
+        int top;  // largest sample
+    };
+    const case_s cases[] = {{0, 4, true, false, 32767}, {4, 4, false, true, 32767}, {2, 3, true, true, 32767},
+                            {1, 0, false, false, 32767}, {5, 8, true, false, 65535}, {8, 8, false, true, 65535},
+                            {3, 7, true, true, 65535},  {0, 6, false, false, 65535}};
+    for (const case_s& k : cases)
+        for (uint64_t size : {5u, 12u, 29u}) {
+            blur_s b(size, size + 3, 0);
+            const std::vector<uint16_t> n = noise(uint32_t(3 * size), uint32_t(size + 3), k.flat * 9 + k.detailed, 0, k.top);
+            const std::vector<uint16_t> dn = noise(uint32_t(size), uint32_t(size + 3), 77 + k.detailed, 0, 400);
+            for (uint64_t i = 0; i < size + 3; ++i)
+                for (uint64_t j = 0; j < size; ++j) {
+                    for (int ch = 0; ch < 3; ++ch) b.image.at(i, j, ch) = n[i * 3 * size + 3 * j + uint64_t(ch)];
+                    b.detail.at(i, j) = dn[i * size + j] < 150 ? 0 : dn[i * size + j] < 250 ? 100 : 30000;
+                }
+            bayerV2ChromaBlurParams_s& p = b.c.chromaBlur;
+            p.radiusFlat = k.flat, p.radiusDetail = k.detailed;
+            p.exchangedBlueSmoothing = k.exchange, p.isolatedMean = k.isolated;
+            p.edgeFloor = 40000, p.edgeSlope = 20000;
+            std::vector<uint16_t> sigma(65536);
+            for (uint32_t i = 0; i < 65536; ++i) sigma[i] = uint16_t(i / 64);
+            for (auto& t : p.sigma) t = sigma.data();
+            p.noiseScale = 3000, p.noiseShift = 10;
+            blur_s v = b;
+            for (int kk = 0; kk < 3; ++kk) v.w.chromaBlur.lines[kk] = v.lines.data() + kk * v.lineSamples;
+            v.w.chromaBlur.source = v.w.chromaBlur.target = v.image.data();
+            v.w.chromaBlur.detail = v.detail.data();
+            b.kernel();
+            (k.detailed <= 4 ? bayerV2PowerBlurKernelSSE2Small : bayerV2PowerBlurKernelSSE2)(&v.c, &v.w);
+            EXPECT_EQ(v.image.v, b.image.v) << k.flat << "/" << k.detailed << " size " << size;
+        }
+}
+
+// The small kernel's documented difference: a detailed centre at full scale in all three channels and a
+// detailed candidate at 0 are 2^31 apart; the small kernel's held terms make it 2^31 - 131070, so a
+// threshold of 2^31 - 1 rejects the candidate in the portable kernel and accepts it in the small one.
+TEST(BayerV2StagesII, SmallVectorKernelHoldsTheDetailTerms) {
+    for (bool small : {false, true}) {
+        blur_s b(3, 1, 0);
+        for (int ch = 0; ch < 3; ++ch) b.image.at(0, 1, ch) = 65535;
+        for (uint64_t j = 0; j < 3; ++j) b.detail.at(0, j) = 32768;
+        b.c.chromaBlur.radiusFlat = b.c.chromaBlur.radiusDetail = 1;
+        b.c.chromaBlur.edgeFloor = 2147483647;
+        (small ? bayerV2PowerBlurKernelSSE2Small : bayerV2PowerBlurKernelSSE2)(&b.c, &b.w);
+        // Rejected: the root round trip of 65535; accepted: the mean of three.
+        EXPECT_EQ(b.image.at(0, 1, 0) == squaredBack(65535), !small) << small;
     }
 }
 
