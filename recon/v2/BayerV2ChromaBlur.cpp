@@ -150,6 +150,10 @@ void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_
         for (i64 i = 0; i < n; ++i) P[ch][i] = *out.at(i, ch);
         for (int k = 1; k <= kPad; ++k) P[ch][-k] = P[ch][n - 1 + k] = 0;
     }
+    // The detail values of the line, planar, after the first channel's copy in the same line.
+    uint16_t* PD = P[0] + n + 2 * kPad;
+    for (i64 i = 0; i < n; ++i) PD[i] = D[i * detailStride];
+    for (int k = 1; k <= kPad; ++k) PD[-k] = PD[n - 1 + k] = 0;
     auto s = [&](i64 i, int ch) { return i64(P[ch][std::clamp<i64>(i, 0, n - 1)]); };
     const bool exchange = p.exchangedBlueSmoothing && n >= 8;
     auto blueAt = [&](i64 i) {
@@ -163,7 +167,7 @@ void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_
             m[ch] = (s(x - 2, ch) + 4 * s(x - 1, ch) + 6 * s(x, ch) + 4 * s(x + 1, ch) + s(x + 2, ch) + 8) >> 4;
         if (exchange && x >= 1 && x <= 5)
             m[2] = (blueAt(x - 2) + 4 * blueAt(x - 1) + 6 * blueAt(x) + 4 * blueAt(x + 1) + blueAt(x + 2) + 8) >> 4;
-        const i64 h = detailLevel(D[x * detailStride]);
+        const i64 h = detailLevel(PD[x]);
         const i64 r = ((h * (i64(p.radiusDetail) - i64(p.radiusFlat)) + 64) >> 7) + i64(p.radiusFlat);
         const i64 T = threshold(p, h, m);
         const i64 c[3] = {P[0][x], P[1][x], P[2][x]};
@@ -176,12 +180,22 @@ void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_
                 // Accepted where d <= T, compared without sign.
                 const int reject = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_xor_si128(d[0], sign), limit))) |
                                    (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_xor_si128(d[1], sign), limit))) << 4);
+                // Lanes within the radius, inside the line and, for a detailed centre, detailed.
+                int allowed = 0;
                 for (int lane = 0; lane < 8; ++lane) {
-                    if ((reject >> lane) & 1) continue;
                     const i64 o = lane < 4 ? i64(lane) - 4 * j - 4 : i64(lane) - 3 + 4 * j;
-                    const i64 k = x + o;
-                    if (o < -r || o > r || k < 0 || k >= n) continue;
-                    if (h > 0 && D[k * detailStride] < 128) continue;
+                    if (o >= -r && o <= r && x + o >= 0 && x + o < n) allowed |= 1 << lane;
+                }
+                if (h > 0) {
+                    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(PD + x - 4 * j - 4));
+                    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(PD + x + 4 * j + 1));
+                    const __m128i flat = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_unpacklo_epi64(lo, hi), _mm_set1_epi16(127)),
+                                                         _mm_setzero_si128());
+                    allowed &= ~_mm_movemask_epi8(_mm_packs_epi16(flat, flat)) & 0xFF;
+                }
+                for (int accept = allowed & ~reject; accept; accept &= accept - 1) {
+                    const int lane = __builtin_ctz(unsigned(accept));
+                    const i64 k = x + (lane < 4 ? i64(lane) - 4 * j - 4 : i64(lane) - 3 + 4 * j);
                     sum[0] += P[0][k], sum[1] += P[1][k], sum[2] += P[2][k];
                     ++count;
                 }
