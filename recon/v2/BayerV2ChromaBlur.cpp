@@ -54,6 +54,32 @@ inline uint16_t mean(i64 sum, i64 count, const uint32_t* reciprocals) {
     return uint16_t(std::min<u64>((u64(sum) * reciprocals[count] + 32768) >> 16, 65535));
 }
 
+// The smoothed line at x (the noise lookup's levels); s reads a channel with the ends repeated, blueAt the
+// blue channel with positions 2 and 3 exchanged.
+template <class Sample, class Blue>
+inline void smoothedAt(const Sample& s, const Blue& blueAt, i64 x, bool exchange, i64 m[3]) {
+    for (int ch = 0; ch < 3; ++ch)
+        m[ch] = (s(x - 2, ch) + 4 * s(x - 1, ch) + 6 * s(x, ch) + 4 * s(x + 1, ch) + s(x + 2, ch) + 8) >> 4;
+    if (exchange && x >= 1 && x <= 5)
+        m[2] = (blueAt(x - 2) + 4 * blueAt(x - 1) + 6 * blueAt(x) + 4 * blueAt(x + 1) + blueAt(x + 2) + 8) >> 4;
+}
+
+// A pixel's result: the isolated mean of its neighbours, or the mean of the accepted; squared back in the
+// vertical pass.
+template <class Sample>
+inline void storeResult(const bayerV2ChromaBlurParams_s& p, const line_s& out, const Sample& s, i64 x, i64 n,
+                        const i64 sum[3], i64 count, bool squareBack) {
+    for (int ch = 0; ch < 3; ++ch) {
+        i64 v;
+        if (p.isolatedMean && x > 0 && x < n - 1 && count == 1)
+            v = (s(x - 1, ch) + s(x + 1, ch) + 1) >> 1;
+        else
+            v = mean(sum[ch], count, p.reciprocalTable);
+        if (squareBack) v = (v * v + 32768) >> 16;
+        *out.at(x, ch) = uint16_t(v);
+    }
+}
+
 // One line: S the copy, D its detail values (stride in samples), out the line itself.
 void blurLine(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* S, const uint16_t* D, i64 detailStride,
               i64 n, bool squareBack) {
@@ -67,10 +93,7 @@ void blurLine(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* S
     };
     for (i64 x = 0; x < n; ++x) {
         i64 m[3];
-        for (int ch = 0; ch < 3; ++ch)
-            m[ch] = (s(x - 2, ch) + 4 * s(x - 1, ch) + 6 * s(x, ch) + 4 * s(x + 1, ch) + s(x + 2, ch) + 8) >> 4;
-        if (exchange && x >= 1 && x <= 5)
-            m[2] = (blueAt(x - 2) + 4 * blueAt(x - 1) + 6 * blueAt(x) + 4 * blueAt(x + 1) + blueAt(x + 2) + 8) >> 4;
+        smoothedAt(s, blueAt, x, exchange, m);
         const i64 h = detailLevel(D[x * detailStride]);
         const i64 r = ((h * (i64(p.radiusDetail) - i64(p.radiusFlat)) + 64) >> 7) + i64(p.radiusFlat);
         const i64 T = threshold(p, h, m);
@@ -86,15 +109,7 @@ void blurLine(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* S
             sum[0] += q[0], sum[1] += q[1], sum[2] += q[2];
             ++count;
         }
-        for (int ch = 0; ch < 3; ++ch) {
-            i64 v;
-            if (p.isolatedMean && x > 0 && x < n - 1 && count == 1)
-                v = (s(x - 1, ch) + s(x + 1, ch) + 1) >> 1;
-            else
-                v = mean(sum[ch], count, p.reciprocalTable);
-            if (squareBack) v = (v * v + 32768) >> 16;
-            *out.at(x, ch) = uint16_t(v);
-        }
+        storeResult(p, out, s, x, n, sum, count, squareBack);
     }
 }
 
@@ -163,10 +178,7 @@ void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_
     const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u));
     for (i64 x = 0; x < n; ++x) {
         i64 m[3];
-        for (int ch = 0; ch < 3; ++ch)
-            m[ch] = (s(x - 2, ch) + 4 * s(x - 1, ch) + 6 * s(x, ch) + 4 * s(x + 1, ch) + s(x + 2, ch) + 8) >> 4;
-        if (exchange && x >= 1 && x <= 5)
-            m[2] = (blueAt(x - 2) + 4 * blueAt(x - 1) + 6 * blueAt(x) + 4 * blueAt(x + 1) + blueAt(x + 2) + 8) >> 4;
+        smoothedAt(s, blueAt, x, exchange, m);
         const i64 h = detailLevel(PD[x]);
         const i64 r = ((h * (i64(p.radiusDetail) - i64(p.radiusFlat)) + 64) >> 7) + i64(p.radiusFlat);
         const i64 T = threshold(p, h, m);
@@ -201,15 +213,7 @@ void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_
                 }
             }
         }
-        for (int ch = 0; ch < 3; ++ch) {
-            i64 v;
-            if (p.isolatedMean && x > 0 && x < n - 1 && count == 1)
-                v = (s(x - 1, ch) + s(x + 1, ch) + 1) >> 1;
-            else
-                v = mean(sum[ch], count, p.reciprocalTable);
-            if (squareBack) v = (v * v + 32768) >> 16;
-            *out.at(x, ch) = uint16_t(v);
-        }
+        storeResult(p, out, s, x, n, sum, count, squareBack);
     }
 }
 
