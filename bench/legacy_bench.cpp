@@ -272,21 +272,39 @@ reconstructionDataV2_s versionTwoRecord() {
     return r;
 }
 
+// The later stages the DNG record of the Canon 550D sample turns on: highlight recovery, the chroma blur
+// (radius 4 half-size pixels) and sharpening with its mask.
+reconstructionDataV2_s versionTwoDNGRecord() {
+    reconstructionDataV2_s r = versionTwoRecord();
+    r.HREnabled = true;
+    r.HRGreenClip = 0.899414f;
+    r.chromaBlurEnabled = true;
+    r.chromaBlurRadius = r.chromaBlurRadius2 = 4.0f;
+    r.powerBlurNoiseFactor = 3.1623f;
+    r.chromaBlurEdgeThreshold = 0.00145f, r.chromaBlurEdgeThreshold2 = 0.0031f;
+    r.sharpenEdgesEnabled = true;
+    r.sharpenRadius = 2.2f, r.sharpenIntensity = 0.5f, r.sharpenAbsoluteLimit = 400.0f;
+    r.sharpenEdgeIntensity = 2.0f, r.sharpenEdgeMaskSoftness = 1.5f, r.sharpenNoiseFactor = 3.0f;
+    return r;
+}
+
 long gProcessors = 1;
 
-// Version 2 on the whole region as one block, its tiles cut for that many processors.
+// Processor time of every thread: on a shared machine the figure that does not depend on the load.
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Version 2 on the whole region as one block with the DNG record's stages, its tiles cut for that many
+// processors.
 void BM_VersionTwo(benchmark::State& state) {
     gProcessors = long(state.range(0));
     parallelSettings().cpuCountQuery = [] { return gProcessors; };
     legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
     job.describe(16, 8, 8, kWidth - 16, kHeight - 16);
-    const reconstructionDataV2_s r = versionTwoRecord();
-    // Processor time of every thread: on a shared machine the figure that does not depend on the load.
-    auto processSeconds = [] {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-    };
+    const reconstructionDataV2_s r = versionTwoDNGRecord();
     const double before = processSeconds();
     for (auto _ : state) benchmark::DoNotOptimize(bayerReconstructionV2(&job.d, &r));
     const double spent = processSeconds() - before;
@@ -295,6 +313,44 @@ void BM_VersionTwo(benchmark::State& state) {
     state.counters["MP/cpu-s"] = double(kWidth) * kHeight / 1e6 * double(state.iterations()) / spent;
 }
 BENCHMARK(BM_VersionTwo)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The record above with one later stage added (0 none, 1 highlight recovery, 2 stuck pixels, 3 chroma blur,
+// 4 noise reduction, 5 sharpening, 6 aberration and vignette, 7 all of them), on one thread: the stage's
+// cost is the difference from 0. Aberration runs as one tile whatever the processors.
+void BM_VersionTwoStage(benchmark::State& state) {
+    gProcessors = 1;
+    parallelSettings().cpuCountQuery = [] { return gProcessors; };
+    legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
+    job.describe(16, 8, 8, kWidth - 16, kHeight - 16);
+    reconstructionDataV2_s r = versionTwoRecord();
+    const int64_t stage = state.range(0);
+    if (stage == 1 || stage == 7) r.HREnabled = true, r.HRGreenClip = 0.899414f;
+    if (stage == 2 || stage == 7) r.SPEEnabled = true;
+    if (stage == 3 || stage == 7) {
+        r.chromaBlurEnabled = true;
+        r.chromaBlurRadius = 3.0f, r.chromaBlurRadius2 = 6.0f, r.powerBlurNoiseFactor = 2.0f;
+        r.chromaBlurEdgeThreshold = 0.01f, r.chromaBlurEdgeThreshold2 = 0.04f, r.chromaBlurHighFrequencyThreshold = 0.01f;
+    }
+    if (stage == 4 || stage == 7) r.NREnabled = r.redBlueNoiseReductionEnabled = true, r.NRNoiseFactor = 1.5f;
+    if (stage == 5 || stage == 7) {
+        r.sharpenEdgesEnabled = true;
+        r.sharpenRadius = 1.0f, r.sharpenIntensity = 0.5f, r.sharpenAbsoluteLimit = 2000.0f;
+        r.sharpenEdgeIntensity = 4.0f, r.sharpenEdgeMaskSoftness = 1.0f, r.sharpenNoiseFactor = 1.0f;
+    }
+    if (stage == 6 || stage == 7) {
+        r.CACorrectionEnabled = r.vignetteCorrectionEnabled = true;
+        r.CACorrectionRedPower = r.CACorrectionBluePower = 2.0f;
+        r.CACorrectionRedScale = 0.002f, r.CACorrectionBlueScale = -0.002f;
+        r.vignetteCorrectionPower = 2.0f, r.vignetteCorrectionAmount = 0.3f;
+        r.fullWidth = int32_t(kWidth), r.fullHeight = int32_t(kHeight);
+    }
+    const double before = processSeconds();
+    for (auto _ : state) benchmark::DoNotOptimize(bayerReconstructionV2(&job.d, &r));
+    state.counters["cpu-ms"] = (processSeconds() - before) * 1e3 / double(state.iterations());
+    parallelSettings().cpuCountQuery = nullptr;
+    state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_VersionTwoStage)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 // Method 1 on the whole region as one block, 16-bit.
 void BM_MethodOne(benchmark::State& state) {
     legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);

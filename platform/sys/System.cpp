@@ -79,7 +79,9 @@ CPUFeatures cpuFeatures() {
 #endif
         return f;
     }();
-    return gForcePortable.load(std::memory_order_relaxed) ? CPUFeatures{} : probed;
+    // TELMORA_FORCE_PORTABLE (any value), read once, forces the portable forms for the whole process.
+    static const bool forcedByEnvironment = std::getenv("TELMORA_FORCE_PORTABLE") != nullptr;
+    return forcedByEnvironment || gForcePortable.load(std::memory_order_relaxed) ? CPUFeatures{} : probed;
 }
 
 bool hasVectorUnit() { return cpuFeatures().sse2; }

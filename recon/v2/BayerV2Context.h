@@ -101,6 +101,54 @@ struct bayerV2OutputParams_s {
     const uint8_t* reciprocalShiftTable;
 };
 
+struct bayerV2HighlightParams_s {
+    int32_t clipLevels[3];  // red, green, blue, linear
+    int32_t thresholds[3];  // about 80 % of them
+};
+
+struct bayerV2StuckPixelParams_s {
+    const uint16_t* sqrtTable;
+    const uint16_t* noiseTables[4];  // per site: the width table of its colour
+};
+
+struct bayerV2AberrationParams_s {
+    uint32_t aberrationEnabled;
+    float powers[2];  // red, blue
+    float scales[2];
+    uint32_t vignetteEnabled;
+    float vignettePower, vignetteAmount;
+    int64_t fullSize[2];  // width, height of the whole picture
+};
+
+struct bayerV2ChromaBlurParams_s {
+    const uint16_t* sqrtTable;
+    const uint16_t* sigma[3];  // red, green, blue
+    uint32_t noiseScale, noiseShift;  // F, k
+    int64_t edgeFloor, edgeSlope;
+    uint32_t radiusFlat, radiusDetail;
+    uint32_t isolatedMean, prePassIsolatedMean, exchangedBlueSmoothing;
+    const uint32_t* reciprocalTable;
+    bayerV2StageFunction firstPass, secondPass;
+};
+
+struct bayerV2NoiseReductionParams_s {
+    const uint16_t* sqrtTable;
+    const uint32_t* limitTables[3];  // green, red, blue
+    uint32_t redBlue;
+    uint32_t redSite;  // row parity x 2 + column parity; blue at redSite ^ 3
+    int32_t reciprocals[50];
+};
+
+struct bayerV2SharpenParams_s {
+    const uint16_t* sqrtTable;
+    const uint16_t* noiseTable;
+    const uint16_t* limitTable;
+    uint32_t edgeGain, edgeShift;
+    uint8_t noMask;
+    uint8_t vector;  // the SSE2 passes
+    uint16_t kernel[18], maskKernel[18];
+};
+
 // Filled by the driver before the tiles run; read by every worker at once and written by none.
 struct bayerV2Context_s {
     uint8_t hasSSE2;
@@ -122,8 +170,14 @@ struct bayerV2Context_s {
     bayerV2DespeckleParams_s despeckle;
     bayerV2GreenSplitParams_s greenSplit;
     const uint16_t* linearizationTables[4];  // per site
+    bayerV2HighlightParams_s highlight;
+    bayerV2StuckPixelParams_s stuckPixels;
+    bayerV2AberrationParams_s aberration;
     bayerV2DetailParams_s detail;
+    bayerV2ChromaBlurParams_s chromaBlur;
     const uint16_t* greenThresholdTable;
+    bayerV2NoiseReductionParams_s noiseReduction;
+    bayerV2SharpenParams_s sharpen;
     bayerV2RGBParams_s rgb;
     bayerV2OutputParams_s output;
     const bayerV2TableCache_s* tableCache;
@@ -149,6 +203,59 @@ struct bayerV2PlaneRect_s {
     uint64_t mosaicRowBytes;
     uint16_t* target;  // half-size pixels or detail values of the rectangle's first cell
     uint64_t targetRowBytes;
+};
+
+// In place: the plane is both source and target.
+struct bayerV2InPlaceRect_s {
+    uint64_t width, rows;
+    uint16_t* plane;
+    uint64_t rowBytes;
+    uint16_t* scratch;  // a copy of the rectangle before the stage
+    uint64_t scratchRowBytes;
+};
+
+struct bayerV2AberrationRect_s {
+    uint64_t width, rows;
+    const uint16_t* source;
+    uint64_t sourceRowBytes;
+    uint16_t* target;
+    uint64_t targetRowBytes;
+    int64_t sensorRow, sensorColumn;
+};
+
+// Sizes in half-size pixels.
+struct bayerV2ChromaBlurRect_s {
+    uint64_t width, rows;
+    const uint16_t* source;
+    uint16_t* target;
+    uint64_t rowBytes;
+    const uint16_t* detail;
+    uint64_t detailRowBytes;
+    uint16_t* lines[3];
+};
+
+struct bayerV2NoiseReductionRect_s {
+    uint64_t width, rows;
+    uint16_t* green;
+    uint64_t greenRowBytes;
+    uint64_t bufferWidth, bufferRows;
+    uint16_t* mosaic;  // the buffer's first photosite
+    uint64_t mosaicRowBytes;
+    uint16_t* greenScratch;  // the rectangle in a plane of the green plane's row distance
+    uint16_t* scratch;       // one plane
+    uint32_t* accumulator;  // one entry per buffer photosite
+    uint32_t* limits;       // one entry per buffer photosite
+};
+
+struct bayerV2SharpenRect_s {
+    uint64_t width, rows;
+    const uint16_t* source;
+    uint16_t* target;
+    uint64_t rowBytes;
+    uint16_t* ring;  // nine rows
+    uint16_t* blur;  // rows of the rectangle, with the edge mask
+    uint16_t* edgeRow;
+    uint16_t* sums;  // one row
 };
 
 struct bayerV2GreenRect_s {
@@ -215,9 +322,23 @@ struct bayerV2Workspace_s {
     uint16_t* planeR;
     uint16_t* reconstructedGreen;
     uint16_t* planeB;
+    uint16_t* aberrationPlane;
+    uint16_t* chromaBlurLines;
+    uint64_t chromaBlurLineSamples;
+    uint32_t* noiseReductionAccumulator;
+    uint32_t* noiseReductionLimits;
+    uint16_t* sharpenRing;
+    uint16_t* sharpenBlur;
+    uint16_t* sharpenEdgeRow;
+    uint16_t* sharpenSums;
     bayerV2MosaicRect_s despeckle, greenSplit, linearize;
+    bayerV2InPlaceRect_s highlight, stuckPixels;
+    bayerV2AberrationRect_s aberration;
     bayerV2PlaneRect_s detail, halfSize;
+    bayerV2ChromaBlurRect_s chromaBlur;
     bayerV2GreenRect_s green;
+    bayerV2NoiseReductionRect_s noiseReduction;
+    bayerV2SharpenRect_s sharpen;
     bayerV2RGBRect_s rgb;
     bayerV2OutputRect_s output;
 };
@@ -260,12 +381,36 @@ void bayerV2GreenSplitDNG(const bayerV2Context_s* context, bayerV2Workspace_s* w
 void bayerV2GreenSplit(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 void bayerV2Linearize(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 
+// ---- highlights, stuck pixels, aberration and vignette ----
+void bayerV2HighlightRecovery(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+int32_t bayerV2RecoverHighlightPixel(int32_t r, int32_t g, int32_t b, int32_t cR, int32_t cG, int32_t cB, int which);
+void bayerV2StuckPixelElimination(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+void bayerV2CorrectChromaticAberrationAndVignette(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+
 // ---- half size and detail ----
 void bayerV2HighFrequencyDetail(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 void bayerV2HalfSizeImage(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 // The shift, rounding and scale that divide by N (N > 0).
 void bayerV2DetailNormaliser(int64_t N, uint32_t& shift, uint32_t& rounding, uint32_t& scale,
                              const uint32_t* reciprocalTable);
+
+// ---- chroma blur ----
+void bayerV2PowerBlur(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+void bayerV2PowerBlurKernel(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+void bayerV2PowerBlurPrePass(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// SSE2 kernels: radii up to 4 (the detail form's terms held at 32767) and 5 to 8 (exact).
+void bayerV2PowerBlurKernelSSE2Small(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+void bayerV2PowerBlurKernelSSE2(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+
+// ---- noise reduction and sharpening ----
+void bayerV2NoiseReduction(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// The patch filter of a W x H image in the square-root domain (row distances in samples).
+void bayerV2NoiseReductionCore(const bayerV2Context_s* context, uint32_t* accumulator, const uint16_t* source,
+                               uint64_t width, uint64_t rows, uint64_t sourceRowSamples, uint16_t* target,
+                               uint64_t targetRowSamples, const uint32_t* limitTable, uint32_t* limits);
+void bayerV2SharpenEdges(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// The centre tap and the taps at distances 1 to 4 of a normalised Gaussian of sigma.
+void bayerV2GaussianKernel(float out[5], float sigma);
 
 // ---- green and RGB ----
 void bayerV2ReconstructGreen(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
@@ -278,6 +423,9 @@ void bayerV2ConvertOutput1(const bayerV2Context_s* context, bayerV2Workspace_s* 
 void bayerV2ConvertOutput2(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 void bayerV2ConvertOutput3(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 void bayerV2ConvertOutput4(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// The SSE2 forms of 4 and 3.
+void bayerV2ConvertOutput5(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+void bayerV2ConvertOutput6(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 // Steps 6 and 7 of one pixel: channels outside 0..65535 moved toward a grey pivot.
 void bayerV2CompressTowardGrey(int64_t c[3]);
 // The table form of round(4096 Lf / Lc).

@@ -21,6 +21,7 @@
 namespace {
 
 using i64 = int64_t;
+using u64 = uint64_t;
 
 std::atomic<bool> gForceSingleTile{false};
 
@@ -32,23 +33,10 @@ const float kHRGreenClip = std::bit_cast<float>(0x3F663FFFu);
 uint64_t roundUp2(uint64_t v) { return (v + 1) & ~uint64_t(1); }
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+// The largest chroma-blur radius: its window of 2r + 1 stays inside the reciprocal table.
+constexpr uint32_t kLargestBlurRadius = (kV2ChromaBlurReciprocalEntries - 1) / 2;
+
 bool usable(float v, double largest = kLargestValue) { return std::isfinite(v) && std::fabs(double(v)) <= largest; }
-
-// Stages a record may ask for that this build does not have: they run as off, said once per process.
-enum : uint32_t {
-    kUnbuiltHighlights = 1,
-    kUnbuiltStuckPixels = 2,
-    kUnbuiltAberration = 4,
-    kUnbuiltChromaBlur = 8,
-    kUnbuiltNoiseReduction = 16,
-    kUnbuiltSharpening = 32
-};
-std::atomic<uint32_t> gUnbuiltSaid{0};
-
-void sayUnbuilt(uint32_t which, const char* name) {
-    if (gUnbuiltSaid.fetch_or(which) & which) return;
-    std::printf("bayerReconstructionV2: %s is not in this build; the stage is off\n", name);
-}
 
 // The step-5 parameter set the engine was built for.
 bool acceptedParameters(const reconstructionDataV2_s& r, const bayerV2Context_s& c) {
@@ -83,6 +71,28 @@ bool usableValues(const reconstructionDataV2_s& r) {
     }
     for (float v : r.blacks)
         if (!usable(v)) return false;
+    // The optional stages' values, where the stage runs.
+    if (r.CACorrectionEnabled || r.vignetteCorrectionEnabled) {
+        // The radial corrections are about the centre of a picture of positive size.
+        if (r.fullWidth <= 0 || r.fullHeight <= 0) return false;
+        for (float v : {r.CACorrectionRedPower, r.CACorrectionBluePower, r.CACorrectionRedScale,
+                        r.CACorrectionBlueScale, r.vignetteCorrectionPower, r.vignetteCorrectionAmount})
+            if (!usable(v)) return false;
+    }
+    if (r.chromaBlurEnabled) {
+        for (float v : {r.powerBlurNoiseFactor, r.chromaBlurEdgeThreshold, r.chromaBlurEdgeThreshold2})
+            if (!usable(v)) return false;
+        // A window of 2r + 1 candidates stays inside the reciprocal table.
+        for (float v : {r.chromaBlurRadius, r.chromaBlurRadius2})
+            if (!(v < float(kLargestBlurRadius + 1))) return false;
+    }
+    if (r.NREnabled && !usable(r.NRNoiseFactor)) return false;
+    if (r.sharpenEdgesEnabled) {
+        for (float v : {r.sharpenRadius, r.sharpenIntensity, r.sharpenAbsoluteLimit, r.sharpenEdgeIntensity,
+                        r.sharpenEdgeMaskSoftness, r.sharpenNoiseFactor})
+            if (!usable(v)) return false;
+        if (!(r.sharpenRadius > 0.0f)) return false;
+    }
     if (r.boostEnabled)
         for (float v : {r.otrc.s0, r.otrc.y1, r.otrc.s1, r.otrc.y2, r.otrc.s2, r.otrc.y3, r.otrc.s3, r.otrc.s4})
             if (!usable(v)) return false;
@@ -122,13 +132,13 @@ bayerV2StageSwitches_s bayerV2StageSwitches(const reconstructionDataV2_s& r) {
     on.despeckle = r.despeckleBlackNoiseEnabled;
     on.greenSplit = r.unknownDNGCamera ? r.greenBayerSplit != 0
                                        : (r.greenSplitRed != 0 || r.greenSplitGreen1 != 0 || r.greenSplitBlue != 0);
-    if (r.HREnabled) sayUnbuilt(kUnbuiltHighlights, "highlight recovery");
-    if (r.SPEEnabled) sayUnbuilt(kUnbuiltStuckPixels, "stuck-pixel elimination");
-    if (r.CACorrectionEnabled || r.vignetteCorrectionEnabled)
-        sayUnbuilt(kUnbuiltAberration, "chromatic aberration and vignette correction");
-    if (r.chromaBlurEnabled) sayUnbuilt(kUnbuiltChromaBlur, "chroma blur");
-    if (r.NREnabled) sayUnbuilt(kUnbuiltNoiseReduction, "noise reduction");
-    if (r.sharpenEdgesEnabled) sayUnbuilt(kUnbuiltSharpening, "edge sharpening");
+    on.highlightRecovery = r.HREnabled;
+    on.stuckPixels = r.SPEEnabled;
+    on.aberration = r.CACorrectionEnabled || r.vignetteCorrectionEnabled;
+    on.chromaBlur = r.chromaBlurEnabled;
+    on.noiseReduction = r.NREnabled;
+    on.redBlueNoiseReduction = r.NREnabled && r.redBlueNoiseReductionEnabled;
+    on.sharpen = r.sharpenEdgesEnabled;
     return on;
 }
 
@@ -218,6 +228,80 @@ void bayerV2BuildGreenSplitRamp(double s, int16_t table[65536]) {
     for (uint32_t i = 0; i < 65536; ++i) {
         table[i] = int16_t(uint16_t(int64_t(std::trunc(x)) & 0xFFFF));
         x += s;
+    }
+}
+
+void bayerV2ChromaBlurNoiseScale(float p, uint64_t sigmaSum, uint32_t& F, uint32_t& k) {
+    const uint64_t L = 4294967295u / std::max<uint64_t>(sigmaSum, 1);
+    const float p2 = p * p;
+    auto scaled = [p2](uint32_t shift) { return double(std::round(p2 * float(uint64_t(1) << shift))); };
+    k = 10;
+    double f = scaled(k);
+    if (sigmaSum != 0)
+        while (f > double(L) && k > 0) f = scaled(--k);
+    // Still too large at k = 0: held at the limit, so the noise term stays within 32 bits.
+    F = uint32_t(std::min(f, double(L)));
+}
+
+void bayerV2SharpenGain(float value, uint32_t& gain, uint32_t& shift) {
+    float x = std::max(0.0f, value) * 65536.0f;
+    shift = 16;
+    float v = std::round(x);
+    while (v > 65535.0f && shift >= 1) {
+        x /= 2.0f;
+        --shift;
+        v = std::round(x);
+    }
+    gain = uint32_t(std::min(double(v), 4294967295.0));
+}
+
+void bayerV2BuildSharpenLimitTable(float intensity, float absoluteLimit, uint16_t table[65536]) {
+    uint32_t I, Is;
+    bayerV2SharpenGain(2.0f * intensity, I, Is);
+    const double L = double(std::round(absoluteLimit));
+    if (!(L > 0)) {
+        std::fill(table, table + 65536, uint16_t(0));
+        return;
+    }
+    const i64 knee = i64(std::floor(0.75 * L));
+    const double w = L - 0.75 * L;
+    auto amplified = [&](uint32_t j) { return i64(std::min<u64>((u64(j) * I) >> Is, 65535)); };
+    uint32_t j0 = 65536;
+    for (uint32_t j = 0; j < 65536; ++j)
+        if (amplified(j) >= knee) {
+            j0 = j;
+            break;
+        }
+    const uint32_t bend = j0 == 65536 ? 65536 : j0 == 0 ? 0 : j0 - 1;
+    for (uint32_t j = 0; j < 65536; ++j) {
+        const i64 v = amplified(j);
+        if (j < bend) {
+            table[j] = uint16_t(v);
+            continue;
+        }
+        const double d = double(v) - 0.75 * L;
+        const i64 bent = v - i64(std::trunc(std::sqrt(d * d + w * w) - w + 0.5));
+        table[j] = uint16_t(std::clamp<i64>(bent, 0, 65535));
+    }
+}
+
+void bayerV2SharpenTaps(float sigma, uint16_t taps[18]) {
+    float k[5];
+    bayerV2GaussianKernel(k, sigma);
+    uint16_t t[5];
+    // A centre tap of 65536 (sigma below about 0.134) is held at 65535.
+    for (int i = 0; i < 5; ++i) t[i] = uint16_t(std::clamp(std::round(double(k[i]) * 65536.0), 0.0, 65535.0));
+    for (int i = 0; i < 18; ++i) {
+        const int offset = (i + 4) % 9 - 4;
+        taps[i] = t[std::abs(offset)];
+    }
+}
+
+void bayerV2BuildNoiseReductionLimits(const uint16_t* widths, int64_t n, uint32_t table[65536]) {
+    for (uint32_t i = 0; i < 65536; ++i) {
+        const __int128 w = (__int128(widths[i]) * n + 32768) >> 16;
+        const unsigned __int128 e = ((unsigned __int128)(w * w) * 25 + 16) >> 5;
+        table[i] = e > 4294967295u ? 4294967295u : uint32_t(e);
     }
 }
 
@@ -353,6 +437,12 @@ bool CBayerV2Call::buildTables(const bayerV2StageSwitches_s& on) {
     needs.linearizationCount = bayerV2LinearizationPairs(blacks, gains, tableOf);
     needs.sigmaRedBlue = on.chromaBlur;
     needs.shadowEntries = shadow.T > 0 ? uint32_t(shadow.T + 1) : 0;
+    needs.sharpen = on.sharpen;
+    for (int k = 0; k < 3; ++k) needs.widths[k] = on.stuckPixels;
+    needs.widths[1] = needs.widths[1] || on.noiseReduction || on.sharpen;
+    needs.widths[0] = needs.widths[2] = needs.widths[0] || on.redBlueNoiseReduction;
+    needs.noiseReduction[0] = on.noiseReduction;
+    needs.noiseReduction[1] = needs.noiseReduction[2] = on.redBlueNoiseReduction;
     c.callTables = bayerV2CreateCallTables(needs);
     if (!c.callTables) return false;
     c.toneTableNode = bayerV2AcquireToneTable(cache, r);
@@ -417,6 +507,21 @@ bool CBayerV2Call::buildTables(const bayerV2StageSwitches_s& on) {
     if (shadow.T > 0) bayerV2BuildShadowWeights(int32_t(shadow.T), shadow.S, shadow.A, t.shadowWeightTable);
     c.output.shadowThreshold = int32_t(shadow.T);
     c.output.shadowWeightTable = t.shadowWeightTable;
+
+    if (on.noiseReduction) {
+        const i64 n = i64(std::round(double(r.NRNoiseFactor) * 65536.0));
+        // Green, red, blue limits from the width table of the same colour.
+        const int colours[3] = {1, 0, 2};
+        for (int k = 0; k < 3; ++k)
+            if (t.noiseReductionTables[k]) bayerV2BuildNoiseReductionLimits(t.noiseWidthTables[colours[k]], n, t.noiseReductionTables[k]);
+    }
+    if (on.sharpen) {
+        bayerV2BuildSharpenLimitTable(r.sharpenIntensity, r.sharpenAbsoluteLimit, t.sharpenLimitTable);
+        const i64 N = i64(std::round(double(r.sharpenNoiseFactor) * 4096.0));
+        const uint16_t* amplitude = t.noiseWidthTables[1];
+        for (uint32_t i = 0; i < 65536; ++i)
+            t.sharpenNoiseTable[i] = uint16_t(std::clamp<i64>((i64(amplitude[i]) * N + 2048) >> 12, 0, 65535));
+    }
     return true;
 }
 
@@ -485,8 +590,97 @@ void CBayerV2Call::setStages(const bayerV2StageSwitches_s& on) {
     o.reciprocalShiftTable = cache->reciprocalShiftTable.load(std::memory_order_acquire);
     const int32_t* m = o.coefficients;
     const bool diagonal = !m[1] && !m[2] && !m[3] && !m[5] && !m[6] && !m[7] && !m[9] && !m[10] && !m[11];
+    const uint16_t* sqrtTable = dp.sqrtTable;
+    if (on.highlightRecovery) {
+        flags |= kV2StageHighlightRecovery;
+        c.stages[kV2HighlightRecovery].function = bayerV2HighlightRecovery;
+        double blacks[3];
+        bayerV2ColourBlacks(r, blacks);
+        i64 clip[3];
+        for (int k = 0; k < 3; ++k) {
+            const float v = r.factors[k] * (r.clipLevels[k] - float(blacks[k]));
+            clip[k] = i64(std::clamp(std::trunc(double(v)), -2147483648.0, 2147483647.0));
+        }
+        bayerV2HighlightParams_s& p = c.highlight;
+        p.clipLevels[0] = int32_t(clip[0]);
+        p.clipLevels[2] = int32_t(clip[2]);
+        p.clipLevels[1] = int32_t(std::min({(921 * clip[1]) / 1024, clip[0], clip[2]}));
+        for (int k = 0; k < 3; ++k) p.thresholds[k] = int32_t((819 * i64(p.clipLevels[k])) / 1024);
+    }
+    if (on.stuckPixels) {
+        flags |= kV2StageStuckPixelElimination;
+        c.stages[kV2StuckPixelElimination].function = bayerV2StuckPixelElimination;
+        c.stuckPixels.sqrtTable = sqrtTable;
+        for (int s = 0; s < 4; ++s) c.stuckPixels.noiseTables[s] = t.noiseWidthTables[v2SiteColour(c.cfaPhase, s >> 1, s & 1)];
+    }
+    if (on.aberration) {
+        flags |= kV2StageChromaticAberration;
+        c.stages[kV2ChromaticAberration].function = bayerV2CorrectChromaticAberrationAndVignette;
+        bayerV2AberrationParams_s& p = c.aberration;
+        p.aberrationEnabled = r.CACorrectionEnabled ? 1 : 0;
+        p.powers[0] = r.CACorrectionRedPower, p.powers[1] = r.CACorrectionBluePower;
+        p.scales[0] = r.CACorrectionRedScale, p.scales[1] = r.CACorrectionBlueScale;
+        p.vignetteEnabled = r.vignetteCorrectionEnabled ? 1 : 0;
+        p.vignettePower = r.vignetteCorrectionPower, p.vignetteAmount = r.vignetteCorrectionAmount;
+        p.fullSize[0] = r.fullWidth, p.fullSize[1] = r.fullHeight;
+    }
+    if (on.chromaBlur) {
+        flags |= kV2StageChromaBlur;
+        c.stages[kV2ChromaBlur].function = bayerV2PowerBlur;
+        bayerV2ChromaBlurParams_s& p = c.chromaBlur;
+        p.sqrtTable = sqrtTable;
+        for (int k = 0; k < 3; ++k) p.sigma[k] = t.sigmaTables[k];
+        u64 sum = 0;
+        for (int k = 0; k < 3; ++k) sum += u64(p.sigma[k][65535]) * p.sigma[k][65535];
+        bayerV2ChromaBlurNoiseScale(r.powerBlurNoiseFactor, sum, p.noiseScale, p.noiseShift);
+        auto edge = [](float v) { return std::clamp<i64>(i64(std::round(double(v) * 65536.0)), -(i64(1) << 24), i64(1) << 24); };
+        const i64 e1 = edge(r.chromaBlurEdgeThreshold), e2 = edge(r.chromaBlurEdgeThreshold2);
+        p.edgeFloor = e1 * e1;
+        p.edgeSlope = (e2 * e2 - e1 * e1 + 64) >> 7;
+        auto radius = [](float v) { return uint32_t(std::max(std::floor(v), 0.0f)); };
+        p.radiusFlat = radius(r.chromaBlurRadius);
+        p.radiusDetail = std::max(p.radiusFlat, radius(r.chromaBlurRadius2));
+        const bool three = r.powerBlurThreePass;
+        p.isolatedMean = !three && r.noAntiAliasingFilter ? 1 : 0;
+        p.prePassIsolatedMean = three && r.noAntiAliasingFilter ? 3 : 0;
+        p.exchangedBlueSmoothing = three ? 0 : 1;
+        p.reciprocalTable = cache->chromaBlurReciprocalTable.load(std::memory_order_acquire);
+        const bayerV2StageFunction kernel = !c.hasSSE2 || p.radiusDetail > 8 ? bayerV2PowerBlurKernel
+                                            : p.radiusDetail <= 4                ? bayerV2PowerBlurKernelSSE2Small
+                                                                                 : bayerV2PowerBlurKernelSSE2;
+        p.firstPass = three ? bayerV2PowerBlurPrePass : kernel;
+        p.secondPass = three ? kernel : nullptr;
+    }
+    if (on.noiseReduction) {
+        flags |= kV2StageNoiseReduction;
+        c.stages[kV2NoiseReduction].function = bayerV2NoiseReduction;
+        bayerV2NoiseReductionParams_s& p = c.noiseReduction;
+        p.sqrtTable = sqrtTable;
+        for (int k = 0; k < 3; ++k) p.limitTables[k] = t.noiseReductionTables[k];
+        p.redBlue = on.redBlueNoiseReduction ? 1 : 0;
+        static const uint32_t kRedSite[4] = {2, 1, 3, 0};
+        p.redSite = kRedSite[c.cfaPhase & 3];
+        p.reciprocals[0] = 0;
+        for (int32_t n = 1; n < 50; ++n) p.reciprocals[n] = (16384 + n / 2) / n;
+    }
+    if (on.sharpen) {
+        flags |= kV2StageSharpen;
+        c.stages[kV2Sharpen].function = bayerV2SharpenEdges;
+        bayerV2SharpenParams_s& p = c.sharpen;
+        p.sqrtTable = sqrtTable;
+        p.noiseTable = t.sharpenNoiseTable;
+        p.limitTable = t.sharpenLimitTable;
+        bayerV2SharpenGain(r.sharpenEdgeIntensity, p.edgeGain, p.edgeShift);
+        p.noMask = r.sharpenEdgeMaskSoftness <= 0.0f ? 1 : 0;
+        p.vector = c.hasSSE2;
+        bayerV2SharpenTaps(r.sharpenRadius, p.kernel);
+        if (!p.noMask) bayerV2SharpenTaps(r.sharpenEdgeMaskSoftness, p.maskKernel);
+    }
     c.stages[kV2Output].function = on.chromaBlur ? (diagonal ? bayerV2ConvertOutput1 : bayerV2ConvertOutput2)
                                                  : (diagonal ? bayerV2ConvertOutput3 : bayerV2ConvertOutput4);
+    // The SSE2 forms of the plane variants; gains beyond 16 bits take the matrix form.
+    if (c.hasSSE2 && !on.chromaBlur)
+        c.stages[kV2Output].function = diagonal && !o.wideCoefficients ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5;
     c.stageFlags = flags;
 }
 

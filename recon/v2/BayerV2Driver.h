@@ -34,6 +34,18 @@ void bayerV2BuildShadowWeights(int32_t T, int64_t S, int64_t A, uint16_t* table)
 // One green-split ramp of coefficient s.
 void bayerV2BuildGreenSplitRamp(double s, int16_t table[65536]);
 
+// The chroma blur's noise scale F and shift k for the factor p and the sum of the three squared sigmas at
+// full scale.
+void bayerV2ChromaBlurNoiseScale(float p, uint64_t sigmaSum, uint32_t& F, uint32_t& k);
+// The fixed-point form gain / 2^shift of a sharpening intensity (gain at most 65535 where 16 halvings do).
+void bayerV2SharpenGain(float value, uint32_t& gain, uint32_t& shift);
+// The soft limit of the amplified detail.
+void bayerV2BuildSharpenLimitTable(float intensity, float absoluteLimit, uint16_t table[65536]);
+// The eighteen 16-bit taps of a sharpening kernel of sigma.
+void bayerV2SharpenTaps(float sigma, uint16_t taps[18]);
+// Noise-reduction limits from a noise-width table and the factor n (65536 = 1.0).
+void bayerV2BuildNoiseReductionLimits(const uint16_t* widths, int64_t n, uint32_t table[65536]);
+
 // One call of the engine. The context lives as long as the call; the destructor releases what the call
 // holds (scaled buffer, per-call tables, its use of a tone table).
 class CBayerV2Call {

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "recon/v2/BayerV2Context.h"
 
 namespace {
@@ -77,6 +81,105 @@ void convertOutput(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
     }
 }
 
+#if defined(__SSE2__)
+// Eight signed 16-bit values times one signed 16-bit coefficient, each product shifted right by 10.
+inline void productShifted(__m128i v, __m128i m, __m128i& lo, __m128i& hi) {
+    const __m128i l = _mm_mullo_epi16(v, m), h = _mm_mulhi_epi16(v, m);
+    lo = _mm_srai_epi32(_mm_unpacklo_epi16(l, h), 10);
+    hi = _mm_srai_epi32(_mm_unpackhi_epi16(l, h), 10);
+}
+
+// Variants 5 and 6: the planes, eight pixels a step; a group with a shadow pixel or a channel outside
+// 0..65535, the remainder of a row and coefficients beyond 16 bits take the portable arithmetic.
+template <bool kMatrix>
+void convertOutputSSE2(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
+    const bayerV2OutputParams_s& p = ctx->output;
+    if (p.wideCoefficients) {
+        convertOutput<false, kMatrix>(ctx, ws);
+        return;
+    }
+    bayerV2OutputRect_s& o = ws->output;
+    const int32_t* m = p.coefficients;
+    const i64 T = p.shadowThreshold;
+    __m128i coefficient[12];
+    for (int k = 0; k < 9; ++k) coefficient[k] = _mm_set1_epi16(int16_t(m[k]));
+    for (int k = 9; k < 12; ++k) coefficient[k] = _mm_set1_epi32(m[k]);
+    const __m128i lumaR = _mm_set1_epi16(1225), lumaG = _mm_set1_epi16(2404), lumaB = _mm_set1_epi16(467);
+    const __m128i threshold = _mm_set1_epi32(int32_t(T)), round = _mm_set1_epi32(2048);
+    const __m128i zero = _mm_setzero_si128(), largest = _mm_set1_epi32(65535);
+    const bayerV2OutputRect_s whole = o;
+    for (uint64_t j = 0; j < whole.rows; ++j) {
+        const i64 py = i64(whole.y + j);
+        const uint16_t* R = v2Row(whole.planeR, whole.planeRowBytes, py) + whole.x;
+        const uint16_t* G = v2Row(whole.planeG, whole.planeRowBytes, py) + whole.x;
+        const uint16_t* B = v2Row(whole.planeB, whole.planeRowBytes, py) + whole.x;
+        uint8_t* out = whole.output + j * whole.outputRowBytes;
+        uint64_t i = 0;
+        // The portable arithmetic for pixels [from, to) of this row.
+        auto portable = [&](uint64_t from, uint64_t to) {
+            o = whole;
+            o.rows = 1, o.y = whole.y + j, o.output = out + 6 * from, o.x = whole.x + from, o.width = to - from;
+            convertOutput<false, kMatrix>(ctx, ws);
+            o = whole;
+        };
+        for (; i + 8 <= whole.width; i += 8) {
+            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(R + i));
+            const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(G + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + i));
+            if (T != 0) {
+                // Y of every lane: unsigned samples times positive weights, 32-bit sums.
+                auto luma = [&](__m128i v, __m128i w, __m128i& lo, __m128i& hi) {
+                    const __m128i l = _mm_mullo_epi16(v, w), h = _mm_mulhi_epu16(v, w);
+                    lo = _mm_add_epi32(lo, _mm_unpacklo_epi16(l, h));
+                    hi = _mm_add_epi32(hi, _mm_unpackhi_epi16(l, h));
+                };
+                __m128i lo = round, hi = round;
+                luma(r, lumaR, lo, hi), luma(g, lumaG, lo, hi), luma(b, lumaB, lo, hi);
+                lo = _mm_srli_epi32(lo, 12), hi = _mm_srli_epi32(hi, 12);
+                const __m128i shadow = _mm_or_si128(_mm_cmplt_epi32(lo, threshold), _mm_cmplt_epi32(hi, threshold));
+                if (_mm_movemask_epi8(shadow)) {
+                    portable(i, i + 8);
+                    continue;
+                }
+            }
+            // 14-bit values, so signed 16-bit products.
+            const __m128i c[3] = {_mm_srli_epi16(r, 2), _mm_srli_epi16(g, 2), _mm_srli_epi16(b, 2)};
+            __m128i q[3][2];
+            for (int ch = 0; ch < 3; ++ch) {
+                if constexpr (kMatrix) {
+                    __m128i lo = coefficient[9 + ch], hi = coefficient[9 + ch];
+                    for (int k = 0; k < 3; ++k) {
+                        __m128i l, h;
+                        productShifted(c[k], coefficient[3 * k + ch], l, h);
+                        lo = _mm_add_epi32(lo, l), hi = _mm_add_epi32(hi, h);
+                    }
+                    q[ch][0] = lo, q[ch][1] = hi;
+                } else {
+                    productShifted(c[ch], coefficient[4 * ch], q[ch][0], q[ch][1]);
+                }
+            }
+            __m128i outside = _mm_setzero_si128();
+            for (int ch = 0; ch < 3; ++ch)
+                for (int h = 0; h < 2; ++h)
+                    outside = _mm_or_si128(outside, _mm_or_si128(_mm_cmpgt_epi32(zero, q[ch][h]),
+                                                                 _mm_cmpgt_epi32(q[ch][h], largest)));
+            if (_mm_movemask_epi8(outside)) {
+                portable(i, i + 8);
+                continue;
+            }
+            alignas(16) int32_t v[3][8];
+            for (int ch = 0; ch < 3; ++ch) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(v[ch]), q[ch][0]);
+                _mm_store_si128(reinterpret_cast<__m128i*>(v[ch] + 4), q[ch][1]);
+            }
+            for (int k = 0; k < 8; ++k)
+                for (int ch = 0; ch < 3; ++ch) store(out, size_t(3 * (i + uint64_t(k)) + uint64_t(ch)), p.toneTable[v[ch][k]]);
+        }
+        if (i < whole.width) portable(i, whole.width);
+    }
+}
+#endif
+
 }  // namespace
 
 uint32_t bayerV2LuminanceRatio(uint32_t Lf, uint32_t Lc, const uint32_t* reciprocalTable,
@@ -114,3 +217,10 @@ void bayerV2ConvertOutput1(const bayerV2Context_s* c, bayerV2Workspace_s* w) { c
 void bayerV2ConvertOutput2(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<true, true>(c, w); }
 void bayerV2ConvertOutput3(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<false, false>(c, w); }
 void bayerV2ConvertOutput4(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<false, true>(c, w); }
+#if defined(__SSE2__)
+void bayerV2ConvertOutput5(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutputSSE2<true>(c, w); }
+void bayerV2ConvertOutput6(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutputSSE2<false>(c, w); }
+#else
+void bayerV2ConvertOutput5(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<false, true>(c, w); }
+void bayerV2ConvertOutput6(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<false, false>(c, w); }
+#endif

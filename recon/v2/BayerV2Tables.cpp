@@ -262,6 +262,15 @@ bayerV2CallTables_s* bayerV2CreateCallTables(const bayerV2CallTableNeeds_s& need
     bytes += (needs.sigmaRedBlue ? 3 : 1) * kTable16;
     const uint64_t threshold = bytes;
     bytes += kTable16;
+    uint64_t widths[3], limits[3];
+    for (uint32_t k = 0; k < 3; ++k) {
+        widths[k] = bytes;
+        if (needs.widths[k]) bytes += kTable16;
+        limits[k] = bytes;
+        if (needs.noiseReduction[k]) bytes += 2 * kTable16;
+    }
+    const uint64_t sharpen = bytes;
+    if (needs.sharpen) bytes += 2 * kTable16;
     const uint64_t shadow = bytes;
     bytes += aligned(uint64_t(needs.shadowEntries) * 2);
 
@@ -284,6 +293,14 @@ bayerV2CallTables_s* bayerV2CreateCallTables(const bayerV2CallTableNeeds_s& need
     }
     t->sigmaTables[1] = table16(sigma, 0);
     t->greenThresholdTable = table16(threshold, 0);
+    for (uint32_t k = 0; k < 3; ++k) {
+        if (needs.widths[k]) t->noiseWidthTables[k] = table16(widths[k], 0);
+        if (needs.noiseReduction[k]) t->noiseReductionTables[k] = reinterpret_cast<uint32_t*>(table16(limits[k], 0));
+    }
+    if (needs.sharpen) {
+        t->sharpenLimitTable = table16(sharpen, 0);
+        t->sharpenNoiseTable = table16(sharpen, 1);
+    }
     if (needs.shadowEntries) t->shadowWeightTable = reinterpret_cast<uint16_t*>(block + shadow);
     return t;
 }

@@ -65,7 +65,7 @@ struct bayerV2CallTables_s {
     uint16_t* sigmaTables[3];       // red, green, blue
     uint16_t* noiseWidthTables[3];  // red, green, blue
     uint16_t* sharpenNoiseTable;
-    int32_t* noiseReductionTables[3];  // green, red, blue
+    uint32_t* noiseReductionTables[3];  // green, red, blue
     uint16_t* shadowWeightTable;
     uint16_t* greenThresholdTable;
     uint32_t linearizationCount;
@@ -77,6 +77,9 @@ struct bayerV2CallTableNeeds_s {
     uint32_t linearizationCount = 1;
     bool sigmaRedBlue = false;
     uint32_t shadowEntries = 0;  // T + 1, or 0
+    bool widths[3] = {false, false, false};           // noise-width tables: red, green, blue
+    bool noiseReduction[3] = {false, false, false};   // limit tables: green, red, blue
+    bool sharpen = false;                             // limit and noise tables
 };
 
 bayerV2CallTables_s* bayerV2CreateCallTables(const bayerV2CallTableNeeds_s& needs);

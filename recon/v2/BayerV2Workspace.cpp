@@ -79,26 +79,38 @@ void* bayerV2CreateWorkspace(void* contextPointer) {
     const uint64_t P = rowBytes16(2 * bw);
     const uint64_t halfW = bw / 2, halfH = bh / 2;
     const uint64_t hsRowBytes = rowBytes16(6 * halfW);
-    const bool detail = (c->stageFlags & kV2StageHighFrequency) != 0;
-    const bool blurred = (c->stageFlags & kV2StageChromaBlur) != 0;
+    const uint32_t flags = c->stageFlags;
+    const bool detail = (flags & kV2StageHighFrequency) != 0;
+    const bool blurred = (flags & kV2StageChromaBlur) != 0;
+    const bool aberration = (flags & kV2StageChromaticAberration) != 0;
+    const bool sharpen = (flags & kV2StageSharpen) != 0;
+    const bool mask = sharpen && !c->sharpen.noMask;
+    const bool noiseReduction = (flags & kV2StageNoiseReduction) != 0;
     const uint64_t detailRowBytes = rowBytes16(bw & ~uint64_t(1));
+    // Room for 8 samples before and after a line of one channel (the vector kernels read them).
+    const uint64_t lineSamples = blurred ? rowBytes16(6 * std::max(halfW, halfH) + 64) / 2 : 0;
 
-    uint64_t planeSize, halfSize, detailSize = 0;
-    if (__builtin_mul_overflow(P, bh, &planeSize) || __builtin_mul_overflow(hsRowBytes, halfH, &halfSize)) return nullptr;
+    uint64_t planeSize, halfSize, detailSize = 0, photosites;
+    if (__builtin_mul_overflow(P, bh, &planeSize) || __builtin_mul_overflow(hsRowBytes, halfH, &halfSize) ||
+        __builtin_mul_overflow(bw, bh, &photosites))
+        return nullptr;
     if (detail && __builtin_mul_overflow(detailRowBytes, halfH, &detailSize)) return nullptr;
-    // Planes: mosaic, scratch and later red, green, blue; then the half-size image(s) and the detail plane.
+    // Planes: mosaic, scratch and later red, green, blue; the half-size image(s) and the detail plane; then
+    // what the optional stages need.
+    enum { kMosaic, kScratch, kGreen, kBlue, kHalf, kUnblurred, kDetail, kAberration, kSharpened, kRing, kBlur,
+           kEdgeRow, kSums, kLines, kAccumulator, kLimits, kAreas };
+    const uint64_t sizes[kAreas] = {planeSize, planeSize, planeSize, planeSize, halfSize,
+                                    blurred ? halfSize : 0, detailSize, aberration ? planeSize : 0,
+                                    sharpen ? planeSize : 0, sharpen ? 9 * P : 0, mask ? planeSize : 0,
+                                    mask ? P : 0, sharpen ? P : 0, 3 * lineSamples * 2, noiseReduction ? 4 * photosites : 0,
+                                    noiseReduction ? 4 * photosites : 0};
     uint64_t total = kHeadroom;
-    uint64_t offsets[7];
-    for (int k = 0; k < 4; ++k) {
+    uint64_t offsets[kAreas];
+    for (int k = 0; k < kAreas; ++k) {
         offsets[k] = total;
-        if (!addTo(total, planeSize)) return nullptr;
+        if (!addTo(total, sizes[k])) return nullptr;
     }
-    offsets[4] = total;
-    if (!addTo(total, halfSize)) return nullptr;
-    offsets[5] = total;
-    if (blurred && !addTo(total, halfSize)) return nullptr;
-    offsets[6] = total;
-    if (!addTo(total, detailSize) || !addTo(total, 16) || total > SIZE_MAX) return nullptr;
+    if (!addTo(total, 16) || total > SIZE_MAX) return nullptr;
 
     auto* w = static_cast<bayerV2Workspace_s*>(checkedCalloc(1, sizeof(bayerV2Workspace_s)));
     if (!w) return nullptr;
@@ -124,13 +136,24 @@ void* bayerV2CreateWorkspace(void* contextPointer) {
     w->planeRowBytes = P;
     w->halfSizeRowBytes = hsRowBytes;
     w->detailRowBytes = detailRowBytes;
-    w->mosaicPlane = reinterpret_cast<uint16_t*>(base + offsets[0]);
-    w->scratchPlane = w->planeR = reinterpret_cast<uint16_t*>(base + offsets[1]);
-    w->planeG = w->reconstructedGreen = reinterpret_cast<uint16_t*>(base + offsets[2]);
-    w->planeB = reinterpret_cast<uint16_t*>(base + offsets[3]);
-    w->halfSizeImage = reinterpret_cast<uint16_t*>(base + offsets[4]);
-    w->halfSizeUnblurred = blurred ? reinterpret_cast<uint16_t*>(base + offsets[5]) : w->halfSizeImage;
-    w->detailPlane = detail ? reinterpret_cast<uint16_t*>(base + offsets[6]) : nullptr;
+    auto area = [&](int k) { return sizes[k] ? reinterpret_cast<uint16_t*>(base + offsets[k]) : nullptr; };
+    w->mosaicPlane = area(kMosaic);
+    w->scratchPlane = w->planeR = area(kScratch);
+    w->planeG = area(kGreen);
+    w->reconstructedGreen = sharpen ? area(kSharpened) : w->planeG;
+    w->planeB = area(kBlue);
+    w->halfSizeImage = area(kHalf);
+    w->halfSizeUnblurred = blurred ? area(kUnblurred) : w->halfSizeImage;
+    w->detailPlane = area(kDetail);
+    w->aberrationPlane = area(kAberration);
+    w->sharpenRing = area(kRing);
+    w->sharpenBlur = area(kBlur);
+    w->sharpenEdgeRow = area(kEdgeRow);
+    w->sharpenSums = area(kSums);
+    w->chromaBlurLines = area(kLines);
+    w->chromaBlurLineSamples = lineSamples;
+    w->noiseReductionAccumulator = reinterpret_cast<uint32_t*>(area(kAccumulator));
+    w->noiseReductionLimits = reinterpret_cast<uint32_t*>(area(kLimits));
     return w;
 }
 
@@ -172,23 +195,45 @@ bool bayerV2PlaceTile(const bayerV2Context_s* c, bayerV2Workspace_s* w, uint32_t
     auto plane = [&](uint16_t* base, const trims_s& t) { return at(base, P, t.top, t.left, 2); };
     auto halfPixel = [&](uint16_t* base, const trims_s& t) { return at(base, HS, t.top / 2, t.left / 2, 6); };
 
-    // The first of the early stages reads the sensor image; the others work in the mosaic plane.
+    // The first of the early stages reads the sensor image; the others work in the mosaic plane, or, with
+    // aberration correction, in the second plane, which that stage then resamples into the mosaic plane.
+    const bool aberration = (c->stageFlags & kV2StageChromaticAberration) != 0;
+    uint16_t* earlyPlane = aberration ? w->aberrationPlane : w->mosaicPlane;
     const uint16_t* source = w->bufferRaw;
     uint64_t sourceRowBytes = c->rawRowBytes;
     auto early = [&](bayerV2MosaicRect_s& r, const bayerV2StageEntry_s& s) {
         const trims_s t = rect(s, r.width, r.rows);
         r.source = at(source, sourceRowBytes, t.top, t.left, 2);
         r.sourceRowBytes = sourceRowBytes;
-        r.target = plane(w->mosaicPlane, t);
+        r.target = plane(earlyPlane, t);
         r.targetRowBytes = P;
         r.scratch = plane(w->scratchPlane, t);
         r.scratchRowBytes = P;
-        source = w->mosaicPlane;
+        source = earlyPlane;
         sourceRowBytes = P;
     };
     if (c->stageFlags & kV2StageBlackDespeckle) early(w->despeckle, c->stages[kV2BlackDespeckle]);
     if (c->stageFlags & kV2StageGreenSplit) early(w->greenSplit, c->stages[kV2GreenSplit]);
     early(w->linearize, c->stages[kV2Linearize]);
+    auto inPlace = [&](bayerV2InPlaceRect_s& r, const bayerV2StageEntry_s& s) {
+        const trims_s t = rect(s, r.width, r.rows);
+        r.plane = plane(earlyPlane, t);
+        r.rowBytes = P;
+        r.scratch = plane(w->scratchPlane, t);
+        r.scratchRowBytes = P;
+    };
+    if (c->stageFlags & kV2StageHighlightRecovery) inPlace(w->highlight, c->stages[kV2HighlightRecovery]);
+    if (c->stageFlags & kV2StageStuckPixelElimination) inPlace(w->stuckPixels, c->stages[kV2StuckPixelElimination]);
+    if (aberration) {
+        bayerV2AberrationRect_s& r = w->aberration;
+        const trims_s t = rect(c->stages[kV2ChromaticAberration], r.width, r.rows);
+        r.source = plane(w->aberrationPlane, t);
+        r.sourceRowBytes = P;
+        r.target = plane(w->mosaicPlane, t);
+        r.targetRowBytes = P;
+        r.sensorRow = i64(w->bufferRawRow) + t.top;
+        r.sensorColumn = i64(w->bufferRawColumn) + t.left;
+    }
 
     if (c->stageFlags & kV2StageHighFrequency) {
         bayerV2PlaneRect_s& r = w->detail;
@@ -206,6 +251,21 @@ bool bayerV2PlaceTile(const bayerV2Context_s* c, bayerV2Workspace_s* w, uint32_t
         r.target = halfPixel(w->halfSizeUnblurred, t);
         r.targetRowBytes = HS;
     }
+    if (c->stageFlags & kV2StageChromaBlur) {
+        // Halved trims, never outside what the half-size and detail stages wrote.
+        bayerV2ChromaBlurRect_s& r = w->chromaBlur;
+        trims_s t = trimsFor(w, c->stages[kV2ChromaBlur]);
+        const trims_s h = trimsFor(w, c->stages[kV2HalfSize]);
+        t = {std::max(t.top, h.top), std::max(t.bottom, h.bottom), std::max(t.left, h.left), std::max(t.right, h.right)};
+        r.width = w->halfWidth - uint64_t(t.left / 2 + t.right / 2);
+        r.rows = w->halfHeight - uint64_t(t.top / 2 + t.bottom / 2);
+        r.source = halfPixel(w->halfSizeUnblurred, t);
+        r.target = halfPixel(w->halfSizeImage, t);
+        r.rowBytes = HS;
+        r.detail = at(w->detailPlane, w->detailRowBytes, t.top / 2, t.left / 2, 2);
+        r.detailRowBytes = w->detailRowBytes;
+        for (int k = 0; k < 3; ++k) r.lines[k] = w->chromaBlurLines + k * w->chromaBlurLineSamples;
+    }
     {
         bayerV2GreenRect_s& r = w->green;
         const trims_s t = rect(c->stages[kV2Green], r.width, r.rows);
@@ -215,6 +275,31 @@ bool bayerV2PlaceTile(const bayerV2Context_s* c, bayerV2Workspace_s* w, uint32_t
         r.targetRowBytes = P;
         r.halfSize = halfPixel(w->halfSizeImage, t);
         r.halfSizeRowBytes = HS;
+    }
+    if (c->stageFlags & kV2StageNoiseReduction) {
+        bayerV2NoiseReductionRect_s& r = w->noiseReduction;
+        const trims_s t = rect(c->stages[kV2NoiseReduction], r.width, r.rows);
+        r.green = plane(w->reconstructedGreen, t);
+        r.greenRowBytes = P;
+        r.bufferWidth = w->bufferWidth;
+        r.bufferRows = w->bufferHeight;
+        r.mosaic = w->mosaicPlane;
+        r.mosaicRowBytes = P;
+        r.greenScratch = plane(w->scratchPlane, t);
+        r.scratch = w->scratchPlane;
+        r.accumulator = w->noiseReductionAccumulator;
+        r.limits = w->noiseReductionLimits;
+    }
+    if (c->stageFlags & kV2StageSharpen) {
+        bayerV2SharpenRect_s& r = w->sharpen;
+        const trims_s t = rect(c->stages[kV2Sharpen], r.width, r.rows);
+        r.source = plane(w->reconstructedGreen, t);
+        r.target = plane(w->planeG, t);
+        r.rowBytes = P;
+        r.ring = w->sharpenRing;
+        r.blur = w->sharpenBlur;
+        r.edgeRow = w->sharpenEdgeRow;
+        r.sums = w->sharpenSums;
     }
     {
         bayerV2RGBRect_s& r = w->rgb;
@@ -257,7 +342,7 @@ void bayerV2ReconstructTile(parallelTask_s* task) {
     }
     if (bayerV2PlaceTile(c, w, task->index)) {
         for (uint32_t s = 0; s < kV2StageCount; ++s)
-            if ((c->stageFlags >> s) & 1) c->stages[s].function(c, w);
+            if (((c->stageFlags >> s) & 1) && c->stages[s].function) c->stages[s].function(c, w);
     }
     parallelForReleaseContext(task, w);
 }

@@ -303,7 +303,8 @@ void methodThree(reader_s& in, uint8_t flags) {
 }
 
 // Version 2: a region of even size with a block of it; flag 32 makes the record one the engine accepts
-// (so the stages run on the other bytes), flag 16 unit scales, flag 128 one tile.
+// (so the stages run on the other bytes, with radii, noise factors, limits, intensities and powers from
+// bytes that reach their extremes), flag 16 unit scales, flag 128 one tile.
 void methodTwo(reader_s& in, uint8_t flags) {
     const int64_t W = 2 * (4 + in.u8() % 28), H = 2 * (4 + in.u8() % 24);
     imageBlockDescriptor_s d = blockOf(in, W, H, (flags & 2) ? 16 : 8);
@@ -316,8 +317,24 @@ void methodTwo(reader_s& in, uint8_t flags) {
         r.greenSplitEnabled = r.blackLevelExtendEnabled = true;
         r.blackDespeckleNoiseFactor = 3.0f;
         r.HRGreenClip = 0.899414f;
-        r.SPERobust = r.chromaBlurEnabled = false;
-        r.halfSizeMethod = r.adaptiveNormalizationMethod = r.adaptiveNormalizationHard = 0;
+        r.SPERobust = r.chromaScaleHard = false;
+        r.halfSizeMethod = r.adaptiveNormalizationMethod = r.adaptiveNormalizationHard = r.chromaScaleMethod = 0;
+        // One byte each: small values, or the extremes the engine must hold.
+        auto value = [&in](float unit) {
+            const uint8_t b = in.u8();
+            static const float kEdges[] = {0.0f, -1.0f, 1.0e6f, -1.0e6f, 1.0e30f, 1.0e-30f, 8191.0f, 8192.0f};
+            return b >= 248 ? kEdges[b - 248] : float(int(b) - 64) * unit;
+        };
+        r.chromaBlurRadius = value(0.1f), r.chromaBlurRadius2 = value(0.1f);
+        r.powerBlurNoiseFactor = value(0.25f), r.NRNoiseFactor = value(0.25f);
+        r.chromaBlurEdgeThreshold = value(0.001f), r.chromaBlurEdgeThreshold2 = value(0.001f);
+        r.sharpenRadius = value(0.05f), r.sharpenEdgeMaskSoftness = value(0.05f);
+        r.sharpenIntensity = value(0.05f), r.sharpenEdgeIntensity = value(0.5f);
+        r.sharpenAbsoluteLimit = value(100.0f), r.sharpenNoiseFactor = value(0.1f);
+        r.CACorrectionRedPower = value(0.1f), r.CACorrectionBluePower = value(0.1f);
+        r.CACorrectionRedScale = value(0.01f), r.CACorrectionBlueScale = value(0.01f);
+        r.vignetteCorrectionPower = value(0.1f), r.vignetteCorrectionAmount = value(0.05f);
+        r.fullWidth = (int32_t(in.u8()) - 16) * 8, r.fullHeight = (int32_t(in.u8()) - 16) * 8;
     }
     setBayerV2SingleTileForTesting((flags & 128) != 0);
     std::vector<uint16_t> raw = region(in, size_t(d.rawRowBytes / 2) * size_t(H));

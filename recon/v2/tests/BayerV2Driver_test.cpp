@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/sys/System.h"
 #include "recon/v2/tests/BayerV2Fixtures.h"
 
 using namespace v2_test;
@@ -108,7 +109,9 @@ TEST(BayerV2Driver, KnowsTheFourBayerPhases) {
 }
 
 // The stages a record turns on. Stages this build does not have run as off, their margins too.
+// The portable forms; the vector forms the driver moves on to are checked below.
 TEST(BayerV2Driver, SetsTheStagesTheRecordTurnsOn) {
+    CScopedPortableCode portable;
     struct flags_s {
         const char* what;
         std::function<void(reconstructionDataV2_s&)> change;
@@ -128,13 +131,26 @@ TEST(BayerV2Driver, SetsTheStagesTheRecordTurnsOn) {
         {"a full matrix", [](auto& r) { r.GVector[0] = 0.1f; }, 0x3284, nullptr, bayerV2ConvertOutput4},
         {"offsets", [](auto& r) { r.bias[2] = 12.0f; }, 0x3284, nullptr, bayerV2ConvertOutput4},
         {"offsets switched off", [](auto& r) { r.bias[2] = 12.0f, r.biasOff = 1; }, 0x3284, nullptr, bayerV2ConvertOutput3},
-        {"stages not in this build",
+        {"highlight recovery", [](auto& r) { r.HREnabled = true; }, 0x328C, nullptr, bayerV2ConvertOutput3},
+        {"stuck pixels", [](auto& r) { r.SPEEnabled = true; }, 0x3294, nullptr, bayerV2ConvertOutput3},
+        {"vignette", [](auto& r) { r.vignetteCorrectionEnabled = true, r.fullWidth = 96, r.fullHeight = 64; }, 0x32A4,
+         nullptr, bayerV2ConvertOutput3},
+        {"chroma blur", [](auto& r) { r.chromaBlurEnabled = true, r.chromaBlurRadius = 3.5f; }, 0x33C4, nullptr,
+         bayerV2ConvertOutput1},
+        {"chroma blur and a full matrix",
+         [](auto& r) { r.chromaBlurEnabled = true, r.chromaBlurRadius = 3.5f, r.GVector[0] = 0.1f; }, 0x33C4, nullptr,
+         bayerV2ConvertOutput2},
+        {"noise reduction", [](auto& r) { r.NREnabled = r.redBlueNoiseReductionEnabled = true; }, 0x3684, nullptr,
+         bayerV2ConvertOutput3},
+        {"sharpening", [](auto& r) { r.sharpenEdgesEnabled = true, r.sharpenRadius = 1.0f; }, 0x3A84, nullptr,
+         bayerV2ConvertOutput3},
+        {"every stage",
          [](auto& r) {
              r.HREnabled = r.SPEEnabled = r.NREnabled = r.redBlueNoiseReductionEnabled = r.sharpenEdgesEnabled = true;
              r.chromaBlurEnabled = r.CACorrectionEnabled = true;
-             r.chromaBlurRadius = 3.5f;
+             r.chromaBlurRadius = 3.5f, r.sharpenRadius = 1.0f, r.fullWidth = 96, r.fullHeight = 64;
          },
-         0x3284, nullptr, bayerV2ConvertOutput3},
+         0x3FFC, nullptr, bayerV2ConvertOutput1},
     };
     for (const flags_s& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,10 +163,42 @@ TEST(BayerV2Driver, SetsTheStagesTheRecordTurnsOn) {
         EXPECT_EQ(ctx.stageFlags, c.flags);
         EXPECT_EQ(ctx.stages[kV2GreenSplit].function, c.greenSplit);
         EXPECT_EQ(ctx.stages[kV2Output].function, c.output);
-        EXPECT_EQ(ctx.stages[kV2Green].marginTop, 4u);
+        // Later stages widen the green margin; the radial corrections make one tile of the whole image.
+        if (!(c.flags & (kV2StageNoiseReduction | kV2StageSharpen | kV2StageChromaticAberration))) {
+            EXPECT_EQ(ctx.stages[kV2Green].marginTop, 4u);
+        }
         EXPECT_EQ(ctx.cfaPhase, 0);
         ASSERT_TRUE(call.run());
     }
+}
+
+TEST(BayerV2Driver, ChoosesTheVectorOutputFormsWithSSE2) {
+    if (!sys::cpuFeatures().sse2) GTEST_SKIP() << "no SSE2 on this processor";
+    struct case_s {
+        const char* what;
+        std::function<void(reconstructionDataV2_s&)> change;
+        bayerV2StageFunction output;
+    };
+    const case_s cases[] = {
+        {"gains", [](auto&) {}, bayerV2ConvertOutput6},
+        {"a full matrix", [](auto& r) { r.GVector[0] = 0.1f; }, bayerV2ConvertOutput5},
+        {"gains beyond 16 bits", [](auto& r) { r.RVector[0] = 9.0f; }, bayerV2ConvertOutput5},
+        {"chroma blur", [](auto& r) { r.chromaBlurEnabled = true; }, bayerV2ConvertOutput1},
+    };
+    for (const case_s& c : cases) {
+        block_s b(96, 64, 8, 8, 80, 48);
+        reconstructionDataV2_s r = linearRecord(eng::kGBRG);
+        c.change(r);
+        CBayerV2Call call(&b.d, &r);
+        ASSERT_TRUE(call.prepare()) << c.what;
+        EXPECT_EQ(call.context().stages[kV2Output].function, c.output) << c.what;
+    }
+    CScopedPortableCode portable;
+    block_s b(96, 64, 8, 8, 80, 48);
+    const reconstructionDataV2_s r = linearRecord(eng::kGBRG);
+    CBayerV2Call call(&b.d, &r);
+    ASSERT_TRUE(call.prepare());
+    EXPECT_EQ(call.context().stages[kV2Output].function, bayerV2ConvertOutput3);
 }
 
 struct marginCase_s {

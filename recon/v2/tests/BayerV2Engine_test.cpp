@@ -139,7 +139,7 @@ run_s renderAll(const std::vector<uint16_t>& m, uint32_t w, uint32_t h, const re
 }
 
 // Random samples (every decision of the stages taken somewhere) and a smooth scene, each with the stages
-// the raw images turn on.
+// the raw images turn on and with every later stage.
 TEST(BayerV2Engine, TheOutputIsTheSameWhateverTheTilesAndProcessors) {
     const uint32_t w = 1104, h = 600;
     eng::mosaicSpec_s spec;
@@ -155,20 +155,23 @@ TEST(BayerV2Engine, TheOutputIsTheSameWhateverTheTilesAndProcessors) {
     r.shadowDesaturatePoint = r.shadowDesaturateWidth = 0.0025f;
     r.shadowDesaturateAmount = 1.0f;
     r.RVector[1] = -0.2f, r.GVector[2] = 0.1f;
-    for (const std::vector<uint16_t>& m : mosaics) {
-        run_s single;
-        {
-            CScopedSingleTile one;
-            single = renderAll(m, w, h, r);
+    // Every later stage too, in both blur modes (the radial corrections make one tile of any region).
+    const reconstructionDataV2_s records[] = {r, everyLaterStage(eng::kGRBG, false), everyLaterStage(eng::kGRBG, true)};
+    for (const reconstructionDataV2_s& record : records)
+        for (const std::vector<uint16_t>& m : mosaics) {
+            run_s single;
+            {
+                CScopedSingleTile one;
+                single = renderAll(m, w, h, record);
+            }
+            ASSERT_TRUE(single.ok);
+            for (long cpus : {1L, 8L, 15L}) {
+                CScopedCPUCount count(cpus);
+                const run_s tiled = renderAll(m, w, h, record);
+                ASSERT_TRUE(tiled.ok);
+                EXPECT_EQ(tiled.out, single.out) << cpus << " processors, record " << (&record - records);
+            }
         }
-        ASSERT_TRUE(single.ok);
-        for (long cpus : {1L, 8L, 15L}) {
-            CScopedCPUCount count(cpus);
-            const run_s tiled = renderAll(m, w, h, r);
-            ASSERT_TRUE(tiled.ok);
-            EXPECT_EQ(tiled.out, single.out) << cpus << " processors";
-        }
-    }
 }
 
 // Quarters of a region rendered at once on four threads give the bytes of the whole region.

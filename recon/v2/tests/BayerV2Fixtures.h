@@ -5,8 +5,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/sys/System.h"
 #include "recon/legacy/tests/LegacyFixtures.h"
 #include "recon/v2/BayerReconstructionV2.h"
 #include "recon/v2/BayerV2Context.h"
@@ -46,11 +50,58 @@ inline reconstructionDataV2_s linearRecord(uint32_t pattern) {
     return r;
 }
 
+// Every stage but the radial corrections, with the standard or the three-pass blur.
+inline reconstructionDataV2_s everyLaterStage(uint32_t phase, bool threePass) {
+    reconstructionDataV2_s r = linearRecord(phase);
+    r.HREnabled = true;
+    r.SPEEnabled = true;
+    r.chromaBlurEnabled = true;
+    r.chromaBlurRadius = 3.0f, r.chromaBlurRadius2 = 5.0f;
+    r.powerBlurNoiseFactor = 2.0f;
+    r.chromaBlurEdgeThreshold = 0.01f, r.chromaBlurEdgeThreshold2 = 0.04f;
+    r.chromaBlurHighFrequencyThreshold = 0.01f;
+    r.powerBlurThreePass = threePass;
+    r.noAntiAliasingFilter = threePass;
+    r.NREnabled = true;
+    r.NRNoiseFactor = 2.0f;
+    r.redBlueNoiseReductionEnabled = true;
+    r.sharpenEdgesEnabled = true;
+    r.sharpenRadius = 1.0f, r.sharpenIntensity = 0.5f, r.sharpenAbsoluteLimit = 2000.0f;
+    r.sharpenEdgeIntensity = 4.0f, r.sharpenEdgeMaskSoftness = threePass ? 0.0f : 1.0f, r.sharpenNoiseFactor = 1.0f;
+    return r;
+}
+
+// A context the driver derived from a record, and a workspace for running one stage on planes of the
+// test's own (the context's tables live as long as the harness).
+struct stageHarness_s {
+    std::vector<uint16_t> raw = std::vector<uint16_t>(96 * 64, 0);
+    imageBlockDescriptor_s d{};
+    reconstructionDataV2_s record;
+    std::unique_ptr<CBayerV2Call> call;
+    bayerV2Context_s c{};
+    bayerV2Workspace_s w{};
+    std::vector<uint8_t> out = std::vector<uint8_t>(80 * 48 * 6);
+    explicit stageHarness_s(const reconstructionDataV2_s& r) : record(r) {
+        d.activeWidth = 96, d.activeHeight = 64, d.rawBase = raw.data(), d.rawRowBytes = 192;
+        d.width = 80, d.height = 48, d.pixels = out.data(), d.rowBytes = 480, d.x = d.y = 8, d.bitsPerComponent = 16;
+        call = std::make_unique<CBayerV2Call>(&d, &record);
+        EXPECT_TRUE(call->prepare());
+        c = call->context();
+    }
+};
+
 // The processor count seen by the engine and forced single tiles, for a scope.
 class CScopedSingleTile {
 public:
     CScopedSingleTile() { setBayerV2SingleTileForTesting(true); }
     ~CScopedSingleTile() { setBayerV2SingleTileForTesting(false); }
+};
+
+// The portable forms of every stage, for a scope.
+class CScopedPortableCode {
+public:
+    CScopedPortableCode() { sys::setForcePortableCode(true); }
+    ~CScopedPortableCode() { sys::setForcePortableCode(false); }
 };
 
 // A plane of u16 samples with its row bytes, for running one stage on its own.

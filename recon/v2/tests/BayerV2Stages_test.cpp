@@ -14,23 +14,7 @@ namespace eng = telmora::engines;
 
 namespace {
 
-// A context the driver derived from a record (its tables live as long as the harness).
-struct harness_s {
-    std::vector<uint16_t> raw = std::vector<uint16_t>(96 * 64, 0);
-    imageBlockDescriptor_s d{};
-    reconstructionDataV2_s record;
-    std::unique_ptr<CBayerV2Call> call;
-    bayerV2Context_s c{};
-    bayerV2Workspace_s w{};
-    explicit harness_s(const reconstructionDataV2_s& r) : record(r) {
-        d.activeWidth = 96, d.activeHeight = 64, d.rawBase = raw.data(), d.rawRowBytes = 192;
-        static std::vector<uint8_t> out(80 * 48 * 6);
-        d.width = 80, d.height = 48, d.pixels = out.data(), d.rowBytes = 480, d.x = d.y = 8, d.bitsPerComponent = 16;
-        call = std::make_unique<CBayerV2Call>(&d, &record);
-        EXPECT_TRUE(call->prepare());
-        c = call->context();
-    }
-};
+using harness_s = stageHarness_s;
 
 bayerV2MosaicRect_s mosaicRect(const plane_s& in, plane_s& out, plane_s& scratch) {
     return {in.width, in.rows, in.v.data(), in.rowBytes, out.data(), out.rowBytes, scratch.data(), scratch.rowBytes};
@@ -409,7 +393,9 @@ struct outputHarness_s {
     }
 };
 
+// The portable variants (the vector ones give the same bytes; see the later stages' tests).
 TEST(BayerV2Stages, OutputGainsMatrixAndTone) {
+    CScopedPortableCode portable;
     outputHarness_s unit(linearRecord(eng::kRGGB));
     EXPECT_EQ(unit.h.c.stages[kV2Output].function, bayerV2ConvertOutput3);
     EXPECT_EQ(unit.convert(65535, 4, 1000)[0], 65516);

@@ -71,8 +71,15 @@ TEST_F(BayerV2Samples, CameraColourIsNotBelowBilinearAgainstLibRaw) {
     r.gamma = 1.0f;
     r.boostEnabled = false;
     r.shadowDesaturateAmount = 0.0f;
+    // The record's stages: the camera's chroma blur, sharpening and highlight recovery among them.
+    ASSERT_TRUE(r.chromaBlurEnabled);
     block_s b = wholeBlock(raw);
     ASSERT_EQ(bayerReconstructionV2(&b.d, &r), 1u);
+    const eng::image_s blurred = eng::fromRGB(b.d.pixels, uint32_t(b.d.width), uint32_t(b.d.height), b.d.rowBytes, 16);
+    // The reference keeps its chroma noise; the demosaic itself is compared without the blur.
+    reconstructionDataV2_s unblurred = r;
+    unblurred.chromaBlurEnabled = false;
+    ASSERT_EQ(bayerReconstructionV2(&b.d, &unblurred), 1u);
     const eng::image_s ours = eng::fromRGB(b.d.pixels, uint32_t(b.d.width), uint32_t(b.d.height), b.d.rowBytes, 16);
 
     const uint32_t W = uint32_t(b.d.activeWidth), H = uint32_t(b.d.activeHeight);
@@ -97,9 +104,12 @@ TEST_F(BayerV2Samples, CameraColourIsNotBelowBilinearAgainstLibRaw) {
     eng::referenceOffset(ours, reference, 12, dx, dy);
     const double psnrOurs = eng::gainFittedPSNR(ours, reference, dx, dy, 8);
     const double psnrBilinear = eng::gainFittedPSNR(bilinear, reference, dx, dy, 8);
-    std::printf("550D against dcraw_emu -q 3 (offset %d, %d): V2 %.2f dB, bilinear %.2f dB\n", dx, dy, psnrOurs,
-                psnrBilinear);
+    const double psnrBlurred = eng::gainFittedPSNR(blurred, reference, dx, dy, 8);
+    std::printf("550D against dcraw_emu -q 3 (offset %d, %d): V2 %.2f dB (with the chroma blur %.2f dB), bilinear %.2f dB\n",
+                dx, dy, psnrOurs, psnrBlurred, psnrBilinear);
     EXPECT_GE(psnrOurs, psnrBilinear);
+    // The blur removes the chroma noise the reference keeps, and no more than that costs.
+    EXPECT_GT(psnrBlurred, psnrBilinear - 1.0);
 }
 
 // The size the telmora command will ask for at level 1, rendered from the raw image's own record through

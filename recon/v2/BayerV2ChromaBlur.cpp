@@ -1,0 +1,315 @@
+// The chroma blur of the half-size image: an edge-stopping mean in the square-root domain whose window
+// follows the detail plane and whose closeness limit is the larger of an edge threshold and a multiple of
+// the local noise; a horizontal and a vertical pass, with an optional 3 x 3 pass before them.
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "recon/v2/BayerV2Context.h"
+
+namespace {
+
+using i64 = int64_t;
+using u64 = uint64_t;
+
+// One line of pixels (three channels each) with a stride in samples.
+struct line_s {
+    uint16_t* base;
+    i64 stride;  // samples between pixels
+    uint16_t* at(i64 i, int ch) const { return base + i * stride + ch; }
+};
+
+struct pixel_s {
+    i64 v[3];
+};
+
+// The detail value h (0..128) of a raw detail value.
+inline i64 detailLevel(uint16_t d) { return (i64(d) + 128) >> 8; }
+
+// The noise part of the threshold at smoothed levels m.
+inline i64 noiseThreshold(const bayerV2ChromaBlurParams_s& p, const i64 m[3]) {
+    u64 sum = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+        const u64 s = p.sigma[ch][m[ch]];
+        sum += s * s;
+    }
+    return i64((sum * p.noiseScale) >> p.noiseShift);
+}
+
+inline i64 threshold(const bayerV2ChromaBlurParams_s& p, i64 h, const i64 m[3]) {
+    return std::max(h * p.edgeSlope + p.edgeFloor, noiseThreshold(p, m));
+}
+
+// The distance of a candidate n from the centre c: two terms with detail, three without.
+inline i64 distance(const i64 c[3], const uint16_t* n, bool detailed) {
+    const i64 r = (c[0] + 2 - n[0]) >> 2, g = (c[1] + 1 - n[1]) >> 1, b = (c[2] + 2 - n[2]) >> 2;
+    return detailed ? (r + b) * (r + b) + g * g : r * r + g * g + b * b;
+}
+
+inline uint16_t mean(i64 sum, i64 count, const uint32_t* reciprocals) {
+    return uint16_t(std::min<u64>((u64(sum) * reciprocals[count] + 32768) >> 16, 65535));
+}
+
+// The smoothed line at x (the noise lookup's levels); s reads a channel with the ends repeated, blueAt the
+// blue channel with positions 2 and 3 exchanged.
+template <class Sample, class Blue>
+inline void smoothedAt(const Sample& s, const Blue& blueAt, i64 x, bool exchange, i64 m[3]) {
+    for (int ch = 0; ch < 3; ++ch)
+        m[ch] = (s(x - 2, ch) + 4 * s(x - 1, ch) + 6 * s(x, ch) + 4 * s(x + 1, ch) + s(x + 2, ch) + 8) >> 4;
+    if (exchange && x >= 1 && x <= 5)
+        m[2] = (blueAt(x - 2) + 4 * blueAt(x - 1) + 6 * blueAt(x) + 4 * blueAt(x + 1) + blueAt(x + 2) + 8) >> 4;
+}
+
+// A pixel's result: the isolated mean of its neighbours, or the mean of the accepted; squared back in the
+// vertical pass.
+template <class Sample>
+inline void storeResult(const bayerV2ChromaBlurParams_s& p, const line_s& out, const Sample& s, i64 x, i64 n,
+                        const i64 sum[3], i64 count, bool squareBack) {
+    for (int ch = 0; ch < 3; ++ch) {
+        i64 v;
+        if (p.isolatedMean && x > 0 && x < n - 1 && count == 1)
+            v = (s(x - 1, ch) + s(x + 1, ch) + 1) >> 1;
+        else
+            v = mean(sum[ch], count, p.reciprocalTable);
+        if (squareBack) v = (v * v + 32768) >> 16;
+        *out.at(x, ch) = uint16_t(v);
+    }
+}
+
+// One line: S the copy, D its detail values (stride in samples), out the line itself.
+void blurLine(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* S, const uint16_t* D, i64 detailStride,
+              i64 n, bool squareBack) {
+    for (i64 i = 0; i < n; ++i)
+        for (int ch = 0; ch < 3; ++ch) S[3 * i + ch] = *out.at(i, ch);
+    auto s = [&](i64 i, int ch) { return i64(S[3 * std::clamp<i64>(i, 0, n - 1) + ch]); };
+    const bool exchange = p.exchangedBlueSmoothing && n >= 8;
+    auto blueAt = [&](i64 i) {
+        const i64 j = std::clamp<i64>(i, 0, n - 1);
+        return i64(S[3 * (j == 2 ? 3 : j == 3 ? 2 : j) + 2]);
+    };
+    for (i64 x = 0; x < n; ++x) {
+        i64 m[3];
+        smoothedAt(s, blueAt, x, exchange, m);
+        const i64 h = detailLevel(D[x * detailStride]);
+        const i64 r = ((h * (i64(p.radiusDetail) - i64(p.radiusFlat)) + 64) >> 7) + i64(p.radiusFlat);
+        const i64 T = threshold(p, h, m);
+        const uint16_t* cp = S + 3 * x;
+        const i64 c[3] = {cp[0], cp[1], cp[2]};
+        i64 sum[3] = {c[0], c[1], c[2]}, count = 1;
+        const i64 from = std::max<i64>(0, x - r), to = std::min<i64>(n - 1, x + r);
+        for (i64 k = from; k <= to; ++k) {
+            if (k == x) continue;
+            if (h > 0 && D[k * detailStride] < 128) continue;
+            const uint16_t* q = S + 3 * k;
+            if (distance(c, q, h > 0) > T) continue;
+            sum[0] += q[0], sum[1] += q[1], sum[2] += q[2];
+            ++count;
+        }
+        storeResult(p, out, s, x, n, sum, count, squareBack);
+    }
+}
+
+#if defined(__SSE2__)
+// Candidates in groups of eight: group j holds the offsets -4j-4..-4j-1 and 4j+1..4j+4.
+constexpr int kPad = 8;
+
+// The three-channel distances of the eight candidates of group j around x from the centre c, in two
+// vectors of four 32-bit values (unsigned; up to 2^31). With `capped` each term of the detail form is held
+// at 32767 before squaring.
+inline void groupDistances(const uint16_t* const P[3], i64 x, int j, const i64 c[3], bool detailed, bool capped,
+                           __m128i d[2]) {
+    const int left = int(x) - 4 * j - 4, right = int(x) + 4 * j + 1;
+    __m128i t[3][2];
+    const int32_t bias[3] = {2, 1, 2};
+    const int shift[3] = {2, 1, 2};
+    for (int ch = 0; ch < 3; ++ch) {
+        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(P[ch] + left));
+        const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(P[ch] + right));
+        const __m128i zero = _mm_setzero_si128(), centre = _mm_set1_epi32(int32_t(c[ch]) + bias[ch]);
+        t[ch][0] = _mm_srai_epi32(_mm_sub_epi32(centre, _mm_unpacklo_epi16(lo, zero)), shift[ch]);
+        t[ch][1] = _mm_srai_epi32(_mm_sub_epi32(centre, _mm_unpacklo_epi16(hi, zero)), shift[ch]);
+    }
+    const __m128i limit = _mm_set1_epi32(32768), correction = _mm_set1_epi32(65535);
+    for (int h = 0; h < 2; ++h) {
+        __m128i a, b;
+        if (detailed) a = _mm_add_epi32(t[0][h], t[2][h]), b = t[1][h];
+        else a = t[0][h], b = t[2][h];
+        // Signed 16-bit pairs (a, b): one multiply-add gives a^2 + b^2; a term of 32768 saturates to 32767.
+        const __m128i packed = _mm_packs_epi32(a, b);  // a0..a3 b0..b3
+        const __m128i pairs = _mm_unpacklo_epi16(packed, _mm_srli_si128(packed, 8));
+        __m128i sum = _mm_madd_epi16(pairs, pairs);
+        if (!detailed) {
+            const __m128i g = _mm_packs_epi32(t[1][h], _mm_setzero_si128());
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi16(g, _mm_setzero_si128()),
+                                                    _mm_unpacklo_epi16(g, _mm_setzero_si128())));
+            sum = _mm_add_epi32(sum, _mm_and_si128(_mm_cmpeq_epi32(t[1][h], limit), correction));
+        } else if (!capped) {
+            sum = _mm_add_epi32(sum, _mm_and_si128(_mm_cmpeq_epi32(a, limit), correction));
+            sum = _mm_add_epi32(sum, _mm_and_si128(_mm_cmpeq_epi32(b, limit), correction));
+        }
+        d[h] = sum;
+    }
+}
+
+// The vector kernel's line: planar copies with eight samples of room on each side, the candidates of
+// groups 0..groups-1 tested eight at once; everything else as the portable line.
+void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* const lines[3], const uint16_t* D,
+                  i64 detailStride, i64 n, bool squareBack, int groups, bool capped) {
+    uint16_t* P[3];
+    for (int ch = 0; ch < 3; ++ch) {
+        P[ch] = lines[ch] + kPad;
+        for (i64 i = 0; i < n; ++i) P[ch][i] = *out.at(i, ch);
+        for (int k = 1; k <= kPad; ++k) P[ch][-k] = P[ch][n - 1 + k] = 0;
+    }
+    // The detail values of the line, planar, after the first channel's copy in the same line.
+    uint16_t* PD = P[0] + n + 2 * kPad;
+    for (i64 i = 0; i < n; ++i) PD[i] = D[i * detailStride];
+    for (int k = 1; k <= kPad; ++k) PD[-k] = PD[n - 1 + k] = 0;
+    auto s = [&](i64 i, int ch) { return i64(P[ch][std::clamp<i64>(i, 0, n - 1)]); };
+    const bool exchange = p.exchangedBlueSmoothing && n >= 8;
+    auto blueAt = [&](i64 i) {
+        const i64 j = std::clamp<i64>(i, 0, n - 1);
+        return i64(P[2][j == 2 ? 3 : j == 3 ? 2 : j]);
+    };
+    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u));
+    for (i64 x = 0; x < n; ++x) {
+        i64 m[3];
+        smoothedAt(s, blueAt, x, exchange, m);
+        const i64 h = detailLevel(PD[x]);
+        const i64 r = ((h * (i64(p.radiusDetail) - i64(p.radiusFlat)) + 64) >> 7) + i64(p.radiusFlat);
+        const i64 T = threshold(p, h, m);
+        const i64 c[3] = {P[0][x], P[1][x], P[2][x]};
+        i64 sum[3] = {c[0], c[1], c[2]}, count = 1;
+        if (T >= 0 && r > 0) {
+            const __m128i limit = _mm_xor_si128(_mm_set1_epi32(int32_t(uint32_t(std::min<i64>(T, 4294967295)))), sign);
+            for (int j = 0; j < groups && 4 * j < r; ++j) {
+                __m128i d[2];
+                groupDistances(P, x, j, c, h > 0, capped, d);
+                // Accepted where d <= T, compared without sign.
+                const int reject = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_xor_si128(d[0], sign), limit))) |
+                                   (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_xor_si128(d[1], sign), limit))) << 4);
+                // Lanes within the radius, inside the line and, for a detailed centre, detailed.
+                int allowed = 0;
+                for (int lane = 0; lane < 8; ++lane) {
+                    const i64 o = lane < 4 ? i64(lane) - 4 * j - 4 : i64(lane) - 3 + 4 * j;
+                    if (o >= -r && o <= r && x + o >= 0 && x + o < n) allowed |= 1 << lane;
+                }
+                if (h > 0) {
+                    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(PD + x - 4 * j - 4));
+                    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(PD + x + 4 * j + 1));
+                    const __m128i flat = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_unpacklo_epi64(lo, hi), _mm_set1_epi16(127)),
+                                                         _mm_setzero_si128());
+                    allowed &= ~_mm_movemask_epi8(_mm_packs_epi16(flat, flat)) & 0xFF;
+                }
+                for (int accept = allowed & ~reject; accept; accept &= accept - 1) {
+                    const int lane = __builtin_ctz(unsigned(accept));
+                    const i64 k = x + (lane < 4 ? i64(lane) - 4 * j - 4 : i64(lane) - 3 + 4 * j);
+                    sum[0] += P[0][k], sum[1] += P[1][k], sum[2] += P[2][k];
+                    ++count;
+                }
+            }
+        }
+        storeResult(p, out, s, x, n, sum, count, squareBack);
+    }
+}
+
+void kernelSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w, int groups, bool capped) {
+    const bayerV2ChromaBlurRect_s& r = w->chromaBlur;
+    const bayerV2ChromaBlurParams_s& p = c->chromaBlur;
+    const i64 W = i64(r.width), H = i64(r.rows);
+    if (W == 0 || H == 0) return;
+    const i64 rowSamples = i64(r.rowBytes / 2), detailSamples = i64(r.detailRowBytes / 2);
+    for (i64 y = 0; y < H; ++y)
+        blurLineSSE2(p, {v2Row(r.target, r.rowBytes, y), 3}, r.lines, v2Row(r.detail, r.detailRowBytes, y), 1, W, false,
+                     groups, capped);
+    for (i64 x = 0; x < W; ++x)
+        blurLineSSE2(p, {r.target + 3 * x, rowSamples}, r.lines, r.detail + x, detailSamples, H, true, groups, capped);
+}
+#endif
+
+}  // namespace
+
+#if defined(__SSE2__)
+void bayerV2PowerBlurKernelSSE2Small(const bayerV2Context_s* c, bayerV2Workspace_s* w) { kernelSSE2(c, w, 1, true); }
+void bayerV2PowerBlurKernelSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w) { kernelSSE2(c, w, 2, false); }
+#else
+void bayerV2PowerBlurKernelSSE2Small(const bayerV2Context_s* c, bayerV2Workspace_s* w) { bayerV2PowerBlurKernel(c, w); }
+void bayerV2PowerBlurKernelSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w) { bayerV2PowerBlurKernel(c, w); }
+#endif
+
+void bayerV2PowerBlur(const bayerV2Context_s* c, bayerV2Workspace_s* w) {
+    const bayerV2ChromaBlurRect_s& r = w->chromaBlur;
+    if (r.width == 0 || r.rows == 0) return;
+    const uint16_t* Q = c->chromaBlur.sqrtTable;
+    for (uint64_t y = 0; y < r.rows; ++y) {
+        const uint16_t* in = v2Row(r.source, r.rowBytes, i64(y));
+        uint16_t* out = v2Row(r.target, r.rowBytes, i64(y));
+        for (uint64_t i = 0; i < 3 * r.width; ++i) out[i] = Q[in[i]];
+    }
+    if (c->chromaBlur.firstPass) c->chromaBlur.firstPass(c, w);
+    if (c->chromaBlur.secondPass) c->chromaBlur.secondPass(c, w);
+}
+
+void bayerV2PowerBlurKernel(const bayerV2Context_s* c, bayerV2Workspace_s* w) {
+    const bayerV2ChromaBlurRect_s& r = w->chromaBlur;
+    const bayerV2ChromaBlurParams_s& p = c->chromaBlur;
+    const i64 W = i64(r.width), H = i64(r.rows);
+    if (W == 0 || H == 0) return;
+    const i64 rowSamples = i64(r.rowBytes / 2), detailSamples = i64(r.detailRowBytes / 2);
+    for (i64 y = 0; y < H; ++y)
+        blurLine(p, {v2Row(r.target, r.rowBytes, y), 3}, r.lines[0], v2Row(r.detail, r.detailRowBytes, y), 1, W, false);
+    for (i64 x = 0; x < W; ++x)
+        blurLine(p, {r.target + 3 * x, rowSamples}, r.lines[0], r.detail + x, detailSamples, H, true);
+}
+
+void bayerV2PowerBlurPrePass(const bayerV2Context_s* c, bayerV2Workspace_s* w) {
+    const bayerV2ChromaBlurRect_s& r = w->chromaBlur;
+    const bayerV2ChromaBlurParams_s& p = c->chromaBlur;
+    const i64 W = i64(r.width), H = i64(r.rows);
+    if (W < 3 || H < 3) return;
+    uint16_t* above = r.lines[0];
+    uint16_t* current = r.lines[1];
+    std::memcpy(above, r.target, size_t(W) * 6);
+    static const int kAround[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
+    static const int kWeights[3][3] = {{1, 2, 1}, {2, 4, 2}, {1, 2, 1}};
+    for (i64 y = 1; y < H - 1; ++y) {
+        uint16_t* row = v2Row(r.target, r.rowBytes, y);
+        std::memcpy(current, row, size_t(W) * 6);
+        const uint16_t* rows[3] = {above, current, v2Row(r.target, r.rowBytes, y + 1)};
+        const uint16_t* details[3] = {v2Row(r.detail, r.detailRowBytes, y - 1), v2Row(r.detail, r.detailRowBytes, y),
+                                      v2Row(r.detail, r.detailRowBytes, y + 1)};
+        for (i64 x = 1; x < W - 1; ++x) {
+            i64 m[3];
+            for (int ch = 0; ch < 3; ++ch) {
+                i64 s = 8;
+                for (int dy = 0; dy < 3; ++dy)
+                    for (int dx = 0; dx < 3; ++dx) s += kWeights[dy][dx] * rows[dy][3 * (x + dx - 1) + ch];
+                m[ch] = s >> 4;
+            }
+            const i64 h = detailLevel(details[1][x]);
+            const i64 T = threshold(p, h, m);
+            const uint16_t* cp = current + 3 * x;
+            const i64 cv[3] = {cp[0], cp[1], cp[2]};
+            i64 sum[3] = {cv[0], cv[1], cv[2]}, count = 1;
+            for (const auto& o : kAround) {
+                if (h > 0 && details[1 + o[0]][x + o[1]] < 128) continue;
+                const uint16_t* q = rows[1 + o[0]] + 3 * (x + o[1]);
+                if (distance(cv, q, h > 0) > T) continue;
+                sum[0] += q[0], sum[1] += q[1], sum[2] += q[2];
+                ++count;
+            }
+            for (int ch = 0; ch < 3; ++ch) {
+                if (p.prePassIsolatedMean && count <= 2)
+                    row[3 * x + ch] = uint16_t((i64(rows[0][3 * x + ch]) + rows[2][3 * x + ch] + current[3 * (x - 1) + ch] +
+                                                current[3 * (x + 1) + ch] + 2) >> 2);
+                else
+                    row[3 * x + ch] = mean(sum[ch], count, p.reciprocalTable);
+            }
+        }
+        std::swap(above, current);
+    }
+}
