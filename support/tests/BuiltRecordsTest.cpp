@@ -38,8 +38,22 @@ TEST_F(BuiltRecordsTest, GenericDngRecordIsPacked) {
     ASSERT_NE(generic->rawImageClassName(), nullptr);
     EXPECT_EQ(generic->rawImageClassName()->utf8(), "CRawImageAdobeDNG");
     EXPECT_TRUE(generic->isSupportedByThisVersion());
-    // No engine is in the build yet, so the record offers no method.
-    EXPECT_TRUE(generic->supportedMethods().empty());
+    // The filter chain at V8 renders it, with the opcodes that feed the chain switched on.
+    EXPECT_EQ(generic->supportedMethods(), (std::vector<std::string>{"8"}));
+    generic->setVariableResolver([](const bk::String* name) -> bk::Ref<bk::Object> {
+        if (*name == "methodNumber") return bk::Number::create(int32_t(9));
+        return nullptr;
+    });
+    auto absent = [] { return bk::Ref<bk::Object>(); };
+    bool gainMaps = false, lensCorrection = false;
+    EXPECT_TRUE(generic->applyGainMap(gainMaps, absent));
+    EXPECT_TRUE(generic->applyLensCorrection(lensCorrection, absent));
+    EXPECT_TRUE(gainMaps);
+    EXPECT_TRUE(lensCorrection);
+    // The noise reduction's tuning keys are there for V8 (their values stand in until they are measured).
+    for (const char* key : {"ISODictionary", "TrimParameters", "DespeckleParameters", "LowCurvatureThreshold"})
+        EXPECT_NE(generic->evaluatorForKey("RAWReduceNoise", key, nullptr), nullptr) << key;
+    generic->setVariableResolver(nullptr);
 
     bk::Ref<bk::Dictionary> list = bk::adopt(CreateListOfSupportedCamerasAndVersions(0));
     ASSERT_TRUE(list);
