@@ -9,15 +9,20 @@
 #include "filters/RAWConvertLinearToSRGB.h"
 #include "filters/RAWConvertSRGBtoLinear.h"
 #include "filters/RAWCropFilter.h"
+#include "filters/RAWDNGOpcodeList3.h"
 #include "filters/RAWDemosaicFilter.h"
 #include "filters/RAWEdgeSharpen.h"
 #include "filters/RAWGainMap.h"
 #include "filters/RAWGamutMap.h"
 #include "filters/RAWHueMagnet.h"
+#include "filters/RAWLensCorrectionDNG.h"
 #include "filters/RAWLinearSpacePlaceholder.h"
 #include "filters/RAWPreserveHueGamutMap.h"
+#include "filters/RAWRadialLensCorrection.h"
+#include "filters/RAWReduceNoise.h"
 #include "filters/RAWTemperatureAdjust.h"
 #include "filters/RAWVignetteRadial.h"
+#include "filters/RAWVignetteTable.h"
 
 void registerRAWFilterClasses() {
     static std::once_flag once;
@@ -37,8 +42,13 @@ void registerRAWFilterClasses() {
             &RAWGamutMap::filterClass(),
             &RAWVignetteRadial::filterClass(),
             &RAWCropFilter::filterClass(),
+            &RAWDNGOpcodeList3::filterClass(),
             &RAWGainMap::filterClass(),
             &RAWEdgeSharpen::filterClass(),
+            &RAWReduceNoise::filterClass(),
+            &RAWVignetteTable::filterClass(),
+            &RAWRadialLensCorrection::filterClass(),
+            &RAWLensCorrectionDNG::filterClass(),
         };
         for (const FLFilterClass* c : classes) FLFilter::registerFilterClass(c);
     });
