@@ -50,9 +50,26 @@ TEST_F(BuiltRecordsTest, GenericDngRecordIsPacked) {
     EXPECT_TRUE(generic->applyLensCorrection(lensCorrection, absent));
     EXPECT_TRUE(gainMaps);
     EXPECT_TRUE(lensCorrection);
-    // The noise reduction's tuning keys are there for V8 (their values stand in until they are measured).
-    for (const char* key : {"ISODictionary", "TrimParameters", "DespeckleParameters", "LowCurvatureThreshold"})
-        EXPECT_NE(generic->evaluatorForKey("RAWReduceNoise", key, nullptr), nullptr) << key;
+    // The noise reduction's generic tuning at V8: dictionaries and arrays the filter reads.
+    bk::Ref<bk::Object> iso, trim, despeckle, low;
+    ASSERT_TRUE(generic->evaluatedValueForKey("RAWReduceNoise", "ISODictionary", iso));
+    ASSERT_TRUE(generic->evaluatedValueForKey("RAWReduceNoise", "TrimParameters", trim));
+    ASSERT_TRUE(generic->evaluatedValueForKey("RAWReduceNoise", "DespeckleParameters", despeckle));
+    ASSERT_TRUE(generic->evaluatedValueForKey("RAWReduceNoise", "LowCurvatureThreshold", low));
+    auto* isoDictionary = bk::as<bk::Dictionary>(iso.get());
+    ASSERT_NE(isoDictionary, nullptr);
+    ASSERT_NE(isoDictionary->getArray("ISOList"), nullptr);
+    EXPECT_EQ(isoDictionary->getArray("ISOList")->count(), 8u);
+    for (const char* key : {"FYMa", "EYSDb", "FullCMa", "EighthCSDb", "FCNRa", "ECNDb"}) {
+        ASSERT_NE(isoDictionary->getArray(key), nullptr) << key;
+        EXPECT_EQ(isoDictionary->getArray(key)->count(), 8u) << key;
+    }
+    ASSERT_NE(bk::as<bk::Dictionary>(trim.get()), nullptr);
+    EXPECT_NE(bk::as<bk::Dictionary>(trim.get())->getArray("color"), nullptr);
+    ASSERT_NE(bk::as<bk::Dictionary>(despeckle.get()), nullptr);
+    EXPECT_NE(bk::as<bk::Dictionary>(despeckle.get())->get("enabled"), nullptr);
+    ASSERT_NE(bk::as<bk::Array>(low.get()), nullptr);
+    EXPECT_EQ(bk::as<bk::Array>(low.get())->count(), 4u);
     generic->setVariableResolver(nullptr);
 
     bk::Ref<bk::Dictionary> list = bk::adopt(CreateListOfSupportedCamerasAndVersions(0));
