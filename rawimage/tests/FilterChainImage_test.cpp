@@ -32,6 +32,7 @@ protected:
     }
     void TearDown() override {
         setFilterChainProviderFactory(nullptr);
+        setChainBuilders(nullptr);
         filterCalls().clear();
         RawImageFixture::TearDown();
     }
@@ -46,6 +47,12 @@ protected:
 
 TEST_F(FilterChainImageTest, ProviderFollowsLevelDataAndCamera) {
     using P = filterChainProvider_e;
+    // Lists without stages, so the image is the provider's own (matched from linear sRGB when reconstructed).
+    chainBuilders_s none;
+    none.renderV7 = [](uint32_t, const bk::Dictionary*, uint32_t, uint32_t, const FLValueBlock*) {
+        return bk::Ref<bk::Array>();
+    };
+    setChainBuilders(&none);
     struct Case {
         const char* name;
         const char* method;
