@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/HostPlugin.h"
-#include "host/tests/LoadBundle.h"
+#include "host/tests/RenderFixture.h"
 #include "testing/Tools.h"
 #include "testing/rawkit/DngWriter.h"
 
@@ -136,25 +136,15 @@ std::array<double, 3> xyzToLab(const std::array<double, 3>& xyz) {
     return {116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)};
 }
 
-class ColorChecker : public ::testing::Test {
+class ColorChecker : public RenderFixture {
 protected:
-    void SetUp() override {
-        std::string error;
-        if (!loadBundle(plugin, &error)) GTEST_SKIP() << error;
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     // Renders the DNG (client options as given) and answers each patch's XYZ (D50) through the profile.
     bool patchesXYZ(const dngSpec_s& spec, bk::Dictionary* client, std::vector<std::array<double, 3>>* out,
                     std::string* error) {
-        const fs::path path = dir / "patches.dng";
-        const std::vector<uint8_t> bytes = makeDng(spec).bytes();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         bk::Ref<bk::MutableDictionary> options = bk::MutableDictionary::create();
         if (client) options->setValue(kSXImageSourceRawReconstructionOptions, client);
         OpenedFile opened;
-        if (!openFile(plugin, path.string(), options.get(), RequestKind::FullImage, 0, &opened, error)) return false;
+        if (!openDng(spec, "patches.dng", options.get(), &opened, error)) return false;
         HostImage image;
         if (!consumeWholeImage(*opened.handle, 0, &image, error)) return false;
         if (image.components != 3 || image.bitsPerComponent != 16 || image.width != spec.width || image.height != spec.height) {
@@ -193,8 +183,6 @@ protected:
         return t != nullptr;
     }
 
-    LoadedPlugin plugin;
-    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-colorchecker-" + std::to_string(::getpid()));
 };
 
 }  // namespace

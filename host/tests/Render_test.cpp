@@ -13,7 +13,7 @@
 
 #include "host/HostPlugin.h"
 #include "host/tests/IccDescription.h"
-#include "host/tests/LoadBundle.h"
+#include "host/tests/RenderFixture.h"
 #include "testing/rawkit/DngWriter.h"
 
 namespace fs = std::filesystem;
@@ -41,25 +41,12 @@ dngSpec_s sceneDng(uint32_t width, uint32_t height) {
     return s;
 }
 
-class Render : public ::testing::Test {
+// Opens the DNG for rendered pixels at its record's best method.
+class Render : public RenderFixture {
 protected:
-    void SetUp() override {
-        std::string error;
-        if (!loadBundle(plugin, &error)) GTEST_SKIP() << error;
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    // Writes the DNG and opens it for rendered pixels (its record's best method).
     bool open(const dngSpec_s& spec, const std::string& name, OpenedFile* opened, std::string* error) {
-        const fs::path path = dir / name;
-        const std::vector<uint8_t> bytes = makeDng(spec).bytes();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return openFile(plugin, path.string(), nullptr, RequestKind::FullImage, 0, opened, error);
+        return openDng(spec, name, nullptr, opened, error);
     }
-
-    LoadedPlugin plugin;
-    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-render-" + std::to_string(::getpid()));
 };
 
 uint16_t at(const HostImage& image, uint32_t x, uint32_t y, uint32_t c) {
