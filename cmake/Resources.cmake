@@ -4,7 +4,10 @@
 
 # The method versions whose engines are in the build: a record may offer only these (the packer refuses
 # any other). Extend the list as the engines arrive.
-set(TELMORA_ENGINE_METHODS "0;1;2" CACHE INTERNAL "Method versions with an engine in the build")
+set(TELMORA_ENGINE_METHODS "0;1;2;8" CACHE INTERNAL "Method versions with an engine in the build")
+# The raw images offer the DNG forms of a version only when it is in the list.
+string(REPLACE ";" "," TELMORA_ENGINE_METHODS_TEXT "${TELMORA_ENGINE_METHODS}")
+target_compile_definitions(tm_rawimage PRIVATE TELMORA_ENGINE_METHODS="${TELMORA_ENGINE_METHODS_TEXT}")
 
 add_executable(telmora_pack_assets ${PROJECT_SOURCE_DIR}/resources/support/tools/PackAssets.cpp)
 target_link_libraries(telmora_pack_assets PRIVATE tm_support tm_rawimage)

@@ -81,6 +81,28 @@ bool parseSize(const std::string& text, uint64_t* out) {
     return true;
 }
 
+// A finite number, the whole text.
+bool parseAmount(const std::string& text, double* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (*end || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// The reconstruction methods the file's camera offers (empty when none, or when the file does not open).
+size_t offeredMethodCount(const LoadedPlugin& plugin, const std::string& file) {
+    bk::Ref<bk::MutableDictionary> options = bk::MutableDictionary::create();
+    options->setValue(kSXImageSourceRawReconstructionDefaults, bk::Boolean::trueValue());
+    OpenedFile opened;
+    std::string error;
+    if (!openFile(plugin, file, options.get(), RequestKind::FullImage, 0, &opened, &error) || !opened.handle) return 0;
+    bk::Dictionary* reconstruction = opened.handle->properties()->getDictionary(kSXImageSourceRawReconstructionOptions);
+    bk::Array* methods = reconstruction ? reconstruction->getArray(kSXImageSourceRawReconstructionMethodVersions) : nullptr;
+    return methods ? methods->count() : 0;
+}
+
 // JSON of Basekit values.
 void json(std::string& out, const bk::Object* o, int indent) {
     auto pad = [&](int n) { out.append(size_t(n) * 2, ' '); };
@@ -240,9 +262,16 @@ std::string outputPath(const Args& args, const std::string& file, const std::str
 }
 
 int commandConvert(const std::vector<std::string>& rawArgs) {
-    Args args = parseArgs(rawArgs, {"-o", "-d", "--format", "--method", "--level", "--size"}, {"--raw"});
+    Args args = parseArgs(rawArgs, {"-o", "-d", "--format", "--method", "--level", "--size", "--boost"}, {"--raw"});
     if (args.bad || args.files.empty() || (args.has("-o") && args.files.size() > 1)) {
-        std::fputs("usage: telmora convert FILE... [-o OUT|-d DIR] [--format tiff|png|jpeg] [--size N] [--raw]\n", stderr);
+        std::fputs("usage: telmora convert FILE... [-o OUT|-d DIR] [--format tiff|png|jpeg] [--method M] [--level L]\n"
+                   "       [--size N] [--boost A] [--raw]\n",
+                   stderr);
+        return 2;
+    }
+    double boost = 0;
+    if (args.has("--boost") && !parseAmount(args.get("--boost"), &boost)) {
+        std::fputs("telmora: --boost needs a number (0 renders without the tone boost)\n", stderr);
         return 2;
     }
     const std::string format = args.get("--format", "tiff");
@@ -262,6 +291,12 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
     if (raw) options->setValue(kSXImageSourceAltMode, bk::Boolean::trueValue());
     if (args.has("--method")) options->setValue(kSXImageSourceShouldUseMethodVersion, bk::String::create(args.get("--method")));
     if (args.has("--level")) options->setValue(kSXImageSourceShouldExtendRaw, bk::String::create(args.get("--level")));
+    if (args.has("--boost")) {
+        // A client option: it reaches the raw image among the reconstruction overrides.
+        bk::Ref<bk::MutableDictionary> client = bk::MutableDictionary::create();
+        client->setValue(kSXImageSourceBoostAmount, bk::Number::create(boost));
+        options->setValue(kSXImageSourceRawReconstructionOptions, client);
+    }
     int status = 0;
     const bool progress = isatty(STDERR_FILENO);
     size_t done = 0;
@@ -292,8 +327,9 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
         HostImage image;
         if (!consumeWholeImage(*opened.handle, raw ? 0 : 512, &image, &error)) {
             if (progress) std::fputc('\n', stderr);
-            // The file opened, but its rendered pixels need an engine.
-            if (!raw) error += "; rendered output needs a reconstruction method, and none is offered for it (try --raw)";
+            // The file opened, but its rendered pixels need a reconstruction method.
+            if (!raw && offeredMethodCount(plugin, file) == 0)
+                error += "; rendered output needs a reconstruction method, and none is offered for it (try --raw)";
             report(file, error);
             status = 1;
             continue;
@@ -486,7 +522,8 @@ int commandTP(const std::vector<std::string>& rawArgs) {
 }
 
 // Converts FILE (by default the sample DNG copied beside the command) into out/ beside the command.
-// Rendered output needs a reconstruction method; while a file offers none, its sensor data is written.
+// Rendered output needs a reconstruction method: for a camera that offers none the sensor data is written
+// instead, saying so; a camera with methods whose render fails fails the job.
 int commandMainJob(const std::vector<std::string>& rawArgs) {
     namespace fs = std::filesystem;
     Args args = parseArgs(rawArgs, {}, {});
@@ -507,8 +544,12 @@ int commandMainJob(const std::vector<std::string>& rawArgs) {
     std::printf("telmora: converting %s into %s\n", file.c_str(), outDir.c_str());
     int status = commandConvert({file, "-d", outDir});
     if (status != 0) {
-        std::printf("telmora: writing the sensor data of %s instead\n", file.c_str());
-        status = commandConvert({file, "-d", outDir, "--raw"});
+        LoadedPlugin plugin;
+        if (loadPlugin(plugin) && offeredMethodCount(plugin, file) == 0) {
+            std::printf("telmora: %s: its camera offers no reconstruction method; writing its sensor data instead\n",
+                        file.c_str());
+            status = commandConvert({file, "-d", outDir, "--raw"});
+        }
     }
     if (status == 0) std::printf("telmora: wrote %s\n", outputPath(parseArgs({file, "-d", outDir}, {"-d"}, {}), file, "tiff").c_str());
     return status;

@@ -1,5 +1,6 @@
 #include "host/HostPlugin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -161,7 +162,10 @@ bool consumeBlockSet(HostPluginHandle& handle, SXRect rect, dravik::Size size, H
         }
         const auto bx = static_cast<int64_t>(br.origin.x), by = static_cast<int64_t>(br.origin.y);
         const auto bw = static_cast<int64_t>(br.size.width), bh = static_cast<int64_t>(br.size.height);
-        if (bx < rx || by < ry || bx + bw > rx + rw || by + bh > ry + rh) {
+        // Blocks are whole tiles of the plug-in's grid: the part inside the request is taken.
+        const int64_t x0 = std::max(bx, rx), y0 = std::max(by, ry);
+        const int64_t x1 = std::min(bx + bw, rx + rw), y1 = std::min(by + bh, ry + rh);
+        if (bw <= 0 || bh <= 0 || x0 >= x1 || y0 >= y1) {
             ok = fail(error, "block outside the requested rectangle");
             break;
         }
@@ -171,11 +175,11 @@ bool consumeBlockSet(HostPluginHandle& handle, SXRect rect, dravik::Size size, H
             break;
         }
         const auto* src = static_cast<const uint8_t*>(SXImageBlockGetData(block));
-        for (int64_t y = 0; y < bh; ++y) {
-            uint8_t* dst = out->pixels.data() + static_cast<size_t>(by - ry + y) * rowBytes +
-                           static_cast<size_t>(bx - rx) * bpp;
-            std::memcpy(dst, src + static_cast<size_t>(y) * bpr, static_cast<size_t>(bw) * bpp);
-            for (int64_t x = 0; x < bw; ++x) covered[static_cast<size_t>((by - ry + y) * rw + (bx - rx + x))] = true;
+        for (int64_t y = y0; y < y1; ++y) {
+            uint8_t* dst = out->pixels.data() + static_cast<size_t>(y - ry) * rowBytes + static_cast<size_t>(x0 - rx) * bpp;
+            std::memcpy(dst, src + static_cast<size_t>(y - by) * bpr + static_cast<size_t>(x0 - bx) * bpp,
+                        static_cast<size_t>(x1 - x0) * bpp);
+            for (int64_t x = x0; x < x1; ++x) covered[static_cast<size_t>((y - ry) * rw + (x - rx))] = true;
         }
     }
     SXImageBlockSetRelease(set);

@@ -70,9 +70,9 @@ private:
 // reference.
 SXImageProviderRef createImageProvider(uint32_t componentType);
 
-// Requests rect (output pixels) at size and copies the blocks into *out. False with *error when there is
-// no answer, a block lies outside the request or has too few row bytes, or part of the rectangle is not
-// covered by any block.
+// Requests rect (output pixels) at size and copies the parts of the blocks inside it into *out (blocks are
+// the plug-in's tiles and may reach past the request). False with *error when there is no answer, a block
+// does not meet the request or has too few row bytes, or part of the rectangle is not covered by any block.
 bool consumeBlockSet(HostPluginHandle& handle, SXRect rect, dravik::Size size, HostImage* out, std::string* error,
                      bk::Dictionary* requestOptions = nullptr);
 // The whole described image, in bands of at most bandRows rows (0: one request).

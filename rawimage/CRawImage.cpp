@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "core/BasekitConversions.h"
 #include "color/BuiltInColorSpaces.h"
@@ -29,7 +32,32 @@ int32_t optionBits(const bk::Dictionary* options, const char* key) {
     return n ? n->int32Value() : 0;
 }
 
+#ifndef TELMORA_ENGINE_METHODS
+#define TELMORA_ENGINE_METHODS ""
+#endif
+
+std::mutex gRoadsMutex;
+std::optional<std::vector<std::string>> gTestRoads;
+
 }  // namespace
+
+bool buildHasMethodRoad(const std::string& version) {
+    {
+        std::lock_guard<std::mutex> guard(gRoadsMutex);
+        if (gTestRoads) return contains(*gTestRoads, version);
+    }
+    // The build's list, comma-separated.
+    std::istringstream list(TELMORA_ENGINE_METHODS);
+    for (std::string item; std::getline(list, item, ',');)
+        if (item == version) return true;
+    return false;
+}
+
+void setMethodRoadsForTesting(const std::vector<std::string>* versions) {
+    std::lock_guard<std::mutex> guard(gRoadsMutex);
+    if (versions) gTestRoads = *versions;
+    else gTestRoads.reset();
+}
 
 CRawImage::CRawImage(CImageParser* parser) {
     if (!parser || !parser->supportEntry) throwTelmoraException();
@@ -160,10 +188,10 @@ std::vector<std::string> CRawImage::supportedMethods() {
 
     if (empty || hasV6 || !acceptable) {
         CClientBundle* host = CClientBundle::shared();
-        if (host->hostAllowsV7Methods()) methods.push_back("7.dng");
-        if (host->hostAllowsV6Methods()) methods.push_back("6.dng");
+        if (host->hostAllowsV7Methods() && buildHasMethodRoad("7")) methods.push_back("7.dng");
+        if (host->hostAllowsV6Methods() && buildHasMethodRoad("6")) methods.push_back("6.dng");
     }
-    if (acceptable && !linear && (empty || hasV6 || hasV2)) methods.push_back("2.dng");
+    if (acceptable && !linear && (empty || hasV6 || hasV2) && buildHasMethodRoad("2")) methods.push_back("2.dng");
     sortMethodVersions(methods);
     return methods;
 }

@@ -465,3 +465,9 @@ geomPoint_t geomPointFromPoint(double x, double y);
 
 // The methods the record of a camera key offers (empty when the key has no record); no raw image is made.
 std::vector<std::string> supportedMethodsForCameraKey(const std::string& cameraKey);
+
+// Whether the build has the road of a method version ("2", "6", "7": its engine or chain): the DNG forms
+// of a version are offered only then. The build's list is TELMORA_ENGINE_METHODS.
+bool buildHasMethodRoad(const std::string& version);
+// Replaces the build's list (tests); null restores it.
+void setMethodRoadsForTesting(const std::vector<std::string>* versions);

@@ -7,6 +7,7 @@
 #include "filters/FilterChainBuilders.h"
 #include "rawimage/CRawImage.h"
 #include "rawimage/FilterChainProviders.h"
+#include "tiles/BayerImageProvider.h"
 
 namespace {
 
@@ -26,9 +27,12 @@ std::shared_ptr<FLImageProvider> makeFilterChainProvider(const filterChainProvid
         std::lock_guard<std::mutex> guard(gFactoryMutex);
         factory = gFactory;
     }
-    // None of the providers is part of the build yet.
-    if (!factory) throwTelmoraException();
-    std::shared_ptr<FLImageProvider> provider = factory(request);
+    std::shared_ptr<FLImageProvider> provider;
+    if (factory) {
+        provider = factory(request);
+    } else if (request.provider == filterChainProvider_e::BayerImageProvider) {
+        provider = std::make_shared<BayerImageProvider>(request.rawImage, request.shouldRetainRawImage);
+    }
     if (!provider) throwTelmoraException();
     return provider;
 }

@@ -121,7 +121,11 @@ CRawImage* CInterpolator::rawImage() const {
     return mRawImage;
 }
 
-bool CInterpolator::interpolateAndConvertForBlocks(const std::vector<CImageBlock*>&) { return false; }
+bool CInterpolator::interpolateAndConvertForBlocks(const std::vector<CImageBlock*>& blocks) {
+    // Methods from 7 on render the filter chain; the engines' paths of the older methods are not here yet.
+    if (rawImage()->usesFilterChain()) return renderFilteredImageIntoBlocks(blocks);
+    return false;
+}
 
 imageBlockDescriptor_s* CInterpolator::fillBlockDescriptor(imageBlockDescriptor_s* out, CImageBlock* block,
                                                            bool useSensorData) {

@@ -93,7 +93,8 @@ public:
     // The base interpolator, autoreleased; CTelmoraException without a raw image.
     static CInterpolator* create(CRawImage* rawImage);
 
-    // Renders every block of the list; false when it cannot (no reconstruction path is in the build yet).
+    // Renders every block of the list: methods from 7 on through renderFilteredImageIntoBlocks; false for
+    // the older methods (their engine paths are not dispatched from here yet).
     virtual bool interpolateAndConvertForBlocks(const std::vector<CImageBlock*>& blocks);
     // Renders the filter-chain image into the blocks, one after another: in the raw image's output space
     // at effective level 0, as 16-bit gray (one value per pixel at the start of each row) when the

@@ -58,12 +58,37 @@ TEST_F(Convert, MethodHintOnlyWhereItApplies) {
         bool hint;
     } cases[] = {{"empty file", {}, "", false},
                  {"not a raw file", std::vector<uint8_t>(64, 'x'), "", false},
-                 {"a DNG without --raw", makeDng(dngSpec_s{}).bytes(), "", true},
+                 // Its camera offers methods; this one renders nothing yet, and the hint would be wrong.
+                 {"a DNG at a method without its road", makeDng(dngSpec_s{}).bytes(), "--method 2.dng", false},
                  {"an empty file with --raw", {}, "--raw", false}};
     for (const Case& c : cases) {
         std::string messages;
         EXPECT_FALSE(convert(c.bytes, "in.dng", c.options, &messages)) << c.what;
         EXPECT_EQ(messages.find("reconstruction method") != std::string::npos, c.hint) << c.what << ": " << messages;
+    }
+}
+
+// Without --raw a DNG is rendered: 16-bit RGB of its crop; --boost takes a number.
+TEST_F(Convert, DngsRenderAndBoostTakesANumber) {
+    dngSpec_s s;
+    s.width = 40;
+    s.height = 30;
+    s.defaultCropOrigin = {2, 2};
+    s.defaultCropSize = {34, 24};
+    const std::vector<uint8_t> bytes = makeDng(s).bytes();
+    for (const char* options : {"", "--boost 0", "--boost 0.5"}) {
+        std::string messages;
+        ASSERT_TRUE(convert(bytes, "scene.dng", options, &messages)) << options << ": " << messages;
+        Tiff16 written;
+        ASSERT_TRUE(readTiff16(out, written)) << options;
+        EXPECT_EQ(written.width, 34u);
+        EXPECT_EQ(written.height, 24u);
+        EXPECT_EQ(written.channels, 3u);
+    }
+    for (const char* options : {"--boost x", "--boost 1e999", "--boost nan", "--boost"}) {
+        std::string messages;
+        EXPECT_FALSE(convert(bytes, "scene.dng", options, &messages)) << options;
+        EXPECT_NE(messages.find("boost"), std::string::npos) << options << ": " << messages;
     }
 }
 

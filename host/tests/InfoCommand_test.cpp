@@ -27,8 +27,8 @@ TEST(InfoCommand, ReconstructionOptionsChooseWhatIsReported) {
         std::vector<const char*> present, absent;
     } cases[] = {
         {"--raw", {"\"leftmargin\"", "\"destWidth\"", "\"CNRAmount\""}, {"\"wx\"", "\"kSXImageSourceRawReconstructionOptions\""}},
-        {"--defaults --level 1 --method 6.dng",
-         {"\"kSXImageSourceRawReconstructionOptions\"", "\"kSXImageSourceMethodVersion\": \"6.dng\"", "\"wx\"",
+        {"--defaults --level 1 --method 8",
+         {"\"kSXImageSourceRawReconstructionOptions\"", "\"kSXImageSourceMethodVersion\": \"8\"", "\"wx\"",
           "\"kalvoFactor\""},
          {"\"leftmargin\""}},
         // Level 0 writes no parameter dump.

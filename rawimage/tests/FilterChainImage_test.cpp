@@ -32,6 +32,7 @@ protected:
     }
     void TearDown() override {
         setFilterChainProviderFactory(nullptr);
+        setChainBuilders(nullptr);
         filterCalls().clear();
         RawImageFixture::TearDown();
     }

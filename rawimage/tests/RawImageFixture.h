@@ -28,6 +28,9 @@ inline CMethodRef methodOf(const char* text) { return std::make_shared<CMethod>(
 class RawImageFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Every road, so the DNG rules show whole; tests of the build's own list inject theirs.
+        const std::vector<std::string> roads = {"0", "1", "2", "3", "4", "5", "6", "7", "8"};
+        setMethodRoadsForTesting(&roads);
         records["unsupported"] = cameraRecord({"2"}, "CRawImageUnsupported");
         records["dng.adobe.generic"] = cameraRecord({});
         setCameraPluginLookup([this](const std::string& k) -> CCameraPlugin* {
@@ -37,7 +40,10 @@ protected:
             return CCameraPlugin::create(ks.get(), it->second.get());
         });
     }
-    void TearDown() override { setCameraPluginLookup(nullptr); }
+    void TearDown() override {
+        setCameraPluginLookup(nullptr);
+        setMethodRoadsForTesting(nullptr);
+    }
 
     // Parses the DNG and makes its raw image (method given, or the record's best).
     CRawImage* open(const telmora::rawkit::dngSpec_s& spec, const char* method = nullptr) {

@@ -31,6 +31,9 @@ using Methods = std::vector<std::string>;
 class RawImageTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Every road, so the DNG rules show whole; DngFormsNeedTheirRoadsInTheBuild injects its own.
+        const Methods roads = {"0", "1", "2", "3", "4", "5", "6", "7", "8"};
+        setMethodRoadsForTesting(&roads);
         records["unsupported"] = cameraRecord({"2"}, "CRawImageUnsupported");
         records["dng.adobe.generic"] = cameraRecord({});
         setCameraPluginLookup([this](const std::string& key) -> CCameraPlugin* {
@@ -41,6 +44,7 @@ protected:
         });
     }
     void TearDown() override {
+        setMethodRoadsForTesting(nullptr);
         setCameraPluginLookup(nullptr);
         sys::setHostApplication(std::nullopt);
         currentThreadMethod().reset();
@@ -97,6 +101,36 @@ TEST_F(RawImageTest, SupportedMethodsPerDngVersionAndRecord) {
         ASSERT_NE(raw, nullptr);
         EXPECT_EQ(raw->supportedMethods(), c.offered) << c.recorded.size() << " " << int(c.backward[1]);
         EXPECT_EQ(raw->cameraKey(), c.linear ? "dng.adobe.generic" : key);
+    }
+}
+
+// The DNG forms of a version are offered only when the build has its road.
+TEST_F(RawImageTest, DngFormsNeedTheirRoadsInTheBuild) {
+    struct Case {
+        Methods roads, recorded;
+        dngVersion_t backward;
+        bool linear;
+        Methods offered;
+    } cases[] = {
+        {{"0", "1", "2", "8"}, {"8"}, {1, 1, 0, 0}, false, {"8", "2.dng"}},
+        {{"0", "1", "2", "8"}, {"8"}, {1, 1, 0, 0}, true, {"8"}},
+        {{"0", "1", "2", "8"}, {"8"}, {1, 4, 0, 0}, false, {"8"}},
+        {{"0", "1", "2", "8"}, {}, {1, 1, 0, 0}, false, {"2.dng"}},
+        {{"6", "8"}, {"8"}, {1, 1, 0, 0}, false, {"8", "6.dng"}},
+        {{"7"}, {"2"}, {1, 4, 0, 0}, false, {"7.dng", "2"}},
+        {{}, {"2"}, {1, 1, 0, 0}, false, {"2"}},
+    };
+    for (const Case& c : cases) {
+        setMethodRoadsForTesting(&c.roads);
+        records[key] = cameraRecord(c.recorded);
+        records["dng.adobe.generic"] = cameraRecord(c.recorded);
+        dngSpec_s s = camera();
+        s.backwardVersion = c.backward;
+        s.linearRaw = c.linear;
+        CRawImage* raw = open(s);
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->supportedMethods(), c.offered) << c.roads.size() << " " << c.recorded.size() << " "
+                                                      << int(c.backward[1]) << " " << c.linear;
     }
 }
 

@@ -38,8 +38,39 @@ TEST_F(BuiltRecordsTest, GenericDngRecordIsPacked) {
     ASSERT_NE(generic->rawImageClassName(), nullptr);
     EXPECT_EQ(generic->rawImageClassName()->utf8(), "CRawImageAdobeDNG");
     EXPECT_TRUE(generic->isSupportedByThisVersion());
-    // No engine is in the build yet, so the record offers no method.
-    EXPECT_TRUE(generic->supportedMethods().empty());
+    // The filter chain at V8 renders it, with the opcodes that feed the chain switched on.
+    EXPECT_EQ(generic->supportedMethods(), (std::vector<std::string>{"8"}));
+    generic->setVariableResolver([](const bk::String* name) -> bk::Ref<bk::Object> {
+        if (*name == "methodNumber") return bk::Number::create(int32_t(9));
+        return nullptr;
+    });
+    auto absent = [] { return bk::Ref<bk::Object>(); };
+    bool gainMaps = false, lensCorrection = false;
+    EXPECT_TRUE(generic->applyGainMap(gainMaps, absent));
+    EXPECT_TRUE(generic->applyLensCorrection(lensCorrection, absent));
+    EXPECT_TRUE(gainMaps);
+    EXPECT_TRUE(lensCorrection);
+    // The noise reduction's generic tuning at V8: dictionaries and arrays the filter reads.
+    bk::Ref<bk::Object> iso, trim, despeckle, low;
+    ASSERT_TRUE(generic->evaluatedValueForKey("RAWReduceNoise", "ISODictionary", iso));
+    ASSERT_TRUE(generic->evaluatedValueForKey("RAWReduceNoise", "TrimParameters", trim));
+    ASSERT_TRUE(generic->evaluatedValueForKey("RAWReduceNoise", "DespeckleParameters", despeckle));
+    ASSERT_TRUE(generic->evaluatedValueForKey("RAWReduceNoise", "LowCurvatureThreshold", low));
+    auto* isoDictionary = bk::as<bk::Dictionary>(iso.get());
+    ASSERT_NE(isoDictionary, nullptr);
+    ASSERT_NE(isoDictionary->getArray("ISOList"), nullptr);
+    EXPECT_EQ(isoDictionary->getArray("ISOList")->count(), 8u);
+    for (const char* key : {"FYMa", "EYSDb", "FullCMa", "EighthCSDb", "FCNRa", "ECNDb"}) {
+        ASSERT_NE(isoDictionary->getArray(key), nullptr) << key;
+        EXPECT_EQ(isoDictionary->getArray(key)->count(), 8u) << key;
+    }
+    ASSERT_NE(bk::as<bk::Dictionary>(trim.get()), nullptr);
+    EXPECT_NE(bk::as<bk::Dictionary>(trim.get())->getArray("color"), nullptr);
+    ASSERT_NE(bk::as<bk::Dictionary>(despeckle.get()), nullptr);
+    EXPECT_NE(bk::as<bk::Dictionary>(despeckle.get())->get("enabled"), nullptr);
+    ASSERT_NE(bk::as<bk::Array>(low.get()), nullptr);
+    EXPECT_EQ(bk::as<bk::Array>(low.get())->count(), 4u);
+    generic->setVariableResolver(nullptr);
 
     bk::Ref<bk::Dictionary> list = bk::adopt(CreateListOfSupportedCamerasAndVersions(0));
     ASSERT_TRUE(list);

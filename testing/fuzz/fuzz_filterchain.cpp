@@ -2,12 +2,15 @@
 // (levels 1 and 4, with gain maps and lens correction switched on, so the opcode inputs are read) and the
 // reconstruction parameters; the chain builders run over the filter-chain parameters.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "core/CObject.h"
 #include "core/CStream.h"
 #include "filters/FilterChainBuilders.h"
 #include "parsing/CAdobeDNGImageParser.h"
+#include "platform/fluxel/FLContext.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
 #include "testing/CameraRecord.h"
@@ -68,5 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         });
         guarded([&] { raw->reconstructionParameterDictionary(level); });
     }
+    // The image the chain renders from (the Bayer provider over the processed samples), rendered at its
+    // top-left corner; small sensors only, so a run stays short.
+    guarded([&] {
+        const geomRect_t active = raw->effectiveActiveRect();
+        if (active.size.width <= 0 || active.size.height <= 0 || int64_t(active.size.width) * active.size.height > 1 << 18)
+            return;
+        bk::Ref<FLImage> image = raw->createFilterChainImage(false);
+        bk::Ref<FLContext> context = FLContext::contextWithOptions(nullptr);
+        if (!image || !context) return;
+        const double w = std::min(image->extent().width, 48.0), h = std::min(image->extent().height, 48.0);
+        if (!(w >= 1 && h >= 1)) return;
+        std::vector<uint16_t> pixels(size_t(w) * size_t(h) * 4);
+        (void)context->render(image.get(), pixels.data(), size_t(w) * 8,
+                              FLRect::make(image->extent().x, image->extent().y, w, h), kFLFormatRGBA16, nullptr);
+    });
     return 0;
 }

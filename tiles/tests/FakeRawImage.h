@@ -57,6 +57,10 @@ public:
     std::shared_ptr<CSensorData> paddedSensorData() override {
         return sensorData ? sensorData : CRawImageAdobeDNG::paddedSensorData();
     }
+    std::shared_ptr<CSensorData> sensorDataForProcessing() override {
+        if (processingData) return processingData();
+        return CRawImageAdobeDNG::sensorDataForProcessing();
+    }
     bk::Ref<FLImage> createFilterChainImage(bool shouldRetainRawImage) override {
         if (!filterChainImage) return CRawImageAdobeDNG::createFilterChainImage(shouldRetainRawImage);
         return filterChainImage(shouldRetainRawImage);
@@ -73,6 +77,7 @@ public:
     fakeGeometry_s fake;
     CInterpolator* testInterpolator = nullptr;  // not retained
     std::shared_ptr<CSensorData> sensorData;    // the padded sensor data when set
+    std::function<std::shared_ptr<CSensorData>()> processingData;  // the samples processing reads when set
     std::function<bk::Ref<FLImage>(bool shouldRetainRawImage)> filterChainImage;
     std::function<bk::Ref<bk::Array>(uint32_t level)> renderFilters;
 
@@ -137,17 +142,21 @@ private:
 
 // A fake raw image over a DNG of the given sensor size whose bytes are kept in files; the camera lookup
 // in force gives the parser its record. CTelmoraException when no raw image can be made of the file.
-inline CFakeRawImage* makeFakeRawImage(std::vector<std::vector<uint8_t>>& files, uint32_t width, uint32_t height) {
-    telmora::rawkit::dngSpec_s s;
-    s.width = width;
-    s.height = height;
-    for (uint32_t i = 0; i < width * height; ++i) s.samples.push_back(uint16_t(100 + i % 977));
+inline CFakeRawImage* makeFakeRawImage(std::vector<std::vector<uint8_t>>& files, const telmora::rawkit::dngSpec_s& s) {
     files.push_back(telmora::rawkit::makeDng(s).bytes());
     CStreamRef stream = CStream::createForMemory(files.back().data(), safeuint32(uint64_t(files.back().size())));
     CAdobeDNGImageParser* parser = createDNGParser(stream, false, nullptr, nullptr);
     parser->parse();
     if (!createRawImageForParser(parser, CMethodRef())) throwTelmoraException();
     return CFakeRawImage::make(parser);
+}
+
+inline CFakeRawImage* makeFakeRawImage(std::vector<std::vector<uint8_t>>& files, uint32_t width, uint32_t height) {
+    telmora::rawkit::dngSpec_s s;
+    s.width = width;
+    s.height = height;
+    for (uint32_t i = 0; i < width * height; ++i) s.samples.push_back(uint16_t(100 + i % 977));
+    return makeFakeRawImage(files, s);
 }
 
 }  // namespace tilestest

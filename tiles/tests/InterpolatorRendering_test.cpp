@@ -384,3 +384,28 @@ TEST_F(SmallRawRenderingTest, BlocksOutsideTheSensorRowsThrow) {
     // The largest block that fits.
     EXPECT_TRUE(convert(smallRaw(1, {0, 0}), block(0, 0, 40, 12)));
 }
+
+// The dispatch sends methods from 7 on to the filter chain; the older methods do not reach it.
+TEST_F(InterpolatorRenderingTest, DispatchRendersTheChainFromMethodSevenOn) {
+    struct Case {
+        int32_t method;
+        bool rendered;
+    } cases[] = {{7, true}, {8, true}, {9, true}, {6, false}, {2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        builds = 0;
+        CFakeRawImage* raw = chainImage(positionImage(16, 8));
+        raw->fake.method = c.method;
+        CImageBlock* b = block(2, 1, 8, 4);
+        EXPECT_EQ(raw->interpolator()->interpolateAndConvertForBlocks({b}), c.rendered);
+        EXPECT_EQ(builds.load(), c.rendered ? 1 : 0);
+        if (!c.rendered) continue;
+        for (int32_t y = 0; y < 4; ++y)
+            for (int32_t x = 0; x < 8; ++x) ASSERT_EQ(sample16(b, x, y, 0), 2 + x) << x << ", " << y;
+    }
+    // A chain that cannot be rendered fails the request.
+    CFakeRawImage* raw = chainImage(FLImage::fromProvider(std::make_shared<FailingProvider>(), 16, 8, kFLFormatRGBA16,
+                                                          nullptr, nullptr));
+    raw->fake.method = 9;
+    EXPECT_FALSE(raw->interpolator()->interpolateAndConvertForBlocks({block(0, 0, 8, 4)}));
+}

@@ -1,0 +1,175 @@
+// `telmora convert` renders real DNGs: 16-bit RGB TIFFs of the DefaultCrop's size (as exiftool reads it)
+// carrying the P3 D65 profile; without the tone boost a render agrees with LibRaw's linear render.
+#include <gtest/gtest.h>
+
+#include <lcms2.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/tests/IccDescription.h"
+#include "testing/Samples.h"
+#include "testing/Tools.h"
+
+namespace fs = std::filesystem;
+using telmora::testing::capture;
+using telmora::testing::haveTool;
+using telmora::testing::quoted;
+
+namespace {
+
+struct TiffFacts {
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, spp = 0;
+    std::string profile;
+};
+
+bool readFacts(const fs::path& path, TiffFacts* out) {
+    TIFFSetWarningHandler(nullptr);
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (!t) return false;
+    uint32_t iccLength = 0;
+    void* icc = nullptr;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &out->width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &out->height);
+    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &out->bits);
+    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &out->spp);
+    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &iccLength, &icc) == 1)
+        out->profile = telmora::host::iccDescription(static_cast<const uint8_t*>(icc), iccLength);
+    TIFFClose(t);
+    return true;
+}
+
+// A 16-bit RGB TIFF converted through its own profile to linear sRGB (D65), pixel by pixel.
+bool linearSRGB(const fs::path& path, uint32_t* width, uint32_t* height, std::vector<double>* out) {
+    TIFFSetWarningHandler(nullptr);
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (!t) return false;
+    uint16_t bits = 0, spp = 0, config = 0;
+    uint32_t iccLength = 0;
+    void* icc = nullptr;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &config);
+    const bool hasProfile = TIFFGetField(t, TIFFTAG_ICCPROFILE, &iccLength, &icc) == 1;
+    bool ok = bits == 16 && spp == 3 && config == PLANARCONFIG_CONTIG && hasProfile;
+    cmsHPROFILE in = ok ? cmsOpenProfileFromMem(icc, iccLength) : nullptr;
+    cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    cmsHPROFILE srgb = cmsCreateRGBProfile(&d65, &primaries, curves);
+    cmsHTRANSFORM x = in && srgb ? cmsCreateTransform(in, TYPE_RGB_16, srgb, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC, 0)
+                                 : nullptr;
+    ok = ok && x;
+    if (ok) {
+        out->assign(size_t(*width) * *height * 3, 0.0);
+        std::vector<uint16_t> row(size_t(*width) * 3);
+        for (uint32_t y = 0; ok && y < *height; ++y) {
+            ok = TIFFReadScanline(t, row.data(), y) == 1;
+            cmsDoTransform(x, row.data(), out->data() + size_t(y) * *width * 3, *width);
+        }
+    }
+    if (x) cmsDeleteTransform(x);
+    if (srgb) cmsCloseProfile(srgb);
+    if (in) cmsCloseProfile(in);
+    cmsFreeToneCurve(linear);
+    TIFFClose(t);
+    return ok;
+}
+
+}  // namespace
+
+TEST(RenderSamples, ConvertWritesTheCropInRGB16WithTheP3Profile) {
+    TELMORA_REQUIRE_SAMPLES();
+    if (!haveTool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+    const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
+    ASSERT_TRUE(fs::exists(telmora));
+    const fs::path out = fs::path(::testing::TempDir()) / ("telmora-render-" + std::to_string(::getpid()) + ".tiff");
+    for (const char* name : {"dng/uncompressed-cfa14-magiclantern-canon-550d.dng",
+                             "dng/ljpeg-tiled-bigendian-cinemadng-blackmagic-pocket.dng",
+                             "dng/lossy-linearraw-opcodelist2-acr11-canon-6d.dng"}) {
+        SCOPED_TRACE(name);
+        const fs::path src = telmora::testing::samplesDir() / name;
+        std::string crop;
+        ASSERT_TRUE(capture("exiftool -s -s -s -DefaultCropSize " + quoted(src.string()), &crop));
+        unsigned cw = 0, ch = 0;
+        ASSERT_EQ(std::sscanf(crop.c_str(), "%u %u", &cw, &ch), 2) << crop;
+        std::string messages;
+        ASSERT_TRUE(capture(quoted(telmora.string()) + " convert " + quoted(src.string()) + " -o " + quoted(out.string()) +
+                                " 2>&1",
+                            &messages))
+            << messages;
+        TiffFacts facts;
+        ASSERT_TRUE(readFacts(out, &facts));
+        EXPECT_EQ(facts.width, cw);
+        EXPECT_EQ(facts.height, ch);
+        EXPECT_EQ(facts.bits, 16);
+        EXPECT_EQ(facts.spp, 3);
+        EXPECT_EQ(facts.profile, "P3 D65");
+    }
+    fs::remove(out);
+}
+
+// The 550D at boost 0 against LibRaw's linear sRGB render with the camera's white balance (both as shot):
+// after one gain and offset fitted over all 8 x 8 block means, their mean absolute difference is at most
+// 3 % of LibRaw's mean.
+TEST(RenderSamples, LinearRenderAgreesWithLibRaw) {
+    TELMORA_REQUIRE_SAMPLES();
+    if (!haveTool("dcraw_emu")) GTEST_SKIP() << "dcraw_emu (libraw-bin) is not installed";
+    const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
+    ASSERT_TRUE(fs::exists(telmora));
+    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-libraw-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path src = dir / "550d.dng";
+    fs::copy_file(telmora::testing::samplesDir() / "dng/uncompressed-cfa14-magiclantern-canon-550d.dng", src,
+                  fs::copy_options::overwrite_existing);
+    std::string messages;
+    ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --boost 0 " + quoted(src.string()) + " -o " +
+                            quoted((dir / "ours.tiff").string()) + " 2>&1",
+                        &messages))
+        << messages;
+    ASSERT_TRUE(capture("cd " + quoted(dir.string()) + " && dcraw_emu -w -4 -T -o 1 550d.dng 2>&1", &messages)) << messages;
+    uint32_t w = 0, h = 0, tw = 0, th = 0;
+    std::vector<double> ours, theirs;
+    ASSERT_TRUE(linearSRGB(dir / "ours.tiff", &w, &h, &ours));
+    ASSERT_TRUE(linearSRGB(dir / "550d.dng.tiff", &tw, &th, &theirs));
+    fs::remove_all(dir);
+    ASSERT_EQ(w, tw);
+    ASSERT_EQ(h, th);
+    std::vector<double> a, b;  // block means, channel by channel
+    for (uint32_t by = 0; by + 8 <= h; by += 8)
+        for (uint32_t bx = 0; bx + 8 <= w; bx += 8)
+            for (uint32_t c = 0; c < 3; ++c) {
+                double sa = 0, sb = 0;
+                for (uint32_t y = by; y < by + 8; ++y)
+                    for (uint32_t x = bx; x < bx + 8; ++x) {
+                        sa += ours[(size_t(y) * w + x) * 3 + c];
+                        sb += theirs[(size_t(y) * w + x) * 3 + c];
+                    }
+                a.push_back(sa / 64);
+                b.push_back(sb / 64);
+            }
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const double n = double(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        sx += a[i];
+        sy += b[i];
+        sxx += a[i] * a[i];
+        sxy += a[i] * b[i];
+    }
+    const double gain = (n * sxy - sx * sy) / (n * sxx - sx * sx), offset = (sy - gain * sx) / n;
+    double diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff += std::abs(gain * a[i] + offset - b[i]);
+    const double relative = diff / n / (sy / n);
+    std::printf("550D against LibRaw: mean |difference| of 8x8 block means %.2f %% of its mean (gain %.4f, offset %.5f)\n",
+                100 * relative, gain, offset);
+    EXPECT_LE(relative, 0.03);
+}
