@@ -4,8 +4,12 @@
 
 #include "makers/frame/CUnbuiltFamilyParserFactory.h"
 #include "makers/nikon/CRawImageNikon.h"
+#include "makers/sony/CRawImageSony.h"
 
-void installMakerFamilies() { installNikonFamily(); }
+void installMakerFamilies() {
+    installNikonFamily();
+    installSonyFamily();
+}
 
 CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {
     installMakerFamilies();
