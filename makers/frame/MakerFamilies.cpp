@@ -4,11 +4,13 @@
 
 #include "makers/frame/CUnbuiltFamilyParserFactory.h"
 #include "makers/nikon/CRawImageNikon.h"
+#include "makers/pentax/CRawImagePentax.h"
 #include "makers/sony/CRawImageSony.h"
 
 void installMakerFamilies() {
     installNikonFamily();
     installSonyFamily();
+    installPentaxFamily();
 }
 
 CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {

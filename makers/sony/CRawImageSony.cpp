@@ -98,7 +98,10 @@ bk::Ref<bk::Object> CRawImageSonyARWBase::valueForKey(const bk::String* name) {
 
 std::vector<double> CRawImageSonyARWBase::asShotWhiteBalance() {
     CRemapWhiteBalanceTagParser remap(0, whiteBalanceOrder());
-    return parser()->makerArrayAsDoubles(whiteBalancePath(), remap, 3);
+    std::vector<double> wb = parser()->makerArrayAsDoubles(whiteBalancePath(), remap, 3);
+    const std::string alternate = alternateWhiteBalancePath();
+    if (wb.empty() && !alternate.empty()) wb = parser()->makerArrayAsDoubles(alternate, remap, 3);
+    return wb;
 }
 
 std::vector<double> CRawImageSonyARWBase::blackLevelOffset() {

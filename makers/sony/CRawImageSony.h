@@ -38,6 +38,7 @@ public:
     // "isSonySRFCompressedRaw"; other names go to the plug-in base.
     bk::Ref<bk::Object> valueForKey(const bk::String* name) override;
     bool supportsVendorLensDistortionCorrection() override;
+    // The levels of the record's path, else of its alternate path.
     std::vector<double> asShotWhiteBalance() override;
     // Source 10: the SR2 private black levels when there are four; source 11 and others: the record's.
     std::vector<double> blackLevelOffset() override;

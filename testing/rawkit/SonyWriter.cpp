@@ -264,6 +264,18 @@ std::vector<uint16_t> sonyCurveSamples(const std::vector<uint16_t>& codes, const
     return out;
 }
 
+std::vector<uint8_t> packSonyPacked12(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height) {
+    if (width % 2 || samples.size() != size_t(width) * height) throw std::logic_error("packed layout size");
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < samples.size(); i += 2) {
+        const uint32_t a = samples[i] & 0xFFF, b = samples[i + 1] & 0xFFF;
+        out.push_back(uint8_t(a));
+        out.push_back(uint8_t(a >> 8 | (b & 15) << 4));
+        out.push_back(uint8_t(b >> 4));
+    }
+    return out;
+}
+
 std::vector<uint8_t> encodeSonyA100(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height) {
     if (samples.size() != size_t(width) * height || height % 2) throw std::logic_error("A100 layout size");
     // (code length, difference length) in the order the codes are given out.

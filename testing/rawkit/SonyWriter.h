@@ -27,6 +27,9 @@ std::vector<uint16_t> sonyCurveOffsets(const std::vector<uint16_t>& breakpoints)
 // What the compressed layout gives for 11-bit codes through the curve of breakpoints.
 std::vector<uint16_t> sonyCurveSamples(const std::vector<uint16_t>& codes, const std::vector<uint16_t>& breakpoints);
 
+// Layout type 1: 12-bit samples two in three bytes, least significant bits first.
+std::vector<uint8_t> packSonyPacked12(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height);
+
 // The A100 column coding of 12-bit samples: columns from the right, even rows then odd rows, each column
 // height + 8 rows (the extra rows repeat the column's last value).
 std::vector<uint8_t> encodeSonyA100(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height);
