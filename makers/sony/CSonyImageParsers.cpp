@@ -37,8 +37,9 @@ enum : uint16_t {
     kTagModelID = 0xB001,
 };
 
-constexpr uint32_t kInformationMark = 0x00524D49u;  // bytes 00 4D 52 49 read big-endian
-constexpr uint32_t kWBGBlock = 0x00574247u;         // bytes 00 57 42 47 read big-endian
+// Read in the stream's byte order: the bytes 00 4D 52 49 and 00 57 42 47 of a little-endian file.
+constexpr uint32_t kInformationMark = 0x49524D00u;
+constexpr uint32_t kWBGBlock = 0x47425700u;
 constexpr uint32_t kReadLimit = 100000;
 constexpr uint32_t kPadWords = 128;
 // The seeding step of the pad: a 32-bit linear congruential generator with the format's constants
@@ -327,12 +328,7 @@ void CSonyARWImageParser::handleTag(const std::string& path, const tiffEntry_s& 
 void CSonyARWImageParser::readPrivateBlock(const std::string& path, uint32_t offset) {
     auto s = stream();
     CScopedStreamPosition at(s, safeint32(int64_t(offset)), kStreamSeekSet);
-    uint32_t mark;
-    {
-        CScopedStreamByteOrder order(s, kStreamBigEndian);
-        mark = s->readUInt32();
-    }
-    if (mark == kInformationMark) {
+    if (s->readUInt32() == kInformationMark) {
         readInformationBlock(path + ":MRWInfo", offset);
         return;
     }
@@ -343,7 +339,6 @@ void CSonyARWImageParser::readPrivateBlock(const std::string& path, uint32_t off
 void CSonyARWImageParser::readInformationBlock(const std::string& path, uint32_t offset) {
     auto s = stream();
     CScopedStreamPosition at(s, safeint32(int64_t(offset)), kStreamSeekSet);
-    CScopedStreamByteOrder order(s, kStreamBigEndian);
     if (s->readUInt32() != kInformationMark) return;
     const uint64_t end = uint64_t(offset) + 8 + s->readUInt32();
     if (end > INT32_MAX) throwTelmoraException();

@@ -15,9 +15,6 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
     put16(out, uint16_t(v));
     put16(out, uint16_t(v >> 16));
 }
-void put32BE(std::vector<uint8_t>& out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-}
 void pad4(std::vector<uint8_t>& out) {
     while (out.size() % 4) out.push_back(0);
 }
@@ -53,16 +50,14 @@ std::vector<uint8_t> plainIfd(const CIfd& ifd, uint32_t at) {
     return head;
 }
 
+// The A100 information block, in the file's (little-endian) byte order like the cameras write it.
 std::vector<uint8_t> informationBlock(const std::vector<uint16_t>& wbg) {
     std::vector<uint8_t> b = {0x00, 'M', 'R', 'I'};
-    put32BE(b, 20);
+    put32(b, 20);
     b.insert(b.end(), {0x00, 'W', 'B', 'G'});
-    put32BE(b, 12);
-    b.insert(b.end(), 4, 0);
-    for (uint16_t v : wbg) {
-        b.push_back(uint8_t(v >> 8));
-        b.push_back(uint8_t(v));
-    }
+    put32(b, 12);
+    b.insert(b.end(), 4, 2);
+    for (uint16_t v : wbg) put16(b, v);
     return b;
 }
 
