@@ -88,8 +88,9 @@ void CRawImagePentaxBase::createUnpacker() {
             if (!p) throwTelmoraException();
             auto u = std::make_shared<CPentaxK10DUnpacker>(stream, offset, size, rect);
             u->setHuffmanTable(p->makerBytes());
-            const uint32_t bits = parser()->bitsPerSample();
-            if (bits >= 1 && bits <= 16) u->setBitsPerSample(bits);
+            // Samples must fit IFD0's depth.
+            uint32_t bits = 0;
+            if (p->bitsPerSamples.getAt("IFD0", 0, bits) && bits >= 1 && bits <= 16) u->setBitsPerSample(bits);
             mUnpacker = u;
             break;
         }
