@@ -5,12 +5,14 @@
 #include "makers/frame/CUnbuiltFamilyParserFactory.h"
 #include "makers/nikon/CRawImageNikon.h"
 #include "makers/pentax/CRawImagePentax.h"
+#include "makers/samsung/CSamsungSRW.h"
 #include "makers/sony/CRawImageSony.h"
 
 void installMakerFamilies() {
     installNikonFamily();
     installSonyFamily();
     installPentaxFamily();
+    installSamsungFamily();
 }
 
 CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {
