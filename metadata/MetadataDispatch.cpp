@@ -9,6 +9,7 @@
 #include "metadata/MetadataKeys.h"
 #include "metadata/MetadataTagTables.h"
 #include "metadata/makers/CMetadataParserNikon.h"
+#include "metadata/makers/CMetadataParserPentax.h"
 #include "metadata/makers/CMetadataParserSamsung.h"
 #include "metadata/makers/CMetadataParserSony.h"
 #include "platform/sorvex/PropertyKeys.h"
@@ -144,7 +145,7 @@ extern const metadataParserRow kMetadataParserRows[kMetadataRowCount] = {
     {nullptr, nullptr, CMetadataParserNikon::create, "nikon", nullptr, nullptr},
     {probeOlympusHeader, canParseStart<4, probeOlympusHeader>, nullptr, "olympus", nullptr, nullptr},
     {probePanasonicHeader, canParseStart<4, probePanasonicHeader>, nullptr, "panasonic", "leica", nullptr},
-    {nullptr, nullptr, nullptr, "pentax", "samsung techwin", "ricoh"},
+    {nullptr, nullptr, CMetadataParserPentax::create, "pentax", "samsung techwin", "ricoh"},
     {nullptr, nullptr, CMetadataParserSamsung::create, "samsung", nullptr, nullptr},
     {nullptr, nullptr, CMetadataParserSony::create, "sony", nullptr, nullptr},
 };
