@@ -113,6 +113,24 @@ TEST_F(SonySamsungMakerNotes, UnknownLensIdentityKeepsTheComposedNameOnlyFor6553
     }
 }
 
+TEST_F(SonySamsungMakerNotes, ExifLensModelAgainstTheDatabaseName) {
+    struct row_s {
+        const char* exifModel;
+        const char* auxModel;
+    };
+    // A contained Exif name stands alone (the finishing steps copy it); another gives way to the database.
+    for (const row_s& r : {row_s{"AF 28-85mm", "AF 28-85mm"}, row_s{"Other lens", "Minolta AF 28-85mm F3.5-4.5"}}) {
+        SCOPED_TRACE(r.exifModel);
+        arwFile_s f = sonyFile();
+        f.exif->ascii(0xA434, r.exifModel);
+        f.makerNote->longValue(0xB027, 2);
+        bk::Ref<bk::MutableDictionary> props = parseProperties(writeArw(f));
+        const bk::Dictionary* aux = props->getDictionary(kSXImagePropertyExifAuxDictionary);
+        ASSERT_NE(aux, nullptr);
+        EXPECT_EQ(text(aux->get(kSXImagePropertyExifAuxLensModel)), r.auxModel);
+    }
+}
+
 TEST_F(SonySamsungMakerNotes, SamsungLensTypeAndThumbnailIFD) {
     srwFile_s f;
     f.width = 32;

@@ -93,18 +93,27 @@ TEST_F(PentaxFiles, RecogniserAndMakerNoteHeaders) {
         EXPECT_TRUE(p->blackLevelArray("IFD0:EXIF:MAKERNOTE", black));
         EXPECT_EQ(p->makerBytes().size(), 13u + 17u);
     }
-    // "PENTAX" without its trailing space is not located: no maker-note values.
+    // "PENTAX" without its trailing space: the file is recognised (the signature is trimmed) but its
+    // maker note is not located, so no maker-note values.
     pefFile_s f = huffmanPef(32, 4);
+    f.aocHeader = false;
     std::vector<uint8_t> bytes = writePef(f);
-    const char aoc[] = "AOC";
-    auto at = std::search(bytes.begin(), bytes.end(), aoc, aoc + 4);
+    const char header[] = "PENTAX \0";  // the note's header, not the make
+    const auto at = std::search(bytes.begin(), bytes.end(), header, header + 8);
     ASSERT_NE(at, bytes.end());
-    CPentaxPEFImageParser parser(CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size()))), false,
-                                 nullptr, nullptr);
-    std::copy(aoc, aoc + 3, at);
-    *(at + 2) = 'X';  // "AOX"
-    parser.parse();
-    EXPECT_EQ(parser.modelID, 0u);
+    *(at + 6) = 0;
+    auto* p = parsed<CPentaxPEFImageParser>(bytes);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->modelID, 0u);
+    EXPECT_TRUE(p->makerBytes().empty());
+    // Without BitsPerSample the white level is 65535.
+    pefFile_s plain = huffmanPef(32, 4);
+    plain.bitsPerSample = 12;
+    bytes = writePef(plain);
+    p = parsed<CPentaxPEFImageParser>(bytes);
+    ASSERT_NE(p, nullptr);
+    p->bitsPerSamples = {};
+    EXPECT_EQ(p->whiteLevel(), 65535u);
 }
 
 TEST_F(PentaxFiles, HuffmanTableFromTheMakerCodes) {
