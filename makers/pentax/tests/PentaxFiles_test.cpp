@@ -4,16 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <regex>
 
 #include "core/CTelmoraException.h"
 #include "makers/nikon/tests/NikonTestUtil.h"
 #include "makers/pentax/CRawImagePentax.h"
-#include "testing/LibRawOutput.h"
+#include "testing/DcrawReference.h"
 #include "testing/Tools.h"
 #include "testing/rawkit/PentaxWriter.h"
 #include "testing/rawkit/TiffWriter.h"
@@ -22,8 +18,6 @@
 namespace {
 
 using namespace telmora::rawkit;
-using telmora::testing::capture;
-using telmora::testing::quoted;
 
 std::vector<uint16_t> valuesBelow(uint32_t bits, uint32_t w, uint32_t h, uint32_t seed = 99) {
     std::vector<uint16_t> v(size_t(w) * h);
@@ -174,9 +168,8 @@ TEST_F(PentaxFiles, BadHuffmanDataThrow) {
     ASSERT_NE(raw, nullptr);
     EXPECT_THROW(raw->unpaddedSensorData(), CTelmoraException*) << "short data";
     // A table whose lengths overfill the code space.
-    std::vector<uint8_t> table(16, 0);
-    table[0] = 3;
-    table.insert(table.end(), {0, 1, 2, 255});
+    // Three codes of one bit.
+    const std::vector<uint8_t> table = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 255};
     uint16_t out[4];
     const uint8_t data[8] = {};
     EXPECT_THROW(decodePentaxHuffman(data, sizeof data, table, 12, 4, 1, out, 4), CTelmoraException*);
@@ -239,7 +232,9 @@ TEST_F(PentaxFiles, ExpandedDynamicRange) {
         auto* p = dynamic_cast<CPentaxPEFImageParser*>(raw->parser());
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->makerDoubleForPath("IFD0:EXIF:MAKERNOTE:ExpandedDynamicRange", value), r.stored);
-        if (r.stored) EXPECT_EQ(value, 0.5);
+        if (r.stored) {
+            EXPECT_EQ(value, 0.5);
+        }
     }
 }
 
@@ -285,28 +280,12 @@ TEST_P(PentaxIndependentDecoders, SamplesEqualDcraw) {
     const std::vector<uint16_t> ours = samples(raw, &width, &height);
     EXPECT_EQ(ours, expected);
 
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-pentax-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path file = dir / "body.pef", tiff = dir / "out.tiff";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    std::string identify, ignored;
-    capture("raw-identify -u -f " + quoted(file.string()) + " 2>&1", &identify);
-    std::smatch m;
-    std::string loader;
-    if (std::regex_search(identify, m, std::regex("\t([a-z0-9_]+\\(\\))\t"))) loader = m[1];
-    EXPECT_EQ(loader, c.loader) << identify;
-    capture("dcraw -D -4 -T -c " + quoted(file.string()) + " > " + quoted(tiff.string()) + " 2>/dev/null", &ignored);
-    telmora::testing::Tiff16 t;
-    const bool read = telmora::testing::readTiff16(tiff, t);
-    fs::remove_all(dir);
-    ASSERT_TRUE(read) << "dcraw wrote no image";
-    ASSERT_LE(t.width, width);
-    ASSERT_LE(t.height, height);
-    size_t differences = 0;
-    for (uint32_t y = 0; y < t.height; ++y)
-        for (uint32_t x = 0; x < t.width; ++x) differences += t.samples[size_t(y) * t.width + x] != ours[size_t(y) * width + x];
-    EXPECT_EQ(differences, 0u) << t.width << " x " << t.height;
+    telmora::testing::dcrawOutput_s dcraw;
+    ASSERT_TRUE(telmora::testing::dcrawReference(bytes, "pentax", dcraw)) << "dcraw wrote no image";
+    EXPECT_EQ(dcraw.loader, c.loader);
+    ASSERT_LE(dcraw.frame.width, width);
+    ASSERT_LE(dcraw.frame.height, height);
+    EXPECT_EQ(telmora::testing::differencesFromDcraw(dcraw.frame, ours, width, height), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, PentaxIndependentDecoders,

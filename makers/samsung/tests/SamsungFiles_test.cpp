@@ -4,17 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <regex>
 
 #include "core/CTelmoraException.h"
 #include "makers/frame/FamilyMatch.h"
 #include "makers/nikon/tests/NikonTestUtil.h"
 #include "makers/samsung/CSamsungSRW.h"
-#include "testing/LibRawOutput.h"
+#include "testing/DcrawReference.h"
 #include "testing/Tools.h"
 #include "testing/rawkit/SamsungWriter.h"
 #include "unpack/CPacked12SwappedUnpacker.h"
@@ -24,8 +20,6 @@
 namespace {
 
 using namespace telmora::rawkit;
-using telmora::testing::capture;
-using telmora::testing::quoted;
 
 const std::vector<uint32_t> kKey = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110};
 
@@ -183,30 +177,13 @@ TEST_P(SamsungIndependentDecoders, SamplesEqualDcraw) {
     const std::vector<uint16_t> ours = samples(raw, &width, &height);
     EXPECT_EQ(ours, expected);
 
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-samsung-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path file = dir / "body.srw", tiff = dir / "out.tiff";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    std::string identify, ignored;
-    capture("raw-identify -u -f " + quoted(file.string()) + " 2>&1", &identify);
-    std::smatch m;
-    std::string loader;
-    if (std::regex_search(identify, m, std::regex("\t([a-z0-9_]+\\(\\))\t"))) loader = m[1];
-    EXPECT_EQ(loader, c.loader) << identify;
-    capture("dcraw -D -4 -T -c " + quoted(file.string()) + " > " + quoted(tiff.string()) + " 2>/dev/null", &ignored);
-    telmora::testing::Tiff16 t;
-    const bool read = telmora::testing::readTiff16(tiff, t);
-    fs::remove_all(dir);
-    ASSERT_TRUE(read) << "dcraw wrote no image";
-    ASSERT_LE(t.width, width);
-    ASSERT_LE(t.height, height);
+    telmora::testing::dcrawOutput_s dcraw;
+    ASSERT_TRUE(telmora::testing::dcrawReference(bytes, "samsung", dcraw)) << "dcraw wrote no image";
+    EXPECT_EQ(dcraw.loader, c.loader);
+    ASSERT_LE(dcraw.frame.width, width);
+    ASSERT_LE(dcraw.frame.height, height);
     // For 32769 dcraw (and LibRaw) drop each sample's lowest bit; this decoder keeps all 16 bits.
-    size_t differences = 0;
-    for (uint32_t y = 0; y < t.height; ++y)
-        for (uint32_t x = 0; x < t.width; ++x)
-            differences += t.samples[size_t(y) * t.width + x] != ours[size_t(y) * width + x] >> c.droppedBits;
-    EXPECT_EQ(differences, 0u) << t.width << " x " << t.height;
+    EXPECT_EQ(telmora::testing::differencesFromDcraw(dcraw.frame, ours, width, height, c.droppedBits), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, SamsungIndependentDecoders,

@@ -1,15 +1,11 @@
 // Files of the test-side ARW and SR2 writers with the models of real bodies decode here as dcraw 9.28
 // decodes them (dcraw -D -4 -T; the loader raw-identify -u -f names is checked too).
 
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <regex>
 
 #include "makers/nikon/tests/NikonTestUtil.h"
 #include "makers/sony/CRawImageSony.h"
-#include "testing/LibRawOutput.h"
+#include "testing/DcrawReference.h"
 #include "testing/Tools.h"
 #include "testing/rawkit/SonyWriter.h"
 #include "unpack/CSonyA100Unpacker.h"
@@ -17,8 +13,6 @@
 namespace {
 
 using namespace telmora::rawkit;
-using telmora::testing::capture;
-using telmora::testing::quoted;
 
 const std::vector<uint16_t> kCurve = {8000, 10400, 12900, 14100};
 
@@ -144,31 +138,15 @@ TEST_P(SonyIndependentDecoders, SamplesEqualDcraw) {
     ASSERT_EQ(height, fileHeight);
     EXPECT_EQ(ours, expected) << "the writer's samples";
 
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-sony-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path file = dir / "body.arw", tiff = dir / "out.tiff";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    std::string identify, ignored;
-    capture("raw-identify -u -f " + quoted(file.string()) + " 2>&1", &identify);
-    std::smatch m;
-    std::string loader;
-    if (std::regex_search(identify, m, std::regex("\t([a-z0-9_]+\\(\\))\t"))) loader = m[1];
-    EXPECT_EQ(loader, c.loader) << identify;
-    capture("dcraw -D -4 -T -c " + quoted(file.string()) + " > " + quoted(tiff.string()) + " 2>/dev/null", &ignored);
-    telmora::testing::Tiff16 t;
-    const bool read = telmora::testing::readTiff16(tiff, t);
-    fs::remove_all(dir);
-    ASSERT_TRUE(read) << "dcraw wrote no image";
+    telmora::testing::dcrawOutput_s dcraw;
+    ASSERT_TRUE(telmora::testing::dcrawReference(bytes, "sony", dcraw)) << "dcraw wrote no image";
+    EXPECT_EQ(dcraw.loader, c.loader);
+    const telmora::testing::Tiff16& t = dcraw.frame;
     ASSERT_EQ(t.channels, 1u);
     ASSERT_LE(t.width, width);
-    // dcraw's frame is the stored image's top left part; for the column-coded layout it also hands out the
-    // eight rows each column codes past the image.
+    // For the column-coded layout dcraw also hands out the eight rows each column codes past the image.
     ASSERT_LE(t.height, height + c.extraRows);
-    size_t differences = 0;
-    for (uint32_t y = 0; y < std::min(t.height, height); ++y)
-        for (uint32_t x = 0; x < t.width; ++x) differences += t.samples[size_t(y) * t.width + x] != ours[size_t(y) * width + x];
-    EXPECT_EQ(differences, 0u) << t.width << " x " << t.height;
+    EXPECT_EQ(telmora::testing::differencesFromDcraw(t, ours, width, height), 0u) << t.width << " x " << t.height;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, SonyIndependentDecoders, ::testing::ValuesIn(bodies()),
