@@ -2,7 +2,7 @@
 
 #include "core/CTelmoraException.h"
 #include "parsing/CEmbeddedThumbnail.h"
-#include "parsing/CTIFFIdentificationImageParser.h"
+#include "makers/frame/FamilyParserCreate.h"
 
 namespace {
 
@@ -28,9 +28,7 @@ CPentaxPEFImageParser::~CPentaxPEFImageParser() = default;
 CImageParser* CPentaxPEFImageParser::create(const std::shared_ptr<CStream>& stream, CData*,
                                             uint64_t* identificationSlot, bool thumbnailOnly,
                                             bk::MutableDictionary* properties, bk::Data* xmp) {
-    CImageParser* slot = identificationSlot ? reinterpret_cast<CImageParser*>(*identificationSlot) : nullptr;
-    CTIFFIdentificationImageParser* id = identificationParserFor(stream, thumbnailOnly, slot);
-    if (identificationSlot) *identificationSlot = reinterpret_cast<uint64_t>(slot);
+    CTIFFIdentificationImageParser* id = sharedIdentification(stream, identificationSlot, thumbnailOnly);
     if (!id) return nullptr;
     const std::string signature = id->makerNoteSignature(), make = id->make();
     if (signature != "AOC" && signature != "PENTAX") return nullptr;

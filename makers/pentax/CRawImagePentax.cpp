@@ -5,6 +5,7 @@
 
 #include "core/CTelmoraException.h"
 #include "makers/frame/CTagValueParsers.h"
+#include "makers/frame/FamilyParserCreate.h"
 #include "makers/frame/MakerValues.h"
 #include "parsing/CAdobeDNGImageParser.h"
 #include "rawimage/RawImageCreation.h"
@@ -105,24 +106,11 @@ void CRawImagePentaxBase::createUnpacker() {
     }
 }
 
-namespace {
-
-CImageParser* createPentaxParser(const CStreamRef& stream, const uint8_t*, CImageParser*& slot, bool isThumbnail,
-                                 bk::MutableDictionary* properties, bk::Data* xmp) {
-    uint64_t identification = reinterpret_cast<uint64_t>(slot);
-    CImageParser* parser =
-        CPentaxPEFImageParser::create(stream, nullptr, &identification, isThumbnail, properties, xmp);
-    slot = reinterpret_cast<CImageParser*>(identification);
-    return parser;
-}
-
-}  // namespace
-
 void installPentaxFamily() {
     static std::once_flag once;
     std::call_once(once, [] {
         provideParserFactoryMaker("CPentaxPEFImageParser", makeParserFactory<CPentaxPEFImageParser>);
         provideRawImageFactoryMaker("CRawImagePentaxBase", makeRawImageFactory<CRawImagePentaxBase>);
-        registerParserCreateFunction("com.pentax.raw-image", createPentaxParser);
+        registerParserCreateFunction("com.pentax.raw-image", createFamilyParser<CPentaxPEFImageParser>);
     });
 }

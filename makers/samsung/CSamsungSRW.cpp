@@ -6,7 +6,7 @@
 #include "core/CTelmoraException.h"
 #include "makers/frame/CTagValueParsers.h"
 #include "parsing/CEmbeddedThumbnail.h"
-#include "parsing/CTIFFIdentificationImageParser.h"
+#include "makers/frame/FamilyParserCreate.h"
 #include "parsing/ParserTypes.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/FactoryRegistry.h"
@@ -40,9 +40,7 @@ CSamsungSRWImageParser::~CSamsungSRWImageParser() = default;
 CImageParser* CSamsungSRWImageParser::create(const std::shared_ptr<CStream>& stream, CData*,
                                              uint64_t* identificationSlot, bool thumbnailOnly,
                                              bk::MutableDictionary* properties, bk::Data* xmp) {
-    CImageParser* slot = identificationSlot ? reinterpret_cast<CImageParser*>(*identificationSlot) : nullptr;
-    CTIFFIdentificationImageParser* id = identificationParserFor(stream, thumbnailOnly, slot);
-    if (identificationSlot) *identificationSlot = reinterpret_cast<uint64_t>(slot);
+    CTIFFIdentificationImageParser* id = sharedIdentification(stream, identificationSlot, thumbnailOnly);
     if (!id || id->make().find("SAMSUNG") == std::string::npos) return nullptr;
     auto* parser = new CSamsungSRWImageParser(stream, thumbnailOnly, properties, xmp);
     parser->autorelease();
@@ -52,7 +50,7 @@ CImageParser* CSamsungSRWImageParser::create(const std::shared_ptr<CStream>& str
 std::vector<std::string> CSamsungSRWImageParser::cameraKeyParts() { return {"srw", "samsung", modelWithoutSpaces()}; }
 
 uint64_t CSamsungSRWImageParser::rawDataByteOrder() {
-    return compression() == 32769 ? kStreamLittleEndian : CTIFFImageParser::rawDataByteOrder();
+    return compression() == 32769 ? uint64_t(kStreamLittleEndian) : CTIFFImageParser::rawDataByteOrder();
 }
 
 uint32_t CSamsungSRWImageParser::rawDataOffset() { return firstDataOffset(kRawPath); }
@@ -179,24 +177,11 @@ void CRawImageSamsungSRWBase::createUnpacker() {
     if (!mUnpacker) throwTelmoraException();
 }
 
-namespace {
-
-CImageParser* createSamsungParser(const CStreamRef& stream, const uint8_t*, CImageParser*& slot, bool isThumbnail,
-                                  bk::MutableDictionary* properties, bk::Data* xmp) {
-    uint64_t identification = reinterpret_cast<uint64_t>(slot);
-    CImageParser* parser =
-        CSamsungSRWImageParser::create(stream, nullptr, &identification, isThumbnail, properties, xmp);
-    slot = reinterpret_cast<CImageParser*>(identification);
-    return parser;
-}
-
-}  // namespace
-
 void installSamsungFamily() {
     static std::once_flag once;
     std::call_once(once, [] {
         provideParserFactoryMaker("CSamsungSRWImageParser", makeParserFactory<CSamsungSRWImageParser>);
         provideRawImageFactoryMaker("CRawImageSamsungSRWBase", makeRawImageFactory<CRawImageSamsungSRWBase>);
-        registerParserCreateFunction("com.samsung.raw-image", createSamsungParser);
+        registerParserCreateFunction("com.samsung.raw-image", createFamilyParser<CSamsungSRWImageParser>);
     });
 }

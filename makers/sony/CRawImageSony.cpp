@@ -6,6 +6,7 @@
 
 #include "core/CTelmoraException.h"
 #include "makers/frame/CTagValueParsers.h"
+#include "makers/frame/FamilyParserCreate.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
 #include "support/FactoryRegistry.h"
@@ -184,19 +185,6 @@ void CRawImageSonySRFBase::createUnpacker() {
 
 // Registration
 
-namespace {
-
-template <typename P>
-CImageParser* createWith(const CStreamRef& stream, const uint8_t*, CImageParser*& slot, bool isThumbnail,
-                         bk::MutableDictionary* properties, bk::Data* xmp) {
-    uint64_t identification = reinterpret_cast<uint64_t>(slot);
-    CImageParser* parser = P::create(stream, nullptr, &identification, isThumbnail, properties, xmp);
-    slot = reinterpret_cast<CImageParser*>(identification);
-    return parser;
-}
-
-}  // namespace
-
 void installSonyFamily() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -206,8 +194,8 @@ void installSonyFamily() {
         provideRawImageFactoryMaker("CRawImageSonyARWBase", makeRawImageFactory<CRawImageSonyARWBase>);
         provideRawImageFactoryMaker("CRawImageSonyR1", makeRawImageFactory<CRawImageSonyR1>);
         provideRawImageFactoryMaker("CRawImageSonySRFBase", makeRawImageFactory<CRawImageSonySRFBase>);
-        registerParserCreateFunction("com.sony.arw-raw-image", createWith<CSonyARWImageParser>);
-        registerParserCreateFunction("com.sony.sr2-raw-image", createWith<CSonySR2ImageParser>);
-        registerParserCreateFunction("com.sony.raw-image", createWith<CSonySRFImageParser>);
+        registerParserCreateFunction("com.sony.arw-raw-image", createFamilyParser<CSonyARWImageParser>);
+        registerParserCreateFunction("com.sony.sr2-raw-image", createFamilyParser<CSonySR2ImageParser>);
+        registerParserCreateFunction("com.sony.raw-image", createFamilyParser<CSonySRFImageParser>);
     });
 }

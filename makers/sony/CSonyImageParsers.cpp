@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/CTelmoraException.h"
+#include "makers/frame/FamilyParserCreate.h"
 #include "makers/frame/MakerValues.h"
-#include "parsing/CTIFFIdentificationImageParser.h"
 #include "parsing/ParserTypes.h"
 #include "platform/sorvex/Sorvex.h"
 #include "unpack/CPacked12SwappedUnpacker.h"
@@ -46,14 +46,6 @@ constexpr uint32_t kPadWords = 128;
 // (documented with the SR2SubIFDKey tag in ExifTool's Sony tag notes).
 constexpr uint32_t kPadMultiplier = 48828125u;
 constexpr uint32_t kPadIncrement = 1u;
-
-CTIFFIdentificationImageParser* identify(const std::shared_ptr<CStream>& stream, uint64_t* identificationSlot,
-                                         bool thumbnailOnly) {
-    CImageParser* slot = identificationSlot ? reinterpret_cast<CImageParser*>(*identificationSlot) : nullptr;
-    CTIFFIdentificationImageParser* id = identificationParserFor(stream, thumbnailOnly, slot);
-    if (identificationSlot) *identificationSlot = reinterpret_cast<uint64_t>(slot);
-    return id;
-}
 
 geomRect_t toGeomRect(const packedRect_s& r) {
     return makeGeomRect(safeint32(uint64_t(r.x())).value(), safeint32(uint64_t(r.y())).value(),
@@ -194,7 +186,7 @@ CSonyARWImageParser::~CSonyARWImageParser() = default;
 
 CImageParser* CSonyARWImageParser::create(const std::shared_ptr<CStream>& stream, CData*, uint64_t* identificationSlot,
                                           bool thumbnailOnly, bk::MutableDictionary* properties, bk::Data* xmp) {
-    CTIFFIdentificationImageParser* id = identify(stream, identificationSlot, thumbnailOnly);
+    CTIFFIdentificationImageParser* id = sharedIdentification(stream, identificationSlot, thumbnailOnly);
     if (!id) return nullptr;
     const std::string make = id->make(), model = id->model();
     if (make.find("SONY") == std::string::npos && make.find("HASSELBLAD") == std::string::npos) return nullptr;
@@ -392,7 +384,7 @@ CSonySR2ImageParser::~CSonySR2ImageParser() = default;
 
 CImageParser* CSonySR2ImageParser::create(const std::shared_ptr<CStream>& stream, CData*, uint64_t* identificationSlot,
                                           bool thumbnailOnly, bk::MutableDictionary* properties, bk::Data* xmp) {
-    CTIFFIdentificationImageParser* id = identify(stream, identificationSlot, thumbnailOnly);
+    CTIFFIdentificationImageParser* id = sharedIdentification(stream, identificationSlot, thumbnailOnly);
     if (!id || id->make().find("SONY") == std::string::npos || !id->hasTag(kTagDNGPrivateData) ||
         id->model() != "DSC-R1")
         return nullptr;
@@ -476,7 +468,7 @@ CSonySRFImageParser::~CSonySRFImageParser() = default;
 
 CImageParser* CSonySRFImageParser::create(const std::shared_ptr<CStream>& stream, CData*, uint64_t* identificationSlot,
                                           bool thumbnailOnly, bk::MutableDictionary* properties, bk::Data* xmp) {
-    CTIFFIdentificationImageParser* id = identify(stream, identificationSlot, thumbnailOnly);
+    CTIFFIdentificationImageParser* id = sharedIdentification(stream, identificationSlot, thumbnailOnly);
     if (!id || id->make().find("SONY") == std::string::npos || id->hasTag(kTagDNGPrivateData)) return nullptr;
     return made(new CSonySRFImageParser(stream, thumbnailOnly, properties, xmp));
 }
