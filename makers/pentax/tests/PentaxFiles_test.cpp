@@ -7,6 +7,7 @@
 
 
 #include "core/CTelmoraException.h"
+#include "testing/Expect.h"
 #include "makers/nikon/tests/NikonTestUtil.h"
 #include "makers/pentax/CRawImagePentax.h"
 #include "testing/DcrawReference.h"
@@ -132,7 +133,7 @@ TEST_F(PentaxFiles, HuffmanTableFromTheMakerCodes) {
     };
     for (const row_s& r : faults) {
         SCOPED_TRACE(r.name);
-        EXPECT_THROW(CPentaxPEFImageParser::huffmanTableFromCodes(r.codes, r.lengths), CTelmoraException*);
+        EXPECT_TRUE(throwsTelmora([&] { CPentaxPEFImageParser::huffmanTableFromCodes(r.codes, r.lengths); }));
     }
 }
 
@@ -152,7 +153,7 @@ TEST_F(PentaxFiles, DecodersByCompression) {
         CRawImage* raw = open(bytes);
         ASSERT_NE(raw, nullptr);
         if (!r.decodes) {
-            EXPECT_THROW(raw->unpacker(), CTelmoraException*);
+            EXPECT_TRUE(throwsTelmora([&] { raw->unpacker(); }));
             continue;
         }
         EXPECT_EQ(samples(raw), expected);
@@ -166,13 +167,13 @@ TEST_F(PentaxFiles, BadHuffmanDataThrow) {
     std::vector<uint8_t> bytes = writePef(f);
     CRawImage* raw = open(bytes);
     ASSERT_NE(raw, nullptr);
-    EXPECT_THROW(raw->unpaddedSensorData(), CTelmoraException*) << "short data";
+    EXPECT_TRUE(throwsTelmora([&] { raw->unpaddedSensorData(); })) << "short data";
     // A table whose lengths overfill the code space.
     // Three codes of one bit.
     const std::vector<uint8_t> table = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 255};
     uint16_t out[4];
     const uint8_t data[8] = {};
-    EXPECT_THROW(decodePentaxHuffman(data, sizeof data, table, 12, 4, 1, out, 4), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { decodePentaxHuffman(data, sizeof data, table, 12, 4, 1, out, 4); }));
     // A sample beyond the depth: the difference 4095 twice in the first column's predictor.
     pefFile_s deep = huffmanPef(32, 4);
     std::vector<uint16_t> samples(32 * 4, 4095);
@@ -181,7 +182,7 @@ TEST_F(PentaxFiles, BadHuffmanDataThrow) {
     bytes = writePef(deep);
     raw = open(bytes);
     ASSERT_NE(raw, nullptr);
-    EXPECT_THROW(raw->unpaddedSensorData(), CTelmoraException*) << "4095 in 11 bits";
+    EXPECT_TRUE(throwsTelmora([&] { raw->unpaddedSensorData(); })) << "4095 in 11 bits";
 }
 
 TEST_F(PentaxFiles, LevelsAndWhiteBalance) {

@@ -7,6 +7,7 @@
 
 
 #include "core/CTelmoraException.h"
+#include "testing/Expect.h"
 #include "makers/frame/FamilyMatch.h"
 #include "makers/nikon/tests/NikonTestUtil.h"
 #include "makers/samsung/CSamsungSRW.h"
@@ -81,7 +82,7 @@ TEST_F(SamsungFiles, LevelsWithoutTheKeyFailTheFullParse) {
     const std::vector<uint8_t> bytes = writeSrw(f);
     CStreamRef s = CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size())));
     CSamsungSRWImageParser full(s, false, nullptr, nullptr);
-    EXPECT_THROW(full.parse(), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { full.parse(); }));
     CSamsungSRWImageParser thumbnail(s, true, nullptr, nullptr);
     EXPECT_NO_THROW(thumbnail.parse());
 }
@@ -113,7 +114,7 @@ TEST_F(SamsungFiles, DecodersByCompressionAndRecord) {
         CRawImage* raw = open(bytes);
         ASSERT_NE(raw, nullptr);
         if (std::string(r.decoder) == "throws") {
-            EXPECT_THROW(raw->unpacker(), CTelmoraException*);
+            EXPECT_TRUE(throwsTelmora([&] { raw->unpacker(); }));
             continue;
         }
         CUnpackerRef u = raw->unpacker();

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/CTelmoraException.h"
+#include "testing/Expect.h"
 #include "makers/nikon/tests/NikonTestUtil.h"
 #include "makers/sony/CRawImageSony.h"
 #include "testing/rawkit/SonyWriter.h"
@@ -136,7 +137,7 @@ TEST_F(SonyFiles, SR2SubIFDLengthsAcceptedByEachParser) {
     EXPECT_TRUE(sr2SubIFDBytes(s, 4, 2050, 1, sr2).empty());
     EXPECT_TRUE(sr2SubIFDBytes(s, 4, 16384, 1, sr2).empty());
     EXPECT_TRUE(sr2SubIFDBytes(s, 4, 2048, 1, kARWLengths).empty());
-    EXPECT_THROW(sr2SubIFDBytes(s, 4, 2052, 1, sr2), CTelmoraException*) << "past the data";
+    EXPECT_TRUE(throwsTelmora([&] { sr2SubIFDBytes(s, 4, 2052, 1, sr2); })) << "past the data";
 }
 
 TEST_F(SonyFiles, PartialLastWordOfTheSubIFDIsZero) {
@@ -156,7 +157,7 @@ TEST_F(SonyFiles, TruncatedDataNeverDecode) {
     std::vector<uint8_t> bytes = writeArw(f);
     CRawImage* raw = open(bytes);
     ASSERT_NE(raw, nullptr);
-    EXPECT_THROW(raw->unpaddedSensorData(), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { raw->unpaddedSensorData(); }));
 
     arwFile_s a = compressedArw(32, 8, nullptr);
     a.rawFileType = 3;
@@ -165,7 +166,7 @@ TEST_F(SonyFiles, TruncatedDataNeverDecode) {
     bytes = writeArw(a);
     raw = open(bytes);
     ASSERT_NE(raw, nullptr);
-    EXPECT_THROW(raw->unpaddedSensorData(), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { raw->unpaddedSensorData(); }));
 }
 
 TEST(SonyA100Decoder, ColumnsRoundTripAndBadRunningValuesThrow) {
@@ -177,7 +178,7 @@ TEST(SonyA100Decoder, ColumnsRoundTripAndBadRunningValuesThrow) {
     EXPECT_EQ(out, in);
     // Code 11 (length 1) then bit 0: a difference of -1 from 0.
     const uint8_t negative[16] = {0xC0};
-    EXPECT_THROW(decodeSonyA100(negative, sizeof negative, 1, 2, out.data(), 1), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { decodeSonyA100(negative, sizeof negative, 1, 2, out.data(), 1); }));
 }
 
 TEST(SonyCompressedDecoder, CurveAndBlocks) {
@@ -187,8 +188,8 @@ TEST(SonyCompressedDecoder, CurveAndBlocks) {
     EXPECT_EQ(curve[2000], 2000);
     EXPECT_EQ(curve[2600], 3200);
     EXPECT_EQ(curve[4095], 2000 + 1200 + 2500 + 2400 + 570 * 16);
-    EXPECT_THROW(CSonyCompressedUnpacker::toneCurve({1, 2, 3}, {}), CTelmoraException*);
-    EXPECT_THROW(CSonyCompressedUnpacker::toneCurve({9000, 8000, 12900, 14100}, {}), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { CSonyCompressedUnpacker::toneCurve({1, 2, 3}, {}); }));
+    EXPECT_TRUE(throwsTelmora([&] { CSonyCompressedUnpacker::toneCurve({9000, 8000, 12900, 14100}, {}); }));
 
     // Blocks of a wide range lose low bits: the decoder gives what the coder says it coded.
     std::vector<uint16_t> values = pattern(64, 3, 11, 5);
@@ -199,8 +200,7 @@ TEST(SonyCompressedDecoder, CurveAndBlocks) {
     std::vector<uint16_t> out(64 * 3);
     decodeSonyCompressed(bytes.data(), bytes.size(), curve, 64, 3, out.data(), 64);
     EXPECT_EQ(out, sonyCurveSamples(codes, kCurve));
-    EXPECT_THROW(decodeSonyCompressed(bytes.data(), bytes.size() - 1, curve, 64, 3, out.data(), 64),
-                 CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { decodeSonyCompressed(bytes.data(), bytes.size() - 1, curve, 64, 3, out.data(), 64); }));
 }
 
 TEST(SonyLensCorrection, DistortionSettingTests) {
@@ -257,8 +257,8 @@ TEST(SonyLensCorrection, RecordTableRows) {
         EXPECT_DOUBLE_EQ(c.radius[1], 1.0);
         EXPECT_NEAR(c.scale[1], r.outer, 1e-12);
     }
-    EXPECT_THROW(sonyTableCorrection({2, 4, 20, 0, 1, 1, 1.1, 50, 0, 1, 1}, 30, size, size), CTelmoraException*);
-    EXPECT_THROW(sonyTableCorrection({0, 4}, 30, size, size), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { sonyTableCorrection({2, 4, 20, 0, 1, 1, 1.1, 50, 0, 1, 1}, 30, size, size); }));
+    EXPECT_TRUE(throwsTelmora([&] { sonyTableCorrection({0, 4}, 30, size, size); }));
 }
 
 }  // namespace

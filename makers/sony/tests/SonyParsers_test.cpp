@@ -9,6 +9,7 @@
 
 #include "core/CObject.h"
 #include "core/CTelmoraException.h"
+#include "testing/Expect.h"
 #include "makers/nikon/tests/NikonTestUtil.h"
 #include "makers/sony/CRawImageSony.h"
 #include "platform/sorvex/Sorvex.h"
@@ -212,7 +213,7 @@ TEST_F(SonyRawImages, SRFRecordNeedsUnpackerSettings) {
     setRecord("CRawImageSonySRFBase");
     CRawImage* raw = open(bytes);
     ASSERT_NE(raw, nullptr);
-    EXPECT_THROW(raw->unpacker(), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { raw->unpacker(); }));
 }
 
 TEST_F(SonyRawImages, WhiteBalanceFallsBackToTheAlternatePath) {

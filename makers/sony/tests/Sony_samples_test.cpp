@@ -11,6 +11,7 @@
 
 #include "core/CObject.h"
 #include "core/CTelmoraException.h"
+#include "testing/Expect.h"
 #include "makers/sony/CRawImageSony.h"
 #include "platform/basekit/PropertyList.h"
 #include "rawimage/RawImageCreation.h"
@@ -150,7 +151,7 @@ TEST_F(SonySamples, TruncatedFilesNeverDecode) {
         SCOPED_TRACE(file);
         CRawImage* raw = rawImage(arw(file));
         ASSERT_NE(raw, nullptr);
-        EXPECT_THROW(raw->unpaddedSensorData(), CTelmoraException*);
+        EXPECT_TRUE(throwsTelmora([&] { raw->unpaddedSensorData(); }));
     }
     // The ZV-E10's SubIFD lies past its end: no raw image, no crash.
     CRawImage* zv = nullptr;
