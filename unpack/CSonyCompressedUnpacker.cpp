@@ -13,7 +13,9 @@ constexpr uint32_t kGroupColumns = 32;
 
 struct block128_s {
     uint64_t low, high;
+    // Bits past the block read as 0: a block whose two positions coincide has a fifteenth delta there.
     uint32_t bits(uint32_t at, uint32_t count) const {
+        if (at >= 128) return 0;
         uint64_t v = at >= 64 ? high >> (at - 64) : (low >> at) | (at ? high << (64 - at) : 0);
         return uint32_t(v & ((uint64_t(1) << count) - 1));
     }

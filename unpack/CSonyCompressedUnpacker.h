@@ -4,7 +4,8 @@
 // width bytes; each 16 bytes, read as one 128-bit little-endian number, code 16 samples of one colour:
 // bits 0-10 the block's largest value, 11-21 its smallest, 22-25 and 26-29 the positions of the two, then
 // fourteen 7-bit deltas over the smallest for the other positions, scaled up by the first shift (0..4)
-// for which 128 << shift exceeds the block's range. A pair of blocks covers 32 columns: the first the even
+// for which 128 << shift exceeds the block's range. (Where the two positions coincide, the fifteenth delta
+// would lie past the block; it reads as 0.) A pair of blocks covers 32 columns: the first the even
 // columns, the second the odd ones. Decoded 11-bit values map through the tone curve: index 2 * value of a
 // 4096-entry table, shifted right by 2.
 //

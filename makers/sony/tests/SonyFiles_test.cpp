@@ -203,6 +203,23 @@ TEST(SonyCompressedDecoder, CurveAndBlocks) {
     EXPECT_TRUE(throwsTelmora([&] { decodeSonyCompressed(bytes.data(), bytes.size() - 1, curve, 64, 3, out.data(), 64); }));
 }
 
+TEST(SonyCompressedDecoder, CoincidingPositionsStayInTheBlock) {
+    // Largest 0x7FF and smallest 0 both at position 0, every delta bit set: the fifteenth delta has no bits
+    // in the block and reads as 0, the others are 127 << 4 over the smallest, capped at 0x7FF.
+    std::vector<uint8_t> row(32, 0xFF);
+    const uint32_t head = 0x7FF;  // largest 0x7FF, smallest 0, both positions 0
+    for (int i = 0; i < 4; ++i) row[size_t(i)] = uint8_t(head >> (8 * i));
+    row[2] = 0;
+    row[3] = uint8_t(0xC0);
+    std::copy(row.begin(), row.begin() + 16, row.begin() + 16);
+    const std::vector<uint16_t> curve = CSonyCompressedUnpacker::toneCurve(kCurve, {});
+    std::vector<uint16_t> out(32);
+    decodeSonyCompressed(row.data(), row.size(), curve, 32, 1, out.data(), 32);
+    EXPECT_EQ(out[0], curve[0x7FF * 2] >> 2);
+    EXPECT_EQ(out[2], curve[0x7F0 * 2] >> 2);
+    EXPECT_EQ(out[30], curve[0] >> 2);
+}
+
 TEST(SonyLensCorrection, DistortionSettingTests) {
     struct row_s {
         uint16_t setting;
