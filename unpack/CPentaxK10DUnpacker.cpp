@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/CTelmoraException.h"
+#include "unpack/MsbBitReader.h"
 
 namespace {
 
@@ -30,39 +31,6 @@ std::vector<uint16_t> lookupOf(const std::vector<uint8_t>& table) {
     return lookup;
 }
 
-class bitReader_c {
-public:
-    bitReader_c(const uint8_t* data, size_t size) : mData(data), mSize(size) {}
-    uint32_t peek(uint32_t n) {
-        while (mBits <= 56) {
-            mCache |= uint64_t(mPos < mSize ? mData[mPos] : 0) << (56 - mBits);
-            ++mPos;
-            mBits += 8;
-        }
-        return uint32_t(mCache >> (64 - n));
-    }
-    void skip(uint32_t n) {
-        mCache <<= n;
-        mBits -= int(n);
-        mUsed += n;
-    }
-    uint32_t get(uint32_t n) {
-        if (n == 0) return 0;
-        const uint32_t v = peek(n);
-        skip(n);
-        return v;
-    }
-    bool overran() const { return mUsed > uint64_t(mSize) * 8; }
-
-private:
-    const uint8_t* mData;
-    size_t mSize;
-    size_t mPos = 0;
-    uint64_t mCache = 0;
-    int mBits = 0;
-    uint64_t mUsed = 0;
-};
-
 }  // namespace
 
 CPentaxK10DUnpacker::CPentaxK10DUnpacker(CStreamRef stream, uint32_t dataOffset, unpackSize_s sensorSize,
@@ -86,7 +54,7 @@ void decodePentaxHuffman(const uint8_t* bytes, size_t size, const std::vector<ui
     const std::vector<uint16_t> lookup = lookupOf(table);
     // Every sample takes at least one bit.
     if (uint64_t(size) * 8 < uint64_t(width) * height) throwTelmoraException();
-    bitReader_c reader(bytes, size);
+    CMsbBitReader reader(bytes, size);
     int32_t vertical[2][2] = {{0, 0}, {0, 0}};
     const int32_t limit = int32_t(1u << bits);
     for (uint32_t y = 0; y < height; ++y) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/CTelmoraException.h"
+#include "unpack/MsbBitReader.h"
 
 namespace {
 
@@ -35,43 +36,6 @@ const tables_s& tables() {
     return made;
 }
 
-class bitReader_c {
-public:
-    bitReader_c(const uint8_t* data, size_t size) : mData(data), mSize(size) {}
-    uint32_t peek(uint32_t n) {
-        fill();
-        return uint32_t(mCache >> (64 - n));
-    }
-    void skip(uint32_t n) {
-        mCache <<= n;
-        mBits -= int(n);
-        mUsed += n;
-    }
-    uint32_t get(uint32_t n) {
-        if (n == 0) return 0;
-        const uint32_t v = peek(n);
-        skip(n);
-        return v;
-    }
-    bool overran() const { return mUsed > uint64_t(mSize) * 8; }
-
-private:
-    void fill() {
-        while (mBits <= 56) {
-            const uint64_t byte = mPos < mSize ? mData[mPos] : 0;
-            ++mPos;
-            mCache |= byte << (56 - mBits);
-            mBits += 8;
-        }
-    }
-    const uint8_t* mData;
-    size_t mSize;
-    size_t mPos = 0;
-    uint64_t mCache = 0;
-    int mBits = 0;
-    uint64_t mUsed = 0;
-};
-
 }  // namespace
 
 const sonyA100Code_s* sonyA100Codes() { return tables().codes.data(); }
@@ -98,7 +62,7 @@ void decodeSonyA100(const uint8_t* bytes, size_t size, uint32_t width, uint32_t 
     const uint32_t coded = height + CSonyA100Unpacker::kExtraRows;
     // Every sample takes at least two bits.
     if (uint64_t(size) * 4 < uint64_t(width) * coded) throwTelmoraException();
-    bitReader_c bits(bytes, size);
+    CMsbBitReader bits(bytes, size);
     int32_t sum = 0;
     for (uint32_t column = width; column-- > 0;) {
         for (uint32_t parity = 0; parity < 2; ++parity) {

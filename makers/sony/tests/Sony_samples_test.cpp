@@ -16,6 +16,7 @@
 #include "platform/basekit/PropertyList.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
+#include "testing/ProjectRecords.h"
 #include "testing/Samples.h"
 #include "testing/Tools.h"
 
@@ -26,20 +27,6 @@ namespace {
 
 fs::path arw(const char* name) { return samplesDir() / "arw" / name; }
 
-CCameraPlugin* projectRecord(const std::string& key) {
-    const fs::path path = fs::path(TELMORA_SOURCE_DIR) / "resources" / "support" / "cameras" / (key + ".cam");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string bytes = text.str();
-    bk::Ref<bk::Object> root =
-        bk::propertyListCreateWithBytes(bytes.data(), bytes.size(), bk::PropertyListMutability::Immutable, nullptr);
-    auto* record = bk::as<bk::Dictionary>(root.get());
-    if (!record) return nullptr;
-    bk::Ref<bk::String> k = bk::String::create(key);
-    return CCameraPlugin::create(k.get(), record);
-}
 
 // exiftool's value of one tag, printed with -n.
 std::vector<double> exiftoolNumbers(const fs::path& file, const char* tag) {
