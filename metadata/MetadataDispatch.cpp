@@ -11,6 +11,9 @@
 #include "metadata/MetadataTagTables.h"
 #include "metadata/makers/CMetadataParserCIFF.h"
 #include "metadata/makers/CMetadataParserNikon.h"
+#include "metadata/makers/CMetadataParserPentax.h"
+#include "metadata/makers/CMetadataParserSamsung.h"
+#include "metadata/makers/CMetadataParserSony.h"
 #include "platform/sorvex/PropertyKeys.h"
 
 namespace {
@@ -144,9 +147,9 @@ extern const metadataParserRow kMetadataParserRows[kMetadataRowCount] = {
     {nullptr, nullptr, CMetadataParserNikon::create, "nikon", nullptr, nullptr},
     {probeOlympusHeader, canParseStart<4, probeOlympusHeader>, nullptr, "olympus", nullptr, nullptr},
     {probePanasonicHeader, canParseStart<4, probePanasonicHeader>, nullptr, "panasonic", "leica", nullptr},
-    {nullptr, nullptr, nullptr, "pentax", "samsung techwin", "ricoh"},
-    {nullptr, nullptr, nullptr, "samsung", nullptr, nullptr},
-    {nullptr, nullptr, nullptr, "sony", nullptr, nullptr},
+    {nullptr, nullptr, CMetadataParserPentax::create, "pentax", "samsung techwin", "ricoh"},
+    {nullptr, nullptr, CMetadataParserSamsung::create, "samsung", nullptr, nullptr},
+    {nullptr, nullptr, CMetadataParserSony::create, "sony", nullptr, nullptr},
 };
 
 CMetadataParser* createPentaxMetadataParser(const CStreamRef& stream, bk::MutableDictionary* properties, bk::Data* xmp) {

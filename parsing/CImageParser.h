@@ -127,6 +127,12 @@ public:
 
     // A copy of the stream; throws when the parser has none.
     std::shared_ptr<CStream> stream();
+    // Puts stream in place of the parser's stream and gives back the one it had (for walking a deciphered
+    // copy of part of the file).
+    std::shared_ptr<CStream> exchangeStream(std::shared_ptr<CStream> stream) {
+        mFileStream.swap(stream);
+        return stream;
+    }
     // The raw image of the parsed file through the support database (autoreleased), or null.
     CRawImage* createRawImage();
     std::string modelWithoutSpaces();

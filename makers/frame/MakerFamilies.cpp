@@ -5,10 +5,16 @@
 #include "makers/canon/CRawImageCanon.h"
 #include "makers/frame/CUnbuiltFamilyParserFactory.h"
 #include "makers/nikon/CRawImageNikon.h"
+#include "makers/pentax/CRawImagePentax.h"
+#include "makers/samsung/CSamsungSRW.h"
+#include "makers/sony/CRawImageSony.h"
 
 void installMakerFamilies() {
     installCanonFamily();
     installNikonFamily();
+    installSonyFamily();
+    installPentaxFamily();
+    installSamsungFamily();
 }
 
 CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {

@@ -18,6 +18,7 @@
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
 #include "testing/LibRawOutput.h"
+#include "testing/ProjectRecords.h"
 #include "testing/Samples.h"
 #include "testing/Tools.h"
 
@@ -29,21 +30,6 @@ namespace {
 
 fs::path nef(const char* name) { return samplesDir() / "nef" / name; }
 
-// The project's record of a key (resources/support/cameras); null without one.
-CCameraPlugin* projectRecord(const std::string& key) {
-    const fs::path path = fs::path(TELMORA_SOURCE_DIR) / "resources" / "support" / "cameras" / (key + ".cam");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string bytes = text.str();
-    bk::Ref<bk::Object> root =
-        bk::propertyListCreateWithBytes(bytes.data(), bytes.size(), bk::PropertyListMutability::Immutable, nullptr);
-    auto* record = bk::as<bk::Dictionary>(root.get());
-    if (!record) return nullptr;
-    bk::Ref<bk::String> k = bk::String::create(key);
-    return CCameraPlugin::create(k.get(), record);
-}
 
 class NikonSamples : public ::testing::Test {
 protected:
