@@ -324,9 +324,11 @@ TEST(BayerV3ChromaScale, PlainFactor) {
 
 TEST(BayerV3ChromaScale, TheImagesFirstRowAndColumnUseTheirOwnHalfPixel) {
     const std::array<plane_s, 3> planes = randomPlanes(8, 6, 90, 2000, 40000);
-    plane_s half(4, 3, 0, 3);
-    for (uint64_t j = 0; j < 4; ++j)
-        for (uint64_t i = 0; i < 3; ++i) {
+    // Four by three half pixels for the block, and the column and row past it that its right and bottom
+    // edges read (the block is not at the image's far edges).
+    plane_s half(5, 4, 0, 3);
+    for (uint64_t j = 0; j < 5; ++j)
+        for (uint64_t i = 0; i < 4; ++i) {
             half.at(j, i, 0) = uint16_t(4000 + 3000 * j + 500 * i);
             half.at(j, i, 1) = 20000;
             half.at(j, i, 2) = uint16_t(15000 - 2000 * j - 1000 * i);
