@@ -18,17 +18,11 @@
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
 #include "testing/CameraRecord.h"
+#include "testing/fuzz/MakerFuzz.h"
 
 namespace {
 
-template <typename Fn>
-void guarded(Fn&& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-    }
-}
+using maker_fuzz::guarded;
 
 const char* const kClasses[] = {"CRawImageNikonBase",         "CRawImageNikon12Bit14BitBase", "CRawImageNikonRawSBase",
                                 "CRawImageNikonCoolpixBase",  "CRawImageNikonNRWBase",        "CRawImageNikonD100"};
@@ -64,31 +58,11 @@ void rawImage(const CStreamRef& stream) {
         raw->blackLevels();
         raw->isoSpeed();
         raw->effectiveActiveRect();
-        CUnpackerRef unpacker = raw->unpacker();
-        if (!unpacker) return;
-        const unpackSize_s sensor = unpacker->sensorSize();
-        if (uint64_t(sensor.width) * sensor.height > (4u << 20)) return;
-        auto data = unpacker->unpaddedSensorData();
-        uint32_t sum = 0;
-        for (uint32_t y = 0; y < data->height(); ++y)
-            for (uint32_t x = 0; x < data->width() * data->samplesPerPixel(); ++x) sum += data->row(y)[x];
-        volatile uint32_t sink = sum;
-        (void)sink;
+        maker_fuzz::readSensorData(raw);
     });
 }
 
-void metadata(const CStreamRef& stream) {
-    bk::Ref<bk::MutableDictionary> props = bk::MutableDictionary::create();
-    guarded([&] {
-        CMetadataParser* parser = createMetadataParser(stream, props.get(), nullptr, false);
-        parser->parse();
-    });
-    removeTemporaryProperties(props.get());
-    if (props->containsKey(kMetadataTemporaryDictionary)) {
-        fprintf(stderr, "fuzz_nef: temporary values left in the properties\n");
-        abort();
-    }
-}
+void metadata(const CStreamRef& stream) { maker_fuzz::metadataLeavesNoTemporaries(stream, "fuzz_nef"); }
 
 }  // namespace
 

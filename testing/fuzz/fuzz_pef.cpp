@@ -13,18 +13,12 @@
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
 #include "testing/CameraRecord.h"
+#include "testing/fuzz/MakerFuzz.h"
 #include "unpack/CPentaxK10DUnpacker.h"
 
 namespace {
 
-template <typename Fn>
-void guarded(Fn&& fn) {
-    try {
-        fn();
-    } catch (CTelmoraException* e) {
-        delete e;
-    }
-}
+using maker_fuzz::guarded;
 
 std::vector<uint8_t> parse(const CStreamRef& stream, bool preview) {
     std::vector<uint8_t> table;
@@ -50,16 +44,7 @@ void rawImage(const CStreamRef& stream) {
         raw->asShotWhiteBalance();
         raw->blackLevels();
         raw->dngBaselineExposureAdjustment();
-        CUnpackerRef unpacker = raw->unpacker();
-        if (!unpacker) return;
-        const unpackSize_s sensor = unpacker->sensorSize();
-        if (uint64_t(sensor.width) * sensor.height > (4u << 20)) return;
-        auto data = unpacker->unpaddedSensorData();
-        uint32_t sum = 0;
-        for (uint32_t y = 0; y < data->height(); ++y)
-            for (uint32_t x = 0; x < data->width(); ++x) sum += data->row(y)[x];
-        volatile uint32_t sink = sum;
-        (void)sink;
+        maker_fuzz::readSensorData(raw);
     });
 }
 
