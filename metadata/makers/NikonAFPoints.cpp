@@ -251,7 +251,8 @@ void CMetadataParserNikon::handleAFInfo(const metadataIFDEntry_s& e, bool bigEnd
 }
 
 void CMetadataParserNikon::handleAFInfo2(const metadataIFDEntry_s& e, int64_t baseOffset, bool bigEndian) {
-    if (e.count < 13) return;
+    // The record's bytes must be in the file before they are given storage.
+    if (e.count < 13 || !rangeExists(baseOffset, e.valueOffset(bigEndian), e.count)) return;
     TSmallBuffer<uint8_t> bytes(e.count);
     if (!bytes.valid() || !readEntryBytes(e, e.count, baseOffset, bigEndian, bytes.data())) return;
     const std::string model = tiffModel();
