@@ -46,11 +46,9 @@ public:
     bool lensCorrectionAvailable() override;
     uint32_t lensCorrectionVersion() override;
 
-    // The radial correction of lens kinds 4 and 5, none for other kinds or when correction is off.
+    // The radial correction of lens kinds 4 and 5, none for other kinds or when correction is off: the
+    // inputs the raw image's lens-correction filter is to be made from (no filter is made from them yet).
     std::optional<sonyRadialCorrection_s> radialCorrection();
-    // Where the radial filter is made from radialCorrection(). The lens-correction filters are not in this
-    // build yet, so it makes none.
-    virtual void* createRadialCorrectionFilter() { return nullptr; }
 
 protected:
     ~CRawImageSonyARWBase() override = default;
