@@ -160,6 +160,16 @@ double CRawImagePluginBase::yScale() {
                         [this](double& v, const InheritedValueSource& i) { return mCameraPlugin->yScale(v, i); });
 }
 
+geomSize_t CRawImagePluginBase::sensorSize() {
+    const geomSize_t b = CRawImage::sensorSize();
+    const std::array<int32_t, 2> base{b.width, b.height};
+    const std::array<int32_t, 2> v = recordAnswer(
+        mSensorSize, cacheMethod(), base, [base] { return pairValue(base); },
+        [this](std::array<int32_t, 2>& out, const InheritedValueSource& i) { return mCameraPlugin->sensorSize(out, i); });
+    if (v[0] < 0 || v[1] < 0) throwTelmoraException();
+    return geomSize_t{v[0], v[1]};
+}
+
 geomRect_t CRawImagePluginBase::activeRect() {
     const geomRect_t b = CRawImage::activeRect();
     const std::array<int32_t, 4> base{b.origin.x, b.origin.y, b.size.width, b.size.height};

@@ -61,6 +61,8 @@ public:
     uint32_t channelCount() override;
     double xScale() override;
     double yScale() override;
+    // The record's "sensorSize" (width, height) for the method, else the parser's raw size.
+    geomSize_t sensorSize() override;
     // The record's "activeRect" (x, y, width, height) for the method, else the parser's active area.
     geomRect_t activeRect() override;
     // The record's models for the method, or null (the base's answers then stand).
@@ -80,7 +82,7 @@ private:
     CPluginValue<bool> mLinearizedDNG, mBaseLineExposureTag, mLensFilterFix, mThumbnailCropRect;
     CPluginValue<double> mPixelPitch, mXScale, mYScale;
     CPluginValue<std::array<int32_t, 4>> mActiveRect;
-    CPluginValue<std::array<int32_t, 2>> mAspectScale, mPatternSize;
+    CPluginValue<std::array<int32_t, 2>> mAspectScale, mPatternSize, mSensorSize;
     CPluginValue<uint32_t> mChannelCount;
     // Retained models (null for none), released by the destructor.
     CPluginValue<CNoiseModel*> mBlackNoiseModel;

@@ -85,13 +85,32 @@ std::vector<uint8_t> cr2File(const cr2Camera_s& c, IfdPtr maker) {
     return file.bytes();
 }
 
-std::vector<uint8_t> canonTifFile(const canonTifCamera_s& c) {
+// The TIF raw's JPEG as the camera writes it: a frame line holds two sensor rows, and the frame header
+// sits at byte 36 (after an application segment), where readers that skip parsing look for it.
+std::vector<uint8_t> canonTifJpeg(const canonTifCamera_s& c) {
+    if (c.components == 0 || (2 * c.sensorWidth) % c.components || c.sensorHeight % 2)
+        throw std::invalid_argument("rawkit: TIF raw geometry");
     ljpeg::EncodeOptions o;
     o.precision = c.bits;
     o.components = c.components;
-    o.width = c.sensorWidth / c.components;
-    o.height = c.sensorHeight;
-    const std::vector<uint8_t> jpeg = ljpeg::encodeLosslessJpeg(c.samples, o);
+    o.width = 2 * c.sensorWidth / c.components;
+    o.height = c.sensorHeight / 2;
+    const std::vector<uint8_t> coded = ljpeg::encodeLosslessJpeg(c.samples, o);
+    size_t frame = 2;
+    while (frame + 4 <= coded.size() && !(coded[frame] == 0xFF && coded[frame + 1] == 0xC3))
+        frame += 2 + (size_t(coded[frame + 2]) << 8 | coded[frame + 3]);
+    if (frame + 4 > coded.size()) throw std::logic_error("rawkit: no frame header");
+    const size_t frameEnd = frame + 2 + (size_t(coded[frame + 2]) << 8 | coded[frame + 3]);
+    std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xE0, 0, 32};
+    out.resize(36, 0);
+    out.insert(out.end(), coded.begin() + std::ptrdiff_t(frame), coded.begin() + std::ptrdiff_t(frameEnd));
+    out.insert(out.end(), coded.begin() + 2, coded.begin() + std::ptrdiff_t(frame));
+    out.insert(out.end(), coded.begin() + std::ptrdiff_t(frameEnd), coded.end());
+    return out;
+}
+
+std::vector<uint8_t> canonTifFile(const canonTifCamera_s& c) {
+    const std::vector<uint8_t> jpeg = canonTifJpeg(c);
 
     CTiffFile file(ByteOrder::big);
     file.headerTail({0xBA, 0xB0, 0xAC, 0xBB, 0, 0, 0, 0});

@@ -41,14 +41,15 @@ bool dcrawOutput(const std::vector<uint8_t>& file, const char* name, Tiff16& out
     return ok;
 }
 
-// Where dcraw's image lies in ours, or (-1, -1).
+// Where dcraw's image lies in ours, or (-1, -1); both hold the same samples per pixel.
 std::pair<int, int> windowOf(const CSensorData& ours, const Tiff16& theirs) {
+    const uint32_t n = theirs.channels;
     for (uint32_t top = 0; top + theirs.height <= ours.height(); ++top)
         for (uint32_t left = 0; left + theirs.width <= ours.width(); ++left) {
             bool same = true;
             for (uint32_t y = 0; same && y < theirs.height; ++y)
-                for (uint32_t x = 0; same && x < theirs.width; ++x)
-                    same = ours.row(top + y)[left + x] == theirs.samples[size_t(y) * theirs.width + x];
+                for (uint32_t i = 0; same && i < theirs.width * n; ++i)
+                    same = ours.row(top + y)[left * n + i] == theirs.samples[size_t(y) * theirs.width * n + i];
             if (same) return {int(left), int(top)};
         }
     return {-1, -1};
@@ -63,16 +64,22 @@ std::vector<uint16_t> mosaic(uint32_t w, uint32_t h, uint32_t bits) {
     return s;
 }
 
-void compare(const std::vector<uint8_t>& file, const char* name) {
+// Records made in memory, by camera key, for cameras the build has none for.
+using recordList_t = std::vector<std::pair<std::string, bk::Ref<bk::Dictionary>>>;
+
+void compare(const std::vector<uint8_t>& file, const char* name, uint32_t samplesPerPixel = 1,
+             const recordList_t& extra = {}) {
     Tiff16 theirs;
     std::string printed;
     ASSERT_TRUE(dcrawOutput(file, name, theirs, printed)) << printed;
-    ASSERT_EQ(theirs.channels, 1u);
+    ASSERT_EQ(theirs.channels, samplesPerPixel);
     canon_test::CRecords records;
+    for (const auto& [key, record] : extra) records.records[key] = record;
     CScopedAutoreleasePool pool;
     CRawImage* raw = records.open(file);
     ASSERT_NE(raw, nullptr);
     auto ours = raw->unpaddedSensorData();
+    ASSERT_EQ(ours->samplesPerPixel(), samplesPerPixel);
     ASSERT_GE(ours->width(), theirs.width);
     ASSERT_GE(ours->height(), theirs.height);
     const auto at = windowOf(*ours, theirs);
@@ -114,6 +121,26 @@ TEST(CanonDcraw, SlicedCR2) {
     c.slices = {1, 1728, 1788};
     c.colorBalance = std::vector<uint16_t>(60, 1024);
     compare(telmora::rawkit::cr2File(c), "350d.cr2");
+}
+
+// The TIF raw of an EOS-1D: big-endian, the raw data's position in the maker note.
+TEST(CanonDcraw, TIFRaw) {
+    if (!telmora::testing::haveTool("dcraw")) GTEST_SKIP() << "dcraw is not installed";
+    telmora::rawkit::canonTifCamera_s c;
+    c.model = "Canon EOS-1D";
+    c.modelId = 0x80000001;
+    c.sensorWidth = 2496;
+    c.sensorHeight = 1662;
+    c.cropLeft = 46;
+    c.cropTop = 10;
+    c.cropRight = 2489;
+    c.cropBottom = 1657;
+    c.samples = mosaic(c.sensorWidth, c.sensorHeight, 12);
+    const std::string key = "tif.canon.2147483649";
+    // The TIF parser gives no geometry: the record does.
+    bk::Ref<bk::Dictionary> record = telmora::testing::cameraRecord(
+        {"0"}, "CRawImageCanonTIFBase", nullptr, canon_test::rawPlugin({{"sensorSize", "2496, 1662"}, {"activeRect", "0, 0, 2496, 1662"}}).get());
+    compare(telmora::rawkit::canonTifFile(c), "1d.tif", 1, {{key, record}});
 }
 
 }  // namespace
