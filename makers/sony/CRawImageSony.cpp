@@ -1,10 +1,13 @@
 #include "makers/sony/CRawImageSony.h"
 
+#include "lens/CGenericLensCorrectionFilter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
 #include "core/CTelmoraException.h"
+#include "lens/CGenericLensCorrectionFilter.h"
 #include "makers/frame/CTagValueParsers.h"
 #include "makers/frame/FamilyParserCreate.h"
 #include "rawimage/RawImageCreation.h"
@@ -152,6 +155,20 @@ std::optional<sonyRadialCorrection_s> CRawImageSonyARWBase::radialCorrection() {
         return sonyParameterCorrection(p->distortionCorrectionParameters(), full, crop);
     }
     return sonyTableCorrection(lensCorrectionParameters(), parser()->focalLength("IFD0:EXIF"), full, crop);
+}
+
+std::shared_ptr<CImageFilter> CRawImageSonyARWBase::createLensCorrectionFilter() {
+    if (!lensCorrectionAvailable()) return nullptr;
+    const uint32_t kind = lensCorrectionFilter();
+    if (kind != 4 && kind != 5) return CRawImagePluginBase::createLensCorrectionFilter();
+    const std::optional<sonyRadialCorrection_s> c = radialCorrection();
+    if (!c || c->radius.empty()) return nullptr;
+    auto size = [](geomSize_t s) {
+        if (s.width < 0 || s.height < 0) throwTelmoraException();
+        return lensImageSize_s{uint32_t(s.width), uint32_t(s.height)};
+    };
+    return std::make_shared<CGenericLensCorrectionFilter>(size(c->full), size(c->crop), uint32_t(c->radius.size()),
+                                                          c->radius, c->scale);
 }
 
 // DSC-R1

@@ -46,9 +46,11 @@ public:
     bool lensCorrectionAvailable() override;
     uint32_t lensCorrectionVersion() override;
 
-    // The radial correction of lens kinds 4 and 5, none for other kinds or when correction is off: the
-    // inputs the raw image's lens-correction filter is to be made from (no filter is made from them yet).
+    // The radial correction of lens kinds 4 and 5, none for other kinds or when correction is off.
     std::optional<sonyRadialCorrection_s> radialCorrection();
+    // Kinds 4 and 5: a table-model filter of the radial correction (none without points); other kinds
+    // the inherited filter; none when correction is off.
+    std::shared_ptr<CImageFilter> createLensCorrectionFilter() override;
 
 protected:
     ~CRawImageSonyARWBase() override = default;

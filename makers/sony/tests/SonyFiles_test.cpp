@@ -10,6 +10,7 @@
 #include "core/CTelmoraException.h"
 #include "testing/Expect.h"
 #include "makers/nikon/tests/NikonTestUtil.h"
+#include "lens/CGenericLensCorrectionFilter.h"
 #include "makers/sony/CRawImageSony.h"
 #include "testing/rawkit/SonyWriter.h"
 #include "unpack/CPacked12SwappedUnpacker.h"
@@ -276,6 +277,39 @@ TEST(SonyLensCorrection, RecordTableRows) {
     }
     EXPECT_TRUE(throwsTelmora([&] { sonyTableCorrection({2, 4, 20, 0, 1, 1, 1.1, 50, 0, 1, 1}, 30, size, size); }));
     EXPECT_TRUE(throwsTelmora([&] { sonyTableCorrection({0, 4}, 30, size, size); }));
+}
+
+// The raw image makes its table-model filter from the record's rows at the file's focal length; other
+// kinds get the inherited answer, and correction turned off gives none.
+TEST_F(SonyFiles, LensTableKindMakesATableModelFilter) {
+    struct case_s {
+        const char* apply;
+        const char* kind;
+        int points;  // -1: no filter
+    } cases[] = {{"true", "5", 2}, {"false", "5", -1}, {"true", "1", -1}};
+    for (const case_s& c : cases) {
+        SCOPED_TRACE(std::string(c.apply) + " " + c.kind);
+        setRecord("CRawImageSonyARWBase",
+                  {{"whiteBalancePath", "'IFD0:DNGPrivate:SR2Private:SR2SubIFD:WBLevels'"},
+                   {"whiteBalanceOrder", "WhiteBalanceOrder_RG1G2B"},
+                   {"blackLevelSource", "10"},
+                   {"applyLensCorrection", c.apply},
+                   {"lensCorrectionFilter", c.kind},
+                   {"lensCorrectionParameters", "array(2, 4, 20, 0, 1, 1, 1.1, 50, 0, 1, 1, 1.3)"}});
+        arwFile_s f = compressedArw(64, 6, nullptr);
+        f.exif->rationalsOf(tag::FocalLength, {35});
+        const std::vector<uint8_t> bytes = writeArw(f);
+        CRawImage* raw = open(bytes);
+        ASSERT_NE(raw, nullptr);
+        const std::shared_ptr<CImageFilter> filter = raw->createLensCorrectionFilter();
+        if (c.points < 0) {
+            EXPECT_EQ(filter, nullptr);
+            continue;
+        }
+        auto* table = dynamic_cast<CGenericLensCorrectionFilter*>(filter.get());
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(table->numberOfPoints(), c.points);
+    }
 }
 
 }  // namespace
