@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 #include "color/BuiltInColorSpaces.h"
+#include "core/BasekitConversions.h"
 #include "core/CHostReadSession.h"
 #include "core/DictionaryValues.h"
+#include "diagnostics/UsageLog.h"
 #include "platform/mw/MW.h"
 #include "platform/sys/Probes.h"
 #include "rawimage/RawImageCreation.h"
@@ -193,6 +195,29 @@ CRawImage* CImagePlugin::rawImage() {
     return mRawImage;
 }
 
+namespace {
+
+// The usage message of one open; reading what it reports may not fail the open.
+void reportOpen(CImagePlugin& plugin, CImageParser* parser, CRawImage* supported, bk::Dictionary* properties) {
+    try {
+        if (!parser || !plugin.stream()->isComplete()) return;
+        uint32_t version = 0xFFFFFFFF;
+        bool newest = false;
+        if (supported) {
+            const int32_t index = supported->methodVersion();
+            version = uint32_t(methodMajorVersion(index));
+            const std::vector<std::string> methods = supported->supportedMethods();
+            const bk::String* current = methodVersionString(index);
+            newest = !methods.empty() && current && methods.front() == stringFromBKString(current);
+        }
+        logRawImageOpen(supported ? 1 : 0, parser->make(), parser->model(), parser->cameraKey(),
+                        parser->cameraModel(), properties, version, newest);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 // A new raw image from the stream with the host's options, held (one reference) and, for a full-image
 // request, stored in use. It is stored only once configured, so that a failure leaves nothing behind.
 CRawImage* CImagePlugin::makeRawImage() {
@@ -205,12 +230,18 @@ CRawImage* CImagePlugin::makeRawImage() {
     }
     CMethodRef method = CMethod::fromOptions(options());
     CRawImage* raw = createRawImageFromStream(stream(), parser, method, mIsThumbnail, props, xmpSidecarData());
-    if (!raw) throwTelmoraException();
+    if (!raw) {
+        if (mUseImageStore) reportOpen(*this, parser, nullptr, props);
+        throwTelmoraException();
+    }
     raw->retain();
     try {
         if (!mIsThumbnail) {
             if (!raw->setOptions(options())) throwTelmoraException();
-            if (!raw->isSupported()) throwTelmoraException();
+            if (!raw->isSupported()) {
+                if (mUseImageStore) reportOpen(*this, parser, nullptr, props);
+                throwTelmoraException();
+            }
             raw->method();  // resolved now, on this thread
         }
         if (mUseImageStore) CPurgableImageStore::shared()->setAndRetain(this, raw);
@@ -339,6 +370,7 @@ bool CImagePlugin::initRawImage() {
     if (mIsThumbnail) throwTelmoraException();
     CScopedStreamLock streamLock(stream());
     CRawImage* raw = rawImage();
+    reportOpen(*this, raw->parser(), raw, properties());
     checkGeometry(raw);
     checkDecoder(raw);
     const uint32_t level = uint32_t(raw->effectiveKalvoLevel());

@@ -9,6 +9,8 @@
 #include "frame/BlockSetCallbacks.h"
 #include "frame/HostEntries.h"
 #include "frame/tests/FrameTestUtil.h"
+#include "diagnostics/UsageLog.h"
+#include "platform/sys/Log.h"
 
 using namespace frametest;
 
@@ -333,4 +335,22 @@ TEST_F(HostEntries, SetUpWritesTheImagePropertiesOfItsRoad) {
         for (const char* k : c.rawKeys) EXPECT_NE(raw->get(k), nullptr) << k;
         for (const char* k : c.absent) EXPECT_EQ(raw->get(k), nullptr) << k;
     }
+}
+
+// Opening a supported image sends its usage message once per camera key.
+TEST_F(HostEntries, OpeningReportsTheCameraOnce) {
+    resetUsageLogKeys();
+    std::vector<std::string> domains, signatures;
+    sys::setUsageMessageSink([&](const std::string& domain, int, const sys::UsagePairs& pairs) {
+        domains.push_back(domain);
+        signatures.push_back(pairs.size() == 4 ? pairs[3].second : "");
+    });
+    std::vector<uint8_t> file = makeDng(smallDng()).bytes();
+    auto options = sensorOptions(true);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(open(file, options.get()).accepted);
+    drainUsageLogQueue();
+    sys::setUsageMessageSink(nullptr);
+    resetUsageLogKeys();
+    ASSERT_EQ(domains, std::vector<std::string>{"org.telmora.Telmora.OpenSupported"});
+    EXPECT_EQ(signatures[0].rfind("dng.", 0), 0u) << signatures[0];
 }
