@@ -1,0 +1,474 @@
+#include "diagnostics/ParameterDumpers.h"
+
+#include <cstdio>
+#include <string>
+
+#include "lens/CImageFilter.h"
+#include "rawimage/CRawImage.h"
+
+namespace {
+
+using Dict = bk::MutableDictionary;
+
+std::string printed(const char* format, double value) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, value, value);
+    return text;
+}
+
+std::string indexed(const char* format, int index) {
+    char key[160];
+    std::snprintf(key, sizeof key, format, index);
+    return key;
+}
+
+void put(Dict* d, const std::string& key, const bk::Object* value) { d->setValue(std::string_view(key), value); }
+
+void addFloat(Dict* d, const std::string& key, float v) {
+    put(d, key, bk::String::create(printed("%af\t// %g", double(v))).get());
+}
+void addNumber(Dict* d, const std::string& key, float v) { put(d, key, bk::Number::create(v).get()); }
+void addBool(Dict* d, const std::string& key, bool v) { put(d, key, bk::Boolean::of(v)); }
+void addInt32(Dict* d, const std::string& key, int32_t v) { put(d, key, bk::Number::create(v).get()); }
+// Unsigned values keep their value in the next wider signed form.
+void addUInt32(Dict* d, const std::string& key, uint32_t v) { put(d, key, bk::Number::create(int64_t(v)).get()); }
+void addInt16(Dict* d, const std::string& key, int16_t v) { put(d, key, bk::Number::create(v).get()); }
+void addUInt16(Dict* d, const std::string& key, uint16_t v) { put(d, key, bk::Number::create(int32_t(v)).get()); }
+void addUInt8(Dict* d, const std::string& key, uint8_t v) { put(d, key, bk::Number::create(int16_t(v)).get()); }
+void addPattern(Dict* d, const std::string& key, uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%#x", v);
+    put(d, key, bk::String::create(text).get());
+}
+void addFloatArray(Dict* d, const char* name, const float* v, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) addFloat(d, indexed((std::string(name) + "[%d]").c_str(), int(i)), v[i]);
+}
+void addToneCurve(Dict* d, const otrc_s& c) { tpAddToneCurve(d, &c); }
+
+// Fills a new dictionary; any failure while filling gives null.
+template <typename Fill>
+bk::Ref<Dict> filled(Fill fill) {
+    try {
+        bk::Ref<Dict> d = Dict::create();
+        fill(d.get());
+        return d;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+uint32_t levelInForce(CRawImage* raw) { return uint32_t(raw->effectiveKalvoLevel()); }
+
+}  // namespace
+
+void tpAddFloatArray(bk::MutableDictionary* d, const bk::String* name, const float* elements, uint32_t count) {
+    addFloatArray(d, name->utf8().c_str(), elements, count);
+}
+
+void tpAddToneCurve(bk::MutableDictionary* d, const otrc_s* c) {
+    const std::pair<const char*, float> values[] = {{"otrc.s0", c->s0}, {"otrc.y1", c->y1}, {"otrc.s1", c->s1},
+                                                    {"otrc.y2", c->y2}, {"otrc.s2", c->s2}, {"otrc.y3", c->y3},
+                                                    {"otrc.s3", c->s3}, {"otrc.s4", c->s4}};
+    for (const auto& [key, v] : values) addFloat(d, key, v);
+    addBool(d, "otrc.disabled", c->disabled);
+}
+
+bk::Ref<bk::MutableDictionary> tpLegacyParametersDictionary(const legacyParameterRecord_s& r) {
+    return filled([&](Dict* d) {
+        addPattern(d, "pattern", r.pattern);
+        for (int i = 0; i < 4; ++i) addUInt16(d, indexed("blacks[%d]", i), r.blacks[i]);
+        for (int i = 0; i < 4; ++i) addUInt16(d, indexed("maxs[%d]", i), r.maxs[i]);
+        addFloatArray(d, "factors", r.factors, 4);
+        addFloatArray(d, "matrix[0]", r.matrix[0], 5);
+        addFloatArray(d, "matrix[1]", r.matrix[1], 5);
+        addFloatArray(d, "matrix[2]", r.matrix[2], 5);
+        addToneCurve(d, r.otrc);
+        addFloat(d, "gamma", r.gamma);
+        addInt32(d, "hrkind", r.hrkind);
+        addFloat(d, "fujiHigh", r.fujiHigh);
+        addInt32(d, "gmkind", r.gmkind);
+        addBool(d, "hueMagMR_halfSize_enabled", r.hueMagMR_halfSize_enabled);
+        addInt16(d, "hueMagMR_halfSize", r.hueMagMR_halfSize);
+        addInt16(d, "hueMagRY_halfSize", r.hueMagRY_halfSize);
+        addInt16(d, "hueMagYG_halfSize", r.hueMagYG_halfSize);
+    });
+}
+
+bk::Ref<bk::MutableDictionary> tpReconstructionDataDictionaryV0(const reconstructionDataV0_s& r) {
+    return filled([&](Dict* d) {
+        addPattern(d, "pattern", r.pattern);
+        addBool(d, "HREnabled", r.HREnabled);
+        addBool(d, "SPEEnabled", r.SPEEnabled);
+        addNumber(d, "SPEThreshold", r.SPENoiseFactor);
+        addBool(d, "NREnabled", r.NREnabled);
+        addFloat(d, "NRRadius", r.NRRadius);
+        addFloat(d, "NRSlope", r.NRNoiseFactor);
+        addBool(d, "sharpenEdgesEnabled", r.sharpenEdgesEnabled);
+        addFloat(d, "sharpenRadius", r.sharpenRadius);
+        addFloat(d, "sharpenIntensity", r.sharpenIntensity);
+        addFloat(d, "sharpenEdgeIntensity", r.sharpenEdgeIntensity);
+        addFloat(d, "sharpenEdgeThreshold", r.sharpenThreshold);
+        addBool(d, "chromaBlurEnabled", r.chromaBlurEnabled);
+        addFloat(d, "chromaBlurRadius", r.chromaBlurRadius);
+        addFloat(d, "greenReconstructionEdgeScale", r.gradientFactor);
+        addFloat(d, "scale1", r.redCorrectionGain);
+        addFloat(d, "scale2", r.blueCorrectionGain);
+        addFloatArray(d, "factors", r.factors, 3);
+        addFloatArray(d, "RVector", r.colorMatrix[0], 4);
+        addFloatArray(d, "GVector", r.colorMatrix[1], 4);
+        addFloatArray(d, "BVector", r.colorMatrix[2], 4);
+        addFloatArray(d, "bias", r.bias, 3);
+        addFloatArray(d, "blacks", r.blacks, 3);
+        addBool(d, "boostEnabled", r.boostEnabled);
+        addToneCurve(d, r.otrc);
+        addFloat(d, "gamma", r.gamma);
+        addFloat(d, "xScale", r.xScale);
+        addFloat(d, "yScale", r.yScale);
+        addFloatArray(d, "clipLevels", r.clipLevels, 3);
+    });
+}
+
+bk::Ref<bk::MutableDictionary> tpReconstructionDataDictionaryV1(const reconstructionDataV1_s& r) {
+    return filled([&](Dict* d) {
+        addPattern(d, "pattern", r.pattern);
+        addBool(d, "HREnabled", r.HREnabled);
+        addUInt32(d, "HRKind", r.HRMode);
+        addBool(d, "AAEnabled", r.mosaicSmoothingEnabled);
+        addFloat(d, "AAAmount", r.mosaicSmoothingAmount);
+        addBool(d, "SPEEnabled", r.SPEEnabled);
+        addFloat(d, "SPEThreshold", r.SPENoiseFactor);
+        addBool(d, "NREnabled", r.NREnabled);
+        addUInt32(d, "NRKind", r.NRMode);
+        addFloat(d, "NRRadius", r.NRRadius);
+        addFloat(d, "NRSlope", r.NRNoiseFactor);
+        addBool(d, "votingEnabled", r.directionVoteEnabled);
+        addUInt32(d, "votingKind", r.directionVoteMode);
+        addBool(d, "sharpenEdgesEnabled", r.sharpenEdgesEnabled);
+        addFloat(d, "sharpenRadius", r.sharpenRadius);
+        addFloat(d, "sharpenIntensity", r.sharpenIntensity);
+        addFloat(d, "sharpenEdgeIntensity", r.sharpenEdgeIntensity);
+        addFloat(d, "sharpenEdgeThreshold", r.sharpenThreshold);
+        addFloat(d, "sharpenEdgeMaskSoftness", r.sharpenEdgeMaskSoftness);
+        addBool(d, "chromaBlurEnabled", r.chromaBlurEnabled);
+        addUInt32(d, "chromaBlurKind", r.chromaBlurOutputMode);
+        addFloat(d, "chromaBlurRadius", r.chromaBlurRadius);
+        addFloat(d, "chromaBlurNoiseFactor", r.chromaBlurNoiseFactor);
+        addFloat(d, "greenReconstructionEdgeScale", r.gradientFactor);
+        addFloat(d, "scale1", r.redCorrectionGain);
+        addFloat(d, "scale2", r.blueCorrectionGain);
+        addFloatArray(d, "factors", r.factors, 3);
+        addFloatArray(d, "RVector", r.colorMatrix[0], 4);
+        addFloatArray(d, "GVector", r.colorMatrix[1], 4);
+        addFloatArray(d, "BVector", r.colorMatrix[2], 4);
+        addFloatArray(d, "bias", r.bias, 3);
+        addFloatArray(d, "blacks", r.blacks, 3);
+        addBool(d, "boostEnabled", r.boostEnabled);
+        addUInt32(d, "boostKind", r.boostKind);
+        addFloat(d, "boostTransitionPoint", r.boostTransitionPoint);
+        addFloat(d, "boostTransitionWidth", r.boostTransitionWidth);
+        addFloat(d, "boostLuminanceAmount", r.boostLightnessAmount);
+        addFloat(d, "boostAmount", r.boostAmount);
+        addFloat(d, "shadowDesaturatePoint", r.shadowDesaturatePoint);
+        addFloat(d, "shadowDesaturateWidth", r.shadowDesaturateWidth);
+        addFloat(d, "shadowDesaturateAmount", r.shadowDesaturateAmount);
+        addToneCurve(d, r.otrc);
+        addFloat(d, "gamma", r.gamma);
+        addFloat(d, "xScale", r.xScale);
+        addFloat(d, "yScale", r.yScale);
+        addFloatArray(d, "clipLevels", r.clipLevels, 3);
+    });
+}
+
+bk::Ref<bk::MutableDictionary> tpReconstructionDataV2Dictionary(const reconstructionDataV2_s& r) {
+    return filled([&](Dict* d) {
+        addPattern(d, "pattern", r.pattern);
+        addUInt32(d, "bitmapType", r.bitmapType);
+        addBool(d, "despeckleBlackNoiseEnabled", r.despeckleBlackNoiseEnabled);
+        addBool(d, "blackLevelExtendEnabled", r.blackLevelExtendEnabled);
+        addFloat(d, "blackDespeckleNoiseFactor", r.blackDespeckleNoiseFactor);
+        addFloat(d, "noiseEstimate", r.noiseEstimate);
+        addBool(d, "greenSplitEnabled", r.greenSplitEnabled);
+        addBool(d, "unknownDNGCamera", r.unknownDNGCamera);
+        addFloat(d, "greenSplitRed", r.greenSplitRed);
+        addFloat(d, "greenSplitGreen1", r.greenSplitGreen1);
+        addFloat(d, "greenSplitBlue", r.greenSplitBlue);
+        addInt32(d, "greenBayerSplit", r.greenBayerSplit);
+        addFloat(d, "extendHighlightsThreshold", r.extendHighlightsThreshold);
+        addBool(d, "HREnabled", r.HREnabled);
+        addFloat(d, "HRGreenClip", r.HRGreenClip);
+        addBool(d, "SPEEnabled", r.SPEEnabled);
+        addBool(d, "SPERobust", r.SPERobust);
+        addFloat(d, "SPENoiseFactor1", r.SPENoiseFactor1);
+        addFloat(d, "SPENoiseFactor2", r.SPENoiseFactor2);
+        addBool(d, "NREnabled", r.NREnabled);
+        addFloat(d, "NRNoiseFactor", r.NRNoiseFactor);
+        addBool(d, "CACorrectionEnabled", r.CACorrectionEnabled);
+        addFloat(d, "CACorrectionRedPower", r.CACorrectionRedPower);
+        addFloat(d, "CACorrectionBluePower", r.CACorrectionBluePower);
+        addFloat(d, "CACorrectionRedScale", r.CACorrectionRedScale);
+        addFloat(d, "CACorrectionBlueScale", r.CACorrectionBlueScale);
+        addInt32(d, "fullWidth", r.fullWidth);
+        addInt32(d, "fullHeight", r.fullHeight);
+        addBool(d, "vignetteCorrectionEnabled", r.vignetteCorrectionEnabled);
+        addFloat(d, "vignetteCorrectionPower", r.vignetteCorrectionPower);
+        addFloat(d, "vignetteCorrectionAmount", r.vignetteCorrectionAmount);
+        addFloat(d, "chromaBlurHighFrequencyThreshold", r.chromaBlurHighFrequencyThreshold);
+        addFloat(d, "highFrequencyNoiseFactor", r.highFrequencyNoiseFactor);
+        addInt32(d, "highFrequencySignalType", r.highFrequencySignalType);
+        addInt32(d, "gradientSignalType", r.gradientSignalType);
+        addInt32(d, "halfSizeMethod", r.halfSizeMethod);
+        addFloat(d, "halfSizeImageGreenFraction", r.halfSizeImageGreenFraction);
+        addBool(d, "halfSizeHack", r.halfSizeHack);
+        addInt32(d, "fringeProcessingEnabled", r.fringeProcessingEnabled);
+        addInt32(d, "fringeProcessingMethod", r.fringeProcessingMethod);
+        addFloat(d, "fringeProcessingThreshold1", r.fringeProcessingThreshold1);
+        addFloat(d, "fringeProcessingThreshold2", r.fringeProcessingThreshold2);
+        addFloat(d, "fringeProcessingNoiseFactor", r.fringeProcessingNoiseFactor);
+        addBool(d, "chromaBlurEnabled", r.chromaBlurEnabled);
+        addBool(d, "noAntiAliasingFilter", r.noAntiAliasingFilter);
+        addBool(d, "powerBlurThreePass", r.powerBlurThreePass);
+        addBool(d, "gradientProcessing", r.gradientProcessing);
+        addFloat(d, "chromaBlurRadius", r.chromaBlurRadius);
+        addFloat(d, "chromaBlurRadius2", r.chromaBlurRadius2);
+        addFloat(d, "powerBlurNoiseFactor", r.powerBlurNoiseFactor);
+        addFloat(d, "chromaBlurEdgeThreshold", r.chromaBlurEdgeThreshold);
+        addFloat(d, "chromaBlurEdgeThreshold2", r.chromaBlurEdgeThreshold2);
+        addFloat(d, "gradientThreshold", r.gradientThreshold);
+        addInt32(d, "adaptiveNormalizationMethod", r.adaptiveNormalizationMethod);
+        addInt32(d, "adaptiveNormalizationHard", r.adaptiveNormalizationHard);
+        addFloat(d, "adaptiveNormalizationNoiseFactor", r.adaptiveNormalizationNoiseFactor);
+        addFloat(d, "normalizeOffsetFraction", r.normalizeOffsetFraction);
+        addFloat(d, "directionNoiseFactor", r.directionNoiseFactor);
+        addFloat(d, "directionLowThreshold", r.directionLowThreshold);
+        addBool(d, "verticalCorrelationEnabled", r.verticalCorrelationEnabled);
+        addFloat(d, "verticalCorrelationThreshold", r.verticalCorrelationThreshold);
+        addFloat(d, "verticalEdgeThreshold", r.verticalEdgeThreshold);
+        addFloat(d, "verticalFlatnessThreshold", r.verticalFlatnessThreshold);
+        addBool(d, "horizontalCorrelationEnabled", r.horizontalCorrelationEnabled);
+        addFloat(d, "horizontalCorrelationThreshold", r.horizontalCorrelationThreshold);
+        addFloat(d, "horizontalEdgeThreshold", r.horizontalEdgeThreshold);
+        addBool(d, "diagonalCorrelationEnabled", r.diagonalCorrelationEnabled);
+        addFloat(d, "diagonalCorrelationThreshold", r.diagonalCorrelationThreshold);
+        addInt32(d, "correlationOldStyle", r.correlationOldStyle);
+        addBool(d, "correlationHack", r.correlationHack);
+        addBool(d, "greenDespeckleEnabled", r.greenDespeckleEnabled);
+        addFloat(d, "greenDespeckleThreshold", r.greenDespeckleThreshold);
+        addInt32(d, "greenDespeckleDiagonalImprovement", r.greenDespeckleDiagonalImprovement);
+        addInt32(d, "interpolationType", r.interpolationType);
+        addInt32(d, "extendedHighlightSmoothingType", r.extendedHighlightSmoothingType);
+        addBool(d, "sharpenEdgesEnabled", r.sharpenEdgesEnabled);
+        addFloat(d, "sharpenRadius", r.sharpenRadius);
+        addFloat(d, "sharpenIntensity", r.sharpenIntensity);
+        addFloat(d, "sharpenAbsoluteLimit", r.sharpenAbsoluteLimit);
+        addFloat(d, "sharpenEdgeIntensity", r.sharpenEdgeIntensity);
+        addFloat(d, "sharpenEdgeMaskSoftness", r.sharpenEdgeMaskSoftness);
+        addFloat(d, "sharpenNoiseFactor", r.sharpenNoiseFactor);
+        addBool(d, "redBlueNoiseReductionEnabled", r.redBlueNoiseReductionEnabled);
+        addBool(d, "redBlueHack", r.redBlueHack);
+        addInt32(d, "chromaScaleMethod", r.chromaScaleMethod);
+        addBool(d, "chromaScaleHard", r.chromaScaleHard);
+        addFloat(d, "chromaScaleDetailFactor", r.chromaScaleDetailFactor);
+        addFloat(d, "minimumSignalToNoiseRatio", r.minimumSignalToNoiseRatio);
+        addFloat(d, "maximumSignalToNoiseRatio", r.maximumSignalToNoiseRatio);
+        addFloat(d, "maximumDetailDifference", r.maximumDetailDifference);
+        addFloatArray(d, "factors", r.factors, 3);
+        addFloatArray(d, "RVector", r.RVector, 3);
+        addFloatArray(d, "GVector", r.GVector, 3);
+        addFloatArray(d, "BVector", r.BVector, 3);
+        addFloatArray(d, "bias", r.bias, 3);
+        addFloatArray(d, "blacks", r.blacks, 4);
+        addFloatArray(d, "clipLevels", r.clipLevels, 3);
+        addInt32(d, "biasOff", r.biasOff);
+        addBool(d, "boostEnabled", r.boostEnabled);
+        addToneCurve(d, r.otrc);
+        addFloat(d, "gamma", r.gamma);
+        addFloat(d, "hueMagMR", r.hueMagMR);
+        addFloat(d, "hueMagRY", r.hueMagRY);
+        addFloat(d, "hueMagYG", r.hueMagYG);
+        addFloat(d, "hueMagGC", r.hueMagGC);
+        addFloat(d, "hueMagCB", r.hueMagCB);
+        addFloat(d, "hueMagBM", r.hueMagBM);
+        addFloat(d, "shadowDesaturatePoint", r.shadowDesaturatePoint);
+        addFloat(d, "shadowDesaturateWidth", r.shadowDesaturateWidth);
+        addFloat(d, "shadowDesaturateAmount", r.shadowDesaturateAmount);
+        addFloat(d, "xScale", r.xScale);
+        addFloat(d, "yScale", r.yScale);
+        addInt32(d, "noiseARegressionType", r.noiseARegressionType);
+        addFloat(d, "noiseACCoefficient", r.noiseACCoefficient);
+        addFloat(d, "noiseADCoefficient", r.noiseADCoefficient);
+        addFloat(d, "noiseAECoefficient", r.noiseAECoefficient);
+        addInt32(d, "noiseBRegressionType", r.noiseBRegressionType);
+        addFloat(d, "noiseBCCoefficient", r.noiseBCCoefficient);
+        addFloat(d, "noiseBDCoefficient", r.noiseBDCoefficient);
+        addFloat(d, "noiseBECoefficient", r.noiseBECoefficient);
+        addInt32(d, "noiseISOPin", r.noiseISOPin);
+        addInt32(d, "ISO", r.ISO);
+        addBool(d, "cameraV2PlusHighlightNoiseCharacterized", r.cameraV2PlusHighlightNoiseCharacterized);
+        addFloat(d, "breakpointFraction", r.breakpointFraction);
+        addInt32(d, "noiseAHRegressionType", r.noiseAHRegressionType);
+        addFloat(d, "noiseAHCCoefficient", r.noiseAHCCoefficient);
+        addFloat(d, "noiseAHDCoefficient", r.noiseAHDCoefficient);
+        addFloat(d, "noiseAHECoefficient", r.noiseAHECoefficient);
+        addInt32(d, "noiseBHRegressionType", r.noiseBHRegressionType);
+        addFloat(d, "noiseBHCCoefficient", r.noiseBHCCoefficient);
+        addFloat(d, "noiseBHDCoefficient", r.noiseBHDCoefficient);
+        addFloat(d, "noiseBHECoefficient", r.noiseBHECoefficient);
+        addInt32(d, "noiseAH2RegressionType", r.noiseAH2RegressionType);
+        addFloat(d, "noiseAH2CCoefficient", r.noiseAH2CCoefficient);
+        addFloat(d, "noiseAH2DCoefficient", r.noiseAH2DCoefficient);
+        addFloat(d, "noiseAH2ECoefficient", r.noiseAH2ECoefficient);
+        addInt32(d, "noiseBH2RegressionType", r.noiseBH2RegressionType);
+        addFloat(d, "noiseBH2CCoefficient", r.noiseBH2CCoefficient);
+        addFloat(d, "noiseBH2DCoefficient", r.noiseBH2DCoefficient);
+        addFloat(d, "noiseBH2ECoefficient", r.noiseBH2ECoefficient);
+        addFloat(d, "fujiHigh", r.fujiHigh);
+        addFloatArray(d, "hilitefactors", r.hilitefactors, 3);
+        addBool(d, "cameraV2PlusByTable", r.cameraV2PlusByTable);
+        addFloatArray(d, "isoab[0]", r.isoab[0], 3);
+    });
+}
+
+bk::Ref<bk::MutableDictionary> tpReconstructionDataV3Dictionary(const reconstructionDataV3_s& r) {
+    return filled([&](Dict* d) {
+        addPattern(d, "pattern", r.pattern);
+        addUInt32(d, "bitmapType", r.bitmapType);
+        addBool(d, "despeckleBlackNoiseEnabled", r.despeckleBlackNoiseEnabled);
+        addBool(d, "blackLevelExtendEnabled", r.blackLevelExtendEnabled);
+        addFloat(d, "blackDespeckleNoiseFactor", r.blackDespeckleNoiseFactor);
+        addBool(d, "greenSplitEnabled", r.greenSplitEnabled);
+        addBool(d, "unknownDNGCamera", r.unknownDNGCamera);
+        addFloat(d, "greenSplitRed", r.greenSplitRed);
+        addFloat(d, "greenSplitGreen1", r.greenSplitGreen1);
+        addFloat(d, "greenSplitBlue", r.greenSplitBlue);
+        addInt32(d, "greenBayerSplit", r.greenBayerSplit);
+        addBool(d, "HREnabled", r.HREnabled);
+        addFloat(d, "HRGreenClip", r.HRGreenClip);
+        addBool(d, "SPEEnabled", r.SPEEnabled);
+        addBool(d, "SPERobust", r.SPERobust);
+        addFloat(d, "SPENoiseFactor1", r.SPENoiseFactor1);
+        addFloat(d, "SPENoiseFactor2", r.SPENoiseFactor2);
+        addFloat(d, "SPEDeadNoiseFactor", r.SPEDeadNoiseFactor);
+        addInt32(d, "SPERobustThreshold", r.SPERobustThreshold);
+        addBool(d, "NREnabled", r.NREnabled);
+        addFloat(d, "NRNoiseFactor", r.NRNoiseFactor);
+        addUInt8(d, "ChAber_SW", r.ChAber_SW);
+        addUInt16(d, "CA1", r.CA1);
+        addUInt16(d, "CA2", r.CA2);
+        addUInt16(d, "CA3", r.CA3);
+        addUInt16(d, "CA4", r.CA4);
+        addInt16(d, "RG1", r.RG1);
+        addInt16(d, "RG2", r.RG2);
+        addInt16(d, "RG3", r.RG3);
+        addInt16(d, "RG4", r.RG4);
+        addInt16(d, "BG1", r.BG1);
+        addInt16(d, "BG2", r.BG2);
+        addInt16(d, "BG3", r.BG3);
+        addInt16(d, "BG4", r.BG4);
+        addBool(d, "CACorrectionEnabled", r.CACorrectionEnabled);
+        addFloat(d, "CACorrectionRedPower", r.CACorrectionRedPower);
+        addFloat(d, "CACorrectionBluePower", r.CACorrectionBluePower);
+        addFloat(d, "CACorrectionRedScale", r.CACorrectionRedScale);
+        addFloat(d, "CACorrectionBlueScale", r.CACorrectionBlueScale);
+        addInt32(d, "fullWidth", r.fullWidth);
+        addInt32(d, "fullHeight", r.fullHeight);
+        addBool(d, "vignetteCorrectionEnabled", r.vignetteCorrectionEnabled);
+        addFloat(d, "vignetteCorrectionPower", r.vignetteCorrectionPower);
+        addFloat(d, "vignetteCorrectionAmount", r.vignetteCorrectionAmount);
+        addFloat(d, "chromaBlurHighFrequencyThreshold", r.chromaBlurHighFrequencyThreshold);
+        addFloat(d, "highFrequencyNoiseFactor", r.highFrequencyNoiseFactor);
+        addBool(d, "chromaBlurEnabled", r.chromaBlurEnabled);
+        addBool(d, "noAntiAliasingFilter", r.noAntiAliasingFilter);
+        addBool(d, "powerBlurThreePass", r.powerBlurThreePass);
+        addBool(d, "powerBlurEarlyOut", r.powerBlurEarlyOut);
+        addFloat(d, "chromaBlurRadius", r.chromaBlurRadius);
+        addFloat(d, "chromaBlurRadius2", r.chromaBlurRadius2);
+        addFloat(d, "powerBlurNoiseFactor", r.powerBlurNoiseFactor);
+        addFloat(d, "chromaBlurEdgeThreshold", r.chromaBlurEdgeThreshold);
+        addFloat(d, "chromaBlurEdgeThreshold2", r.chromaBlurEdgeThreshold2);
+        addInt32(d, "adaptiveNormalizationMethod", r.adaptiveNormalizationMethod);
+        addFloat(d, "adaptiveNormalizationNoiseFactor", r.adaptiveNormalizationNoiseFactor);
+        addFloat(d, "directionEdgeNoiseFactor", r.directionEdgeNoiseFactor);
+        addFloat(d, "largeNoiseFactor", r.largeNoiseFactor);
+        addFloat(d, "directionCornerNoiseFactor", r.directionCornerNoiseFactor);
+        addBool(d, "directionHack", r.directionHack);
+        addBool(d, "preserveCorners", r.preserveCorners);
+        addBool(d, "smoothDirections", r.smoothDirections);
+        addBool(d, "directionDespeckleSeparateBuffer", r.directionDespeckleSeparateBuffer);
+        addFloat(d, "improveContrastAmount", r.improveContrastAmount);
+        addBool(d, "directionDespeckle", r.directionDespeckle);
+        addFloat(d, "smoothingAmount", r.smoothingAmount);
+        addBool(d, "sharpenEdgesEnabled", r.sharpenEdgesEnabled);
+        addFloat(d, "sharpenRadius", r.sharpenRadius);
+        addFloat(d, "sharpenIntensity", r.sharpenIntensity);
+        addFloat(d, "sharpenAbsoluteLimit", r.sharpenAbsoluteLimit);
+        addFloat(d, "sharpenEdgeIntensity", r.sharpenEdgeIntensity);
+        addFloat(d, "sharpenEdgeMaskSoftness", r.sharpenEdgeMaskSoftness);
+        addFloat(d, "sharpenNoiseFactor", r.sharpenNoiseFactor);
+        addBool(d, "redBlueNoiseReductionEnabled", r.redBlueNoiseReductionEnabled);
+        addInt32(d, "redBlueHack", r.redBlueHack);
+        addInt32(d, "chromaScaleMethod", r.chromaScaleMethod);
+        addBool(d, "chromaScaleHard", r.chromaScaleHard);
+        addFloat(d, "chromaScaleDetailFactor", r.chromaScaleDetailFactor);
+        addFloat(d, "minimumSignalToNoiseRatio", r.minimumSignalToNoiseRatio);
+        addFloat(d, "maximumSignalToNoiseRatio", r.maximumSignalToNoiseRatio);
+        addFloat(d, "maximumDetailDifference", r.maximumDetailDifference);
+        addFloatArray(d, "factors", r.factors, 3);
+        addFloatArray(d, "RVector", r.RVector, 3);
+        addFloatArray(d, "GVector", r.GVector, 3);
+        addFloatArray(d, "BVector", r.BVector, 3);
+        addFloatArray(d, "bias", r.bias, 3);
+        addFloatArray(d, "clipLevels", r.clipLevels, 3);
+        addInt32(d, "biasOff", r.biasOff);
+        addBool(d, "boostEnabled", r.boostEnabled);
+        addToneCurve(d, r.otrc);
+        addFloat(d, "gamma", r.gamma);
+        addFloat(d, "hueMagMR", r.hueMagMR);
+        addFloat(d, "hueMagRY", r.hueMagRY);
+        addFloat(d, "hueMagYG", r.hueMagYG);
+        addFloat(d, "hueMagGC", r.hueMagGC);
+        addFloat(d, "hueMagCB", r.hueMagCB);
+        addFloat(d, "hueMagBM", r.hueMagBM);
+        addFloat(d, "shadowDesaturatePoint", r.shadowDesaturatePoint);
+        addFloat(d, "shadowDesaturateWidth", r.shadowDesaturateWidth);
+        addFloat(d, "shadowDesaturateAmount", r.shadowDesaturateAmount);
+        addFloat(d, "xScale", r.xScale);
+        addFloat(d, "yScale", r.yScale);
+        addInt32(d, "ISO", r.ISO);
+        addFloatArray(d, "blackLevels", r.blackLevels, 4);
+        addFloatArray(d, "darkNoise", r.darkNoise, 4);
+        addBool(d, "individualQuadratics", r.individualQuadratics);
+        for (int i = 0; i <= 3; ++i) {
+            addFloat(d, indexed("signalNoiseModels[%d].a", i), r.signalNoiseModels[i].a);
+            addFloat(d, indexed("signalNoiseModels[%d].b", i), r.signalNoiseModels[i].b);
+            addFloat(d, indexed("signalNoiseModels[%d].c", i), r.signalNoiseModels[i].c);
+            addFloat(d, indexed("signalNoiseModels[%d].PRNU", i), r.signalNoiseModels[i].PRNU);
+        }
+        addInt32(d, "blacksPerScanlineEnabled", r.blacksPerScanlineEnabled);
+    });
+}
+
+bk::Ref<bk::MutableDictionary> tpLegacyParametersDictionary(CRawImage* raw) {
+    return tpLegacyParametersDictionary(*raw->legacyParameterRecord(levelInForce(raw), true));
+}
+
+bk::Ref<bk::MutableDictionary> tpReconstructionDataDictionaryV0(CRawImage* raw) {
+    return tpReconstructionDataDictionaryV0(*raw->reconstructionRecordV0(levelInForce(raw), true));
+}
+
+bk::Ref<bk::MutableDictionary> tpReconstructionDataDictionaryV1(CRawImage* raw) {
+    return tpReconstructionDataDictionaryV1(*raw->reconstructionRecordV1(levelInForce(raw), true));
+}
+
+bk::Ref<bk::MutableDictionary> tpReconstructionDataV2Dictionary(CRawImage* raw) {
+    return tpReconstructionDataV2Dictionary(*raw->reconstructionRecordV2(levelInForce(raw), true));
+}
+
+bk::Ref<bk::MutableDictionary> tpKalvoParametersDictionary(CRawImage* raw) {
+    try {
+        bk::Ref<Dict> d = Dict::create();
+        if (std::shared_ptr<CImageFilter> filter = raw->createLensCorrectionFilter()) filter->describe(d.get());
+        return d;
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -1,0 +1,221 @@
+// The parameter dumpers: value forms, each record's keys in full, number widths, and the lens filter's
+// empty dictionary.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/ParameterDumpers.h"
+#include "platform/mw/MW.h"
+
+namespace {
+
+const std::vector<std::string> kLegacyKeys = {
+    "pattern", "blacks[0]", "blacks[1]", "blacks[2]", "blacks[3]", "maxs[0]", "maxs[1]", "maxs[2]", "maxs[3]",
+    "factors[0]", "factors[1]", "factors[2]", "factors[3]", "matrix[0][0]", "matrix[0][1]", "matrix[0][2]",
+    "matrix[0][3]", "matrix[0][4]", "matrix[1][0]", "matrix[1][1]", "matrix[1][2]", "matrix[1][3]",
+    "matrix[1][4]", "matrix[2][0]", "matrix[2][1]", "matrix[2][2]", "matrix[2][3]", "matrix[2][4]", "otrc.s0",
+    "otrc.y1", "otrc.s1", "otrc.y2", "otrc.s2", "otrc.y3", "otrc.s3", "otrc.s4", "otrc.disabled", "gamma",
+    "hrkind", "fujiHigh", "gmkind", "hueMagMR_halfSize_enabled", "hueMagMR_halfSize", "hueMagRY_halfSize",
+    "hueMagYG_halfSize",
+};
+const std::vector<std::string> kV0Keys = {
+    "pattern", "HREnabled", "SPEEnabled", "SPEThreshold", "NREnabled", "NRRadius", "NRSlope",
+    "sharpenEdgesEnabled", "sharpenRadius", "sharpenIntensity", "sharpenEdgeIntensity", "sharpenEdgeThreshold",
+    "chromaBlurEnabled", "chromaBlurRadius", "greenReconstructionEdgeScale", "scale1", "scale2", "factors[0]",
+    "factors[1]", "factors[2]", "RVector[0]", "RVector[1]", "RVector[2]", "RVector[3]", "GVector[0]",
+    "GVector[1]", "GVector[2]", "GVector[3]", "BVector[0]", "BVector[1]", "BVector[2]", "BVector[3]", "bias[0]",
+    "bias[1]", "bias[2]", "blacks[0]", "blacks[1]", "blacks[2]", "boostEnabled", "otrc.s0", "otrc.y1",
+    "otrc.s1", "otrc.y2", "otrc.s2", "otrc.y3", "otrc.s3", "otrc.s4", "otrc.disabled", "gamma", "xScale",
+    "yScale", "clipLevels[0]", "clipLevels[1]", "clipLevels[2]",
+};
+const std::vector<std::string> kV1Keys = {
+    "pattern", "HREnabled", "HRKind", "AAEnabled", "AAAmount", "SPEEnabled", "SPEThreshold", "NREnabled",
+    "NRKind", "NRRadius", "NRSlope", "votingEnabled", "votingKind", "sharpenEdgesEnabled", "sharpenRadius",
+    "sharpenIntensity", "sharpenEdgeIntensity", "sharpenEdgeThreshold", "sharpenEdgeMaskSoftness",
+    "chromaBlurEnabled", "chromaBlurKind", "chromaBlurRadius", "chromaBlurNoiseFactor",
+    "greenReconstructionEdgeScale", "scale1", "scale2", "factors[0]", "factors[1]", "factors[2]", "RVector[0]",
+    "RVector[1]", "RVector[2]", "RVector[3]", "GVector[0]", "GVector[1]", "GVector[2]", "GVector[3]",
+    "BVector[0]", "BVector[1]", "BVector[2]", "BVector[3]", "bias[0]", "bias[1]", "bias[2]", "blacks[0]",
+    "blacks[1]", "blacks[2]", "boostEnabled", "boostKind", "boostTransitionPoint", "boostTransitionWidth",
+    "boostLuminanceAmount", "boostAmount", "shadowDesaturatePoint", "shadowDesaturateWidth",
+    "shadowDesaturateAmount", "otrc.s0", "otrc.y1", "otrc.s1", "otrc.y2", "otrc.s2", "otrc.y3", "otrc.s3",
+    "otrc.s4", "otrc.disabled", "gamma", "xScale", "yScale", "clipLevels[0]", "clipLevels[1]", "clipLevels[2]",
+};
+const std::vector<std::string> kV2Keys = {
+    "pattern", "bitmapType", "despeckleBlackNoiseEnabled", "blackLevelExtendEnabled",
+    "blackDespeckleNoiseFactor", "noiseEstimate", "greenSplitEnabled", "unknownDNGCamera", "greenSplitRed",
+    "greenSplitGreen1", "greenSplitBlue", "greenBayerSplit", "extendHighlightsThreshold", "HREnabled",
+    "HRGreenClip", "SPEEnabled", "SPERobust", "SPENoiseFactor1", "SPENoiseFactor2", "NREnabled",
+    "NRNoiseFactor", "CACorrectionEnabled", "CACorrectionRedPower", "CACorrectionBluePower",
+    "CACorrectionRedScale", "CACorrectionBlueScale", "fullWidth", "fullHeight", "vignetteCorrectionEnabled",
+    "vignetteCorrectionPower", "vignetteCorrectionAmount", "chromaBlurHighFrequencyThreshold",
+    "highFrequencyNoiseFactor", "highFrequencySignalType", "gradientSignalType", "halfSizeMethod",
+    "halfSizeImageGreenFraction", "halfSizeHack", "fringeProcessingEnabled", "fringeProcessingMethod",
+    "fringeProcessingThreshold1", "fringeProcessingThreshold2", "fringeProcessingNoiseFactor",
+    "chromaBlurEnabled", "noAntiAliasingFilter", "powerBlurThreePass", "gradientProcessing", "chromaBlurRadius",
+    "chromaBlurRadius2", "powerBlurNoiseFactor", "chromaBlurEdgeThreshold", "chromaBlurEdgeThreshold2",
+    "gradientThreshold", "adaptiveNormalizationMethod", "adaptiveNormalizationHard",
+    "adaptiveNormalizationNoiseFactor", "normalizeOffsetFraction", "directionNoiseFactor",
+    "directionLowThreshold", "verticalCorrelationEnabled", "verticalCorrelationThreshold",
+    "verticalEdgeThreshold", "verticalFlatnessThreshold", "horizontalCorrelationEnabled",
+    "horizontalCorrelationThreshold", "horizontalEdgeThreshold", "diagonalCorrelationEnabled",
+    "diagonalCorrelationThreshold", "correlationOldStyle", "correlationHack", "greenDespeckleEnabled",
+    "greenDespeckleThreshold", "greenDespeckleDiagonalImprovement", "interpolationType",
+    "extendedHighlightSmoothingType", "sharpenEdgesEnabled", "sharpenRadius", "sharpenIntensity",
+    "sharpenAbsoluteLimit", "sharpenEdgeIntensity", "sharpenEdgeMaskSoftness", "sharpenNoiseFactor",
+    "redBlueNoiseReductionEnabled", "redBlueHack", "chromaScaleMethod", "chromaScaleHard",
+    "chromaScaleDetailFactor", "minimumSignalToNoiseRatio", "maximumSignalToNoiseRatio",
+    "maximumDetailDifference", "factors[0]", "factors[1]", "factors[2]", "RVector[0]", "RVector[1]",
+    "RVector[2]", "GVector[0]", "GVector[1]", "GVector[2]", "BVector[0]", "BVector[1]", "BVector[2]", "bias[0]",
+    "bias[1]", "bias[2]", "blacks[0]", "blacks[1]", "blacks[2]", "blacks[3]", "clipLevels[0]", "clipLevels[1]",
+    "clipLevels[2]", "biasOff", "boostEnabled", "otrc.s0", "otrc.y1", "otrc.s1", "otrc.y2", "otrc.s2",
+    "otrc.y3", "otrc.s3", "otrc.s4", "otrc.disabled", "gamma", "hueMagMR", "hueMagRY", "hueMagYG", "hueMagGC",
+    "hueMagCB", "hueMagBM", "shadowDesaturatePoint", "shadowDesaturateWidth", "shadowDesaturateAmount",
+    "xScale", "yScale", "noiseARegressionType", "noiseACCoefficient", "noiseADCoefficient",
+    "noiseAECoefficient", "noiseBRegressionType", "noiseBCCoefficient", "noiseBDCoefficient",
+    "noiseBECoefficient", "noiseISOPin", "ISO", "cameraV2PlusHighlightNoiseCharacterized", "breakpointFraction",
+    "noiseAHRegressionType", "noiseAHCCoefficient", "noiseAHDCoefficient", "noiseAHECoefficient",
+    "noiseBHRegressionType", "noiseBHCCoefficient", "noiseBHDCoefficient", "noiseBHECoefficient",
+    "noiseAH2RegressionType", "noiseAH2CCoefficient", "noiseAH2DCoefficient", "noiseAH2ECoefficient",
+    "noiseBH2RegressionType", "noiseBH2CCoefficient", "noiseBH2DCoefficient", "noiseBH2ECoefficient",
+    "fujiHigh", "hilitefactors[0]", "hilitefactors[1]", "hilitefactors[2]", "cameraV2PlusByTable",
+    "isoab[0][0]", "isoab[0][1]", "isoab[0][2]",
+};
+const std::vector<std::string> kV3Keys = {
+    "pattern", "bitmapType", "despeckleBlackNoiseEnabled", "blackLevelExtendEnabled",
+    "blackDespeckleNoiseFactor", "greenSplitEnabled", "unknownDNGCamera", "greenSplitRed", "greenSplitGreen1",
+    "greenSplitBlue", "greenBayerSplit", "HREnabled", "HRGreenClip", "SPEEnabled", "SPERobust",
+    "SPENoiseFactor1", "SPENoiseFactor2", "SPEDeadNoiseFactor", "SPERobustThreshold", "NREnabled",
+    "NRNoiseFactor", "ChAber_SW", "CA1", "CA2", "CA3", "CA4", "RG1", "RG2", "RG3", "RG4", "BG1", "BG2", "BG3",
+    "BG4", "CACorrectionEnabled", "CACorrectionRedPower", "CACorrectionBluePower", "CACorrectionRedScale",
+    "CACorrectionBlueScale", "fullWidth", "fullHeight", "vignetteCorrectionEnabled", "vignetteCorrectionPower",
+    "vignetteCorrectionAmount", "chromaBlurHighFrequencyThreshold", "highFrequencyNoiseFactor",
+    "chromaBlurEnabled", "noAntiAliasingFilter", "powerBlurThreePass", "powerBlurEarlyOut", "chromaBlurRadius",
+    "chromaBlurRadius2", "powerBlurNoiseFactor", "chromaBlurEdgeThreshold", "chromaBlurEdgeThreshold2",
+    "adaptiveNormalizationMethod", "adaptiveNormalizationNoiseFactor", "directionEdgeNoiseFactor",
+    "largeNoiseFactor", "directionCornerNoiseFactor", "directionHack", "preserveCorners", "smoothDirections",
+    "directionDespeckleSeparateBuffer", "improveContrastAmount", "directionDespeckle", "smoothingAmount",
+    "sharpenEdgesEnabled", "sharpenRadius", "sharpenIntensity", "sharpenAbsoluteLimit", "sharpenEdgeIntensity",
+    "sharpenEdgeMaskSoftness", "sharpenNoiseFactor", "redBlueNoiseReductionEnabled", "redBlueHack",
+    "chromaScaleMethod", "chromaScaleHard", "chromaScaleDetailFactor", "minimumSignalToNoiseRatio",
+    "maximumSignalToNoiseRatio", "maximumDetailDifference", "factors[0]", "factors[1]", "factors[2]",
+    "RVector[0]", "RVector[1]", "RVector[2]", "GVector[0]", "GVector[1]", "GVector[2]", "BVector[0]",
+    "BVector[1]", "BVector[2]", "bias[0]", "bias[1]", "bias[2]", "clipLevels[0]", "clipLevels[1]",
+    "clipLevels[2]", "biasOff", "boostEnabled", "otrc.s0", "otrc.y1", "otrc.s1", "otrc.y2", "otrc.s2",
+    "otrc.y3", "otrc.s3", "otrc.s4", "otrc.disabled", "gamma", "hueMagMR", "hueMagRY", "hueMagYG", "hueMagGC",
+    "hueMagCB", "hueMagBM", "shadowDesaturatePoint", "shadowDesaturateWidth", "shadowDesaturateAmount",
+    "xScale", "yScale", "ISO", "blackLevels[0]", "blackLevels[1]", "blackLevels[2]", "blackLevels[3]",
+    "darkNoise[0]", "darkNoise[1]", "darkNoise[2]", "darkNoise[3]", "individualQuadratics",
+    "signalNoiseModels[0].a", "signalNoiseModels[0].b", "signalNoiseModels[0].c", "signalNoiseModels[0].PRNU",
+    "signalNoiseModels[1].a", "signalNoiseModels[1].b", "signalNoiseModels[1].c", "signalNoiseModels[1].PRNU",
+    "signalNoiseModels[2].a", "signalNoiseModels[2].b", "signalNoiseModels[2].c", "signalNoiseModels[2].PRNU",
+    "signalNoiseModels[3].a", "signalNoiseModels[3].b", "signalNoiseModels[3].c", "signalNoiseModels[3].PRNU",
+    "blacksPerScanlineEnabled",
+};
+
+std::vector<std::string> keysOf(const bk::Dictionary* d) {
+    std::vector<std::string> keys;
+    d->forEachObject([&](bk::Object* key, bk::Object*) {
+        keys.push_back(bk::as<bk::String>(key)->utf8());
+        return true;
+    });
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+std::string text(const bk::Dictionary* d, const char* key) {
+    const bk::String* s = d->getString(key);
+    return s ? s->utf8() : "<not a text>";
+}
+
+int64_t number(const bk::Dictionary* d, const char* key) {
+    const bk::Number* n = d->getNumber(key);
+    return n ? n->int64Value() : INT64_MIN;
+}
+
+template <typename Record>
+Record zeroed() {
+    Record r;
+    std::memset(&r, 0, sizeof r);
+    return r;
+}
+
+TEST(ParameterDumpers, EveryRecordWritesItsKeysAndNoOthers) {
+    EXPECT_EQ(keysOf(tpLegacyParametersDictionary(zeroed<legacyParameterRecord_s>()).get()), sorted(kLegacyKeys));
+    EXPECT_EQ(keysOf(tpReconstructionDataDictionaryV0(zeroed<reconstructionDataV0_s>()).get()), sorted(kV0Keys));
+    EXPECT_EQ(keysOf(tpReconstructionDataDictionaryV1(zeroed<reconstructionDataV1_s>()).get()), sorted(kV1Keys));
+    EXPECT_EQ(keysOf(tpReconstructionDataV2Dictionary(zeroed<reconstructionDataV2_s>()).get()), sorted(kV2Keys));
+    EXPECT_EQ(keysOf(tpReconstructionDataV3Dictionary(zeroed<reconstructionDataV3_s>()).get()), sorted(kV3Keys));
+    EXPECT_EQ(std::count_if(kV2Keys.begin(), kV2Keys.end(), [](const std::string& k) { return k.rfind("isoab", 0) == 0; }), 3);
+    EXPECT_EQ(std::count_if(kV3Keys.begin(), kV3Keys.end(),
+                            [](const std::string& k) { return k.rfind("signalNoiseModels", 0) == 0; }),
+              16);
+}
+
+TEST(ParameterDumpers, ValueForms) {
+    auto v2 = zeroed<reconstructionDataV2_s>();
+    v2.pattern = 0x94949494;
+    v2.gamma = 1.5f;
+    v2.bitmapType = 3;
+    v2.fullWidth = -7;
+    v2.HREnabled = true;
+    v2.isoab[0][1] = 2.0f;
+    bk::Ref<bk::MutableDictionary> d = tpReconstructionDataV2Dictionary(v2);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(text(d.get(), "pattern"), "0x94949494");
+    EXPECT_EQ(text(d.get(), "gamma"), "0x1.8p+0f\t// 1.5");
+    EXPECT_EQ(text(d.get(), "xScale"), "0x0p+0f\t// 0");
+    EXPECT_EQ(text(d.get(), "isoab[0][1]"), "0x1p+1f\t// 2");
+    EXPECT_EQ(number(d.get(), "bitmapType"), 3);
+    EXPECT_EQ(number(d.get(), "fullWidth"), -7);
+    EXPECT_NE(d->getBoolean("HREnabled"), nullptr);
+    EXPECT_TRUE(mw::boolValue(d->get("HREnabled")));
+    EXPECT_NE(d->getBoolean("otrc.disabled"), nullptr);
+
+    auto legacy = zeroed<legacyParameterRecord_s>();
+    legacy.blacks[2] = 65535;
+    legacy.hueMagRY_halfSize = -300;
+    d = tpLegacyParametersDictionary(legacy);
+    EXPECT_EQ(text(d.get(), "pattern"), "0");
+    EXPECT_EQ(number(d.get(), "blacks[2]"), 65535) << "half-size blacks are numbers";
+    EXPECT_EQ(number(d.get(), "hueMagRY_halfSize"), -300);
+
+    auto v0 = zeroed<reconstructionDataV0_s>();
+    v0.SPENoiseFactor = 0.25f;
+    v0.blacks[1] = 64;
+    d = tpReconstructionDataDictionaryV0(v0);
+    ASSERT_NE(d->getNumber("SPEThreshold"), nullptr) << "the V0 threshold is a number";
+    EXPECT_EQ(mw::doubleValue(d->get("SPEThreshold")), 0.25);
+    EXPECT_EQ(text(d.get(), "blacks[1]"), "0x1p+6f\t// 64");
+    auto v1 = zeroed<reconstructionDataV1_s>();
+    v1.SPENoiseFactor = 0.25f;
+    v1.HRMode = 0xFFFFFFFF;
+    d = tpReconstructionDataDictionaryV1(v1);
+    EXPECT_EQ(text(d.get(), "SPEThreshold"), "0x1p-2f\t// 0.25");
+    EXPECT_EQ(number(d.get(), "HRKind"), 0xFFFFFFFFll) << "unsigned keeps its value";
+
+    auto v3 = zeroed<reconstructionDataV3_s>();
+    v3.CA1 = 65535;
+    v3.RG2 = -5;
+    v3.BG1 = 7;
+    v3.signalNoiseModels[3].PRNU = 0.5f;
+    d = tpReconstructionDataV3Dictionary(v3);
+    EXPECT_EQ(number(d.get(), "CA1"), 65535);
+    EXPECT_EQ(number(d.get(), "RG2"), -5);
+    EXPECT_EQ(number(d.get(), "BG1"), 7);
+    EXPECT_EQ(text(d.get(), "signalNoiseModels[3].PRNU"), "0x1p-1f\t// 0.5");
+}
+
+}  // namespace
