@@ -21,6 +21,9 @@ void CRawImage::releaseInterpolator() {
     mInterpolator = nullptr;
 }
 
+std::shared_ptr<const reconstructionDataV3_s> CRawImage::reconstructionRecordV3(uint32_t, bool) { return nullptr; }
+std::shared_ptr<const reconstructionDataV3_s> CRawImage::reconstructionRecordV3Faux(uint32_t, bool) { return nullptr; }
+
 bool CRawImage::usesFilterChain() { return methodVersion() > 6; }
 
 // Off when the client disabled it; else when the camera has a lens correction.
