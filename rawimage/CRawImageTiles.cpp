@@ -4,12 +4,13 @@
 #include "rawimage/CRawImage.h"
 #include "support/CCameraPlugin.h"
 #include "tiles/CInterpolator.h"
+#include "tiles/CInterpolatorSubclasses.h"
 
 CInterpolator* CRawImage::interpolator() {
     std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
     if (!mInterpolator) {
         CScopedAutoreleasePool pool;
-        CInterpolator* made = CInterpolator::create(this);
+        CInterpolator* made = createInterpolatorForRawImage(this);
         made->retain();
         mInterpolator = made;
     }

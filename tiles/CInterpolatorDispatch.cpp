@@ -4,7 +4,6 @@
 // request, so its tiles are not kept as rendered.
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdio>
 
@@ -13,7 +12,6 @@
 #include "core/SafeInt.h"
 #include "filters/RenderingBridge.h"
 #include "lens/CImageFilter.h"
-#include "platform/sys/Probes.h"
 #include "rawimage/CRawImage.h"
 #include "recon/legacy/BayerReconstructionV0.h"
 #include "recon/legacy/BayerReconstructionV1.h"
@@ -22,12 +20,13 @@
 #include "recon/v3/BayerReconstructionV3.h"
 #include "tiles/CImageBlock.h"
 #include "tiles/CScopedBlockUnlock.h"
+#include "tiles/DebayerTimers.h"
+#include "tiles/RecordArray.h"
 #include "tiles/ReconstructionEngines.h"
 
 namespace {
 
 constexpr size_t kMostBlocks = 399;
-constexpr size_t kStackRecords = 10;
 
 int32_t bayerReconstructionV3Engine(imageBlockDescriptor_s* descriptor, void* record) {
     return bayerReconstructionV3(descriptor, static_cast<const reconstructionDataV3_s*>(record));
@@ -40,47 +39,6 @@ constexpr reconstructionEngines_s kBuiltInEngines{
 };
 
 reconstructionEngines_s gEngines = kBuiltInEngines;
-
-// Records of a request: on the stack for up to 10, else from the release pool in force.
-template <typename T>
-class RecordArray {
-public:
-    explicit RecordArray(size_t count) : mCount(count) {
-        if (count <= kStackRecords) {
-            mRecords = mStack.data();
-        } else {
-            mRecords = static_cast<T*>(CData::allocBytes((safeuint64(count) * sizeof(T)).toUInt32()));
-        }
-        std::fill(mRecords, mRecords + count, T{});
-    }
-    RecordArray(const RecordArray&) = delete;
-    RecordArray& operator=(const RecordArray&) = delete;
-    T* data() { return mRecords; }
-    T& operator[](size_t i) { return mRecords[i]; }
-    size_t size() const { return mCount; }
-
-private:
-    std::array<T, kStackRecords> mStack{};
-    T* mRecords = nullptr;
-    size_t mCount;
-};
-
-// Fires the entry probe with the pixel count when made and the exit probe when destroyed.
-class CDynamicTraceDebayerTimer {
-public:
-    explicit CDynamicTraceDebayerTimer(uint64_t pixels) { sys::probeDebayerEntry(pixels); }
-    ~CDynamicTraceDebayerTimer() { sys::probeDebayerExit(); }
-    CDynamicTraceDebayerTimer(const CDynamicTraceDebayerTimer&) = delete;
-    CDynamicTraceDebayerTimer& operator=(const CDynamicTraceDebayerTimer&) = delete;
-};
-
-class CDynamicTraceDebayerHalfTimer {
-public:
-    explicit CDynamicTraceDebayerHalfTimer(uint64_t pixels) { sys::probeDebayerHalfEntry(pixels); }
-    ~CDynamicTraceDebayerHalfTimer() { sys::probeDebayerHalfExit(); }
-    CDynamicTraceDebayerHalfTimer(const CDynamicTraceDebayerHalfTimer&) = delete;
-    CDynamicTraceDebayerHalfTimer& operator=(const CDynamicTraceDebayerHalfTimer&) = delete;
-};
 
 uint64_t totalPixels(const std::vector<CImageBlock*>& blocks) {
     safeuint64 total = 0;

@@ -46,7 +46,8 @@ protected:
     CInterpolator* interpolatorOf(const fakeGeometry_s& g) {
         CFakeRawImage* raw = fakeRawImage();
         raw->fake = g;
-        return raw->interpolator();
+        // The base class's rules, whatever interpolator the raw image itself would make.
+        return CInterpolator::create(raw);
     }
 };
 
