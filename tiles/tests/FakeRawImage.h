@@ -72,6 +72,8 @@ public:
         return renderFilters ? renderFilters(level) : CRawImageAdobeDNG::renderFilterArray(level);
     }
     bool upgradesLevelZero() override { return upgradesZero; }
+    uint32_t cfaPattern() override { return cfaCode ? *cfaCode : CRawImageAdobeDNG::cfaPattern(); }
+    uint32_t channelCount() override { return channels ? *channels : CRawImageAdobeDNG::channelCount(); }
     std::shared_ptr<CImageFilter> createLensCorrectionFilter() override {
         return lensFilter ? lensFilter : CRawImageAdobeDNG::createLensCorrectionFilter();
     }
@@ -124,6 +126,8 @@ public:
     std::function<bk::Ref<FLImage>(bool shouldRetainRawImage)> filterChainImage;
     std::function<bk::Ref<bk::Array>(uint32_t level)> renderFilters;
     bool upgradesZero = true;
+    std::optional<uint32_t> cfaCode;   // the pattern code when set
+    std::optional<uint32_t> channels;  // the channel count when set
     std::shared_ptr<CImageFilter> lensFilter;  // the lens model when set
     // With fakeRecords the record operations answer empty records and note each question here as
     // "name level keep" ("V2 1 1"); a record lives as long as the raw image.
