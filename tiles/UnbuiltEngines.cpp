@@ -20,3 +20,10 @@ int32_t superCCDReconstructionV2(imageBlockDescriptor_s*, const reconstructionDa
     std::printf("superCCDReconstructionV2: not built\n");
     return 0;
 }
+
+bool initRawEnvironment(openCLRawEnvironment_s*, const reconstructionDataV4_s&, uint32_t, const char*, _noiseTables*) {
+    std::printf("initRawEnvironment: not built\n");
+    return false;
+}
+
+void releaseRawEnvironment(openCLRawEnvironment_s*) {}
