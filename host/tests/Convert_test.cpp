@@ -139,7 +139,8 @@ TEST_F(Convert, DngsRenderThroughTheProcessorEngines) {
     struct Case {
         const char* options;
         uint32_t bits;
-    } cases[] = {{"--method 2.dng", 16}, {"--method 2.dng --level 0", 16}, {"--method 2.dng --size 60", 8}};
+    } cases[] = {{"--method 2.dng", 16},           {"--method 2.dng --level 0", 16}, {"--method 2.dng --size 60", 8},
+                 {"--method 1 --level 1", 16},    {"--method 0 --level 1", 16},     {"--method 0 --size 60", 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         std::string messages;
