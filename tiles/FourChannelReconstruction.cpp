@@ -61,6 +61,8 @@ void fourChannelReconstruction(const fourChannelInput_s& in) {
     for (int j = 0; j < 3; ++j)
         for (float v : in.matrix[j])
             if (!std::isfinite(v)) throwTelmoraException();
+    for (float g : in.gains)
+        if (!std::isfinite(g)) throwTelmoraException();
 
     float m[3][5];
     for (int k = 0; k < 3; ++k) {
@@ -146,7 +148,8 @@ void fourChannelReconstruction(const fourChannelInput_s& in) {
                 for (uint32_t c = 0; c < 4; ++c)
                     ch[c] = values[uint32_t(std::min(planes[planeSize * c + pr * planeWidth + pc], 131071))];
                 for (int k = 0; k < 3; ++k) {
-                    const float v = m[k][0] * ch[0] + m[k][1] * ch[1] + m[k][2] * ch[2] + m[k][3] * ch[3] + m[k][4];
+                    float v = m[k][0] * ch[0] + m[k][1] * ch[1] + m[k][2] * ch[2] + m[k][3] * ch[3] + m[k][4];
+                    if (std::isnan(v)) v = 0.0f;  // huge entries can meet as inf - inf
                     if (sixteen) {
                         uint16_t o = uint16_t(std::clamp(v * 65536.0f, 0.0f, 65535.0f));
                         if (useTable) o = table[o];

@@ -222,6 +222,16 @@ TEST(FourChannelReconstruction, RefusesBlocksOutsideTheSamplesAndOtherDepths) {
     }
 }
 
+TEST(FourChannelReconstruction, RefusesGainsAndMatricesThatAreNotFinite) {
+    const mosaic_s m = mosaic(40, 40, 5);
+    for (int entry = 0; entry < 2; ++entry) {
+        std::vector<uint8_t> pixels;
+        fourChannelInput_s in = input(m, cellCode(0, 1, 2, 3), 16, pixels, false);
+        (entry == 0 ? in.gains[1] : in.matrix[2][4]) = entry == 0 ? INFINITY : NAN;
+        EXPECT_TRUE(throwsTelmora([&] { fourChannelReconstruction(in); })) << entry;
+    }
+}
+
 class FourChannelInterpolatorTest : public TilesTest {};
 
 TEST_F(FourChannelInterpolatorTest, ServesMethodsZeroAndOneOnly) {
