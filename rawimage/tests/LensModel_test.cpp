@@ -24,18 +24,19 @@ bk::Ref<bk::String> str(const std::string& s) { return bk::String::create(s); }
 
 class LensModelTest : public RawImageFixture {
 protected:
-    CRawImage* openWith(const char* apply, const std::string& kind, const std::string& parameters) {
+    CRawImage* openWith(const char* apply, const std::string& kind, const std::string& parameters,
+                        const char* method = "4") {
         bk::Ref<bk::MutableDictionary> plugin = bk::MutableDictionary::create();
         if (apply) plugin->setValue("applyLensCorrection", str(apply));
         plugin->setValue("lensCorrectionFilter", str(kind));
         plugin->setValue("lensCorrectionParameters", str(parameters));
-        records[key] = cameraRecord({"4"}, "CRawImageCalibratedAdobeDNG", nullptr, plugin.get());
+        records[key] = cameraRecord({method}, "CRawImageCalibratedAdobeDNG", nullptr, plugin.get());
         telmora::rawkit::dngSpec_s s;
         s.width = 200;
         s.height = 150;
         s.defaultCropOrigin = {8, 6};
         s.defaultCropSize = {180, 130};
-        return open(s, "4");
+        return open(s, method);
     }
 };
 
@@ -110,17 +111,7 @@ TEST_F(LensModelTest, OtherCountsThrowAndOtherKindsGiveNone) {
 // With the correction on, a processor method's render is its render without the correction resampled by
 // the raw image's model, and the correction refuses more than one block.
 TEST_F(LensModelTest, TheRenderOfAProcessorMethodIsCorrectedInPlace) {
-    bk::Ref<bk::MutableDictionary> plugin = bk::MutableDictionary::create();
-    plugin->setValue("applyLensCorrection", str("true"));
-    plugin->setValue("lensCorrectionFilter", str("3"));
-    plugin->setValue("lensCorrectionParameters", str("array(0.98, 0.03, -0.01, 0.002, 0.004, -0.003, 0.47, 0.52)"));
-    records[key] = cameraRecord({"2"}, "CRawImageCalibratedAdobeDNG", nullptr, plugin.get());
-    telmora::rawkit::dngSpec_s s;
-    s.width = 200;
-    s.height = 150;
-    s.defaultCropOrigin = {8, 6};
-    s.defaultCropSize = {180, 130};
-    CRawImage* raw = open(s, "2");
+    CRawImage* raw = openWith("true", "3", "array(0.98, 0.03, -0.01, 0.002, 0.004, -0.003, 0.47, 0.52)", "2");
     ASSERT_NE(raw, nullptr);
     ASSERT_EQ(raw->methodVersion(), 2);
     // Level 1: no render filters after the correction.
