@@ -11,6 +11,7 @@
 #include "tiles/DebayerTimers.h"
 #include "tiles/FourChannelReconstruction.h"
 #include "tiles/RecordArray.h"
+#include "tiles/ReconstructionEngines.h"
 
 namespace {
 
@@ -134,6 +135,63 @@ bool CLinearizedInterpolator::interpolateAndConvertForBlocks(const std::vector<C
                              context.get());
     }
     return copied;
+}
+
+CFujiInterpolator* CFujiInterpolator::create(CRawImage* rawImage) {
+    if (!rawImage) throwTelmoraException();
+    return autoreleased(new CFujiInterpolator(rawImage));
+}
+
+CRawImage* CFujiInterpolator::fujiRawImage() {
+    CRawImage* raw = rawImage();
+    if (!raw->isFujiRawImage()) throwTelmoraException();
+    return raw;
+}
+
+geomSize_t CFujiInterpolator::tileSize() {
+    if (rawImage()->usesFilterChain()) return CInterpolator::tileSize();
+    return rawImage()->targetSize();
+}
+
+sourceDescription_s* CFujiInterpolator::sourceDescription(sourceDescription_s* out, uint8_t* pixels,
+                                                          uint32_t rowBytes, uint32_t bitsPerComponent,
+                                                          bool useSensorData) {
+    CInterpolator::sourceDescription(out, pixels, rowBytes, bitsPerComponent, useSensorData);
+    out->cropX = out->cropY = rawImage()->interpolatorMargin();
+    return out;
+}
+
+bool CFujiInterpolator::interpolateAndConvertForBlocks(const std::vector<CImageBlock*>& blocks) {
+    CRawImage* raw = fujiRawImage();
+    if (raw->usesFilterChain()) return renderFilteredImageIntoBlocks(blocks);
+    if (blocks.empty()) return true;
+    if (raw->subsampleFactor() >= 2) return interpolateAndConvertHalfSizeForBlocks(blocks);
+    if (blocks.size() != 1) throwTelmoraException();
+
+    CScopedAutoreleasePool pool;
+    const std::shared_ptr<CSensorData> data = raw->paddedSensorData();
+    if (!data) throwTelmoraException();
+    imageBlockDescriptor_s d{};
+    fillBlockDescriptor(&d, blocks.front(), true);
+    const uint32_t level = safeuint32(raw->effectiveKalvoLevel()).value();
+    const int32_t method = raw->methodVersion();
+    const reconstructionEngines_s& engines = reconstructionEngines();
+    int32_t result = 0;
+    if (method == 2 || method == 3) {
+        const std::shared_ptr<const reconstructionDataV2_s> record = raw->reconstructionRecordV2(level, true);
+        if (!record) throwTelmoraException();
+        CScopedBlockUnlock unlocked(raw->blockLock());
+        CDynamicTraceDebayerTimer timer(uint64_t(d.width) * uint64_t(d.height));
+        result = engines.superCCDV2(&d, record.get());
+    } else if (method == 0 || method == 1) {
+        // The Super CCD V1 record belongs to the camera family; none is held here.
+        CScopedBlockUnlock unlocked(raw->blockLock());
+        CDynamicTraceDebayerTimer timer(uint64_t(d.width) * uint64_t(d.height));
+        result = engines.superCCDV1(&d, nullptr);
+    } else {
+        return false;
+    }
+    return result != 0;
 }
 
 CInterpolator* createInterpolatorForRawImage(CRawImage* rawImage) {

@@ -46,6 +46,24 @@ private:
     ~CNonUniformScaleInterpolator() override = default;
 };
 
+// The interpolator of Super CCD sensors (made by their camera family): one block a request, the Super
+// CCD engines of methods 0 to 3, the half-size path for reduced output. CTelmoraException for more than
+// one block or a raw image that is not a Super CCD one; false for other methods or a failed engine.
+class CFujiInterpolator final : public CInterpolator {
+public:
+    static CFujiInterpolator* create(CRawImage* rawImage);
+    bool interpolateAndConvertForBlocks(const std::vector<CImageBlock*>& blocks) override;
+    sourceDescription_s* sourceDescription(sourceDescription_s* out, uint8_t* pixels, uint32_t rowBytes,
+                                           uint32_t bitsPerComponent, bool useSensorData) override;
+    geomSize_t tileSize() override;
+    // The raw image; CTelmoraException when it is not of a Super CCD family.
+    CRawImage* fujiRawImage();
+
+private:
+    explicit CFujiInterpolator(CRawImage* rawImage) : CInterpolator(rawImage) {}
+    ~CFujiInterpolator() override = default;
+};
+
 // The interpolator a raw image needs: linearized for linear DNG data below method 7, four-channel for
 // four colour channels, non-uniform scale for non-square pixels, else the base one. Autoreleased.
 CInterpolator* createInterpolatorForRawImage(CRawImage* rawImage);

@@ -74,6 +74,7 @@ public:
     bool upgradesLevelZero() override { return upgradesZero; }
     uint32_t cfaPattern() override { return cfaCode ? *cfaCode : CRawImageAdobeDNG::cfaPattern(); }
     uint32_t channelCount() override { return channels ? *channels : CRawImageAdobeDNG::channelCount(); }
+    bool isFujiRawImage() override { return fuji; }
     std::shared_ptr<CImageFilter> createLensCorrectionFilter() override {
         return lensFilter ? lensFilter : CRawImageAdobeDNG::createLensCorrectionFilter();
     }
@@ -128,6 +129,7 @@ public:
     bool upgradesZero = true;
     std::optional<uint32_t> cfaCode;   // the pattern code when set
     std::optional<uint32_t> channels;  // the channel count when set
+    bool fuji = false;                 // answers as a Super CCD raw image
     std::shared_ptr<CImageFilter> lensFilter;  // the lens model when set
     // With fakeRecords the record operations answer empty records and note each question here as
     // "name level keep" ("V2 1 1"); a record lives as long as the raw image.

@@ -13,6 +13,7 @@
 #include "platform/fluxel/FLVector.h"
 #include "testing/Expect.h"
 #include "tiles/CImageBlockCache.h"
+#include "tiles/CInterpolatorSubclasses.h"
 #include "tiles/ReconstructionEngines.h"
 #include "tiles/tests/TilesTestFixture.h"
 
@@ -93,6 +94,12 @@ int32_t deviceEngine(imageBlockDescriptor_s* d, const reconstructionDataV4_s* r,
     return gRecorder.deviceAnswer;
 }
 
+int32_t superCCDV2Engine(imageBlockDescriptor_s* d, const reconstructionDataV2_s* r) {
+    record("superCCDV2", d, r, 0);
+    if (gRecorder.answer) fillDescriptor(d);
+    return gRecorder.answer;
+}
+
 int32_t halfSizeEngine(const sourceDescription_s* d, const legacyParameterRecord_s* r) {
     imageBlockDescriptor_s seen{};
     seen.pixels = d->pixels;
@@ -139,6 +146,7 @@ protected:
         e.v3 = blockEngine<kV3>;
         e.openCLV4 = deviceEngine;
         e.halfSize = halfSizeEngine;
+        e.superCCDV2 = superCCDV2Engine;
         gRecorder.calls.clear();
         gRecorder.answer = 1;
         gRecorder.deviceAnswer = 0;
@@ -482,6 +490,32 @@ TEST_F(InterpolatorDispatchTest, MethodsWithoutARecordInTheBuildFail) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(gRecorder.calls.empty());
     unsetenv("TELMORA_NO_BLOCKTILES");
+}
+
+TEST_F(InterpolatorDispatchTest, TheSuperCCDInterpolatorTakesOneBlockOfItsMethods) {
+    CFakeRawImage* raw = dispatchImage(fakeGeometry_s{.method = 2, .target = {64, 48}, .activeAligned = {64, 48}});
+    CFujiInterpolator* fuji = CFujiInterpolator::create(raw);
+    EXPECT_TRUE(throwsTelmora([&] { fuji->interpolateAndConvertForBlocks({block(0, 0, 64, 48)}); }))
+        << "not a Super CCD raw image";
+    raw->fuji = true;
+    EXPECT_EQ(fuji->tileSize(), (geomSize_t{64, 48}));
+    EXPECT_TRUE(throwsTelmora([&] { fuji->interpolateAndConvertForBlocks({block(0, 0, 32, 48), block(32, 0, 32, 48)}); }));
+    CImageBlock* b = block(0, 0, 64, 48);
+    lock->lock();
+    const bool rendered = fuji->interpolateAndConvertForBlocks({b});
+    lock->unlock();
+    EXPECT_TRUE(rendered);
+    ASSERT_EQ(gRecorder.calls.size(), 1u);
+    EXPECT_EQ(gRecorder.calls[0].engine, "superCCDV2");
+    EXPECT_EQ(gRecorder.calls[0].record, "V2");
+    EXPECT_TRUE(gRecorder.calls[0].lockFree);
+    EXPECT_EQ(sample(b, 63, 47, 0), 1000);
+    gRecorder.answer = 0;
+    EXPECT_FALSE(fuji->interpolateAndConvertForBlocks({b})) << "a failed engine";
+    gRecorder.answer = 1;
+    raw->fake.method = 4;
+    EXPECT_FALSE(fuji->interpolateAndConvertForBlocks({b}));
+    EXPECT_EQ(gRecorder.calls.size(), 2u);
 }
 
 TEST(UnbuiltEngines, AnswerFailure) {
