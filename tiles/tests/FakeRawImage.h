@@ -75,6 +75,9 @@ public:
     uint32_t cfaPattern() override { return cfaCode ? *cfaCode : CRawImageAdobeDNG::cfaPattern(); }
     uint32_t channelCount() override { return channels ? *channels : CRawImageAdobeDNG::channelCount(); }
     bool isFujiRawImage() override { return fuji; }
+    bk::Ref<bk::Array> sensorFilterInputs() override {
+        return sensorList ? sensorList() : CRawImageAdobeDNG::sensorFilterInputs();
+    }
     std::shared_ptr<CImageFilter> createLensCorrectionFilter() override {
         return lensFilter ? lensFilter : CRawImageAdobeDNG::createLensCorrectionFilter();
     }
@@ -130,6 +133,7 @@ public:
     std::optional<uint32_t> cfaCode;   // the pattern code when set
     std::optional<uint32_t> channels;  // the channel count when set
     bool fuji = false;                 // answers as a Super CCD raw image
+    std::function<bk::Ref<bk::Array>()> sensorList;  // the sensor list of linear data when set
     std::shared_ptr<CImageFilter> lensFilter;  // the lens model when set
     // With fakeRecords the record operations answer empty records and note each question here as
     // "name level keep" ("V2 1 1"); a record lives as long as the raw image.
