@@ -136,6 +136,17 @@ struct methodRoad_s {
     std::shared_ptr<const reconstructionDataV4_s> deviceRecord;
 };
 
+// Every block lies inside the output the raw image describes (its engines read the samples behind it).
+void checkBlocksInsideOutput(CRawImage* raw, const std::vector<CImageBlock*>& blocks) {
+    const geomSize_t target = raw->targetSize();
+    for (const CImageBlock* b : blocks) {
+        const geomRect_t& r = b->rect();
+        if (r.origin.x < 0 || r.origin.y < 0 || r.size.width <= 0 || r.size.height <= 0 ||
+            int64_t(r.origin.x) + r.size.width > target.width || int64_t(r.origin.y) + r.size.height > target.height)
+            throwTelmoraException();
+    }
+}
+
 methodRoad_s roadForMethod(CRawImage* raw, int32_t method, uint32_t level) {
     methodRoad_s road;
     switch (method) {
@@ -207,6 +218,7 @@ bool CInterpolator::interpolateAndConvertForBlocks(const std::vector<CImageBlock
     const int32_t method = raw->methodVersion();
     if (method < 0 || method > 9) return false;
     checkVendorLensCorrection(blocks);
+    checkBlocksInsideOutput(raw, blocks);
 
     CScopedAutoreleasePool pool;
     // The sensor data stay held while the engines read them.
@@ -283,14 +295,8 @@ bool CInterpolator::interpolateAndConvertForTileBlocks(const std::vector<CImageB
     d.bitsPerComponent = bits;
     d.index = -1;
     d.subBlocks = allocSubBlocks(blocks.size());
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        d.subBlocks[i] = subBlockOf(blocks[i]);
-        const geomRect_t& r = blocks[i]->rect();
-        // Every tile lies inside the output the engine writes.
-        if (r.origin.x < 0 || r.origin.y < 0 || int64_t(r.origin.x) + r.size.width > d.width ||
-            int64_t(r.origin.y) + r.size.height > d.height)
-            throwTelmoraException();
-    }
+    checkBlocksInsideOutput(raw, blocks);
+    for (size_t i = 0; i < blocks.size(); ++i) d.subBlocks[i] = subBlockOf(blocks[i]);
     d.subBlockCount = uint32_t(blocks.size());
 
     int32_t result;
@@ -313,6 +319,7 @@ bool CInterpolator::interpolateAndConvertHalfSizeForBlocks(const std::vector<CIm
     if (blocks.size() > kMostBlocks) return false;
     CRawImage* raw = rawImage();
     checkVendorLensCorrection(blocks);
+    checkBlocksInsideOutput(raw, blocks);
 
     CScopedAutoreleasePool pool;
     const std::shared_ptr<const legacyParameterRecord_s> record =

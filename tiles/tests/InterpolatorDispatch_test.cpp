@@ -518,6 +518,42 @@ TEST_F(InterpolatorDispatchTest, TheSuperCCDInterpolatorTakesOneBlockOfItsMethod
     EXPECT_EQ(gRecorder.calls.size(), 2u);
 }
 
+// The built engines over a small DNG: blocks past the sensor data fail, odd crop origins render or fail,
+// and nothing is read or written outside (the sanitizer build runs this).
+TEST_F(InterpolatorDispatchTest, TheBuiltEnginesRefuseBlocksPastTheSensorData) {
+    resetReconstructionEnginesForTesting();
+    struct Case {
+        const char* what;
+        int32_t method;
+        geomPoint_t cropOrigin;
+        geomRect_t block;
+        bool mustFail;
+    } cases[] = {{"V0 past the right edge", 0, {8, 8}, {40, 8, 40, 16}, true},
+                 {"V1 past the bottom", 1, {8, 8}, {0, 30, 32, 40}, true},
+                 {"V2 past both", 2, {8, 8}, {48, 30, 40, 40}, true},
+                 {"V2 odd crop origin", 2, {9, 7}, {0, 0, 32, 24}, false},
+                 {"V1 odd crop origin", 1, {7, 9}, {0, 0, 32, 24}, false},
+                 {"V0 odd crop origin", 0, {9, 9}, {0, 0, 32, 24}, false},
+                 {"half size past the edge", 2, {8, 8}, {20, 0, 40, 12}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CFakeRawImage* raw = fakeRawImage(64, 48);
+        raw->fake = fakeGeometry_s{.method = c.method, .target = {48, 32}, .cropOrigin = c.cropOrigin,
+                                   .activeAligned = {64, 48}};
+        if (std::string(c.what).starts_with("half")) {
+            raw->fake.subsample = 2;
+            raw->fake.target = {24, 16};
+        }
+        raw->setLevels(1, 1);
+        CImageBlock* b = block(c.block.origin.x, c.block.origin.y, c.block.size.width, c.block.size.height);
+        bool rendered = false;
+        testing::internal::CaptureStdout();
+        const bool threw = throwsTelmora([&] { rendered = raw->interpolator()->interpolateAndConvertForBlocks({b}); });
+        testing::internal::GetCapturedStdout();
+        if (c.mustFail) EXPECT_TRUE(threw || !rendered);
+    }
+}
+
 TEST(UnbuiltEngines, AnswerFailure) {
     imageBlockDescriptor_s d{};
     testing::internal::CaptureStdout();
