@@ -162,6 +162,8 @@ void CLock::lock() { pthread_mutex_lock(&mMutex); }
 
 void CLock::unlock() { pthread_mutex_unlock(&mMutex); }
 
+bool CLock::tryLock() { return pthread_mutex_trylock(&mMutex) == 0; }
+
 // CScopedLock
 
 CScopedLock::CScopedLock(CLock* lock) : mLock(lock) {

@@ -97,6 +97,8 @@ public:
 
     void lock();
     void unlock();
+    // Takes the lock when it is free; false when any thread, this one included, holds it.
+    bool tryLock();
 
 private:
     CLock();

@@ -20,6 +20,7 @@
 #include "color/CWhitePoint.h"
 #include "rawimage/LegacyReconstructionRecords.h"
 #include "rawimage/ReconstructionRecordV2.h"
+#include "rawimage/ReconstructionRecordV3.h"
 #include "rawimage/ReconstructionRecords.h"
 #include "support/CMethod.h"
 #include "unpack/CSensorData.h"
@@ -275,6 +276,10 @@ public:
     virtual std::shared_ptr<const reconstructionDataV2_s> reconstructionRecordV2(uint32_t level, bool keep);
     // The record of the method-1 engine, made and kept the same way.
     virtual std::shared_ptr<const reconstructionDataV1_s> reconstructionRecordV1(uint32_t level, bool keep);
+    // The records of the V3 engine for method 3 and for methods 5 and 6 where they run on it: none until
+    // their builder is in the build (the dispatch then fails the request).
+    virtual std::shared_ptr<const reconstructionDataV3_s> reconstructionRecordV3(uint32_t level, bool keep);
+    virtual std::shared_ptr<const reconstructionDataV3_s> reconstructionRecordV3Faux(uint32_t level, bool keep);
     // 2.2 at level 0, else 1.0.
     virtual double outputGamma(uint32_t level);
     // The white-balance multipliers of the oldest methods' colour (the camera's response to white is their

@@ -8,6 +8,7 @@
 #include "rawimage/CRawImage.h"
 #include "rawimage/FilterChainProviders.h"
 #include "tiles/BayerImageProvider.h"
+#include "tiles/ReconstructionImageProviders.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ std::shared_ptr<FLImageProvider> makeFilterChainProvider(const filterChainProvid
         provider = factory(request);
     } else if (request.provider == filterChainProvider_e::BayerImageProvider) {
         provider = std::make_shared<BayerImageProvider>(request.rawImage, request.shouldRetainRawImage);
+    } else if (request.provider == filterChainProvider_e::BayerReconstructionV4ImageProvider) {
+        provider = std::make_shared<BayerReconstructionV4ImageProvider>(request.rawImage, request.shouldRetainRawImage);
     }
     if (!provider) throwTelmoraException();
     return provider;

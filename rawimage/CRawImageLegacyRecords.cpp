@@ -121,8 +121,15 @@ std::shared_ptr<const legacyParameterRecord_s> CRawImage::legacyParameterRecord(
     for (size_t i = 0; i < 3; ++i) r.maxs[i] = roundedLevel(maxima[i]);
     // A fourth channel's white: its own when there is one, else green's.
     r.maxs[3] = maxima.size() > 3 ? roundedLevel(maxima[3]) : r.maxs[1];
-    const std::vector<double> factors = cameraToRGBMatrix();
+    std::vector<double> factors = cameraToRGBMatrix();
     if (factors.size() < 3) throwTelmoraException();
+    // From method 2 on the gains are scaled for the newer engines (the largest 32767); the half-size
+    // engine takes multipliers, the least amplified channel at 1.
+    if (methodVersion() >= 2) {
+        const double smallest = std::min({factors[0], factors[1], factors[2]});
+        if (!(smallest > 0.0)) throwTelmoraException();
+        for (double& f : factors) f /= smallest;
+    }
     for (int i = 0; i < 3; ++i) r.factors[i] = float(factors[size_t(i)]);
     r.factors[3] = factors.size() > 3 ? float(factors[3]) : 1.0f;
     copyMatrix(processingColorMatrix(level), 5, &r.matrix[0][0], 5);

@@ -4,12 +4,13 @@
 #include "rawimage/CRawImage.h"
 #include "support/CCameraPlugin.h"
 #include "tiles/CInterpolator.h"
+#include "tiles/CInterpolatorSubclasses.h"
 
 CInterpolator* CRawImage::interpolator() {
     std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
     if (!mInterpolator) {
         CScopedAutoreleasePool pool;
-        CInterpolator* made = CInterpolator::create(this);
+        CInterpolator* made = createInterpolatorForRawImage(this);
         made->retain();
         mInterpolator = made;
     }
@@ -20,6 +21,9 @@ void CRawImage::releaseInterpolator() {
     if (mInterpolator) mInterpolator->release();
     mInterpolator = nullptr;
 }
+
+std::shared_ptr<const reconstructionDataV3_s> CRawImage::reconstructionRecordV3(uint32_t, bool) { return nullptr; }
+std::shared_ptr<const reconstructionDataV3_s> CRawImage::reconstructionRecordV3Faux(uint32_t, bool) { return nullptr; }
 
 bool CRawImage::usesFilterChain() { return methodVersion() > 6; }
 

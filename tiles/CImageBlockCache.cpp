@@ -5,6 +5,7 @@
 #include "core/SafeInt.h"
 #include "rawimage/CRawImage.h"
 #include "tiles/CInterpolator.h"
+#include "tiles/CScopedBlockUnlock.h"
 
 namespace {
 
@@ -22,27 +23,6 @@ uint64_t memoKey(const geomRect_t& r) {
 
 uint32_t tilesAcross(int32_t image, int32_t tile) { return uint32_t((int64_t(image) + tile - 1) / tile); }
 
-// Gives the block lock up for a scope and takes it again on the way out.
-class CScopedBlockUnlock {
-public:
-    explicit CScopedBlockUnlock(CLock* lock) : mLock(lock) {
-        if (mLock) {
-            mLock->retain();
-            mLock->unlock();
-        }
-    }
-    ~CScopedBlockUnlock() {
-        if (mLock) {
-            mLock->lock();
-            mLock->release();
-        }
-    }
-    CScopedBlockUnlock(const CScopedBlockUnlock&) = delete;
-    CScopedBlockUnlock& operator=(const CScopedBlockUnlock&) = delete;
-
-private:
-    CLock* mLock;
-};
 
 }  // namespace
 

@@ -121,12 +121,6 @@ CRawImage* CInterpolator::rawImage() const {
     return mRawImage;
 }
 
-bool CInterpolator::interpolateAndConvertForBlocks(const std::vector<CImageBlock*>& blocks) {
-    // Methods from 7 on render the filter chain; the engines' paths of the older methods are not here yet.
-    if (rawImage()->usesFilterChain()) return renderFilteredImageIntoBlocks(blocks);
-    return false;
-}
-
 imageBlockDescriptor_s* CInterpolator::fillBlockDescriptor(imageBlockDescriptor_s* out, CImageBlock* block,
                                                            bool useSensorData) {
     if (!out || !block) throwTelmoraException();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/CObject.h"
+#include "platform/basekit/Collections.h"
 #include "platform/basekit/Object.h"
 #include "unpack/UnpackGeometry.h"
 
@@ -93,9 +94,26 @@ public:
     // The base interpolator, autoreleased; CTelmoraException without a raw image.
     static CInterpolator* create(CRawImage* rawImage);
 
-    // Renders every block of the list: methods from 7 on through renderFilteredImageIntoBlocks; false for
-    // the older methods (their engine paths are not dispatched from here yet).
+    // Renders every block of the list: methods from 7 on through renderFilteredImageIntoBlocks; below 7
+    // reduced output by the half-size engine, eligible methods 4 to 6 by one whole-image engine call, the
+    // rest by one engine call per block, in parallel (CInterpolatorDispatch.cpp). True for no blocks;
+    // false for more than 399. CTelmoraException when an engine fails or has no record, or the maker's
+    // lens correction is asked for more than one block.
     virtual bool interpolateAndConvertForBlocks(const std::vector<CImageBlock*>& blocks);
+    // Runs the work's engine once per block: with more than one block in parallel with the block lock
+    // given up, else on the calling thread. False when an engine answered 0.
+    bool dispatchDebayering(const reconstructDataAndParameters_s& work, const std::vector<CImageBlock*>& blocks);
+    // One whole-image engine call of methods 4 to 6 that writes every block.
+    bool interpolateAndConvertForTileBlocks(const std::vector<CImageBlock*>& blocks);
+    // The half-size engine on every block, in parallel.
+    bool interpolateAndConvertHalfSizeForBlocks(const std::vector<CImageBlock*>& blocks);
+    // The filters over one block in place when there are filters; the pixels stay as they were, with a
+    // line on standard output, when the filters did not render.
+    void applyPostFilters(const bk::Array* filters, uint8_t* pixels, geomSize_t size, uint32_t rowBytes,
+                          uint32_t bitsPerComponent, FLContext* context);
+    // The level handed to the record operations: the effective level, 1 for 0 when the raw image
+    // upgrades level zero.
+    uint32_t recordLevel();
     // Renders the filter-chain image into the blocks, one after another: in the raw image's output space
     // at effective level 0, as 16-bit gray (one value per pixel at the start of each row) when the
     // effective and requested levels are 4, else mostly in linear sRGB (the rule is in the code). False,
@@ -127,6 +145,14 @@ protected:
     explicit CInterpolator(CRawImage* rawImage);
     ~CInterpolator() override;
 
+    // The maker's lens distortion correction of finished blocks below method 7: the raw image's lens
+    // model over the one block in place (none: nothing). CTelmoraException for more than one block.
+    void checkVendorLensCorrection(const std::vector<CImageBlock*>& blocks);
+    void applyVendorLensCorrection(const std::vector<CImageBlock*>& blocks);
+    // At effective level 0 on a raw image that upgrades it: the render filters of the record level over
+    // every block in place.
+    void applyLevelZeroRenderFilters(const std::vector<CImageBlock*>& blocks, uint32_t bitsPerComponent);
+
 private:
     CRawImage* mRawImage;  // not retained: the raw image owns its interpolator
     std::once_flag mFilteredImageOnce;
@@ -155,6 +181,9 @@ bool useBlockTilesForV5(bool unitScale, int64_t x, int64_t y);
 // Tiles of the whole-image V3 engine: about 512 x 256, their count a multiple of the processor count
 // where that can be had; (0, 0) for an empty image.
 geomSize_t tiledRenderingTileSize(const imageBlockDescriptor_s& descriptor, bool unitScale);
+// The column widths (across) or row heights (down) of the device sub-blocks of a single block: about a
+// quarter each on 64-column or 2-row steps, every one positive, summing to length (empty for length 0).
+std::vector<int64_t> openCLQuarterSpans(int64_t length, bool across);
 // Tiles of the device engine, (width, height): about four across each axis; negative for a negative size.
 std::pair<int64_t, int64_t> openCLBlockTileSize(const imageBlockDescriptor_s& descriptor, bool unitScale);
 

@@ -1,6 +1,7 @@
 // Writes the 24 MP DNGs the raw-road benchmark converts: a photograph-like 14-bit RGGB mosaic of 6000 x 4000
 // stored as uncompressed 16-bit strips, uncompressed 256 x 256 tiles or lossless-JPEG 256 x 256 tiles.
-// Usage: telmora_make_bench_dng strips|tiles|ljpeg-tiles OUT.dng
+// cmyg-strips writes the same mosaic as a four-colour (cyan, magenta, yellow, green) strip DNG.
+// Usage: telmora_make_bench_dng strips|tiles|ljpeg-tiles|cmyg-strips OUT.dng
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -59,8 +60,8 @@ std::vector<std::vector<uint8_t>> losslessJpegTiles(const std::vector<uint16_t>&
 
 int main(int argc, char** argv) {
     const std::string kind = argc == 3 ? argv[1] : "";
-    if (kind != "strips" && kind != "tiles" && kind != "ljpeg-tiles") {
-        std::fprintf(stderr, "usage: %s strips|tiles|ljpeg-tiles OUT.dng\n", argv[0]);
+    if (kind != "strips" && kind != "tiles" && kind != "ljpeg-tiles" && kind != "cmyg-strips") {
+        std::fprintf(stderr, "usage: %s strips|tiles|ljpeg-tiles|cmyg-strips OUT.dng\n", argv[0]);
         return 2;
     }
     rawkit::dngSpec_s spec;
@@ -73,7 +74,14 @@ int main(int argc, char** argv) {
     spec.samples = mosaic();
     spec.blackLevel = {512};
     spec.whiteLevel = {16383};
-    if (kind == "strips") spec.rowsPerStrip = kRowsPerStrip;
+    if (kind == "strips" || kind == "cmyg-strips") spec.rowsPerStrip = kRowsPerStrip;
+    if (kind == "cmyg-strips") {
+        spec.planes = 4;
+        spec.writeCfaPlaneColor = true;
+        spec.cfaPattern = {0, 1, 2, 3};
+        spec.colorMatrix1 = {0.8, -0.2, -0.1, -0.4, 1.2, 0.2, -0.1, 0.2, 0.6, 0.3, 0.4, 0.3};
+        spec.asShotNeutral = {0.5, 1.0, 0.7, 0.9};
+    }
     if (kind == "tiles") spec.tileWidth = spec.tileLength = kTile;
     rawkit::CTiffFile file = rawkit::makeDng(spec);
     if (kind == "ljpeg-tiles") {

@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <tiffio.h>
 
 #include "testing/LibRawOutput.h"
 #include "testing/rawkit/DngWriter.h"
@@ -58,8 +61,8 @@ TEST_F(Convert, MethodHintOnlyWhereItApplies) {
         bool hint;
     } cases[] = {{"empty file", {}, "", false},
                  {"not a raw file", std::vector<uint8_t>(64, 'x'), "", false},
-                 // Its camera offers methods; this one renders nothing yet, and the hint would be wrong.
-                 {"a DNG at a method without its road", makeDng(dngSpec_s{}).bytes(), "--method 2.dng", false},
+                 // Its camera offers methods; this one is not in the build, and the hint would be wrong.
+                 {"a DNG at a method without its road", makeDng(dngSpec_s{}).bytes(), "--method 6.dng", false},
                  {"an empty file with --raw", {}, "--raw", false}};
     for (const Case& c : cases) {
         std::string messages;
@@ -121,5 +124,50 @@ TEST_F(Convert, RawWritesTheStoredSamples) {
         EXPECT_EQ(written.height, s.height);
         EXPECT_EQ(written.channels, spp);
         EXPECT_TRUE(written.samples == s.samples) << (linear ? "linear raw" : "CFA");
+    }
+}
+
+// Below method 7 a DNG renders through the processor engines: every pixel of the crop written, none left
+// as the buffer held it; reduced output (8-bit here) through the half-size engine.
+TEST_F(Convert, DngsRenderThroughTheProcessorEngines) {
+    dngSpec_s s;
+    s.width = 160;
+    s.height = 120;
+    s.defaultCropOrigin = {8, 8};
+    s.defaultCropSize = {144, 104};
+    const std::vector<uint8_t> bytes = makeDng(s).bytes();
+    struct Case {
+        const char* options;
+        uint32_t bits;
+    } cases[] = {{"--method 2.dng", 16},           {"--method 2.dng --level 0", 16}, {"--method 2.dng --size 60", 8},
+                 {"--method 1 --level 1", 16},    {"--method 0 --level 1", 16},     {"--method 0 --size 60", 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string messages;
+        ASSERT_TRUE(convert(bytes, "scene.dng", c.options, &messages)) << messages;
+        TIFFSetWarningHandler(nullptr);
+        TIFF* t = TIFFOpen(out.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        uint32_t width = 0, height = 0;
+        uint16_t bits = 0, spp = 0;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        EXPECT_EQ(bits, c.bits);
+        EXPECT_EQ(spp, 3);
+        EXPECT_GT(width, 0u);
+        size_t zeros = 0, count = 0;
+        std::vector<uint8_t> line(size_t(TIFFScanlineSize(t)));
+        for (uint32_t y = 0; y < height; ++y) {
+            ASSERT_GE(TIFFReadScanline(t, line.data(), y), 0);
+            for (size_t i = 0; i < size_t(width) * 3; ++i, ++count) {
+                uint16_t v = line[i];
+                if (bits == 16) std::memcpy(&v, &line[2 * i], 2);
+                zeros += v == 0;
+            }
+        }
+        TIFFClose(t);
+        EXPECT_LT(zeros, count / 2) << "most of the image is black";
     }
 }

@@ -3,6 +3,8 @@
 // give none.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,9 @@
 #include "core/CTelmoraException.h"
 #include "lens/CAdobeLensCorrectionFilter.h"
 #include "rawimage/tests/RawImageFixture.h"
+#include "testing/Expect.h"
+#include "tiles/CImageBlock.h"
+#include "tiles/CInterpolator.h"
 
 using namespace rawimage_test;
 
@@ -19,18 +24,19 @@ bk::Ref<bk::String> str(const std::string& s) { return bk::String::create(s); }
 
 class LensModelTest : public RawImageFixture {
 protected:
-    CRawImage* openWith(const char* apply, const std::string& kind, const std::string& parameters) {
+    CRawImage* openWith(const char* apply, const std::string& kind, const std::string& parameters,
+                        const char* method = "4") {
         bk::Ref<bk::MutableDictionary> plugin = bk::MutableDictionary::create();
         if (apply) plugin->setValue("applyLensCorrection", str(apply));
         plugin->setValue("lensCorrectionFilter", str(kind));
         plugin->setValue("lensCorrectionParameters", str(parameters));
-        records[key] = cameraRecord({"4"}, "CRawImageCalibratedAdobeDNG", nullptr, plugin.get());
+        records[key] = cameraRecord({method}, "CRawImageCalibratedAdobeDNG", nullptr, plugin.get());
         telmora::rawkit::dngSpec_s s;
         s.width = 200;
         s.height = 150;
         s.defaultCropOrigin = {8, 6};
         s.defaultCropSize = {180, 130};
-        return open(s, "4");
+        return open(s, method);
     }
 };
 
@@ -100,4 +106,45 @@ TEST_F(LensModelTest, OtherCountsThrowAndOtherKindsGiveNone) {
         EXPECT_EQ(threw, c.throws);
         EXPECT_EQ(bool(model), c.model);
     }
+}
+
+// With the correction on, a processor method's render is its render without the correction resampled by
+// the raw image's model, and the correction refuses more than one block.
+TEST_F(LensModelTest, TheRenderOfAProcessorMethodIsCorrectedInPlace) {
+    CRawImage* raw = openWith("true", "3", "array(0.98, 0.03, -0.01, 0.002, 0.004, -0.003, 0.47, 0.52)", "2");
+    ASSERT_NE(raw, nullptr);
+    ASSERT_EQ(raw->methodVersion(), 2);
+    // Level 1: no render filters after the correction.
+    raw->setKalvoLevel(1);
+    ASSERT_EQ(raw->effectiveKalvoLevel(), 1);
+    ASSERT_TRUE(raw->applyVendorLensDistortionCorrection());
+    CInterpolator* interpolator = raw->interpolator();
+    const geomSize_t target = raw->targetSize();
+    ASSERT_EQ(interpolator->tileSize(), target);
+    auto render = [&](CImageBlock* b) { return interpolator->interpolateAndConvertForBlocks({b}); };
+
+    CImageBlock* corrected = CImageBlock::create(makeGeomRect(0, 0, target.width, target.height), 16);
+    ASSERT_TRUE(render(corrected));
+    CImageBlock* plain = CImageBlock::create(makeGeomRect(0, 0, target.width, target.height), 16);
+    setenv("TELMORA_LENSCORRECTION", "0", 1);
+    const bool rendered = render(plain);
+    unsetenv("TELMORA_LENSCORRECTION");
+    ASSERT_TRUE(rendered);
+    // Rows that differ, the padding past each row's pixels left out.
+    auto differingRows = [&] {
+        int rows = 0;
+        for (int32_t y = 0; y < target.height; ++y)
+            rows += std::memcmp(plain->pixels() + size_t(y) * plain->rowBytes(),
+                                corrected->pixels() + size_t(y) * corrected->rowBytes(), size_t(target.width) * 6) != 0;
+        return rows;
+    };
+    EXPECT_GT(differingRows(), target.height / 2) << "the model moves pixels";
+    const lensImageSize_s size{uint32_t(target.width), uint32_t(target.height)};
+    raw->createLensCorrectionFilter()->apply(plain->pixels(), plain->rowBytes(), &size, 16);
+    EXPECT_EQ(differingRows(), 0);
+
+    CImageBlock* left = CImageBlock::create(makeGeomRect(0, 0, target.width / 2, target.height), 16);
+    CImageBlock* right =
+        CImageBlock::create(makeGeomRect(target.width / 2, 0, target.width - target.width / 2, target.height), 16);
+    EXPECT_TRUE(throwsTelmora([&] { interpolator->interpolateAndConvertForBlocks({left, right}); }));
 }

@@ -7,9 +7,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CStream.h"
+#include "lens/CImageFilter.h"
 #include "parsing/CAdobeDNGImageParser.h"
 #include "platform/fluxel/FLImage.h"
 #include "rawimage/CRawImagePluginBase.h"
@@ -68,6 +71,52 @@ public:
     bk::Ref<bk::Array> renderFilterArray(uint32_t level) override {
         return renderFilters ? renderFilters(level) : CRawImageAdobeDNG::renderFilterArray(level);
     }
+    bool upgradesLevelZero() override { return upgradesZero; }
+    uint32_t cfaPattern() override { return cfaCode ? *cfaCode : CRawImageAdobeDNG::cfaPattern(); }
+    uint32_t channelCount() override { return channels ? *channels : CRawImageAdobeDNG::channelCount(); }
+    bool isFujiRawImage() override { return fuji; }
+    bk::Ref<bk::Array> sensorFilterInputs() override {
+        return sensorList ? sensorList() : CRawImageAdobeDNG::sensorFilterInputs();
+    }
+    std::shared_ptr<CImageFilter> createLensCorrectionFilter() override {
+        return lensFilter ? lensFilter : CRawImageAdobeDNG::createLensCorrectionFilter();
+    }
+    std::shared_ptr<const reconstructionDataV0_s> reconstructionRecordV0(uint32_t level, bool keep) override {
+        return fakeRecords ? fakeRecord<reconstructionDataV0_s>("V0", level, keep)
+                           : CRawImageAdobeDNG::reconstructionRecordV0(level, keep);
+    }
+    std::shared_ptr<const reconstructionDataV1_s> reconstructionRecordV1(uint32_t level, bool keep) override {
+        return fakeRecords ? fakeRecord<reconstructionDataV1_s>("V1", level, keep)
+                           : CRawImageAdobeDNG::reconstructionRecordV1(level, keep);
+    }
+    std::shared_ptr<const reconstructionDataV2_s> reconstructionRecordV2(uint32_t level, bool keep) override {
+        return fakeRecords ? fakeRecord<reconstructionDataV2_s>("V2", level, keep)
+                           : CRawImageAdobeDNG::reconstructionRecordV2(level, keep);
+    }
+    std::shared_ptr<const reconstructionDataV3_s> reconstructionRecordV3(uint32_t level, bool keep) override {
+        return fakeRecords ? fakeRecord<reconstructionDataV3_s>("V3", level, keep)
+                           : CRawImageAdobeDNG::reconstructionRecordV3(level, keep);
+    }
+    std::shared_ptr<const reconstructionDataV3_s> reconstructionRecordV3Faux(uint32_t level, bool keep) override {
+        return fakeRecords ? fakeRecord<reconstructionDataV3_s>("V3Faux", level, keep)
+                           : CRawImageAdobeDNG::reconstructionRecordV3Faux(level, keep);
+    }
+    std::shared_ptr<const reconstructionDataV4_s> reconstructionRecordV4(uint32_t level, bool keep) override {
+        return fakeRecords ? fakeRecord<reconstructionDataV4_s>("V4", level, keep)
+                           : CRawImageAdobeDNG::reconstructionRecordV4(level, keep);
+    }
+    std::shared_ptr<const legacyParameterRecord_s> legacyParameterRecord(uint32_t level, bool keep) override {
+        return fakeRecords ? fakeRecord<legacyParameterRecord_s>("legacy", level, keep)
+                           : CRawImageAdobeDNG::legacyParameterRecord(level, keep);
+    }
+    // The name of a record the fake answered ("V2"), or "" for another address.
+    std::string recordName(const void* record) const {
+        std::lock_guard<std::mutex> guard(recordMutex);
+        for (const auto& [name, kept] : fakeRecordsMade)
+            if (kept.get() == record) return name;
+        return "";
+    }
+
     // Any pair of levels, also those setKalvoLevel would not give.
     void setLevels(int32_t effective, int32_t requested) {
         mEffectiveKalvoLevel = effective;
@@ -80,9 +129,30 @@ public:
     std::function<std::shared_ptr<CSensorData>()> processingData;  // the samples processing reads when set
     std::function<bk::Ref<FLImage>(bool shouldRetainRawImage)> filterChainImage;
     std::function<bk::Ref<bk::Array>(uint32_t level)> renderFilters;
+    bool upgradesZero = true;
+    std::optional<uint32_t> cfaCode;   // the pattern code when set
+    std::optional<uint32_t> channels;  // the channel count when set
+    bool fuji = false;                 // answers as a Super CCD raw image
+    std::function<bk::Ref<bk::Array>()> sensorList;  // the sensor list of linear data when set
+    std::shared_ptr<CImageFilter> lensFilter;  // the lens model when set
+    // With fakeRecords the record operations answer empty records and note each question here as
+    // "name level keep" ("V2 1 1"); a record lives as long as the raw image.
+    bool fakeRecords = false;
+    std::vector<std::string> recordQuestions;
 
 private:
     explicit CFakeRawImage(CImageParser* parser) : CRawImageAdobeDNG(parser) {}
+
+    template <typename T>
+    std::shared_ptr<const T> fakeRecord(const char* name, uint32_t level, bool keep) {
+        std::lock_guard<std::mutex> guard(recordMutex);
+        recordQuestions.push_back(std::string(name) + " " + std::to_string(level) + " " + (keep ? "1" : "0"));
+        auto record = std::make_shared<T>();
+        fakeRecordsMade.emplace_back(name, record);
+        return record;
+    }
+    mutable std::mutex recordMutex;
+    std::vector<std::pair<std::string, std::shared_ptr<const void>>> fakeRecordsMade;
 };
 
 // Renders by writing each block's tile number into its first pixel row; records every call. fail and

@@ -16,6 +16,8 @@
 #include "platform/vec/VecConvert.h"
 #include "testing/ColorReference.h"
 #include "testing/Expect.h"
+#include "tiles/CInterpolatorSubclasses.h"
+#include "tiles/CSRAWInterpolator.h"
 #include "tiles/tests/TilesTestFixture.h"
 
 using namespace tilestest;
@@ -397,7 +399,16 @@ TEST_F(InterpolatorRenderingTest, DispatchRendersTheChainFromMethodSevenOn) {
         CFakeRawImage* raw = chainImage(positionImage(16, 8));
         raw->fake.method = c.method;
         CImageBlock* b = block(2, 1, 8, 4);
-        EXPECT_EQ(raw->interpolator()->interpolateAndConvertForBlocks({b}), c.rendered);
+        if (c.rendered) {
+            EXPECT_TRUE(raw->interpolator()->interpolateAndConvertForBlocks({b}));
+        } else {
+            // The engines' road, which this small file's records do not render.
+            bool rendered = false;
+            testing::internal::CaptureStdout();
+            const bool threw = throwsTelmora([&] { rendered = raw->interpolator()->interpolateAndConvertForBlocks({b}); });
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(threw || !rendered);
+        }
         EXPECT_EQ(builds.load(), c.rendered ? 1 : 0);
         if (!c.rendered) continue;
         for (int32_t y = 0; y < 4; ++y)
@@ -408,4 +419,47 @@ TEST_F(InterpolatorRenderingTest, DispatchRendersTheChainFromMethodSevenOn) {
                                                           nullptr, nullptr));
     raw->fake.method = 9;
     EXPECT_FALSE(raw->interpolator()->interpolateAndConvertForBlocks({block(0, 0, 8, 4)}));
+}
+
+// The small-raw interpolator copies each block; no blocks (or more than 399) answer false.
+TEST_F(SmallRawRenderingTest, TheSmallRawInterpolatorCopiesEachBlock) {
+    CFakeRawImage* raw = smallRaw(1, {4, 2});
+    raw->fake.method = 2;
+    CSRAWInterpolator* interpolator = CSRAWInterpolator::create(raw);
+    EXPECT_FALSE(interpolator->interpolateAndConvertForBlocks({}));
+    CImageBlock* a = block(0, 0, 10, 4);
+    CImageBlock* b = block(10, 4, 6, 3);
+    ASSERT_TRUE(interpolator->interpolateAndConvertForBlocks({a, b}));
+    EXPECT_EQ(sample16(a, 9, 3, 2), sensorSample(4 + 9, 2 + 3, 2));
+    EXPECT_EQ(sample16(b, 5, 2, 0), sensorSample(4 + 15, 2 + 6, 0));
+}
+
+// The linearized interpolator copies, then runs the sensor list over each block in place in linear sRGB.
+TEST_F(SmallRawRenderingTest, TheLinearizedInterpolatorCopiesThenAppliesTheSensorList) {
+    CFakeRawImage* raw = smallRaw(1, {4, 2});
+    raw->fake.method = 2;
+    int asked = 0;
+    raw->sensorList = [&] {
+        ++asked;
+        bk::Ref<FLFilter> matrix = mixingMatrix();
+        return bk::Array::create({matrix.get()});
+    };
+    CLinearizedInterpolator* interpolator = CLinearizedInterpolator::create(raw);
+    EXPECT_EQ(interpolator->tileSize(), raw->targetSize());
+    EXPECT_FALSE(interpolator->interpolateAndConvertForBlocks({}));
+    CImageBlock* b = block(2, 3, 10, 4);  // sensor position (6, 5)
+    ASSERT_TRUE(interpolator->interpolateAndConvertForBlocks({b}));
+    EXPECT_EQ(asked, 1);
+    int wrong = 0;
+    for (int32_t r = 0; r < 4; ++r)
+        for (int32_t x = 0; x < 10; ++x) {
+            const std::array<float, 3> want = mixedPixel(6 + x, 5 + r);
+            for (int32_t c = 0; c < 3; ++c) wrong += std::abs(int(sample16(b, x, r, c)) - int(toU16(want[c]))) > 2;
+        }
+    EXPECT_EQ(wrong, 0);
+
+    // No sensor list: the copy.
+    raw->sensorList = [] { return bk::Ref<bk::Array>(); };
+    ASSERT_TRUE(interpolator->interpolateAndConvertForBlocks({b}));
+    EXPECT_EQ(sample16(b, 3, 1, 1), sensorSample(9, 6, 1));
 }

@@ -46,7 +46,8 @@ protected:
     CInterpolator* interpolatorOf(const fakeGeometry_s& g) {
         CFakeRawImage* raw = fakeRawImage();
         raw->fake = g;
-        return raw->interpolator();
+        // The base class's rules, whatever interpolator the raw image itself would make.
+        return CInterpolator::create(raw);
     }
 };
 
@@ -226,10 +227,8 @@ TEST_F(InterpolatorTest, HalfSizeDescriptionOfABlock) {
     EXPECT_EQ(one.aspectX, 1u);
 }
 
-TEST_F(InterpolatorTest, BaseInterpolatorRendersNothingYet) {
+TEST_F(InterpolatorTest, BaseInterpolatorIsKeptAndNeedsARawImage) {
     CFakeRawImage* raw = fakeRawImage();
-    CImageBlock* block = CImageBlock::create(makeGeomRect(0, 0, 4, 4), 16);
-    EXPECT_FALSE(raw->interpolator()->interpolateAndConvertForBlocks({block}));
     EXPECT_EQ(raw->interpolator(), raw->interpolator());
     EXPECT_TRUE(throwsTelmora([] { CInterpolator::create(nullptr); }));
 }

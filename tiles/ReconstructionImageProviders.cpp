@@ -1,0 +1,142 @@
+#include "tiles/ReconstructionImageProviders.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/CData.h"
+#include "core/SafeInt.h"
+#include "platform/basekit/Values.h"
+#include "rawimage/CRawImage.h"
+#include "tiles/BayerImageProvider.h"
+#include "tiles/ReconstructionEngines.h"
+#include "unpack/CSensorData.h"
+
+namespace {
+
+constexpr int64_t kProviderMargin = 8;
+
+// Widens rows of 16-bit RGB to RGBA with alpha 65535.
+void widenToRGBA(const uint8_t* source, uint64_t sourceRowBytes, void* data, size_t bytesPerRow, size_t width,
+                 size_t height) {
+    for (size_t r = 0; r < height; ++r) {
+        const uint8_t* in = source + r * sourceRowBytes;
+        uint16_t* out = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(data) + r * bytesPerRow);
+        for (size_t x = 0; x < width; ++x) {
+            std::memcpy(out + 4 * x, in + 6 * x, 6);
+            out[4 * x + 3] = 65535;
+        }
+    }
+}
+
+template <typename T>
+T withUnitScales(const std::shared_ptr<const T>& kept) {
+    if (!kept) throwTelmoraException();
+    T copy = *kept;
+    copy.xScale = 1.0f;
+    copy.yScale = 1.0f;
+    return copy;
+}
+
+}  // namespace
+
+CScopedThreadMethod::CScopedThreadMethod(int32_t number) : mPrevious(copyCurrentThreadMethod()) {
+    bk::Ref<bk::Number> n = bk::Number::create(number);
+    setCurrentThreadMethod(CMethod::makeSharedFromNumber(n.get(), mPrevious));
+}
+
+CScopedThreadMethod::~CScopedThreadMethod() { setCurrentThreadMethod(mPrevious); }
+
+BayerReconstructionV4ImageProvider::BayerReconstructionV4ImageProvider(CRawImage* raw, bool shouldRetainRawImage)
+    : mImage(raw), mRetainedImage(shouldRetainRawImage) {
+    if (!raw) throwTelmoraException();
+    if (mRetainedImage) mImage->retain();
+}
+
+BayerReconstructionV4ImageProvider::~BayerReconstructionV4ImageProvider() {
+    if (mRetainedImage) mImage->release();
+}
+
+bool BayerReconstructionV4ImageProvider::provideImageData(void* data, size_t bytesPerRow, size_t x, size_t y,
+                                                          size_t width, size_t height, void*) {
+    const size_t rowBytes = (safeuint64(uint64_t(width)) * 8).value();
+    return providerCall(mImage, mRawLock, "BayerReconstructionV4ImageProvider", data, bytesPerRow, rowBytes, height,
+                        [&] { return reconstruct(data, bytesPerRow, x, y, width, height); });
+}
+
+bool BayerReconstructionV4ImageProvider::reconstruct(void* data, size_t bytesPerRow, size_t x, size_t y,
+                                                     size_t width, size_t height) {
+    if (width == 0 || height == 0) return true;
+    std::shared_ptr<CSensorData> sensor;
+    int32_t method;
+    uint32_t level;
+    {
+        std::lock_guard<std::mutex> guard(mRawLock);
+        sensor = CSensorData::copyRect(mImage->unpaddedSensorData(), mImage->effectiveActiveRect());
+        method = mImage->methodVersion();
+        level = mImage->effectiveKalvoLevel() == 0 ? 1 : safeuint32(mImage->effectiveKalvoLevel()).value();
+    }
+    if (!sensor || sensor->samplesPerPixel() != 1) throwTelmoraException();
+    const int32_t left = (safeint32(uint64_t(x)) - int32_t(kProviderMargin)).value();
+    const int32_t top = (safeint32(uint64_t(y)) - int32_t(kProviderMargin)).value();
+    const int32_t cutWidth = (safeint32(uint64_t(width)) + int32_t(2 * kProviderMargin)).value();
+    const int32_t cutHeight = (safeint32(uint64_t(height)) + int32_t(2 * kProviderMargin)).value();
+    const std::shared_ptr<CSensorData> cut = CSensorData::copyRect(sensor, makeGeomRect(left, top, cutWidth, cutHeight));
+    if (!cut || cut->width() != uint32_t(cutWidth) || cut->height() != uint32_t(cutHeight)) throwTelmoraException();
+
+    imageBlockDescriptor_s d{};
+    d.activeWidth = cutWidth;
+    d.activeHeight = cutHeight;
+    d.rawBase = cut->baseAddress();
+    d.rawRowBytes = uint64_t(cut->rowStride()) * 2;
+    d.width = int64_t(width);
+    d.height = int64_t(height);
+    d.rowBytes = (safeuint64(uint64_t(width)) * 6).value();
+    d.x = kProviderMargin;
+    d.y = kProviderMargin;
+    d.bitsPerComponent = 16;
+    d.index = -1;
+    const uint32_t outputBytes = (safeuint64(d.rowBytes) * uint64_t(height)).toUInt32();
+
+    const reconstructionEngines_s& engines = reconstructionEngines();
+    int32_t ok = 0;
+    const uint8_t* result = nullptr;
+    uint64_t resultRowBytes = d.rowBytes;
+    std::lock_guard<std::mutex> guard(mRawLock);
+    if (method <= 4 || (method == 5 && mImage->isV4Faux())) {
+        d.pixels = static_cast<uint8_t*>(CData::allocBytes(outputBytes));
+        result = d.pixels;
+        if (method <= 1) {
+            reconstructionDataV1_s record = withUnitScales(mImage->reconstructionRecordV1(level, true));
+            ok = engines.v1(&d, &record);
+        } else if (method <= 3) {
+            reconstructionDataV2_s record = withUnitScales(mImage->reconstructionRecordV2(level, true));
+            ok = engines.v2(&d, &record);
+        } else {
+            const std::shared_ptr<const reconstructionDataV3_s> record =
+                method == 4 ? mImage->reconstructionRecordV3(level, true) : mImage->reconstructionRecordV3Faux(level, true);
+            if (!record) throwTelmoraException();
+            ok = engines.v3(&d, const_cast<reconstructionDataV3_s*>(record.get()));
+        }
+    } else if (method <= 6) {
+        const std::shared_ptr<const reconstructionDataV4_s> record = mImage->reconstructionRecordV4(level, true);
+        if (!record) throwTelmoraException();
+        imageSubBlock_s sub{};
+        sub.width = safeint32((uint64_t(width) + 63) & ~uint64_t(63)).value();
+        sub.height = safeint32((uint64_t(height) + 1) & ~uint64_t(1)).value();
+        sub.rowBytes = uint64_t(sub.width) * 6;
+        sub.pixels = static_cast<uint8_t*>(CData::allocBytes((safeuint64(sub.rowBytes) * uint64_t(sub.height)).toUInt32()));
+        d.subBlocks = &sub;
+        d.subBlockCount = 1;
+        ok = engines.openCLV4(&d, record.get(), level) == 0 ? 1 : 0;
+        result = sub.pixels;
+        resultRowBytes = sub.rowBytes;
+    } else {
+        throwTelmoraException();
+    }
+    if (!ok) {
+        std::printf("BayerReconstructionV4ImageProvider: the method %d engine failed\n", int(method));
+        return false;
+    }
+    widenToRGBA(result, resultRowBytes, data, bytesPerRow, width, height);
+    return true;
+}
