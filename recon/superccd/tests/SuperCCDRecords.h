@@ -29,16 +29,22 @@ struct superCCDMosaic_s {
     uint16_t at(uint32_t x, uint32_t y) const { return raw[size_t(y) * width + x]; }
 };
 
-// The raw value of a linear level (0..32767 at a scene value of 1) on a site of class k.
-inline uint16_t rawOf(double linear, uint8_t k) {
+// How raw values are made: black, the primaries' clip and the linear units of one raw unit.
+struct rawScale_s {
+    float black = kBlack, white = kWhite, factor = kFactor;
+};
+
+// The raw value of a linear level (0..32767 at a scene value of 1) on a site of class k: the inverse of the
+// linearisation; second photodiodes see 1/16 of it and do not clip at the primaries' white.
+inline uint16_t rawOf(double linear, uint8_t k, const rawScale_s& s = {}) {
     if (k == kSuperCCDHole) return 0;
     const bool second = k >= 3;
-    const double v = kBlack + (second ? linear / 16.0 : linear) / kFactor;
-    return uint16_t(std::lround(std::clamp(v, 0.0, double(second ? 65535.0f : kWhite))));
+    const double v = s.black + (second ? linear / 16.0 : linear) / s.factor;
+    return uint16_t(std::lround(std::clamp(v, 0.0, second ? 65535.0 : double(s.white))));
 }
 
 // A mosaic of the scene (values may exceed 1: primaries clip at white, second photodiodes do not).
-inline superCCDMosaic_s mosaicOf(const telmora::engines::image_s& scene, int32_t bitmapType) {
+inline superCCDMosaic_s mosaicOf(const telmora::engines::image_s& scene, int32_t bitmapType, const rawScale_s& s = {}) {
     superCCDMosaic_s m;
     m.width = scene.width;
     m.height = scene.height;
@@ -50,7 +56,7 @@ inline superCCDMosaic_s mosaicOf(const telmora::engines::image_s& scene, int32_t
         for (uint32_t x = 0; x < m.width; ++x) {
             const uint8_t k = superCCDClass(map, y, x);
             const uint32_t c = k == kSuperCCDHole ? 0 : k % 3;
-            m.raw[size_t(y) * m.width + x] = rawOf(double(scene.at(x, y, c)) * 32767.0, k);
+            m.raw[size_t(y) * m.width + x] = rawOf(double(scene.at(x, y, c)) * 32767.0, k, s);
         }
     return m;
 }
