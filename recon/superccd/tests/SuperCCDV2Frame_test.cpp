@@ -68,6 +68,9 @@ TEST(SuperCCDV2Frame, TheChecksAsATable) {
         {"no sensor data", [](auto&, auto& d) { d.rawBase = nullptr; }, 0},
         {"short output rows", [](auto&, auto& d) { d.rowBytes = uint64_t(d.width) * 6 - 2; }, 0},
         {"sensor rows shorter than the active width", [](auto&, auto& d) { d.rawRowBytes -= 2; }, 0},
+        {"split level past the square-root table",
+         [](auto& r, auto&) { r.SPEEnabled = true, r.ISO = 2000000, r.breakpointFraction = 1.0f; }, 1},
+        {"negative split level", [](auto& r, auto&) { r.SPEEnabled = true, r.breakpointFraction = -3.0f; }, 1},
     };
     for (const gateCase_s& g : cases) {
         superCCDBlock_s b(m, 4, 4, 64, 32);

@@ -120,6 +120,10 @@ TEST(SuperCCDV2Mosaics, EdgesGiveTheirDirectionAlongThem) {
 TEST(SuperCCDV2Mosaics, ClippedPrimariesTakeTheSceneFromTheirSecondPhotodiodes) {
     // Black 0 and two linear units a raw unit; the primaries clip at raw 8000 (linear 16000).
     const rawScale_s scale{0.0f, 8000.0f, 2.0f};
+    struct clip_s {
+        float threshold, clip;  // a clip level at the threshold: the second photodiode counts fully
+    };
+    for (const clip_s& k : {clip_s{0.9f, 8000.0f}, clip_s{1.0f, 7000.0f}})
     for (int32_t type : {6, 8}) {
         eng::image_s s(128, 96, 3);
         for (uint32_t y = 0; y < 96; ++y)
@@ -131,8 +135,9 @@ TEST(SuperCCDV2Mosaics, ClippedPrimariesTakeTheSceneFromTheirSecondPhotodiodes) 
         for (int c = 0; c < 3; ++c) {
             r.blacks[c] = 0.0f;
             r.factors[c] = r.hilitefactors[c] = 2.0f;
-            r.clipLevels[c] = 8000.0f;
+            r.clipLevels[c] = k.clip;
         }
+        r.extendHighlightsThreshold = k.threshold;
         r.blacks[3] = 0.0f;
         uint32_t checked = 0;
         visit_s v;
