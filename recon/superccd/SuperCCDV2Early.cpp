@@ -11,13 +11,6 @@
 
 using namespace superccd;
 
-namespace {
-
-constexpr int kDiamond[8][2] = {{-4, 0}, {-2, -2}, {-2, 2}, {0, -4}, {0, 4}, {2, -2}, {2, 2}, {4, 0}};
-constexpr int kGrid[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2}, {2, 0}, {2, 2}};
-
-}  // namespace
-
 void superCCDV2BlackDespeckle(const superCCDV2Context_s* c, superCCDV2Workspace_s* w) {
     const superCCDV2StageView_s& v = w->views[kSCStageBlackDespeckle];
     const planeView_s in = inputOf(v), out{v.destination.base, v.destination.rowBytes};

@@ -22,7 +22,17 @@ struct cells_s {
         std::memcpy(&v, plane.base + uint64_t(i) * plane.rowBytes + uint64_t(j) * 6 + ch * 2, 2);
         return v;
     }
+    // The rounded mean of channel ch over the four cells around the colour photosite at (y, x).
+    int64_t around(int64_t y, int64_t x, uint32_t ch) const {
+        return (at(y - 1, x - 1, ch) + at(y - 1, x + 1, ch) + at(y + 1, x - 1, ch) + at(y + 1, x + 1, ch) + 2) >> 2;
+    }
 };
+
+// The mosaic fallback's local green (the diagonal neighbours) and colour (the sites two rows and columns away).
+void fallback(const planeView_s& M, int64_t y, int64_t x, int64_t& Gd, int64_t& Cn) {
+    Gd = (M.at(y - 1, x - 1) + M.at(y - 1, x + 1) + M.at(y + 1, x - 1) + M.at(y + 1, x + 1) + 2) >> 2;
+    Cn = (M.at(y - 2, x - 2) + M.at(y - 2, x + 2) + M.at(y + 2, x - 2) + M.at(y + 2, x + 2) + 2) >> 2;
+}
 
 int64_t greenEquivalent(int64_t m, int64_t Cm, int64_t G, int64_t f, int64_t Gd, int64_t Cn) {
     int64_t value;
@@ -82,15 +92,9 @@ void superCCDV2Normalize(const superCCDV2Context_s* c, superCCDV2Workspace_s* w)
         N.put(y, c0 - 1, 0);
         for (int64_t x = c0; x < W - 2; x += 2) {
             const uint32_t ch = p.firstChannel ^ uint32_t(2 * ((((y - 2) >> 1) + ((x - c0) >> 1)) & 1));
-            const int64_t Cm = (cells.at(y - 1, x - 1, ch) + cells.at(y - 1, x + 1, ch) + cells.at(y + 1, x - 1, ch) +
-                                cells.at(y + 1, x + 1, ch) + 2) >> 2;
-            const int64_t G = (cells.at(y - 1, x - 1, 1) + cells.at(y - 1, x + 1, 1) + cells.at(y + 1, x - 1, 1) +
-                               cells.at(y + 1, x + 1, 1) + 2) >> 2;
+            const int64_t Cm = cells.around(y, x, ch), G = cells.around(y, x, 1);
             int64_t Gd = 0, Cn = 0;
-            if (Cm == 0) {
-                Gd = (M.at(y - 1, x - 1) + M.at(y - 1, x + 1) + M.at(y + 1, x - 1) + M.at(y + 1, x + 1) + 2) >> 2;
-                Cn = (M.at(y - 2, x - 2) + M.at(y - 2, x + 2) + M.at(y + 2, x - 2) + M.at(y + 2, x + 2) + 2) >> 2;
-            }
+            if (Cm == 0) fallback(M, y, x, Gd, Cn);
             N.put(y, x, greenEquivalent(M.at(y, x), Cm, G, p.f, Gd, Cn));
             N.put(y, x + 1, 0);
         }
@@ -116,15 +120,9 @@ void superCCDV2NormalizeSR(const superCCDV2Context_s* c, superCCDV2Workspace_s* 
     for (int64_t y = 2; y < H - 2; y += 2) {
         for (int64_t x = 2; x < W - 2; x += 2) {
             const uint32_t ch = p.firstChannel ^ uint32_t(2 * ((((y - 2) >> 1) + ((x - 2) >> 1)) & 1));
-            int64_t Cm = (cells.at(y - 1, x - 1, ch) + cells.at(y - 1, x + 1, ch) + cells.at(y + 1, x - 1, ch) +
-                          cells.at(y + 1, x + 1, ch) + 2) >> 2;
-            int64_t G = (cells.at(y - 1, x - 1, 1) + cells.at(y - 1, x + 1, 1) + cells.at(y + 1, x - 1, 1) +
-                         cells.at(y + 1, x + 1, 1) + 2) >> 2;
+            int64_t Cm = cells.around(y, x, ch), G = cells.around(y, x, 1);
             int64_t Gd = 0, Cn = 0;
-            if (Cm == 0) {
-                Gd = (M.at(y - 1, x - 1) + M.at(y - 1, x + 1) + M.at(y + 1, x - 1) + M.at(y + 1, x + 1) + 2) >> 2;
-                Cn = (M.at(y - 2, x - 2) + M.at(y - 2, x + 2) + M.at(y + 2, x - 2) + M.at(y + 2, x + 2) + 2) >> 2;
-            }
+            if (Cm == 0) fallback(M, y, x, Gd, Cn);
             N.put(y, x, greenEquivalent(M.at(y, x), Cm, G, p.f, Gd, Cn));
             // The second photodiode to its right: the cells above and below.
             Cm = (cells.at(y - 1, x + 1, ch) + cells.at(y + 1, x + 1, ch) + 1) >> 1;

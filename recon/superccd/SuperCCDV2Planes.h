@@ -10,6 +10,11 @@
 
 namespace superccd {
 
+// The eight nearest sites of the same colour on the lattice: diamond neighbours of red and blue sites,
+// grid neighbours of green ones.
+constexpr int kDiamond[8][2] = {{-4, 0}, {-2, -2}, {-2, 2}, {0, -4}, {0, 4}, {2, -2}, {2, 2}, {4, 0}};
+constexpr int kGrid[8][2] = {{-2, -2}, {-2, 0}, {-2, 2}, {0, -2}, {0, 2}, {2, -2}, {2, 0}, {2, 2}};
+
 struct planeView_s {
     uint8_t* base;
     uint64_t rowBytes;
