@@ -198,7 +198,9 @@ void superCCDV2HighFrequencySignal(const superCCDV2Context_s* c, superCCDV2Works
                 const int64_t q = pairRatio(NE, SW), q2 = pairRatio(NW, SE);
                 const int64_t energy = std::min<int64_t>(q * q + q2 * q2, 65535);
                 const int64_t L = (cv + ((N + S + Wv + E + 2) >> 2) + 1) >> 1;
-                const int64_t n = (int64_t(p.greenNoise[p.sqrtTable[L]]) * p.nf + 2048) >> 12;
+                // Held where 6 n^2 still fits 64 bits (a noise factor far beyond any camera's).
+                const int64_t n = std::clamp<int64_t>((int64_t(p.greenNoise[p.sqrtTable[L]]) * p.nf + 2048) >> 12,
+                                                      -(int64_t(1) << 30), int64_t(1) << 30);
                 const uint64_t V = uint64_t(6 * n * n);
                 uint64_t s = p.s0, r = p.r0, R = p.R0;
                 if (V > p.V0) {
