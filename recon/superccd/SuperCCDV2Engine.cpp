@@ -350,11 +350,13 @@ superCCDV2Tiling_s superCCDV2ChooseTiles(uint64_t W, uint64_t H, uint64_t p, boo
     t.tileHeight = std::max<uint64_t>(t.tileHeight, 4);
     t.columns = ceilDiv(W, t.tileWidth);
     t.rows = ceilDiv(H, t.tileHeight);
-    const uint64_t E = (std::min(m.top + m.bottom, H) * (t.rows - 1) + H) * (std::min(m.left + m.right, W) * (t.columns - 1) + W) -
-                       W * H;
+    using u128 = unsigned __int128;
+    const u128 E = u128(std::min(m.top + m.bottom, H) * (t.rows - 1) + H) *
+                       u128(std::min(m.left + m.right, W) * (t.columns - 1) + W) -
+                   u128(W) * H;
     if (flags & kSuperCCDStageChromaticAberration) t.wholeBlock = true;
-    else if (p == 1 || singleCPU) t.wholeBlock = 2 * E > W * H;
-    else t.wholeBlock = E / (p - 1) > W * H;
+    else if (p == 1 || singleCPU) t.wholeBlock = 2 * E > u128(W) * H;
+    else t.wholeBlock = E / (p - 1) > u128(W) * H;
     if (t.wholeBlock) {
         t.tileWidth = t.tileHeight = 0;
         t.columns = t.rows = 1;
@@ -377,7 +379,7 @@ bool superCCDV2Accepts(const imageBlockDescriptor_s* d, const reconstructionData
     // The block: 16-bit output inside the active area, its origin on the layout's 4 x 4 period.
     if (d->bitsPerComponent != 16 || !d->rawBase || !d->pixels) return false;
     if (d->activeWidth < 8 || d->activeHeight < 8 || d->width <= 0 || d->height <= 0 || d->x < 2 || d->y < 2) return false;
-    if (d->activeWidth > (int64_t(1) << 30) || d->activeHeight > (int64_t(1) << 30)) return false;
+    if (d->activeWidth > (int64_t(1) << 20) || d->activeHeight > (int64_t(1) << 20)) return false;
     if ((d->x & 3) != 0 || (d->y & 3) != 0) return false;
     if (uint64_t(d->x) + uint64_t(d->width) >= uint64_t(d->activeWidth) - 1) return false;
     if (uint64_t(d->y) + uint64_t(d->height) >= uint64_t(d->activeHeight) - 1) return false;
@@ -688,6 +690,7 @@ int32_t runFrame(const imageBlockDescriptor_s* d, const reconstructionDataV2_s* 
             s.marginLeft = s.marginRight = c.sensorWidth;
         }
     const uint64_t tiles = tiling.columns * tiling.rows;
+    if (tiles > uint64_t(INT32_MAX)) return 0;
     if (lastStage >= kSCStageCount) return 1;
     try {
         parallelFor(superCCDV2ReconstructTile, int32_t(tiles), &c, superCCDV2CreateWorkspace, superCCDV2DestroyWorkspace);
