@@ -692,11 +692,15 @@ int32_t runFrame(const imageBlockDescriptor_s* d, const reconstructionDataV2_s* 
     const uint64_t tiles = tiling.columns * tiling.rows;
     if (tiles > uint64_t(INT32_MAX)) return 0;
     if (lastStage >= kSCStageCount) return 1;
-    try {
-        parallelFor(superCCDV2ReconstructTile, int32_t(tiles), &c, superCCDV2CreateWorkspace, superCCDV2DestroyWorkspace);
-    } catch (...) {
-        return 0;
-    }
+    // The parallel-for throws when its task array cannot be had.
+    const bool ran = callAtBoundary(
+        [&] {
+            parallelFor(superCCDV2ReconstructTile, int32_t(tiles), &c, superCCDV2CreateWorkspace,
+                        superCCDV2DestroyWorkspace);
+            return true;
+        },
+        false);
+    if (!ran) return 0;
     if (call.failed.load()) return 0;
     if (scaled && superCCDResample16(c.outputWidth, c.outputHeight, reinterpret_cast<const uint16_t*>(c.outputBase),
                                      c.outputRowBytes, uint64_t(d->width), uint64_t(d->height),
