@@ -23,19 +23,29 @@ void createPoolKey() { gPoolKeyCreated = pthread_key_create(&gPoolKey, nullptr) 
 
 bool ensurePoolKey() { return pthread_once(&gPoolKeyOnce, createPoolKey) == 0 && gPoolKeyCreated; }
 
+std::atomic<int64_t> gFailingAllocation{0};
+
+// True for the allocation that a test asked to fail.
+bool failThisAllocation() {
+    if (gFailingAllocation.load(std::memory_order_relaxed) <= 0) return false;
+    return gFailingAllocation.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
 // The allocator objects of the core come from.
 CAllocatorRef objectAllocator() { return bk::defaultAllocator(); }
 
 }  // namespace
 
+void failCheckedAllocationForTesting(int64_t n) { gFailingAllocation.store(n, std::memory_order_release); }
+
 void* checkedCalloc(size_t count, size_t size) {
-    void* p = std::calloc(count, size);
+    void* p = failThisAllocation() ? nullptr : std::calloc(count, size);
     if (!p) reportAllocationFailure();
     return p;
 }
 
 void* checkedMalloc(size_t size) {
-    void* p = std::malloc(size);
+    void* p = failThisAllocation() ? nullptr : std::malloc(size);
     if (!p) reportAllocationFailure();
     return p;
 }

@@ -25,6 +25,9 @@ void* checkedValloc(size_t size);
 void* checkedMmap(void* address, size_t length, int protection, int flags, int descriptor, off_t offset);
 void checkedFree(void* pointer);
 void* checkedAllocatorAllocate(CAllocatorRef allocator, size_t size, uint32_t hint);
+// Tests: the nth checkedMalloc or checkedCalloc from now on (1 the next one) fails as if memory ran out;
+// 0 turns it off.
+void failCheckedAllocationForTesting(int64_t n);
 // Release to a Basekit allocator (Basekit's own function).
 using bk::allocatorDeallocate;
 

@@ -1,0 +1,58 @@
+// The Super CCD engines: the 16-bit 7:5 resampler from 4256 x 2848 into 3036 x 2030 on one processor and on
+// fifteen (throughput in source megapixels), and the version-2 engine's per-call set-up (checks, tables,
+// stage parameters, margins and tiles, with every stage flag on) against the frame of one 1024 x 1024 tile
+// run through every stage of the build.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/ParallelFor.h"
+#include "recon/superccd/SuperCCDResample.h"
+#include "recon/superccd/SuperCCDReconstructionV2.h"
+#include "recon/superccd/SuperCCDV2Context.h"
+#include "recon/superccd/tests/SuperCCDFixtures.h"
+#include "recon/superccd/tests/SuperCCDRecords.h"
+
+using namespace superccd_test;
+
+namespace {
+
+void BM_Resample16(benchmark::State& state) {
+    CScopedCPUCount cpus(state.range(0));
+    static rgb16_s src = [] {
+        rgb16_s s(4256, 2848);
+        s.randomise(1);
+        return s;
+    }();
+    static rgb16_s dst(3036, 2030);
+    for (auto _ : state) {
+        const int32_t r = superCCDResample16(src.width, src.height, src.pixels(), src.rowBytes, dst.width, dst.height,
+                                             dst.pixels(), dst.rowBytes);
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["MP/s"] = benchmark::Counter(double(src.width * src.height) * 1e-6 * double(state.iterations()),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Resample16)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Arg 0: the set-up alone (no tile: the last stage is past the pipeline's first); 1: one 1024 x 1024
+// tile through every stage of the build.
+void BM_VersionTwoCall(benchmark::State& state) {
+    CScopedCPUCount cpus(1);
+    static superCCDMosaic_s m = makeSuperCCDMosaic(5, 1024 + 64, 1024 + 64, 7);
+    reconstructionDataV2_s r = everyStageRecord(5);
+    superCCDBlock_s b(m, 32, 32, 1024, 1024);
+    const bool setupOnly = state.range(0) == 0;
+    for (auto _ : state) {
+        const int32_t v = setupOnly ? superCCDReconstructionV2Stages(&b.d, &r, kSCStageCount, nullptr, nullptr)
+                                    : superCCDReconstructionV2Stages(&b.d, &r, kSCStageHighFrequency, nullptr, nullptr);
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_VersionTwoCall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

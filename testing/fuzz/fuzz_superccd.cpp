@@ -1,0 +1,145 @@
+// Fuzz target of the Super CCD engines: the version-2 frame with its stages, and both resamplers. The
+// input's head chooses the part, the active area and block geometry (or the resampling sizes), the
+// processor count and the last stage to run; then come the record as raw bytes (any floats and codes,
+// flags made bools; one head bit makes it pass the engine's checks) and the sensor samples (repeated to
+// fill the area). Every buffer is exactly as large as its geometry says, so any read or write beyond it is
+// a finding.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/ParallelFor.h"
+#include "recon/superccd/SuperCCDReconstructionV2.h"
+#include "recon/superccd/SuperCCDResample.h"
+#include "recon/superccd/SuperCCDV2Context.h"
+
+namespace {
+
+struct reader_s {
+    const uint8_t* data;
+    size_t size, at = 0;
+    uint8_t u8() { return at < size ? data[at++] : 0; }
+    void bytes(void* out, size_t n) {
+        std::memset(out, 0, n);
+        const size_t k = at < size ? std::min(n, size - at) : 0;
+        if (k) std::memcpy(out, data + at, k);
+        at += k;
+    }
+    std::vector<uint16_t> samples(size_t count) {
+        std::vector<uint16_t> v(count);
+        const size_t available = at < size ? (size - at) / 2 : 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (available == 0) {
+                v[i] = uint16_t(i * 2654435761u >> 16);
+            } else {
+                const size_t k = at + 2 * (i % available);
+                v[i] = uint16_t(data[k] | data[k + 1] << 8);
+            }
+        }
+        return v;
+    }
+};
+
+long gCPUs = 1;
+
+void makeBools(reconstructionDataV2_s& r) {
+    bool* flags[] = {&r.despeckleBlackNoiseEnabled, &r.blackLevelExtendEnabled, &r.greenSplitEnabled,
+                     &r.unknownDNGCamera, &r.HREnabled, &r.SPEEnabled, &r.SPERobust, &r.NREnabled,
+                     &r.CACorrectionEnabled, &r.vignetteCorrectionEnabled, &r.halfSizeHack, &r.chromaBlurEnabled,
+                     &r.noAntiAliasingFilter, &r.powerBlurThreePass, &r.gradientProcessing,
+                     &r.verticalCorrelationEnabled, &r.horizontalCorrelationEnabled, &r.diagonalCorrelationEnabled,
+                     &r.correlationHack, &r.greenDespeckleEnabled, &r.sharpenEdgesEnabled,
+                     &r.redBlueNoiseReductionEnabled, &r.redBlueHack, &r.chromaScaleHard, &r.boostEnabled,
+                     &r.cameraV2PlusHighlightNoiseCharacterized, &r.cameraV2PlusByTable, &r.otrc.disabled};
+    for (bool* f : flags) {
+        uint8_t byte;
+        std::memcpy(&byte, f, 1);
+        *f = (byte & 1) != 0;
+    }
+}
+
+void readAll(const std::vector<uint8_t>& bytes) {
+    volatile uint8_t sink = 0;
+    for (uint8_t b : bytes) sink = sink ^ b;
+}
+
+void engine(reader_s& in, uint8_t head) {
+    const int64_t W = 4 * (3 + in.u8() % 30), H = 2 * (6 + in.u8() % 40);
+    imageBlockDescriptor_s d{};
+    d.activeWidth = W;
+    d.activeHeight = H;
+    d.x = 4 * (in.u8() % 4);
+    d.y = 4 * (in.u8() % 4);
+    d.width = 1 + in.u8() % std::max<int64_t>(W - d.x - 2, 1);
+    d.height = 1 + in.u8() % std::max<int64_t>(H - d.y - 2, 1);
+    d.rawRowBytes = uint64_t(W) * 2 + 2 * (in.u8() % 3);
+    d.rowBytes = uint64_t(d.width) * 6 + (in.u8() % 5);
+    d.bitsPerComponent = (head & 2) ? 8 : 16;
+    const uint32_t lastStage = in.u8() % (kSCStageCount + 1);
+    reconstructionDataV2_s r;
+    in.bytes(&r, sizeof r);
+    makeBools(r);
+    if (head & 4) {
+        r.bitmapType = 4 + int32_t(uint32_t(r.bitmapType) % 5);
+        r.halfSizeHack = r.correlationHack = true;
+        const uint32_t fraction = 0x3F2AAAB0u;
+        std::memcpy(&r.halfSizeImageGreenFraction, &fraction, 4);
+        r.adaptiveNormalizationMethod = 1;
+        r.highFrequencySignalType = 0;
+        r.gradientSignalType = 2;
+        r.fringeProcessingMethod = (r.fringeProcessingMethod & 1) ? 2 : 0;
+        r.correlationOldStyle = r.interpolationType = 0;
+        r.shadowDesaturateAmount = 0.0f;
+        r.chromaScaleMethod = 1;
+        if (head & 8) r.xScale = r.yScale = 1.0f;
+        // Usable gains and levels, so that the stages run on the other bytes.
+        for (int c = 0; c < 3; ++c) {
+            if (!(r.factors[c] > 0.01f && r.factors[c] < 64.0f)) r.factors[c] = 2.0f;
+            if (!(r.hilitefactors[c] > 0.01f && r.hilitefactors[c] < 64.0f)) r.hilitefactors[c] = 2.0f;
+            if (!(r.clipLevels[c] > -70000.0f && r.clipLevels[c] < 70000.0f)) r.clipLevels[c] = 16000.0f;
+        }
+        for (float& b : r.blacks)
+            if (!(b > -70000.0f && b < 70000.0f)) b = 0.0f;
+        if (!(r.gamma > 0.05f && r.gamma < 20.0f)) r.gamma = 1.0f;
+    }
+    std::vector<uint16_t> raw = in.samples(size_t(d.rawRowBytes / 2) * size_t(H));
+    std::vector<uint8_t> out(size_t(d.rowBytes) * size_t(d.height));
+    d.rawBase = raw.data();
+    d.pixels = out.data();
+    (void)superCCDReconstructionV2Stages(&d, &r, lastStage, nullptr, nullptr);
+    (void)superCCDReconstructionV2(&d, &r);
+    readAll(out);
+}
+
+void resample(reader_s& in, bool wide) {
+    const uint64_t srcW = 1 + in.u8() % 96, srcH = 1 + in.u8() % 96;
+    const uint64_t dstW = in.u8() % 80, dstH = in.u8() % 80;
+    const uint64_t bytes = wide ? 6 : 3;
+    const uint64_t srcRowBytes = srcW * bytes + (in.u8() % 3), dstRowBytes = dstW * bytes + (in.u8() % 3);
+    std::vector<uint16_t> src = in.samples(size_t((srcRowBytes * srcH + 1) / 2));
+    std::vector<uint8_t> dst(size_t(std::max<uint64_t>(dstRowBytes * dstH, 1)));
+    if (wide)
+        (void)superCCDResample16(srcW, srcH, src.data(), srcRowBytes, dstW, dstH, reinterpret_cast<uint16_t*>(dst.data()),
+                                 dstRowBytes);
+    else
+        (void)superCCDResample8(srcW, srcH, reinterpret_cast<const uint8_t*>(src.data()), srcRowBytes, dstW, dstH,
+                                dst.data(), dstRowBytes);
+    readAll(dst);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2 || size > (1u << 16)) return 0;
+    reader_s in{data, size};
+    const uint8_t head = in.u8();
+    gCPUs = 1 + (head >> 5);
+    parallelSettings().cpuCountQuery = [] { return gCPUs; };
+    if (head & 1) resample(in, (head & 16) != 0);
+    else engine(in, head);
+    parallelSettings().cpuCountQuery = nullptr;
+    return 0;
+}
