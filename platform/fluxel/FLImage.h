@@ -60,6 +60,11 @@ private:
     void readPixelSlow(const uint8_t* p, float* out) const;
     // The pixel whose bytes start at p (inside valid).
     inline FLPixel load(const uint8_t* p) const;
+    // Bilinear mix of the neighbours at(0, 0), at(1, 0), at(0, 1), at(1, 1); only those with a weight are read.
+    template <typename At>
+    static FLPixel mix(const At& at, float tx, float ty);
+    // sampleLinear with every read bounds-checked (near the edges and for the rarer formats).
+    FLPixel sampleLinearChecked(int64_t x0, int64_t y0, float tx, float ty) const;
 };
 
 // Arguments of node functions: inputs are rows (per-pixel nodes) or views (general nodes) of the
@@ -191,7 +196,7 @@ struct FLBuffer {
 
 // Threads an image through filters is in FLFilter.h; contexts render (FLContext.h).
 
-__attribute__((always_inline)) inline FLPixel FLInputView::load(const uint8_t* p) const {
+inline FLPixel FLInputView::load(const uint8_t* p) const {
     float v[4];
     if (format == FLFormat::RGBAh) {
         vecHalf4ToFloat(p, v);
@@ -212,21 +217,13 @@ __attribute__((always_inline)) inline FLPixel FLInputView::load(const uint8_t* p
     return FLPixel{v[0], v[1], v[2], alphaOne ? 1.0f : v[3]};
 }
 
-__attribute__((always_inline)) inline FLPixel FLInputView::pixel(int64_t x, int64_t y) const {
+inline FLPixel FLInputView::pixel(int64_t x, int64_t y) const {
     if (x < valid.x || x >= valid.maxX() || y < valid.y || y >= valid.maxY()) return FLPixel{};
     return load(origin + (y - valid.y) * rowStride + (x - valid.x) * static_cast<int64_t>(bytesPerPixel));
 }
 
-__attribute__((always_inline)) inline FLPixel FLInputView::sampleLinear(double x, double y) const {
-    const double fx = x - 0.5, fy = y - 0.5;
-    const int64_t x0 = floorToInt(fx), y0 = floorToInt(fy);
-    const float tx = static_cast<float>(fx - static_cast<double>(x0)), ty = static_cast<float>(fy - static_cast<double>(y0));
-    // Inside the valid pixels the four neighbours are read without bounds checks.
-    const bool inside = x0 >= valid.x && x0 + 1 < valid.maxX() && y0 >= valid.y && y0 + 1 < valid.maxY();
-    const uint8_t* p = inside ? origin + (y0 - valid.y) * rowStride + (x0 - valid.x) * static_cast<int64_t>(bytesPerPixel) : nullptr;
-    auto at = [&](int64_t dx, int64_t dy) __attribute__((always_inline)) {
-        return inside ? load(p + dy * rowStride + dx * static_cast<int64_t>(bytesPerPixel)) : pixel(x0 + dx, y0 + dy);
-    };
+template <typename At>
+__attribute__((always_inline)) inline FLPixel FLInputView::mix(const At& at, float tx, float ty) {
     const FLPixel p00 = at(0, 0);
     if (tx == 0.0f && ty == 0.0f) return p00;
     FLPixel r;
@@ -251,4 +248,51 @@ __attribute__((always_inline)) inline FLPixel FLInputView::sampleLinear(double x
     acc(at(0, 1), (1.0f - tx) * ty);
     acc(at(1, 1), tx * ty);
     return r;
+}
+
+__attribute__((always_inline)) inline FLPixel FLInputView::sampleLinear(double x, double y) const {
+    const double fx = x - 0.5, fy = y - 0.5;
+    const int64_t x0 = floorToInt(fx), y0 = floorToInt(fy);
+    const float tx = static_cast<float>(fx - static_cast<double>(x0)), ty = static_cast<float>(fy - static_cast<double>(y0));
+    // Inside the valid pixels the four neighbours of the common formats are read without bounds checks.
+    if (!(x0 >= valid.x && x0 + 1 < valid.maxX() && y0 >= valid.y && y0 + 1 < valid.maxY()))
+        return sampleLinearChecked(x0, y0, tx, ty);
+    const uint8_t* p = origin + (y0 - valid.y) * rowStride + (x0 - valid.x) * static_cast<int64_t>(bytesPerPixel);
+    const ptrdiff_t row = rowStride, step = bytesPerPixel;
+    const bool one = alphaOne;
+    switch (format) {
+        case FLFormat::RGBAh:
+            return mix(
+                [=](ptrdiff_t dx, ptrdiff_t dy) __attribute__((always_inline)) {
+                    float v[4];
+                    vecHalf4ToFloat(p + dy * row + dx * step, v);
+                    return FLPixel{v[0], v[1], v[2], one ? 1.0f : v[3]};
+                },
+                tx, ty);
+        case FLFormat::RGBAf:
+            return mix(
+                [=](ptrdiff_t dx, ptrdiff_t dy) __attribute__((always_inline)) {
+                    float v[4];
+                    __builtin_memcpy(v, p + dy * row + dx * step, 16);
+                    return FLPixel{v[0], v[1], v[2], one ? 1.0f : v[3]};
+                },
+                tx, ty);
+        case FLFormat::RGh:
+            return mix(
+                [=](ptrdiff_t dx, ptrdiff_t dy) __attribute__((always_inline)) {
+                    uint16_t h[2];
+                    __builtin_memcpy(h, p + dy * row + dx * step, 4);
+                    return FLPixel{vecHalfToFloat(h[0]), vecHalfToFloat(h[1]), 0.0f, 1.0f};
+                },
+                tx, ty);
+        case FLFormat::Rh:
+            return mix(
+                [=](ptrdiff_t dx, ptrdiff_t dy) __attribute__((always_inline)) {
+                    uint16_t h;
+                    __builtin_memcpy(&h, p + dy * row + dx * step, 2);
+                    return FLPixel{vecHalfToFloat(h), 0.0f, 0.0f, 1.0f};
+                },
+                tx, ty);
+        default: return sampleLinearChecked(x0, y0, tx, ty);
+    }
 }
