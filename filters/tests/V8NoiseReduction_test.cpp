@@ -148,7 +148,9 @@ TEST_F(V8NoiseReductionTest, ChromaStageKernelsByScalesAndMoire) {
             for (size_t i = 0; i < c.lastNumbers.size(); ++i)
                 EXPECT_NEAR(n[n.size() - c.lastNumbers.size() + i], c.lastNumbers[i], 1e-6) << c.what;
         }
-        if (out) EXPECT_FALSE(out->extent().isEmpty()) << c.what;
+        if (out) {
+            EXPECT_FALSE(out->extent().isEmpty()) << c.what;
+        }
     }
 }
 
@@ -275,7 +277,9 @@ TEST_F(V8NoiseReductionTest, FineGrainDetailAndDebugView) {
         const FLRect E = image->extent();
         FLImageRef chroma = nr.outputCNR(image->imageByClampingToExtent().get(), E, FLRect::make(0, 0, 8, 8));
         EXPECT_EQ(view->extent(), chroma->extent()) << moire;
-        if (moire == 0) EXPECT_TRUE(view->extent().isInfinite());
+        if (moire == 0) {
+            EXPECT_TRUE(view->extent().isInfinite());
+        }
     }
 }
 

@@ -79,6 +79,10 @@ void FLInputView::readRow(int64_t x, int64_t y, size_t n, float* rgba) const {
 
 void FLInputView::readPixelSlow(const uint8_t* p, float* out) const { readPixel(format, p, out); }
 
+FLPixel FLInputView::sampleLinearChecked(int64_t x0, int64_t y0, float tx, float ty) const {
+    return mix([&](int64_t dx, int64_t dy) { return pixel(x0 + dx, y0 + dy); }, tx, ty);
+}
+
 static bool bufferBytes(FLFormat format, const FLIRect& rect, size_t& rowBytes, size_t& total) {
     if (rect.isEmpty()) return false;
     size_t bpp = flBytesPerPixel(format);

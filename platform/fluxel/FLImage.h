@@ -58,6 +58,13 @@ public:
 
 private:
     void readPixelSlow(const uint8_t* p, float* out) const;
+    // The pixel whose bytes start at p (inside valid).
+    inline FLPixel load(const uint8_t* p) const;
+    // Bilinear mix of the neighbours at(0, 0), at(1, 0), at(0, 1), at(1, 1); only those with a weight are read.
+    template <typename At>
+    static FLPixel mix(const At& at, float tx, float ty);
+    // sampleLinear with every read bounds-checked (near the edges and for the rarer formats).
+    FLPixel sampleLinearChecked(int64_t x0, int64_t y0, float tx, float ty) const;
 };
 
 // Arguments of node functions: inputs are rows (per-pixel nodes) or views (general nodes) of the
@@ -189,53 +196,103 @@ struct FLBuffer {
 
 // Threads an image through filters is in FLFilter.h; contexts render (FLContext.h).
 
-inline FLPixel FLInputView::pixel(int64_t x, int64_t y) const {
-    if (x < valid.x || x >= valid.maxX() || y < valid.y || y >= valid.maxY()) return FLPixel{};
-    const uint8_t* p = origin + (y - valid.y) * rowStride + (x - valid.x) * static_cast<int64_t>(bytesPerPixel);
+inline FLPixel FLInputView::load(const uint8_t* p) const {
     float v[4];
-    if (format == FLFormat::RGBAf) {
+    if (format == FLFormat::RGBAh) {
+        vecHalf4ToFloat(p, v);
+    } else if (format == FLFormat::RGBAf) {
         __builtin_memcpy(v, p, 16);
-    } else if (format == FLFormat::RGBAh) {
-        uint16_t h[4];
-        __builtin_memcpy(h, p, 8);
-        for (int c = 0; c < 4; ++c) v[c] = vecHalfToFloat(h[c]);
     } else if (format == FLFormat::Rh || format == FLFormat::R16) {
         // One-channel mosaics and their despeckled copies: sampled many times per pixel.
         uint16_t h;
         __builtin_memcpy(&h, p, 2);
         return FLPixel{format == FLFormat::Rh ? vecHalfToFloat(h) : static_cast<float>(h) / 65535.0f, 0.0f, 0.0f, 1.0f};
+    } else if (format == FLFormat::RGh) {
+        uint16_t h[2];
+        __builtin_memcpy(h, p, 4);
+        return FLPixel{vecHalfToFloat(h[0]), vecHalfToFloat(h[1]), 0.0f, 1.0f};
     } else {
         readPixelSlow(p, v);
     }
     return FLPixel{v[0], v[1], v[2], alphaOne ? 1.0f : v[3]};
 }
 
-inline FLPixel FLInputView::sampleLinear(double x, double y) const {
-    const double fx = x - 0.5, fy = y - 0.5;
-    const int64_t x0 = floorToInt(fx), y0 = floorToInt(fy);
-    const float tx = static_cast<float>(fx - static_cast<double>(x0)), ty = static_cast<float>(fy - static_cast<double>(y0));
-    const FLPixel p00 = pixel(x0, y0);
+inline FLPixel FLInputView::pixel(int64_t x, int64_t y) const {
+    if (x < valid.x || x >= valid.maxX() || y < valid.y || y >= valid.maxY()) return FLPixel{};
+    return load(origin + (y - valid.y) * rowStride + (x - valid.x) * static_cast<int64_t>(bytesPerPixel));
+}
+
+template <typename At>
+__attribute__((always_inline)) inline FLPixel FLInputView::mix(const At& at, float tx, float ty) {
+    const FLPixel p00 = at(0, 0);
     if (tx == 0.0f && ty == 0.0f) return p00;
     FLPixel r;
-    auto acc = [&r](const FLPixel& p, float w) {
-        r.r += p.r * w;
-        r.g += p.g * w;
-        r.b += p.b * w;
-        r.a += p.a * w;
+    auto acc = [&r](const FLPixel& q, float w) __attribute__((always_inline)) {
+        r.r += q.r * w;
+        r.g += q.g * w;
+        r.b += q.b * w;
+        r.a += q.a * w;
     };
     if (ty == 0.0f) {
         acc(p00, 1.0f - tx);
-        acc(pixel(x0 + 1, y0), tx);
+        acc(at(1, 0), tx);
         return r;
     }
     if (tx == 0.0f) {
         acc(p00, 1.0f - ty);
-        acc(pixel(x0, y0 + 1), ty);
+        acc(at(0, 1), ty);
         return r;
     }
     acc(p00, (1.0f - tx) * (1.0f - ty));
-    acc(pixel(x0 + 1, y0), tx * (1.0f - ty));
-    acc(pixel(x0, y0 + 1), (1.0f - tx) * ty);
-    acc(pixel(x0 + 1, y0 + 1), tx * ty);
+    acc(at(1, 0), tx * (1.0f - ty));
+    acc(at(0, 1), (1.0f - tx) * ty);
+    acc(at(1, 1), tx * ty);
     return r;
+}
+
+__attribute__((always_inline)) inline FLPixel FLInputView::sampleLinear(double x, double y) const {
+    const double fx = x - 0.5, fy = y - 0.5;
+    const int64_t x0 = floorToInt(fx), y0 = floorToInt(fy);
+    const float tx = static_cast<float>(fx - static_cast<double>(x0)), ty = static_cast<float>(fy - static_cast<double>(y0));
+    // Inside the valid pixels the four neighbours of the common formats are read without bounds checks.
+    if (!(x0 >= valid.x && x0 + 1 < valid.maxX() && y0 >= valid.y && y0 + 1 < valid.maxY()))
+        return sampleLinearChecked(x0, y0, tx, ty);
+    const uint8_t* p = origin + (y0 - valid.y) * rowStride + (x0 - valid.x) * static_cast<int64_t>(bytesPerPixel);
+    const ptrdiff_t row = rowStride, step = bytesPerPixel;
+    const bool one = alphaOne;
+    switch (format) {
+        case FLFormat::RGBAh:
+            return mix(
+                [=](ptrdiff_t dx, ptrdiff_t dy) __attribute__((always_inline)) {
+                    float v[4];
+                    vecHalf4ToFloat(p + dy * row + dx * step, v);
+                    return FLPixel{v[0], v[1], v[2], one ? 1.0f : v[3]};
+                },
+                tx, ty);
+        case FLFormat::RGBAf:
+            return mix(
+                [=](ptrdiff_t dx, ptrdiff_t dy) __attribute__((always_inline)) {
+                    float v[4];
+                    __builtin_memcpy(v, p + dy * row + dx * step, 16);
+                    return FLPixel{v[0], v[1], v[2], one ? 1.0f : v[3]};
+                },
+                tx, ty);
+        case FLFormat::RGh:
+            return mix(
+                [=](ptrdiff_t dx, ptrdiff_t dy) __attribute__((always_inline)) {
+                    uint16_t h[2];
+                    __builtin_memcpy(h, p + dy * row + dx * step, 4);
+                    return FLPixel{vecHalfToFloat(h[0]), vecHalfToFloat(h[1]), 0.0f, 1.0f};
+                },
+                tx, ty);
+        case FLFormat::Rh:
+            return mix(
+                [=](ptrdiff_t dx, ptrdiff_t dy) __attribute__((always_inline)) {
+                    uint16_t h;
+                    __builtin_memcpy(&h, p + dy * row + dx * step, 2);
+                    return FLPixel{vecHalfToFloat(h), 0.0f, 0.0f, 1.0f};
+                },
+                tx, ty);
+        default: return sampleLinearChecked(x0, y0, tx, ty);
+    }
 }

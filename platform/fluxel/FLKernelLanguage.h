@@ -271,31 +271,39 @@ inline int64_t flkFloorToInt(float v) {
     const int64_t i = static_cast<int64_t>(v);
     return static_cast<float>(i) > v ? i - 1 : i;
 }
-inline float4 sample(const sampler& s, const float2& p) {
+__attribute__((always_inline)) inline float4 sample(const sampler& s, const float2& p) {
     const FLInputView& view = *s.d->view;
     const FLPixel px = view.nearest ? view.pixel(flkFloorToInt(p.x), flkFloorToInt(p.y)) : view.sampleLinear(p.x, p.y);
     return float4(px.r, px.g, px.b, px.a);
 }
 // The red components of a block of width x height pixels whose bottom-left pixel is at p, row by row
-// upward: out[r * width + i] is what sample(s, p + (i, r)).r answers. Read in one pass where the
-// block lies inside a one-channel input.
+// upward: out[r * width + i] is what sample(s, p + (i, r)).r answers. At pixel centres both filters read
+// the pixels themselves, so a block there inside the input is read directly.
 inline void sampleRectR(const sampler& s, const float2& p, int width, int height, float* out) {
     const FLInputView& view = *s.d->view;
     const int64_t x0 = flkFloorToInt(p.x), y0 = flkFloorToInt(p.y);
-    const bool oneChannel = view.format == FLFormat::Rh || view.format == FLFormat::R16;
     const bool centred = static_cast<float>(x0) + 0.5f == p.x && static_cast<float>(y0) + 0.5f == p.y;
     const int count = width * height;
-    if (view.nearest && oneChannel && centred && width > 0 && height > 0 && count <= 256 && y0 >= view.valid.y &&
-        y0 + height <= view.valid.maxY() && x0 >= view.valid.x && x0 + width <= view.valid.maxX()) {
-        uint16_t h[256];
-        for (int r = 0; r < height; ++r)
-            __builtin_memcpy(h + r * width, view.origin + (y0 + r - view.valid.y) * view.rowStride + (x0 - view.valid.x) * 2,
-                             2 * static_cast<size_t>(width));
-        if (view.format == FLFormat::Rh) {
-            vecConvertHalfToFloat(h, out, static_cast<size_t>(count));
-        } else {
-            for (int i = 0; i < count; ++i) out[i] = static_cast<float>(h[i]) / 65535.0f;
+    // Below 2^22 the offsets p + (i, r) are exact in single precision.
+    constexpr int64_t kExact = int64_t(1) << 22;
+    if (centred && width > 0 && height > 0 && count <= 256 && x0 > -kExact && y0 > -kExact && x0 + width < kExact &&
+        y0 + height < kExact && y0 >= view.valid.y && y0 + height <= view.valid.maxY() && x0 >= view.valid.x &&
+        x0 + width <= view.valid.maxX()) {
+        const bool oneChannel = view.format == FLFormat::Rh || view.format == FLFormat::R16;
+        if (oneChannel) {
+            uint16_t h[256];
+            for (int r = 0; r < height; ++r)
+                __builtin_memcpy(h + r * width, view.origin + (y0 + r - view.valid.y) * view.rowStride + (x0 - view.valid.x) * 2,
+                                 2 * static_cast<size_t>(width));
+            if (view.format == FLFormat::Rh) {
+                vecConvertHalfToFloat(h, out, static_cast<size_t>(count));
+            } else {
+                for (int i = 0; i < count; ++i) out[i] = static_cast<float>(h[i]) / 65535.0f;
+            }
+            return;
         }
+        for (int r = 0; r < height; ++r)
+            for (int i = 0; i < width; ++i) out[r * width + i] = view.pixel(x0 + i, y0 + r).r;
         return;
     }
     for (int r = 0; r < height; ++r)

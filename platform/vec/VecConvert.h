@@ -58,6 +58,27 @@ inline float vecHalfToFloat(uint16_t half) {
     return f;
 }
 
+// Four half floats at p (unaligned) as vecHalfToFloat answers them, without branches.
+inline void vecHalf4ToFloat(const void* p, float* out) {
+    typedef int32_t I4 __attribute__((vector_size(16)));
+    typedef float F4 __attribute__((vector_size(16)));
+    uint16_t h[4];
+    __builtin_memcpy(h, p, 8);
+    const I4 v = {h[0], h[1], h[2], h[3]};
+    const I4 sign = (v & 0x8000) << 16;
+    const I4 em = v & 0x7fff;
+    const I4 mantissa = v & 0x3ff;
+    const I4 normal = (em << 13) + 0x38000000;  // exponent + 112
+    const I4 special = 0x7f800000 | (mantissa << 13) | ((mantissa != 0) & 0x00400000);  // NaNs come out quiet
+    const F4 smallValue = __builtin_convertvector(mantissa, F4) * (1.0f / 16777216.0f);
+    I4 small;
+    __builtin_memcpy(&small, &smallValue, 16);
+    const I4 isSpecial = em > 0x7bff, isSmall = em < 0x0400;
+    I4 bits = (isSpecial & special) | (~isSpecial & normal);
+    bits = ((isSmall & small) | (~isSmall & bits)) | sign;
+    __builtin_memcpy(out, &bits, 16);
+}
+
 // Forces the portable code paths (true) or lets the processor's paths run again (false).
 void vecSetPortableOnly(bool portableOnly);
 bool vecUsesF16C();

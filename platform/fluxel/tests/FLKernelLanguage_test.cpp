@@ -1,9 +1,12 @@
 // Block reads of the kernel language answer exactly what single samples answer, inside the input, across
-// its edges and between pixel centres.
+// its edges and between pixel centres; samples inside the input answer what the bounds-checked reads of
+// the four neighbours give.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "platform/fluxel/FLKernelLanguage.h"
@@ -31,7 +34,113 @@ struct OneChannel {
     std::vector<uint16_t> data;
 };
 
+// A 12 x 5 buffer at (3, 2) in any format, filled with random bytes that make valid values: halves
+// from -2 to 2 with some subnormals, floats likewise.
+struct AnyFormat {
+    AnyFormat(FLFormat f, uint32_t seed) : format(f), bpp(flBytesPerPixel(f)), data(12 * 5 * flBytesPerPixel(f)) {
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+        auto next = [&](size_t k) { return (k % 7 == 3) ? value(random) * 1e-6f : value(random); };
+        if (f == FLFormat::RGBAh || f == FLFormat::RGh || f == FLFormat::Rh) {
+            for (size_t k = 0; k < data.size() / 2; ++k) {
+                const uint16_t h = vecFloatToHalf(next(k));
+                std::memcpy(data.data() + 2 * k, &h, 2);
+            }
+        } else if (f == FLFormat::RGBAf || f == FLFormat::Rf) {
+            for (size_t k = 0; k < data.size() / 4; ++k) {
+                const float v = next(k);
+                std::memcpy(data.data() + 4 * k, &v, 4);
+            }
+        } else {
+            for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+        }
+    }
+    FLInputView view(bool nearest, bool alphaOne) const {
+        FLInputView v;
+        v.valid = FLIRect{3, 2, 12, 5};
+        v.origin = data.data();
+        v.rowStride = static_cast<ptrdiff_t>(12 * bpp);
+        v.format = format;
+        v.bytesPerPixel = static_cast<uint32_t>(bpp);
+        v.nearest = nearest;
+        v.alphaOne = alphaOne;
+        return v;
+    }
+    FLFormat format;
+    size_t bpp;
+    std::vector<uint8_t> data;
+};
+
+// Bilinear sampling written from row reads: pixel centres at +0.5, transparent black outside.
+FLPixel referenceSample(const FLInputView& v, double x, double y) {
+    auto at = [&](int64_t px, int64_t py) {
+        float rgba[4] = {0, 0, 0, 0};
+        v.readRow(px, py, 1, rgba);
+        return FLPixel{rgba[0], rgba[1], rgba[2], rgba[3]};
+    };
+    const double fx = x - 0.5, fy = y - 0.5;
+    const int64_t x0 = FLInputView::floorToInt(fx), y0 = FLInputView::floorToInt(fy);
+    const float tx = static_cast<float>(fx - static_cast<double>(x0)), ty = static_cast<float>(fy - static_cast<double>(y0));
+    const FLPixel p[4] = {at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1), at(x0 + 1, y0 + 1)};
+    float w[4] = {(1.0f - tx) * (1.0f - ty), tx * (1.0f - ty), (1.0f - tx) * ty, tx * ty};
+    // The sampler adds only the neighbours with a weight.
+    if (tx == 0.0f && ty == 0.0f) return p[0];
+    if (ty == 0.0f) w[0] = 1.0f - tx, w[2] = w[3] = -1.0f;
+    if (tx == 0.0f) w[0] = 1.0f - ty, w[1] = w[3] = -1.0f;
+    FLPixel r;
+    for (int k = 0; k < 4; ++k) {
+        if (w[k] < 0.0f) continue;
+        r.r += p[k].r * w[k];
+        r.g += p[k].g * w[k];
+        r.b += p[k].b * w[k];
+        r.a += p[k].a * w[k];
+    }
+    return r;
+}
+
+bool sameBits(const FLPixel& a, const FLPixel& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 }  // namespace
+
+TEST(FLKernelLanguage, SamplesEqualTheBilinearMixOfTheFourNeighbours) {
+    // Interior points, points whose neighbours straddle each edge, pixel centres, far away and NaN.
+    std::vector<std::pair<double, double>> points = {{4.0, 3.0},  {9.25, 4.75}, {3.5, 2.5},  {14.5, 6.5}, {14.75, 4.5},
+                                                     {3.25, 5.5}, {8.5, 6.75},  {8.5, 2.25}, {2.75, 1.75}, {15.2, 7.1},
+                                                     {-1e9, 3.0}, {1e300, 1e300}, {std::nan(""), 4.0}};
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> x(2.0, 16.0), y(1.0, 8.0);
+    for (int i = 0; i < 200; ++i) points.push_back({x(random), y(random)});
+    for (FLFormat format : {FLFormat::RGBAh, FLFormat::RGh, FLFormat::Rh, FLFormat::RGBAf, FLFormat::R16, FLFormat::RGBA8, FLFormat::Rf})
+        for (bool alphaOne : {false, true}) {
+            const AnyFormat buffer(format, 11);
+            const FLInputView view = buffer.view(false, alphaOne);
+            for (const auto& [px, py] : points) {
+                SCOPED_TRACE(testing::Message() << flFormatName(format) << " alpha one " << alphaOne << " at " << px << "," << py);
+                EXPECT_TRUE(sameBits(view.sampleLinear(px, py), referenceSample(view, px, py)));
+            }
+        }
+}
+
+TEST(FLKernelLanguage, BlockReadsOfEveryFormatEqualSingleSamples) {
+    const std::pair<float, float> starts[] = {{3.5f, 2.5f}, {8.5f, 4.5f}, {1.5f, 4.5f}, {12.5f, 3.5f}, {5.25f, 3.5f}, {4.5f, 3.75f}};
+    for (FLFormat format : {FLFormat::RGBAh, FLFormat::RGh, FLFormat::RGBAf, FLFormat::RGBA8})
+        for (bool nearest : {true, false}) {
+            const AnyFormat buffer(format, 5);
+            const FLInputView view = buffer.view(nearest, false);
+            const flk::FLKernelSamplerData data{&view, FLRect::make(3, 2, 12, 5)};
+            const flk::sampler s{&data};
+            for (const auto& [x, y] : starts)
+                for (const auto& [n, rows] : {std::pair{1, 1}, std::pair{5, 5}, std::pair{4, 3}, std::pair{12, 1}}) {
+                    SCOPED_TRACE(testing::Message() << flFormatName(format) << " nearest " << nearest << " at " << x << "," << y
+                                                    << " " << n << "x" << rows);
+                    std::vector<float> block(size_t(n) * rows), single(size_t(n) * rows);
+                    flk::sampleRectR(s, flk::float2(x, y), n, rows, block.data());
+                    for (int r = 0; r < rows; ++r)
+                        for (int i = 0; i < n; ++i) single[size_t(r) * n + i] = flk::sample(s, flk::float2(x + float(i), y + float(r))).r;
+                    EXPECT_EQ(std::memcmp(block.data(), single.data(), sizeof(float) * block.size()), 0);
+                }
+        }
+}
 
 TEST(FLKernelLanguage, BlockReadsEqualSingleSamples) {
     struct Start {

@@ -101,4 +101,21 @@ TEST(VecConvert, RGBToRGBAAddsAlpha) {
     EXPECT_EQ(std::memcmp(rgba, expect, sizeof expect), 0);
 }
 
+TEST(VecConvert, FourHalvesAtOnceMatchTheScalarFormForEveryValue) {
+    // Each value in every lane, beside neighbours of other classes (subnormal, NaN, infinity, normal).
+    const uint16_t others[] = {0x0001, 0x7e01, 0xfc00, 0x3c00};
+    for (uint32_t v = 0; v < 65536; ++v)
+        for (int lane = 0; lane < 4; ++lane) {
+            uint16_t h[4];
+            for (int k = 0; k < 4; ++k) h[k] = others[(k + v) % 4];
+            h[lane] = static_cast<uint16_t>(v);
+            float out[4];
+            vecHalf4ToFloat(h, out);
+            for (int k = 0; k < 4; ++k) {
+                const float want = vecHalfToFloat(h[k]);
+                ASSERT_EQ(std::memcmp(&out[k], &want, 4), 0) << std::hex << h[k] << " lane " << k;
+            }
+        }
+}
+
 }  // namespace
