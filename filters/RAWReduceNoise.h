@@ -215,7 +215,23 @@ public:
     FLImageRef viewRGB(const FLImage* image, const FLVector* kalvoFactors, const FLRect& crop) const;
     FLImageRef viewHue(const FLImage* image, const FLVector* kalvoFactors, const FLRect& crop) const;
 
+    // ---- The pipeline before version 8
+    // The chroma stage: colour noise blurred away at full size, scaled by the neutral factors. extent is
+    // not used; debugProduct, when given, is set to false.
+    FLImageRef outputCNR(const FLImage* image, const FLRect& extent, bool* debugProduct) const;
+    // Kernel loaders of a host bundle's resources: there are none here, so no kernels.
+    static std::vector<bk::Ref<FLKernel>> kernelArrayWithResourceName(const std::string& name);
+    // The first kernel of that name; null (with a line on standard output) when there is none.
+    static FLKernel* kernelWithName(const std::string& name, const std::vector<bk::Ref<FLKernel>>& kernels);
+
 private:
+    // The luminance pipeline of the mode on Y, gathered with the chroma image cnr.
+    FLImageRef luminancePipeline(const struct NRPreV8Parameters_s& p, bool opponent, float r, const FLImage* Y,
+                                 const FLImage* cnr, const FLRect& E) const;
+    // The smoothing passes of a directional level (three anti-bloom or four sharpening passes).
+    FLImageRef smoothingPasses(const FLImage* d, const FLImage* dirs, const struct NRPreV8Parameters_s& p, float r,
+                               float w, bool antiBloom) const;
+
     // Applies the "NR" kernel through the general apply operation in inputColorSpace, naming rule.
     FLImageRef applyNR(const char* kernel, const FLRect& extent, const char* rule, const bk::Object* userInfo,
                        const std::vector<const bk::Object*>& arguments, bool alphaOne) const;
