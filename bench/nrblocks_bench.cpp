@@ -1,7 +1,8 @@
 // Building blocks of the noise reduction before version 8 over a 6000 x 4000 half-float RGBA image,
 // rendered whole into half floats: the four-level luminance pyramid (reduce and the details of each
 // level), the full-size power blur, and the half-size chroma cascade (extraction, power blurs at
-// scales 1, 3, 7 and 14, expansion). MP/s counts full-size pixels.
+// scales 1, 3, 7 and 14, expansion); and the whole noise reduction in directional mode (noise amount 2,
+// luminance 0.6, chroma 0.5). MP/s counts full-size pixels.
 //
 // The worker pool takes every processor the process may use: run the benchmark pinned to one processor
 // (taskset -c 0) for the one-thread figure and to fifteen (taskset -c 0-14) for the other.
@@ -119,6 +120,22 @@ void BM_HalfSizeChromaCascade(benchmark::State& state) {
     run(state, {nr->expandHalfSizeRGB(h.get())});
 }
 BENCHMARK(BM_HalfSizeChromaCascade)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+void BM_PreV8Directional(benchmark::State& state) {
+    mw::AutoreleasePool pool;
+    bk::Ref<RAWReduceNoise> nr = filter();
+    FLImageRef in = inputImage();
+    nr->setValue(in.get(), kFLInputImageKey);
+    nr->setValue(bk::Number::create(7).get(), "inputVersion");
+    nr->setValue(bk::Number::create(2.0).get(), "inputRepresentativeNoise");
+    nr->setValue(bk::Number::create(1.0).get(), "inputScaleFactor");
+    nr->setValue(bk::Number::create(0.6).get(), "inputLNRAmount");
+    nr->setValue(bk::Number::create(0.5).get(), "inputCNRAmount");
+    nr->setValue(bk::Number::create(0).get(), "inputContrastAmount");
+    nr->setValue(FLVector::create({0.2290, 0.6917, 0.0793}).get(), "inputLumFactors");
+    run(state, {nr->outputImage()});
+}
+BENCHMARK(BM_PreV8Directional)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

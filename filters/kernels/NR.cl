@@ -718,6 +718,14 @@ vec4 nr_sum(vec4 c, vec4* nb, float t, bool hf, bool ones, float* ct)
     return sum;
 }
 
+// The centre under the destination and its diamond at spacing s.
+vec4 nr_site(sampler src, float s, vec4* nb)
+{
+    vec2 d = destCoord();
+    nr_diamondAt(src, d, s, nb);
+    return nr_px(src, d);
+}
+
 vec3 nr_mean(vec4 sum, vec4 c)
 {
     return sum.w > 0.0f ? rgb(sum) / sum.w : rgb(c);
@@ -730,10 +738,8 @@ vec4 nr_directMean(vec4* nb)
 
 kernel vec4 powerBlur(sampler src, vec4 params) __attribute__((outputFormat(kFLFormatRGBAh)))
 {
-    vec2 d = destCoord();
-    vec4 c = nr_px(src, d);
     vec4 nb[12];
-    nr_diamondAt(src, d, params.y, nb);
+    vec4 c = nr_site(src, params.y, nb);
     float ct;
     vec4 sum = nr_sum(c, nb, params.x * params.x, false, false, &ct);
     return vec4(nr_mean(sum, c), 1.0f);
@@ -741,10 +747,8 @@ kernel vec4 powerBlur(sampler src, vec4 params) __attribute__((outputFormat(kFLF
 
 kernel vec4 powerBlurEarlyOut(sampler src, vec4 params) __attribute__((outputFormat(kFLFormatRGBAh)))
 {
-    vec2 d = destCoord();
-    vec4 c = nr_px(src, d);
     vec4 nb[12];
-    nr_diamondAt(src, d, params.y, nb);
+    vec4 c = nr_site(src, params.y, nb);
     float ct;
     vec4 sum = nr_sum(c, nb, params.x * params.x, false, false, &ct);
     if (ct <= 1.5f) return c;
@@ -760,10 +764,8 @@ vec3 nr_neutralChoice(vec4 c, vec3 c1, vec3 c2, float neutral)
 
 kernel vec4 powerBlurEarlyOut2(sampler src, vec4 params) __attribute__((outputFormat(kFLFormatRGBAh)))
 {
-    vec2 d = destCoord();
-    vec4 c = nr_px(src, d);
     vec4 nb[12];
-    nr_diamondAt(src, d, params.y, nb);
+    vec4 c = nr_site(src, params.y, nb);
     float t1 = params.x * params.x;
     float t2 = t1 * params.z;
     t2 = t2 * t2;
@@ -787,10 +789,8 @@ bool nr_isSpeck(vec4 c, vec4 av, float ct, vec3 p2, bool glint)
 
 kernel vec4 powerBlurDespeckle(sampler src, vec4 params, vec3 params2) __attribute__((outputFormat(kFLFormatRGBAh)))
 {
-    vec2 d = destCoord();
-    vec4 c = nr_px(src, d);
     vec4 nb[12];
-    nr_diamondAt(src, d, params.y, nb);
+    vec4 c = nr_site(src, params.y, nb);
     float ct;
     vec4 sum = nr_sum(c, nb, params.x * params.x, false, false, &ct);
     vec4 av = nr_directMean(nb);
@@ -808,10 +808,8 @@ vec4 nr_sumHF(vec4 c, vec4* nb, float t, float moire, float* ct)
 
 kernel vec4 powerBlurHF(sampler src, vec4 params) __attribute__((outputFormat(kFLFormatRGBAh)))
 {
-    vec2 d = destCoord();
-    vec4 c = nr_px(src, d);
     vec4 nb[12];
-    nr_diamondAt(src, d, params.y, nb);
+    vec4 c = nr_site(src, params.y, nb);
     float ct;
     vec4 sum = nr_sumHF(c, nb, params.x * params.x, params.z, &ct);
     return vec4(rgb(sum) / sum.w, c.w);
@@ -819,10 +817,8 @@ kernel vec4 powerBlurHF(sampler src, vec4 params) __attribute__((outputFormat(kF
 
 kernel vec4 powerBlurEarlyOutHF(sampler src, vec4 params) __attribute__((outputFormat(kFLFormatRGBAh)))
 {
-    vec2 d = destCoord();
-    vec4 c = nr_px(src, d);
     vec4 nb[12];
-    nr_diamondAt(src, d, params.y, nb);
+    vec4 c = nr_site(src, params.y, nb);
     float ct;
     vec4 sum = nr_sumHF(c, nb, params.x * params.x, params.z, &ct);
     if (ct <= 1.5f) return c;
@@ -831,10 +827,8 @@ kernel vec4 powerBlurEarlyOutHF(sampler src, vec4 params) __attribute__((outputF
 
 kernel vec4 powerBlurEarlyOut2HF(sampler src, vec4 params, vec4 params2) __attribute__((outputFormat(kFLFormatRGBAh)))
 {
-    vec2 d = destCoord();
-    vec4 c = nr_px(src, d);
     vec4 nb[12];
-    nr_diamondAt(src, d, params.y, nb);
+    vec4 c = nr_site(src, params.y, nb);
     float t1 = params.x * params.x;
     float t2 = t1 * params.z;
     t2 = t2 * t2;
