@@ -465,9 +465,7 @@ TEST_F(NRPreV8Render, FlatImagesStayAndNoiseFalls) {
     const auto before = sigmas(filtertest::renderArea(image.get(), inner));
     set(2, 1, 0.6, 0.5, 0, 0, 0);
     const auto after = sigmas(filtertest::renderArea(f->outputImage().get(), inner));
-    RecordProperty("luma_sigma", std::to_string(before.first) + " -> " + std::to_string(after.first));
-    RecordProperty("red_green_sigma", std::to_string(before.second) + " -> " + std::to_string(after.second));
-    EXPECT_LT(after.first, before.first / 1.5) << before.first << " -> " << after.first;
+    EXPECT_LT(after.first, before.first / 2) << before.first << " -> " << after.first;
     EXPECT_LT(after.second, before.second / 4) << before.second << " -> " << after.second;
 }
 
