@@ -33,6 +33,7 @@ constexpr RegionRule kRules[] = {
     {"grow2_roi:destRect:", -1, Mapping::none, 2, false, false},
     {"grow3_roi:destRect:", -1, Mapping::none, 3, false, false},
     {"grow4_roi:destRect:", -1, Mapping::none, 4, false, false},
+    {"grow8_roi:destRect:", -1, Mapping::none, 8, false, false},
     {"grow2S0_roi:destRect:", 0, Mapping::none, 2, false, false},
     {"growN_roi:destRect:userInfo:", -1, Mapping::none, 0, true, false},
     {"growNS0_roi:destRect:userInfo:", 0, Mapping::none, 0, true, false},
@@ -77,7 +78,7 @@ FLRect applyRule(const RegionRule& rule, int index, const FLRect& destination, c
 // Kernel -> rule of the binding, in binding order.
 constexpr std::pair<const char*, const char*> kBindings[] = {
     {"extractHalfSizeRGB", "halfSize_roi:destRect:"},
-    {"extractHalfSizeRGBHF", "halfSize_roi:destRect:"},
+    {"extractHalfSizeRGBHF", "reduce_roi:destRect:"},  // its measure reads one pixel before the block
     {"highFrequencyIntoAlpha", "grow1_roi:destRect:"},
     {"expandHalfSizeRGB", "expand_roi:destRect:"},
     {"gaborFiltersToSmoothedLuminanceAndGradient", "grow2_roi:destRect:"},
@@ -114,7 +115,7 @@ constexpr std::pair<const char*, const char*> kBindings[] = {
     {"smoothDetailsAlongDirectionsAtScale", "growNS0_roi:destRect:userInfo:"},
     {"smoothDetailsAlongDirectionsAtScaleWithSharpen", "growNS0_roi:destRect:userInfo:"},
     {"smoothDetailsAlongDirectionsAtScaleWithSharpenAntiBloom", "growNS0_roi:destRect:userInfo:"},
-    {"directionsToCurvature", "grow4_roi:destRect:"},
+    {"directionsToCurvature", "grow8_roi:destRect:"},  // eight steps along the direction
     {"mergeHalfSizeCurvature", "expandS1_roi:destRect:"},
 };
 

@@ -337,6 +337,7 @@ TEST(RAWReduceNoiseSmart, AdjustmentsWithoutTheirStatisticsAreNull) {
 TEST(RAWReduceNoiseRegions, EveryRuleOnOneRectangleForThreeSamplers) {
     const FLRect d = FLRect::make(10, 20, 30, 40);
     const FLRect grow1{9, 19, 32, 42}, grow2{8, 18, 34, 44}, grow3{7, 17, 36, 46}, grow4{6, 16, 38, 48};
+    const FLRect grow8{2, 12, 46, 56};
     const FLRect grow35{6.5, 16.5, 37, 47}, reduce{18.5, 38.5, 64, 84}, half{20.5, 40.5, 61, 81};
     const FLRect expand{4.5, 9.5, 17, 22};
     struct Case {
@@ -351,6 +352,7 @@ TEST(RAWReduceNoiseRegions, EveryRuleOnOneRectangleForThreeSamplers) {
         {"grow2_roi:destRect:", nullptr, grow2, grow2, grow2},
         {"grow3_roi:destRect:", nullptr, grow3, grow3, grow3},
         {"grow4_roi:destRect:", nullptr, grow4, grow4, grow4},
+        {"grow8_roi:destRect:", nullptr, grow8, grow8, grow8},
         {"grow2S0_roi:destRect:", nullptr, grow2, d, d},
         {"growN_roi:destRect:userInfo:", n35, grow35, grow35, grow35},
         {"growN_roi:destRect:userInfo:", nullptr, d, d, d},
