@@ -68,6 +68,11 @@ FLRect RAWLensCorrectionDNG::regionOf(int, const FLRect& destination, const bk::
     return u.integral().insetBy(-2, -2);
 }
 
+void RAWLensCorrectionDNG::geometry(const FLRect& e, double fx, double fy, float& cx, float& cy, double& m) {
+    cx = static_cast<float>(e.x + fx * e.width), cy = static_cast<float>(e.y + fy * e.height);
+    m = std::hypot(std::fmax(std::fabs(e.x - cx), std::fabs(e.maxX() - cx)), std::fmax(std::fabs(e.y - cy), std::fabs(e.maxY() - cy)));
+}
+
 FLImageRef RAWLensCorrectionDNG::outputImage() const {
     FLImage* input = imageInput(kFLInputImageKey);
     if (!input) return nullptr;
@@ -85,9 +90,9 @@ FLImageRef RAWLensCorrectionDNG::outputImage() const {
     bk::Ref<FLVector> centre = kt ? checkedVector(*this, kCenter, {0.5, 0.5}) : nullptr;
     if (!centre) return bk::retained(input);
 
-    const float cx = static_cast<float>(e.x + centre->X() * e.width), cy = static_cast<float>(e.y + centre->Y() * e.height);
-    const double m = std::hypot(std::fmax(std::fabs(e.x - cx), std::fabs(e.maxX() - cx)),
-                                std::fmax(std::fabs(e.y - cy), std::fabs(e.maxY() - cy)));
+    float cx, cy;
+    double m;
+    geometry(e, centre->X(), centre->Y(), cx, cy, m);
     if (!(m > 0) || !std::isfinite(m)) {
         mw::log("RAWLensCorrectionDNG disabled because inputImage is empty");
         return bk::retained(input);

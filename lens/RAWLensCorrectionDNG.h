@@ -15,6 +15,9 @@ public:
     // The input (logged) for unusable vectors or extents.
     FLImageRef outputImage() const override;
 
+    // The centre in pixels (single precision) and the distance to the farthest corner of extent for a
+    // centre of (fx, fy) in fractions of its size.
+    static void geometry(const FLRect& extent, double fx, double fy, float& cx, float& cy, double& m);
     // The model's source position of an output position, from the user info of an output image
     // ("Kr", "Kt", "c", "m").
     static dravik::Point mapPoint(dravik::Point p, const bk::Dictionary* info);
