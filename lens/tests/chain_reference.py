@@ -6,7 +6,11 @@
         "corner D" (mean inward shift of the four corner dots of numpy's warp, green channel)
   chain_reference.py gain W H IN OUT KIND PARAM...           prints "maxgain E" (largest difference
         between OUT / IN and numpy's gain)
-IN and OUT: W x H x 3 float32 (red, green, blue), rows from y = 0 upward; pixel centres at +0.5.
+  chain_reference.py corners W H SPACING WIN IN OUT KIND PARAM...   IN: the W x H source, one float32
+        channel; OUT: four WIN x WIN windows of our output (bottom-left, bottom-right, top-left,
+        top-right corner of the image), one channel; prints "maxerror E" over the dots inside the
+        windows and "corner D" (mean inward shift of the dot nearest each corner, numpy's warp)
+IN and OUT of dots and gain: W x H x 3 float32 (red, green, blue), rows from y = 0 upward; pixel centres at +0.5.
 KIND and PARAM:
   radial N V1..VN                       one table for all channels (rounded to half precision)
   rb N R1..RN B1..BN                    red and blue tables, green in place
@@ -223,10 +227,54 @@ def gain(argv):
     print("maxgain", np.max(np.abs(ours / src - g[..., None])))
 
 
+def corners(argv):
+    w, h, spacing, win = int(argv[0]), int(argv[1]), int(argv[2]), int(argv[3])
+    src = np.fromfile(argv[4], dtype=np.float32).reshape(h, w).astype(np.float64)
+    ours = np.fromfile(argv[5], dtype=np.float32).reshape(4, win, win).astype(np.float64)
+    kind, p = argv[6], [float(v) for v in argv[7:]]
+    origins = [(0, 0), (w - win, 0), (0, h - win), (w - win, h - win)]
+    corner_points = [(0, 0), (w, 0), (0, h), (w, h)]
+    worst, shifts, count = 0.0, [], 0
+    cx, cy = w / 2.0, h / 2.0
+    for k, (ox, oy) in enumerate(origins):
+        ys, xs = np.mgrid[oy:oy + win, ox:ox + win] + 0.5
+        s = sources(kind, p, w, h, xs, ys)[1]
+        ref = bicubic(src, s[0], s[1])
+        peaks = ref > 0.3 * ref.max()
+        for dy in (-1, 0, 1):
+            for dx in (-1, 0, 1):
+                if dx or dy:
+                    peaks &= ref >= np.roll(np.roll(ref, dy, 0), dx, 1)
+        best = None
+        for yi, xi in zip(*np.nonzero(peaks)):
+            a = centroid(ref, xi + 0.5, yi + 0.5, 4)
+            b = centroid(ours[k], xi + 0.5, yi + 0.5, 4)
+            if a is None or b is None:
+                continue
+            count += 1
+            worst = max(worst, abs(a[0] - b[0]), abs(a[1] - b[1]))
+            ax, ay = a[0] + ox, a[1] + oy
+            d = np.hypot(ax - corner_points[k][0], ay - corner_points[k][1])
+            if best is None or d < best[0]:
+                best = (d, ax, ay)
+        if best is not None:
+            _, ax, ay = best
+            # The source dot: the grid position nearest the landing point's source.
+            sx, sy = sources(kind, p, w, h, np.array(ax), np.array(ay))[1]
+            gx = np.round((sx - spacing / 2.0 - 0.5) / spacing) * spacing + spacing / 2.0 + 0.5
+            gy = np.round((sy - spacing / 2.0 - 0.5) / spacing) * spacing + spacing / 2.0 + 0.5
+            shifts.append(np.hypot(gx - cx, gy - cy) - np.hypot(ax - cx, ay - cy))
+    print("dots", count)
+    print("maxerror", worst)
+    print("corner", np.mean(shifts) if shifts else float("nan"))
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "dots":
         dots(sys.argv[2:])
+    elif mode == "corners":
+        corners(sys.argv[2:])
     elif mode == "gain":
         gain(sys.argv[2:])
     else:
