@@ -8,37 +8,11 @@ vec4 readInside(sampler img, vec2 p)
     return sample(img, clamp(p, xy(e) + 0.5f, xy(e) + zw(e) - 0.5f));
 }
 
-// Catmull-Rom weights (a = -0.5) of the four taps around a fraction t.
-vec4 catmullRomWeights(float t)
-{
-    float t2 = t * t;
-    float t3 = t2 * t;
-    return vec4(-0.5f * t3 + t2 - 0.5f * t,
-                1.5f * t3 - 2.5f * t2 + 1.0f,
-                -1.5f * t3 + 2.0f * t2 + 0.5f * t,
-                0.5f * t3 - 0.5f * t2);
-}
-
-// Bicubic Catmull-Rom sample at p as nine bilinear reads: per axis the two inner taps (both of positive
-// weight) become one read between them. Each read is held inside the extent, which gives what the
+// Bicubic Catmull-Rom sample at p (sixteen pixels, each read once), held inside the extent: what the
 // image clamped to its extent gives.
 vec4 bicubic(sampler img, vec2 p)
 {
-    vec2 q = p - 0.5f;
-    vec2 i = floor(q);
-    vec4 wx = catmullRomWeights(q.x - i.x);
-    vec4 wy = catmullRomWeights(q.y - i.y);
-    float mx = wx.y + wx.z;
-    float my = wy.y + wy.z;
-    vec3 xs = vec3(i.x - 0.5f, i.x + 0.5f + wx.z / mx, i.x + 2.5f);
-    vec3 ys = vec3(i.y - 0.5f, i.y + 0.5f + wy.z / my, i.y + 2.5f);
-    vec3 ax = vec3(wx.x, mx, wx.w);
-    vec3 ay = vec3(wy.x, my, wy.w);
-    vec4 sum = vec4(0.0f);
-    sum += ay.x * (ax.x * readInside(img, vec2(xs.x, ys.x)) + ax.y * readInside(img, vec2(xs.y, ys.x)) + ax.z * readInside(img, vec2(xs.z, ys.x)));
-    sum += ay.y * (ax.x * readInside(img, vec2(xs.x, ys.y)) + ax.y * readInside(img, vec2(xs.y, ys.y)) + ax.z * readInside(img, vec2(xs.z, ys.y)));
-    sum += ay.z * (ax.x * readInside(img, vec2(xs.x, ys.z)) + ax.y * readInside(img, vec2(xs.y, ys.z)) + ax.z * readInside(img, vec2(xs.z, ys.z)));
-    return sum;
+    return sampleBicubic(img, p);
 }
 
 // The map's pixels lo and lo + 1 (read at their centres) mixed by the fraction of r' = min(r, 0.99999) m.
