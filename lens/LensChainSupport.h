@@ -11,6 +11,7 @@
 
 #include "platform/fluxel/FLFilter.h"
 #include "platform/fluxel/FLTypes.h"
+#include "platform/mw/MW.h"
 
 namespace lenschain {
 
@@ -77,6 +78,14 @@ inline FLRect regionInsideExtent(const FLRect& want, const FLRect& extent) {
     const double a = std::clamp(w.x, x0, x1 - 1), b = std::clamp(w.y, y0, y1 - 1);
     const double c = std::clamp(w.maxX(), a + 1, x1), d = std::clamp(w.maxY(), b + 1, y1);
     return FLRect::make(a, b, c - a, d - b);
+}
+
+// Logs "NAME disabled because inputImage is infinite" (or "empty") and answers true when the extent
+// gives no pixels to correct.
+inline bool unusableExtent(const FLRect& e, const char* name) {
+    if (!e.isInfinite() && !e.isEmpty()) return false;
+    mw::log("%s disabled because inputImage is %s", name, e.isInfinite() ? "infinite" : "empty");
+    return true;
 }
 
 // An amount input limited to [0, 1]; not a number gives 0.

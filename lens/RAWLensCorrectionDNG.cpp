@@ -77,14 +77,7 @@ FLImageRef RAWLensCorrectionDNG::outputImage() const {
     FLImage* input = imageInput(kFLInputImageKey);
     if (!input) return nullptr;
     const FLRect e = input->extent();
-    if (e.isInfinite()) {
-        mw::log("RAWLensCorrectionDNG disabled because inputImage is infinite");
-        return bk::retained(input);
-    }
-    if (e.isEmpty()) {
-        mw::log("RAWLensCorrectionDNG disabled because inputImage is empty");
-        return bk::retained(input);
-    }
+    if (lenschain::unusableExtent(e, "RAWLensCorrectionDNG")) return bk::retained(input);
     bk::Ref<FLVector> kr = checkedVector(*this, kKr, {1, 0, 0, 0});
     bk::Ref<FLVector> kt = kr ? checkedVector(*this, kKt, {0, 0, 0, 0}) : nullptr;
     bk::Ref<FLVector> centre = kt ? checkedVector(*this, kCenter, {0.5, 0.5}) : nullptr;

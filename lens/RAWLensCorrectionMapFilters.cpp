@@ -13,15 +13,6 @@
 
 namespace {
 
-// Logs and answers true when the extent gives no pixels to correct.
-bool unusableExtent(const FLRect& e, const char* name) {
-    if (e.isInfinite() || e.isEmpty()) {
-        mw::log("%s disabled because inputImage is %s", name, e.isEmpty() ? "empty" : "infinite");
-        return true;
-    }
-    return false;
-}
-
 bk::Ref<bk::Dictionary> amountAttributes(const char* key, bool identity) {
     auto zero = bk::Number::create(0.0), one = bk::Number::create(1.0);
     auto type = bk::str(kFLAttributeTypeScalar);
@@ -106,7 +97,7 @@ FLImageRef RAWLensCorrectionVignetteFilter::outputImage() const {
     const float a = lenschain::limitedAmount(numberInput("inputVignetteAmount"));
     if (!map || a < 0.001f) return bk::retained(input);
     const FLRect e = input->extent();
-    if (unusableExtent(e, "RAWLensCorrectionVignetteFilter")) return bk::retained(input);
+    if (lenschain::unusableExtent(e, "RAWLensCorrectionVignetteFilter")) return bk::retained(input);
     mw::AutoreleasePool pool;
     const double n = map->extent().width;
     auto parms = FLVector::create({e.x + e.width / 2, e.y + e.height / 2,
@@ -259,7 +250,7 @@ FLImageRef RAWLensCorrectionGridFilter::outputImage() const {
     const float a = lenschain::limitedAmount(numberInput(mKind.amountKey));
     if (!map || a < 0.001f) return bk::retained(input);
     const FLRect e = input->extent();
-    if (unusableExtent(e, mKind.className)) return bk::retained(input);
+    if (lenschain::unusableExtent(e, mKind.className)) return bk::retained(input);
     mw::AutoreleasePool pool;
     const double w = map->extent().width, h = map->extent().height;
     auto parms = FLVector::create({e.x + e.width / 2, e.y + e.height / 2, e.width / 2, e.height / 2});

@@ -44,19 +44,6 @@ radialGeometry_s geometry(const FLRect& e, size_t n) {
             static_cast<float>(2.0 / std::hypot(e.width, e.height)), static_cast<float>(n - 1)};
 }
 
-// Logs and answers true when the extent gives no pixels to correct.
-bool unusableExtent(const FLRect& e, const char* name) {
-    if (e.isInfinite()) {
-        mw::log("%s disabled because inputImage is infinite", name);
-        return true;
-    }
-    if (e.isEmpty()) {
-        mw::log("%s disabled because inputImage is empty", name);
-        return true;
-    }
-    return false;
-}
-
 // Applies kernel (image, map, parms) over the input's extent, in space, with the region of the image
 // from imageRegion and the whole map.
 FLImageRef applyRadialKernel(const FLKernel* kernel, const FLImage* input, const FLImage* map, const radialGeometry_s& g,
@@ -131,7 +118,7 @@ FLImageRef RAWRadialLensCorrection::outputImage() const {
     if (!hasValue("inputScales") || integerInput("inputLDCExecuteFlags") == 0) return bk::retained(input);
     if (!makeMapImages()) return bk::retained(input);
     const FLRect e = input->extent();
-    if (unusableExtent(e, "RAWRadialLensCorrection")) return bk::retained(input);
+    if (lenschain::unusableExtent(e, "RAWRadialLensCorrection")) return bk::retained(input);
     FLImageRef map;
     {
         std::lock_guard<std::mutex> lock(mMapMutex);
@@ -226,7 +213,7 @@ FLImageRef RAWRadialLensCorrectionRB::outputImage() const {
     }
     if (!makeMapImages()) return bk::retained(input);
     const FLRect e = input->extent();
-    if (unusableExtent(e, "RAWRadialLensCorrectionRB")) return bk::retained(input);
+    if (lenschain::unusableExtent(e, "RAWRadialLensCorrectionRB")) return bk::retained(input);
     FLImageRef map;
     {
         std::lock_guard<std::mutex> lock(mMapMutex);

@@ -179,10 +179,7 @@ FLImageRef RAWSimpleLensCorrectionFilter::outputImage() const {
     FLImage* input = imageInput(kFLInputImageKey);
     if (!input) return nullptr;
     const FLRect e = input->extent();
-    if (e.isInfinite()) {
-        mw::log("RAWSimpleLensCorrectionFilter disabled because inputImage is infinite");
-        return bk::retained(input);
-    }
+    if (lenschain::unusableExtent(e, "RAWSimpleLensCorrectionFilter")) return bk::retained(input);
     double ratios[4];
     for (int i = 0; i < 4; ++i) ratios[i] = numberInput(kRatioKeys[i], 1.0);
     if (!std::isfinite(ratios[0]) || std::isinf(ratios[1]) || std::isinf(ratios[2]) || std::isinf(ratios[3])) {

@@ -46,14 +46,7 @@ FLImageRef RAWVignetteTable::outputImage() const {
     FLImage* input = imageInput(kFLInputImageKey);
     if (!input) return nullptr;
     const FLRect e = input->extent();
-    if (e.isInfinite()) {
-        mw::log("RAWVignetteTable disabled because inputImage is infinite");
-        return bk::retained(input);
-    }
-    if (e.isEmpty()) {
-        mw::log("RAWVignetteTable disabled because inputImage is empty");
-        return bk::retained(input);
-    }
+    if (lenschain::unusableExtent(e, "RAWVignetteTable")) return bk::retained(input);
     const int64_t n = integerInput("inputVignetteTableDataSize");
     if (n < 1 || !makeMapImages()) return bk::retained(input);
     FLImageRef map;

@@ -403,9 +403,10 @@ TEST_F(LensChainTest, MapFilterAmountsAndChecks) {
     bk::Ref<RAWLensCorrectionVignetteFilter> one = makeFilter<RAWLensCorrectionVignetteFilter>();
     one->setValue(image.get(), kFLInputImageKey);
     one->setValue(floats({1.5}).get(), "inputVignetteTable");
-    for (const RGBA& p : filtertest::renderArea(one->outputImage().get(), FLRect::make(0, 0, 32, 24))) EXPECT_NEAR(p.g / 1.5, p.g / 1.5, 0);
-    const RGBA q = filtertest::renderArea(one->outputImage().get(), FLRect::make(15, 11, 1, 1))[0];
-    EXPECT_NEAR(q.r, 1.5 * filtertest::renderArea(image.get(), FLRect::make(15, 11, 1, 1))[0].r, 2e-3);
+    const std::vector<RGBA> gained = filtertest::renderArea(one->outputImage().get(), FLRect::make(0, 0, 32, 24)),
+                            plain = filtertest::renderArea(image.get(), FLRect::make(0, 0, 32, 24));
+    ASSERT_EQ(gained.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) EXPECT_NEAR(gained[i].g, 1.5 * plain[i].g, 2e-3) << i;
     // The map's region is the whole table.
     auto width = num(7.0f);
     EXPECT_EQ(RAWLensCorrectionVignetteFilter::regionOf(1, FLRect::make(100, 100, 5, 5), width.get()), FLRect::make(0, 0, 7, 1));
@@ -486,8 +487,7 @@ TEST_F(LensChainTest, GridsArePlacedOverTheExtent) {
         for (size_t i = 0; i < got.size(); ++i) {
             const double lx = 60 + double(i % 4) + 0.5, ly = 50 + double(i / 4) + 0.5;
             EXPECT_NEAR(got[i].r * 256, lx + c.shift, 0.02) << key << " " << c.amount;
-            if (!c.lateral) EXPECT_NEAR(got[i].g * 256, ly, 0.02) << key;
-            if (c.lateral) EXPECT_NEAR(got[i].g * 256, ly, 0.02) << "green stays";
+            EXPECT_NEAR(got[i].g * 256, ly, 0.02) << key;
         }
         // The region rule follows the same placement.
         EXPECT_TRUE(logged.empty());
@@ -545,7 +545,9 @@ TEST_F(LensChainTest, VignetteTable) {
         logged.clear();
         EXPECT_EQ(table(b.values, b.n)->outputImage().get(), flat.get()) << b.n;
         EXPECT_EQ(logged.size(), b.logs ? 1u : 0u) << b.n;
-        if (b.logs && b.values.size() < size_t(b.n)) EXPECT_EQ(logged, std::vector<std::string>{shortMessage});
+        if (b.logs && b.values.size() < size_t(b.n)) {
+            EXPECT_EQ(logged, std::vector<std::string>{shortMessage});
+        }
     }
     // A new size rebuilds the map.
     f->setValue(num(1).get(), "inputVignetteTableDataSize");

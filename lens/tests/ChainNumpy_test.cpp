@@ -17,28 +17,6 @@ using filtertest::RGBA;
 
 constexpr size_t kW = 384, kH = 256, kSpacing = 24;
 
-// Gaussian dots (sigma 1.5 px) at spacing / 2 + i spacing on black, all channels alike.
-FLImageRef dotImage(size_t w, size_t h, size_t spacing) {
-    return filtertest::floatImage(w, h, [=](size_t x, size_t y) {
-        auto near = [&](double v) {
-            const double g = std::fmod(v - spacing / 2.0 + spacing * 100.0, double(spacing));
-            return g > spacing / 2.0 ? g - spacing : g;
-        };
-        const double dx = near(x + 0.5 - 0.5), dy = near(y + 0.5 - 0.5);
-        const double v = 0.9 * std::exp(-(dx * dx + dy * dy) / (2 * 1.5 * 1.5));
-        return RGBA{v, v, v, 1};
-    });
-}
-
-std::vector<uint8_t> rgbFloats(const std::vector<RGBA>& pixels) {
-    std::vector<uint8_t> out(pixels.size() * 12);
-    for (size_t i = 0; i < pixels.size(); ++i) {
-        const float v[3] = {float(pixels[i].r), float(pixels[i].g), float(pixels[i].b)};
-        std::memcpy(out.data() + 12 * i, v, 12);
-    }
-    return out;
-}
-
 std::string words(const std::vector<double>& values) {
     std::string s;
     for (double v : values) s += " " + lenstest::number(v);

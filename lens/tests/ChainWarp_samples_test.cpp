@@ -21,14 +21,7 @@ using namespace lenschaintest;
 const char* kFile = "vc5-gpr-opcodelist3-warprectilinear-gopro-fusion.gpr";
 constexpr size_t kW = 3104, kH = 3000, kSpacing = 32, kWindow = 96;
 
-float dot(size_t x, size_t y) {
-    auto near = [](double v) {
-        const double g = std::fmod(v - kSpacing / 2.0 + kSpacing * 100.0, double(kSpacing));
-        return g > kSpacing / 2.0 ? g - double(kSpacing) : g;
-    };
-    const double dx = near(double(x)), dy = near(double(y));
-    return float(0.9 * std::exp(-(dx * dx + dy * dy) / (2 * 1.5 * 1.5)));
-}
+float dot(size_t x, size_t y) { return dotValue(x, y, kSpacing); }
 
 // Dots made where they are asked for (rows top-down as providers fill them).
 class DotProvider final : public FLImageProvider {

@@ -105,4 +105,31 @@ inline std::vector<float> identityGrid(uint32_t w, uint32_t h, size_t pairs) {
     return g;
 }
 
+// Gaussian dots (sigma 1.5 px) centred on pixels spacing / 2 + i spacing on black, all channels alike.
+inline float dotValue(size_t x, size_t y, size_t spacing) {
+    auto near = [spacing](double v) {
+        const double g = std::fmod(v - spacing / 2.0 + spacing * 100.0, double(spacing));
+        return g > spacing / 2.0 ? g - double(spacing) : g;
+    };
+    const double dx = near(double(x)), dy = near(double(y));
+    return float(0.9 * std::exp(-(dx * dx + dy * dy) / (2 * 1.5 * 1.5)));
+}
+
+inline FLImageRef dotImage(size_t w, size_t h, size_t spacing) {
+    return filtertest::floatImage(w, h, [=](size_t x, size_t y) {
+        const double v = dotValue(x, y, spacing);
+        return RGBA{v, v, v, 1};
+    });
+}
+
+// Red, green and blue of pixels as float32 bytes.
+inline std::vector<uint8_t> rgbFloats(const std::vector<RGBA>& pixels) {
+    std::vector<uint8_t> out(pixels.size() * 12);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        const float v[3] = {float(pixels[i].r), float(pixels[i].g), float(pixels[i].b)};
+        std::memcpy(out.data() + 12 * i, v, 12);
+    }
+    return out;
+}
+
 }  // namespace lenschaintest

@@ -61,29 +61,14 @@ TEST_F(LensChainRecordTest, MethodEightChainsTheRecordsRadialTable) {
     LENS_REQUIRE_NUMPY();
     mw::AutoreleasePool pool;
     constexpr size_t w = 384, h = 256, spacing = 24;
-    FLImageRef dots = filtertest::floatImage(w, h, [](size_t x, size_t y) {
-        auto near = [](double v) {
-            const double g = std::fmod(v - spacing / 2.0 + spacing * 100.0, double(spacing));
-            return g > spacing / 2.0 ? g - double(spacing) : g;
-        };
-        const double v = 0.9 * std::exp(-(near(double(x)) * near(double(x)) + near(double(y)) * near(double(y))) / 4.5);
-        return filtertest::RGBA{v, v, v, 1};
-    });
+    FLImageRef dots = lenschaintest::dotImage(w, h, spacing);
     radial->setValue(dots.get(), kFLInputImageKey);
     FLImageRef out = radial->outputImage();
     ASSERT_NE(out.get(), dots.get());
-    auto rgb = [](const std::vector<filtertest::RGBA>& px) {
-        std::vector<uint8_t> b(px.size() * 12);
-        for (size_t i = 0; i < px.size(); ++i) {
-            const float v[3] = {float(px[i].r), float(px[i].g), float(px[i].b)};
-            std::memcpy(b.data() + 12 * i, v, 12);
-        }
-        return b;
-    };
     lenstest::NumpyReference numpy;
     const FLRect e = FLRect::make(0, 0, w, h);
-    numpy.write("in.bin", rgb(filtertest::renderArea(dots.get(), e)));
-    numpy.write("out.bin", rgb(filtertest::renderArea(out.get(), e)));
+    numpy.write("in.bin", lenschaintest::rgbFloats(filtertest::renderArea(dots.get(), e)));
+    numpy.write("out.bin", lenschaintest::rgbFloats(filtertest::renderArea(out.get(), e)));
     std::string table;
     for (double v : expected) table += " " + lenstest::number(v);
     std::string output;
