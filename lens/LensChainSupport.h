@@ -64,6 +64,15 @@ FLRect outlineRegion(const FLRect& r, Map map) {
 
 inline FLRect point(double x, double y) { return FLRect::make(x, y, 0, 0); }
 
+// The region u (a 0 x 0 one counts as its point) made whole and grown by `by` on every side: what reads
+// reaching `by` pixels around the positions of u need.
+inline FLRect wholeAndGrown(const FLRect& u, double by) {
+    if (u.isInfinite()) return u;
+    if (u.isEmpty() && !(u.width == 0 && u.height == 0)) return FLRect::null();
+    const double x0 = std::floor(u.x), y0 = std::floor(u.y);
+    return FLRect::make(x0 - by, y0 - by, std::ceil(u.maxX()) - x0 + 2 * by, std::ceil(u.maxY()) - y0 + 2 * by);
+}
+
 // The input region for reads of the region `want` that the kernels hold inside extent (a read beyond
 // the extent takes its edge pixels): want made whole and each side moved into the extent's pixels.
 inline FLRect regionInsideExtent(const FLRect& want, const FLRect& extent) {

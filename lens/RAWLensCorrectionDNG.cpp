@@ -65,7 +65,7 @@ FLRect RAWLensCorrectionDNG::regionOf(int, const FLRect& destination, const bk::
         const dravik::Point q = mapPoint({x, y}, info);
         return lenschain::point(q.x, q.y);
     });
-    return u.integral().insetBy(-2, -2);
+    return lenschain::wholeAndGrown(u, 2);
 }
 
 void RAWLensCorrectionDNG::geometry(const FLRect& e, double fx, double fy, float& cx, float& cy, double& m) {

@@ -233,7 +233,7 @@ FLRect RAWLensCorrectionGridFilter::regionOf(int index, const FLRect& destinatio
     std::memcpy(values.data(), grid->bytes(), floats * sizeof(float));
     const FLRect u = lenschain::outlineRegion(
         destination, [&](double x, double y) { return mapPoint({x, y}, e, values.data(), entryFloats, w, h, a); });
-    return u.integral().insetBy(-2, -2);
+    return lenschain::wholeAndGrown(u, 2);
 }
 
 FLImageRef RAWLensCorrectionGridFilter::outputImage() const {

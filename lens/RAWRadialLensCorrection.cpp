@@ -78,11 +78,7 @@ FLRect RAWRadialLensCorrection::regionOfImage(const FLRect& destination, const s
         const double R = (1 - f) * scales[lo] + f * scales[hi];
         return lenschain::point(cx + dx * R, cy + dy * R);
     };
-    const FLRect u = outlineRegion(destination, map);
-    if (u.isInfinite()) return u;
-    const FLRect whole = FLRect::make(std::floor(u.x), std::floor(u.y), std::ceil(u.maxX()) - std::floor(u.x),
-                                      std::ceil(u.maxY()) - std::floor(u.y));
-    return FLRect::make(whole.x - 2, whole.y - 2, whole.width + 4, whole.height + 4);
+    return lenschain::wholeAndGrown(outlineRegion(destination, map), 2);
 }
 
 bool RAWRadialLensCorrection::makeMapImages() const {
@@ -228,7 +224,7 @@ FLImageRef RAWRadialLensCorrectionRB::outputImage() const {
     auto region = [reds, blues, g](const FLRect& dest) {
         const FLRect u = RAWRadialLensCorrection::regionOfImage(dest, reds, g.cx, g.cy, g.s)
                              .unionWith(RAWRadialLensCorrection::regionOfImage(dest, blues, g.cx, g.cy, g.s));
-        return u.integral().insetBy(-2, -2);
+        return lenschain::wholeAndGrown(u, 2);
     };
     FLImageRef out = applyRadialKernel(LCKernels::kernelWithName("radialLensRB"), input, map.get(), g, n, region,
                                        dravik::asColorSpace(inputValue("inputColorSpace")));

@@ -141,7 +141,7 @@ FLRect RAWSimpleLensCorrectionFilter::distortionRegionOf(int index, const FLRect
         const dravik::Point q = mapPoint({x, y}, info);
         return lenschain::point(q.x, q.y);
     });
-    return u.integral().insetBy(-2, -2);
+    return lenschain::wholeAndGrown(u, 2);
 }
 
 std::string RAWSimpleLensCorrectionFilter::curveLine(double focalLength, const simpleLensCurve_s& c) {

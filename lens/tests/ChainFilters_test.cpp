@@ -268,6 +268,12 @@ TEST_F(LensChainTest, DNGGeometryAndModel) {
         EXPECT_NEAR(got.x, q.x, 0.01);
         EXPECT_NEAR(got.y, q.y, 0.01);
     }
+    // Models that map every point to the centre still leave room for the reads around it.
+    auto zero = bk::Dictionary::create({{"Kr", vec({0, 0, 0, 0}).get()}, {"Kt", vec({0, 0}).get()},
+                                        {"c", vec({300.25, 200.5}).get()}, {"m", num(360).get()}});
+    EXPECT_TRUE(RAWLensCorrectionDNG::regionOf(0, FLRect::make(10, 10, 50, 40), zero.get()).containsRect(FLRect::make(298, 198, 5, 5)));
+    EXPECT_TRUE(RAWRadialLensCorrection::regionOfImage(FLRect::make(10, 10, 50, 40), std::vector<double>(5, 0.0), 300.25f, 200.5f, 0.003f)
+                    .containsRect(FLRect::make(298, 198, 5, 5)));
     // Vectors of the wrong type or length: a log line and the input.
     FLImageRef image = texture(20, 10);
     struct Bad {
