@@ -1,5 +1,6 @@
 // Processor lens correction of a finished 6000 x 4000 block of 16-bit RGB in place: the centred barrel
-// warp model (four parts over the work queues) and, for comparison, the generic table model. Run it
+// warp model (four parts over the work queues) and, for comparison, the generic table model; and the
+// chain's radial lens filter (bicubic) rendering a 6000 x 4000 half-float RGBA image in software. Run it
 // once as it is and once under `taskset -c 0` for the figure on one processor.
 
 #include <benchmark/benchmark.h>
@@ -11,6 +12,10 @@
 #include "core/CObject.h"
 #include "lens/CAdobeLensCorrectionFilter.h"
 #include "lens/CGenericLensCorrectionFilter.h"
+#include "lens/RAWRadialLensCorrection.h"
+#include "platform/fluxel/FLContext.h"
+#include "platform/mw/MW.h"
+#include "platform/vec/VecConvert.h"
 
 namespace {
 
@@ -51,8 +56,34 @@ void BM_GenericTable(benchmark::State& state) {
     run(state, model);
 }
 
+void BM_RadialFilterBicubic(benchmark::State& state) {
+    mw::AutoreleasePool pool;
+    auto pixels = std::make_shared<std::vector<uint16_t>>(4 * size_t(kWidth) * kHeight);
+    for (size_t i = 0; i < pixels->size(); ++i) (*pixels)[i] = vecFloatToHalf(float(i % 977) / 977.0f);
+    FLImageRef image = FLImage::overBytes(pixels->data(), pixels->size() * 2, 8 * size_t(kWidth), kWidth, kHeight, kFLFormatRGBAh,
+                                          nullptr, pixels);
+    std::vector<double> scales(51);
+    for (size_t i = 0; i < scales.size(); ++i) scales[i] = 1.0 + 0.03 * (i / 50.0) * (i / 50.0);
+    registerRAWFilterClasses();
+    bk::Ref<FLFilter> filter = RAWFilter::filterWithDefaultsForClass(RAWRadialLensCorrection::filterClass());
+    filter->setValue(image.get(), kFLInputImageKey);
+    filter->setValue(FLVector::create(scales.data(), scales.size()).get(), "inputScales");
+    filter->setValue(bk::Number::create(1).get(), "inputLDCExecuteFlags");
+    FLImageRef out = filter->outputImage();
+    std::vector<uint16_t> bitmap(4 * size_t(kWidth) * kHeight);
+    auto options = bk::Dictionary::create({{kFLContextUseSoftwareRenderer, bk::Boolean::trueValue()}});
+    auto context = FLContext::contextWithOptions(options.get());
+    for (auto _ : state) {
+        if (!context->render(out.get(), bitmap.data(), 8 * size_t(kWidth), FLRect::make(0, 0, kWidth, kHeight), kFLFormatRGBAh, nullptr))
+            state.SkipWithError("render failed");
+        benchmark::DoNotOptimize(bitmap.data());
+    }
+    state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
+BENCHMARK(BM_RadialFilterBicubic)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_WarpBarrelCentred)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GenericTable)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_MAIN();

@@ -15,14 +15,16 @@
 #include "filters/RAWGainMap.h"
 #include "filters/RAWGamutMap.h"
 #include "filters/RAWHueMagnet.h"
-#include "filters/RAWLensCorrectionDNG.h"
 #include "filters/RAWLinearSpacePlaceholder.h"
 #include "filters/RAWPreserveHueGamutMap.h"
-#include "filters/RAWRadialLensCorrection.h"
 #include "filters/RAWReduceNoise.h"
 #include "filters/RAWTemperatureAdjust.h"
 #include "filters/RAWVignetteRadial.h"
-#include "filters/RAWVignetteTable.h"
+#include "lens/RAWLensCorrectionDNG.h"
+#include "lens/RAWLensCorrectionMapFilters.h"
+#include "lens/RAWRadialLensCorrection.h"
+#include "lens/RAWSimpleLensCorrectionFilter.h"
+#include "lens/RAWVignetteTable.h"
 
 void registerRAWFilterClasses() {
     static std::once_flag once;
@@ -49,6 +51,11 @@ void registerRAWFilterClasses() {
             &RAWVignetteTable::filterClass(),
             &RAWRadialLensCorrection::filterClass(),
             &RAWLensCorrectionDNG::filterClass(),
+            &RAWRadialLensCorrectionRB::filterClass(),
+            &RAWSimpleLensCorrectionFilter::filterClass(),
+            &RAWLensCorrectionVignetteFilter::filterClass(),
+            &RAWLensCorrectionLateralCAFilter::filterClass(),
+            &RAWLensCorrectionDistortionFilter::filterClass(),
         };
         for (const FLFilterClass* c : classes) FLFilter::registerFilterClass(c);
     });

@@ -25,3 +25,14 @@ kernel vec4 GainMapParametric(__sample inp, vec4 params, vec4 k) __attribute__((
     float g = 1.0f + k.x * r2 + k.y * r4 + k.z * r2 * r4 + k.w * r4 * r4 + params.z * r4 * r4 * r2;
     return vec4(rgb(inp) * g, inp.a);
 }
+
+// Radial gains from a one-pixel-high table: t = |d - parms.xy| parms.z + parms.w; red, green and blue
+// take the table's second component at (t, 0.5); alpha stays.
+kernel vec4 vignetteCorrectionTable(sampler img, sampler vmap, vec4 parms) __attribute__((outputFormat(kFLFormatRGBAh)))
+{
+    vec2 d = destCoord();
+    vec4 c = sample(img, d);
+    float t = length(d - xy(parms)) * parms.z + parms.w;
+    float g = sample(vmap, vec2(t, 0.5f)).y;
+    return vec4(rgb(c) * g, c.a);
+}

@@ -127,11 +127,12 @@ public:
         std::ofstream(path(name), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
-    // Runs the script; the value after the word key in its output (NaN when absent).
-    double run(const std::string& arguments, const std::string& key, std::string* output = nullptr) const {
+    // Runs the script (lens_reference.py unless named); the value after the word key in its output (NaN when absent).
+    double run(const std::string& arguments, const std::string& key, std::string* output = nullptr,
+               const char* script = "lens_reference.py") const {
         std::string out;
         const std::string command =
-            "/usr/bin/python3 " TELMORA_SOURCE_DIR "/lens/tests/lens_reference.py " + arguments + " 2>&1";
+            std::string("/usr/bin/python3 " TELMORA_SOURCE_DIR "/lens/tests/") + script + " " + arguments + " 2>&1";
         EXPECT_TRUE(telmora::testing::capture(command, &out)) << out;
         if (output) *output = out;
         std::istringstream in(out);

@@ -7,7 +7,7 @@
 // - kernels: `kernel vec4 name(params) [__attribute__((outputFormat(kFLFormatRh), preserves_opacity))]`;
 //   parameters `__sample` (colour kernels: the input pixel at the destination) or `sampler` (general
 //   kernels: sample anywhere), float and float2/3/4 values;
-// - destCoord(), sample(s, p), sampleRectR(s, p, w, h, out) (red of a block of pixels), samplerTransform(s, p),
+// - destCoord(), sample(s, p), sampleBicubic(s, p) (FLKernelBicubic.h), sampleRectR(s, p, w, h, out) (red of a block of pixels), samplerTransform(s, p),
 //   samplerCoord(s), samplerExtent(s);
 // - floor, ceil, fract, mod (x - y * floor(x / y)), abs, sign, min, max, clamp, mix, step, smoothstep,
 //   sqrt, inversesqrt, pow, exp, exp2, log, log2, sin, cos, tan, atan, atan2, dot, length, distance,
@@ -326,3 +326,5 @@ struct KernelEnv {
 }  // namespace flk
 
 #define samplerCoord(s) samplerTransform((s), destCoord())
+
+#include "platform/fluxel/FLKernelBicubic.h"
