@@ -20,7 +20,7 @@ int32_t openCLReconstructionV4(imageBlockDescriptor_s* descriptor, const reconst
 // The Super CCD engines: write the pixels of the descriptor's block; non-zero on success. The V1 record
 // is the Super CCD raw image's own.
 int32_t superCCDReconstructionV1(imageBlockDescriptor_s* descriptor, const void* record);
-int32_t superCCDReconstructionV2(imageBlockDescriptor_s* descriptor, const reconstructionDataV2_s* record);
+int32_t superCCDReconstructionV2(const imageBlockDescriptor_s* descriptor, const reconstructionDataV2_s* record);
 
 // The device demosaic of the chain's tiles: an environment made over a V4 record and its noise tables,
 // one tile at a time, its output in the environment's bitmaps (outputHalf: half floats).
@@ -43,7 +43,7 @@ struct reconstructionEngines_s {
     int32_t (*openCLV4)(imageBlockDescriptor_s* descriptor, const reconstructionDataV4_s* record, uint32_t level);
     int32_t (*halfSize)(const sourceDescription_s* descriptor, const legacyParameterRecord_s* record);
     int32_t (*superCCDV1)(imageBlockDescriptor_s* descriptor, const void* record);
-    int32_t (*superCCDV2)(imageBlockDescriptor_s* descriptor, const reconstructionDataV2_s* record);
+    int32_t (*superCCDV2)(const imageBlockDescriptor_s* descriptor, const reconstructionDataV2_s* record);
 };
 
 // The table in force: the built-in engines unless a test replaced entries.

@@ -16,11 +16,6 @@ int32_t superCCDReconstructionV1(imageBlockDescriptor_s*, const void*) {
     return 0;
 }
 
-int32_t superCCDReconstructionV2(imageBlockDescriptor_s*, const reconstructionDataV2_s*) {
-    std::printf("superCCDReconstructionV2: not built\n");
-    return 0;
-}
-
 bool initRawEnvironment(openCLRawEnvironment_s*, const reconstructionDataV4_s&, uint32_t, const char*, _noiseTables*) {
     std::printf("initRawEnvironment: not built\n");
     return false;

@@ -43,7 +43,7 @@ struct recorder_s {
 };
 recorder_s gRecorder;
 
-void record(const char* engine, imageBlockDescriptor_s* d, const void* record, uint32_t level) {
+void record(const char* engine, const imageBlockDescriptor_s* d, const void* record, uint32_t level) {
     engineCall_s call;
     call.engine = engine;
     call.descriptor = *d;
@@ -94,7 +94,7 @@ int32_t deviceEngine(imageBlockDescriptor_s* d, const reconstructionDataV4_s* r,
     return gRecorder.deviceAnswer;
 }
 
-int32_t superCCDV2Engine(imageBlockDescriptor_s* d, const reconstructionDataV2_s* r) {
+int32_t superCCDV2Engine(const imageBlockDescriptor_s* d, const reconstructionDataV2_s* r) {
     record("superCCDV2", d, r, 0);
     if (gRecorder.answer) fillDescriptor(d);
     return gRecorder.answer;
