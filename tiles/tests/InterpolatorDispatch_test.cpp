@@ -69,7 +69,7 @@ void fillRect(uint8_t* pixels, uint64_t rowBytes, int64_t width, int64_t height,
                 pixels[uint64_t(y) * rowBytes + uint64_t(x)] = uint8_t(gRecorder.fill);
         }
 }
-void fillDescriptor(imageBlockDescriptor_s* d) {
+void fillDescriptor(const imageBlockDescriptor_s* d) {
     if (d->subBlocks) {
         for (uint32_t i = 0; i < d->subBlockCount; ++i) {
             const imageSubBlock_s& s = d->subBlocks[i];
