@@ -35,7 +35,7 @@ void BM_Resample16(benchmark::State& state) {
     state.counters["MP/s"] = benchmark::Counter(double(src.width * src.height) * 1e-6 * double(state.iterations()),
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Resample16)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Resample16)->Arg(1)->Arg(4)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // Arg 0: the set-up alone (no tile: the last stage is past the pipeline's first); 1: one 1024 x 1024
 // tile through every stage of the build.

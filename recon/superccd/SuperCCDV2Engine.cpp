@@ -79,15 +79,7 @@ void ensureFloatReciprocals(superCCDV2TableCache_s* c) {
     c->reciprocalFloatTable.store(T, std::memory_order_release);
 }
 
-// The level sequence of the square-root-domain tables: x_i accumulated in steps of 1 / 65535.
-struct levels_s {
-    double x = 0.0;
-    double next() {
-        const double v = x;
-        x += 1.0 / 65535.0;
-        return v;
-    }
-};
+using levels_s = bayerV2LevelSequence_s;
 
 uint16_t entry16(double v) {
     if (!(v > 0.0)) return 0;

@@ -16,15 +16,7 @@ namespace {
 bayerV2TableCache_s* gCache = nullptr;
 std::once_flag gCacheOnce;
 
-// The level of square-root-domain entry i (about i / 65535), by repeated addition as the tables are built.
-struct levelSequence_s {
-    double x = 0.0;
-    double next() {
-        const double v = x;
-        x += 1.0 / 65535.0;
-        return v;
-    }
-};
+using levelSequence_s = bayerV2LevelSequence_s;
 
 // floor(v) into 0..65535; not-a-number gives 0.
 uint16_t clampedEntry(double v) {

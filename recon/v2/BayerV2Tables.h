@@ -50,6 +50,16 @@ void bayerV2ReleaseToneTable(bayerV2ToneTableNode_s* node);
 // Drops every table and tone-table node of the cache and its build counts. Only while no call runs.
 void resetBayerV2TableCacheForTesting();
 
+// The level of square-root-domain entry i (about i / 65535), by repeated addition as the tables are built.
+struct bayerV2LevelSequence_s {
+    double x = 0.0;
+    double next() {
+        const double v = x;
+        x += 1.0 / 65535.0;
+        return v;
+    }
+};
+
 // The table rules, shared with the Super CCD engine.
 int buildReciprocalTable(uint32_t table[kV2ReciprocalEntries], uint8_t shifts[kV2ReciprocalEntries]);
 void bayerV2BuildSqrtTable(uint16_t table[65536]);
