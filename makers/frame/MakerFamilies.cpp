@@ -8,6 +8,9 @@
 #include "makers/pentax/CRawImagePentax.h"
 #include "makers/samsung/CSamsungSRW.h"
 #include "makers/sony/CRawImageSony.h"
+#include "makers/minolta/CMinoltaMRW.h"
+#include "makers/epson/CEpsonERF.h"
+#include "makers/kodak/CKodakDCR.h"
 
 void installMakerFamilies() {
     installCanonFamily();
@@ -15,6 +18,9 @@ void installMakerFamilies() {
     installSonyFamily();
     installPentaxFamily();
     installSamsungFamily();
+    installMinoltaFamily();
+    installEpsonFamily();
+    installKodakFamily();
 }
 
 CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {
