@@ -11,6 +11,7 @@
 #include "makers/minolta/CMinoltaMRW.h"
 #include "makers/epson/CEpsonERF.h"
 #include "makers/kodak/CKodakDCR.h"
+#include "makers/leaf/CLeafMOS.h"
 
 void installMakerFamilies() {
     installCanonFamily();
@@ -21,6 +22,7 @@ void installMakerFamilies() {
     installMinoltaFamily();
     installEpsonFamily();
     installKodakFamily();
+    installLeafFamily();
 }
 
 CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {
