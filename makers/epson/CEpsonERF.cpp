@@ -6,6 +6,7 @@
 #include "core/CTelmoraException.h"
 #include "makers/frame/CTagValueParsers.h"
 #include "makers/frame/FamilyParserCreate.h"
+#include "makers/frame/PackedRect.h"
 #include "parsing/CEmbeddedThumbnail.h"
 #include "parsing/ParserTypes.h"
 #include "rawimage/RawImageCreation.h"
@@ -22,11 +23,6 @@ enum : uint16_t {
     kTagBlackLevels = 1025,
     kTagWhiteBalance = 3712,
 };
-
-geomRect_t geomFromPacked(const packedRect_s& r) {
-    return makeGeomRect(safeint32(uint64_t(r.x())).value(), safeint32(uint64_t(r.y())).value(),
-                        safeint32(uint64_t(r.width())).value(), safeint32(uint64_t(r.height())).value());
-}
 
 }  // namespace
 
@@ -124,9 +120,9 @@ void CEpsonERFImageParser::handleMakerNoteTag(const std::string& path, const tif
     }
 }
 
-geomRect_t CRawImageEpsonRD1Base::activeRect() { return geomFromPacked(parser()->activeArea()); }
+geomRect_t CRawImageEpsonRD1Base::activeRect() { return geomRectFromPacked(parser()->activeArea()); }
 
-geomRect_t CRawImageEpsonRD1Base::cropRect() { return geomFromPacked(parser()->cropOrigin()); }
+geomRect_t CRawImageEpsonRD1Base::cropRect() { return geomRectFromPacked(parser()->cropOrigin()); }
 
 std::vector<double> CRawImageEpsonRD1Base::asShotWhiteBalance() {
     std::vector<uint32_t> factors;

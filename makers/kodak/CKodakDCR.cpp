@@ -7,6 +7,7 @@
 #include "core/CTelmoraException.h"
 #include "makers/frame/CTagValueParsers.h"
 #include "makers/frame/FamilyParserCreate.h"
+#include "makers/frame/PackedRect.h"
 #include "parsing/ParserTypes.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/FactoryRegistry.h"
@@ -23,11 +24,6 @@ enum : uint16_t {
     kTagLevels = 2125,
     kTagCurve = 2317,
 };
-
-geomRect_t geomFromPacked(const packedRect_s& r) {
-    return makeGeomRect(safeint32(uint64_t(r.x())).value(), safeint32(uint64_t(r.y())).value(),
-                        safeint32(uint64_t(r.width())).value(), safeint32(uint64_t(r.height())).value());
-}
 
 }  // namespace
 
@@ -77,7 +73,7 @@ uint32_t CKodakDCRImageParser::compression() {
 
 std::shared_ptr<CUnpacker> CKodakDCRImageParser::createUnpacker(uint64_t sensorSize, const packedRect_s& activeRect) {
     const unpackSize_s size{pairLow(sensorSize), pairHigh(sensorSize)};
-    const geomRect_t rect = geomFromPacked(activeRect);
+    const geomRect_t rect = geomRectFromPacked(activeRect);
     std::shared_ptr<CUnpacker> u;
     switch (compression()) {
         case 0:

@@ -8,6 +8,7 @@
 #include "core/CTelmoraException.h"
 #include "makers/frame/CTagValueParsers.h"
 #include "makers/frame/FamilyParserCreate.h"
+#include "makers/frame/PackedRect.h"
 #include "metadata/MetadataDictionaries.h"
 #include "parsing/CEmbeddedThumbnail.h"
 #include "parsing/ParserTypes.h"
@@ -22,11 +23,6 @@ namespace {
 constexpr uint16_t kTagLeafTree = 34310;
 constexpr uint32_t kMark = 0x504B5453;  // "PKTS"
 constexpr const char* kRawPath = "IFD0";
-
-geomRect_t geomFromPacked(const packedRect_s& r) {
-    return makeGeomRect(safeint32(uint64_t(r.x())).value(), safeint32(uint64_t(r.y())).value(),
-                        safeint32(uint64_t(r.width())).value(), safeint32(uint64_t(r.height())).value());
-}
 
 bool isSkipped(const std::string& name) {
     return name == "CaptureObj_selection" || name == "CaptureObj_tone_curve" || name == "CaptureObj_sharpness" ||
@@ -302,7 +298,7 @@ std::shared_ptr<CUnpacker> CLeafMOSImageParser::createLosslessJPEGUnpacker() {
     const packedRect_s active = activeArea();
     auto u = std::make_shared<CLosslessJpegRestartUnpacker>(streamPtr(), rawDataOffset(),
                                                             unpackSize_s{pairLow(size), pairHigh(size)},
-                                                            geomFromPacked(active));
+                                                            geomRectFromPacked(active));
     u->setDataSize(rawDataLength());
     return u;
 }

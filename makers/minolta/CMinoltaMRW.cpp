@@ -77,6 +77,7 @@ void CMinoltaMRWImageParser::parse() {
     s->seek(4, kStreamSeekSet);
     const uint64_t end = uint64_t(s->readUInt32()) + 8;
     mRawDataOffset = end;
+    bool tiffBlockSeen = false;
     uint64_t at = 8;
     while (at < end) {
         if (at > uint64_t(INT32_MAX) - 8) throwTelmoraException();
@@ -88,6 +89,9 @@ void CMinoltaMRWImageParser::parse() {
                 readGeometry();
                 break;
             case kBlockTTW: {
+                // A file holds one TIFF block; further ones would walk (and parse the metadata) again.
+                if (tiffBlockSeen) break;
+                tiffBlockSeen = true;
                 CScopedStreamBaseOffset base(s, withBase(uint64_t(s->tell().value()), s->baseOffset().value()));
                 CTIFFImageParser::parse();
                 break;

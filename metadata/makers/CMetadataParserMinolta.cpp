@@ -92,9 +92,9 @@ void CMetadataParserMinolta::handleOrientationWord(const metadataIFDEntry_s& e, 
 void CMetadataParserMinolta::handleCameraSettings(const metadataIFDEntry_s& e, int64_t baseOffset, bool bigEndian) {
     handleOrientationWord(e, baseOffset, bigEndian, 142, 140);
     if (e.count < 142) return;
-    uint8_t word[2];
-    if (readAt(word, baseOffset, e.valueOffset(bigEndian) + 32, 2) != 2) return;
-    minoltaAFPoints(metadataLoad16(word, bigEndian));
+    uint8_t head[34];
+    if (readAt(head, baseOffset, e.valueOffset(bigEndian), 34) != 34) return;
+    minoltaAFPoints(metadataLoad16(head + 32, bigEndian));
 }
 
 void CMetadataParserMinolta::handleLensID(const metadataIFDEntry_s& e, bool bigEndian) {

@@ -209,14 +209,7 @@ TEST_F(EpsonFiles, PaddedSamplesEqualDcraw) {
     const std::vector<uint16_t> ours = samples(raw, &width, &height);
     EXPECT_EQ(ours, expected);
 
-    if (!telmora::testing::haveTool("dcraw") || !telmora::testing::haveTool("raw-identify"))
-        GTEST_SKIP() << "dcraw or raw-identify is not installed";
-    telmora::testing::dcrawOutput_s dcraw;
-    ASSERT_TRUE(telmora::testing::dcrawReference(bytes, "erf", dcraw)) << "dcraw wrote no image";
-    EXPECT_EQ(dcraw.loader, "packed_load_raw()");
-    ASSERT_GT(dcraw.frame.width, 0u);
-    ASSERT_LE(dcraw.frame.width, width);
-    EXPECT_EQ(telmora::testing::differencesFromDcraw(dcraw.frame, ours, width, height), 0u);
+    TELMORA_EXPECT_EQUALS_DCRAW(bytes, "erf", "packed_load_raw()", ours, width, height);
 }
 
 TEST(EpsonCfaColor, Table) {

@@ -244,15 +244,8 @@ TEST_P(KodakIndependentDecoders, SamplesEqualDcraw) {
     const std::vector<uint16_t> ours = samples(raw, &width, &height);
     EXPECT_EQ(ours, expected);
 
-    if (!telmora::testing::haveTool("dcraw") || !telmora::testing::haveTool("raw-identify"))
-        GTEST_SKIP() << "dcraw or raw-identify is not installed";
-    telmora::testing::dcrawOutput_s dcraw;
-    ASSERT_TRUE(telmora::testing::dcrawReference(bytes, "dcr", dcraw)) << "dcraw wrote no image";
-    EXPECT_EQ(dcraw.loader, c.compression == 65000 ? "kodak_65000_load_raw()" : "eight_bit_load_raw()");
-    ASSERT_GT(dcraw.frame.width, 0u);
-    ASSERT_LE(dcraw.frame.width, width);
-    ASSERT_LE(dcraw.frame.height, height);
-    EXPECT_EQ(telmora::testing::differencesFromDcraw(dcraw.frame, ours, width, height), 0u);
+    const char* loader = c.compression == 65000 ? "kodak_65000_load_raw()" : "eight_bit_load_raw()";
+    TELMORA_EXPECT_EQUALS_DCRAW(bytes, "dcr", loader, ours, width, height);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, KodakIndependentDecoders,

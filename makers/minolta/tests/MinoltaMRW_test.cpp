@@ -116,6 +116,16 @@ TEST(MinoltaMRWParser, BlockListEndingEarlyStopsTheWalk) {
     EXPECT_EQ(p.parser->model(), "");
 }
 
+TEST(MinoltaMRWParser, OnlyTheFirstTiffBlockIsWalked) {
+    mrwFile_s first = mrw(3016, 2008, 3008, 2000);
+    first.model = "First";
+    mrwFile_s f = mrw(3016, 2008, 3008, 2000);
+    f.extraBlocks.push_back({0x00545457, mrwTiff(first)});
+    parsed_s p = parseMrw(writeMrw(f));
+    EXPECT_EQ(p.parser->model(), "First");
+    EXPECT_EQ(p.parser->rawSize(), packPair(3016, 2008)) << "the blocks after it are read";
+}
+
 TEST(MinoltaMRWParser, ShortBlockListThrows) {
     std::vector<uint8_t> bytes = writeMrw(mrw(3016, 2008, 3008, 2000));
     bytes.resize(30);  // inside the PRD block
@@ -299,15 +309,7 @@ TEST_F(MinoltaFiles, PackedSamplesDecodeAndEqualDcraw) {
     ASSERT_EQ(height, 1004u);
     EXPECT_EQ(ours, f.samples);
 
-    if (!telmora::testing::haveTool("dcraw") || !telmora::testing::haveTool("raw-identify"))
-        GTEST_SKIP() << "dcraw or raw-identify is not installed";
-    telmora::testing::dcrawOutput_s dcraw;
-    ASSERT_TRUE(telmora::testing::dcrawReference(bytes, "mrw", dcraw)) << "dcraw wrote no image";
-    EXPECT_EQ(dcraw.loader, "packed_load_raw()");
-    ASSERT_GT(dcraw.frame.width, 0u);
-    ASSERT_LE(dcraw.frame.width, width);
-    ASSERT_LE(dcraw.frame.height, height);
-    EXPECT_EQ(telmora::testing::differencesFromDcraw(dcraw.frame, ours, width, height), 0u);
+    TELMORA_EXPECT_EQUALS_DCRAW(bytes, "mrw", "packed_load_raw()", ours, width, height);
 }
 
 TEST_F(MinoltaFiles, MissingSensorDataFailCleanly) {
