@@ -246,7 +246,8 @@ TEST(MinoltaMRWParser, IncompleteStreamReadsNoBlockForAFullRequest) {
         CScopedAutoreleasePool pool;
         bk::AutoreleasePool values;
         CStreamRef s = CStream::createForReadSession(session);
-        auto* parser = new CMinoltaMRWImageParser(s, false, bk::MutableDictionary::create().get(), nullptr);
+        bk::Ref<bk::MutableDictionary> props = bk::MutableDictionary::create();
+        auto* parser = new CMinoltaMRWImageParser(s, false, props.get(), nullptr);
         EXPECT_NO_THROW(parser->parse());
         EXPECT_EQ(parser->rawSize(), 0u);
         EXPECT_EQ(parser->rawDataOffset(), 0u);
