@@ -8,8 +8,8 @@
 #include "core/CTelmoraException.h"
 #include "makers/frame/CTagValueParsers.h"
 #include "makers/frame/FamilyParserCreate.h"
+#include "makers/frame/MakerValues.h"
 #include "makers/frame/PackedRect.h"
-#include "metadata/MetadataDictionaries.h"
 #include "parsing/CEmbeddedThumbnail.h"
 #include "parsing/ParserTypes.h"
 #include "platform/sorvex/PropertyKeys.h"
@@ -194,8 +194,8 @@ void CLeafMOSImageParser::parse() {
     CTIFFImageParser::parse();
     if (isThumbnailRequest()) return;
     bk::MutableDictionary* props = propertyDictionary();
-    bk::MutableDictionary* tiff = mutableSubDictionary(props, kSXImagePropertyTIFFDictionary, false);
-    bk::MutableDictionary* exif = mutableSubDictionary(props, kSXImagePropertyExifDictionary, false);
+    bk::MutableDictionary* tiff = getOrCreateSubDictionary(props, kSXImagePropertyTIFFDictionary, false);
+    bk::MutableDictionary* exif = getOrCreateSubDictionary(props, kSXImagePropertyExifDictionary, false);
     tiff->setValue(kSXImagePropertyTIFFMake, bk::String::create("Leaf"));
     if (const char* name = hostModelName(mBackNumber)) tiff->setValue(kSXImagePropertyTIFFModel, bk::String::create(name));
     bk::Ref<bk::Number> iso = bk::Number::create(int32_t(isoSpeed(kIsoKey)));
