@@ -14,6 +14,11 @@
 #include "metadata/makers/CMetadataParserPentax.h"
 #include "metadata/makers/CMetadataParserSamsung.h"
 #include "metadata/makers/CMetadataParserSony.h"
+#include "metadata/makers/CMetadataParserMinolta.h"
+#include "metadata/makers/CMetadataParserEpson.h"
+#include "metadata/makers/CMetadataParserHasselblad.h"
+#include "metadata/makers/CMetadataParserKodak.h"
+#include "metadata/makers/CMetadataParserLeaf.h"
 #include "platform/sorvex/PropertyKeys.h"
 
 namespace {
@@ -138,12 +143,13 @@ bool probePanasonicHeader(const uint8_t* bytes, size_t length) {
 extern const metadataParserRow kMetadataParserRows[kMetadataRowCount] = {
     {probeCIFFHeader, canParseStart<14, probeCIFFHeader>, CMetadataParserCIFF::create, "canon", nullptr, nullptr},
     {probeCanonHeader, canParseStart<12, probeCanonHeader>, CMetadataParserCanon::create, "canon", nullptr, nullptr},
-    {nullptr, nullptr, nullptr, "epson", nullptr, nullptr},
+    {nullptr, nullptr, CMetadataParserEpson::create, "epson", nullptr, nullptr},
     {probeFujiHeader, canParseStart<8, probeFujiHeader>, nullptr, "fujifilm", nullptr, nullptr},
-    {nullptr, nullptr, nullptr, "hasselblad", nullptr, nullptr},
-    {nullptr, nullptr, nullptr, "kodak", nullptr, nullptr},
-    {probeLeafHeader, canParseLeaf, nullptr, "leaf", nullptr, nullptr},
-    {probeMinoltaHeader, canParseStart<4, probeMinoltaHeader>, nullptr, "minolta", nullptr, nullptr},
+    {nullptr, nullptr, CMetadataParserHasselblad::create, "hasselblad", nullptr, nullptr},
+    {nullptr, nullptr, CMetadataParserKodak::create, "kodak", nullptr, nullptr},
+    {probeLeafHeader, canParseLeaf, CMetadataParserLeaf::create, "leaf", nullptr, nullptr},
+    {probeMinoltaHeader, canParseStart<4, probeMinoltaHeader>, CMetadataParserMinolta::create, "minolta", nullptr,
+     nullptr},
     {nullptr, nullptr, CMetadataParserNikon::create, "nikon", nullptr, nullptr},
     {probeOlympusHeader, canParseStart<4, probeOlympusHeader>, nullptr, "olympus", nullptr, nullptr},
     {probePanasonicHeader, canParseStart<4, probePanasonicHeader>, nullptr, "panasonic", "leica", nullptr},

@@ -55,3 +55,19 @@ inline size_t differencesFromDcraw(const Tiff16& t, const std::vector<uint16_t>&
 }
 
 }  // namespace telmora::testing
+
+// Checks a decoded frame of a writer-made file against dcraw: the loader raw-identify names and no sample
+// of dcraw's frame (the stored image's top left part, shifted right by shift) differing from ours. Skips
+// the test when a tool is missing.
+#define TELMORA_EXPECT_EQUALS_DCRAW(bytes_, tag_, loader_, ours_, width_, height_)                                  \
+    do {                                                                                                       \
+        if (!::telmora::testing::haveTool("dcraw") || !::telmora::testing::haveTool("raw-identify"))           \
+            GTEST_SKIP() << "dcraw or raw-identify is not installed";                                          \
+        ::telmora::testing::dcrawOutput_s dcraw_;                                                              \
+        ASSERT_TRUE(::telmora::testing::dcrawReference(bytes_, tag_, dcraw_)) << "dcraw wrote no image";         \
+        EXPECT_EQ(dcraw_.loader, loader_);                                                                      \
+        ASSERT_GT(dcraw_.frame.width, 0u);                                                                     \
+        ASSERT_LE(dcraw_.frame.width, width_);                                                                  \
+        ASSERT_LE(dcraw_.frame.height, height_);                                                                \
+        EXPECT_EQ(::telmora::testing::differencesFromDcraw(dcraw_.frame, ours_, width_, height_), 0u);            \
+    } while (0)

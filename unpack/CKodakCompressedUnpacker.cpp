@@ -35,11 +35,15 @@ private:
     uint32_t mCached = 0;
 };
 
-// Eight samples from twelve packed bytes.
-void unpackGroup(const uint8_t* b, uint16_t* s) {
-    s[0] = uint16_t((b[0] >> 4) << 8 | (b[4] >> 4) << 4 | b[8] >> 4);
-    s[1] = uint16_t((b[2] >> 4) << 8 | (b[6] >> 4) << 4 | b[10] >> 4);
-    for (int k = 0; k < 6; ++k) s[2 + k] = uint16_t((b[2 * k] & 0x0F) << 8 | b[2 * k + 1]);
+// Eight samples from twelve packed bytes, six 16-bit words in the data's byte order: the low twelve bits
+// of the words are samples 2..7, their high nibbles samples 0 (words 0, 2, 4) and 1 (words 1, 3, 5).
+void unpackGroup(const uint8_t* b, uint16_t* s, bool littleEndian) {
+    uint16_t w[6];
+    for (int k = 0; k < 6; ++k)
+        w[k] = littleEndian ? uint16_t(b[2 * k] | b[2 * k + 1] << 8) : uint16_t(b[2 * k] << 8 | b[2 * k + 1]);
+    s[0] = uint16_t((w[0] >> 12) << 8 | (w[2] >> 12) << 4 | w[4] >> 12);
+    s[1] = uint16_t((w[1] >> 12) << 8 | (w[3] >> 12) << 4 | w[5] >> 12);
+    for (int k = 0; k < 6; ++k) s[2 + k] = uint16_t(w[k] & 0x0FFF);
 }
 
 }  // namespace
@@ -59,6 +63,7 @@ void CKodakCompressedUnpacker::unpack() {
 
     uint16_t lookup[4096];
     buildLinearizationLookup(lookup, 4096, 12, 0);
+    const bool littleEndian = byteOrder() == kStreamLittleEndian;
 
     size_t at = 0;
     uint8_t lengths[2 * kBlockPairs];
@@ -96,7 +101,7 @@ void CKodakCompressedUnpacker::unpack() {
             } else {
                 const size_t bytes = size_t(3) * ((n + 3) & ~3u);
                 if (bytes > available - at) throwTelmoraException();
-                for (size_t g = 0; g * 8 < 2 * n; ++g) unpackGroup(block + 12 * g, packed + 8 * g);
+                for (size_t g = 0; g * 8 < 2 * n; ++g) unpackGroup(block + 12 * g, packed + 8 * g, littleEndian);
                 for (uint32_t i = 0; i < 2 * n; ++i) out[i] = lookup[packed[i] & 4095];
                 at += bytes;
             }

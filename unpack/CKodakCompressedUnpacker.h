@@ -4,7 +4,8 @@
 // When every length is 12 or less the block holds, after the length bytes, differences to two
 // predictors (even and odd samples, both 0 at the block's start) read as 16-bit big-endian words from
 // their lowest bit up, padded so the block fills whole 32-bit units; otherwise the block, length bytes
-// included, holds the samples packed twelve bytes to eight samples. Every decoded value passes the 4096-entry
+// included, holds the samples packed twelve bytes to eight samples, as six 16-bit words in the data's
+// byte order. Every decoded value passes the 4096-entry
 // lookup of the linearization curve.
 //
 // The data must hold every block: a block that runs past the data size throws, so no sample is made from

@@ -8,6 +8,10 @@
 #include "makers/pentax/CRawImagePentax.h"
 #include "makers/samsung/CSamsungSRW.h"
 #include "makers/sony/CRawImageSony.h"
+#include "makers/minolta/CMinoltaMRW.h"
+#include "makers/epson/CEpsonERF.h"
+#include "makers/kodak/CKodakDCR.h"
+#include "makers/leaf/CLeafMOS.h"
 
 void installMakerFamilies() {
     installCanonFamily();
@@ -15,6 +19,10 @@ void installMakerFamilies() {
     installSonyFamily();
     installPentaxFamily();
     installSamsungFamily();
+    installMinoltaFamily();
+    installEpsonFamily();
+    installKodakFamily();
+    installLeafFamily();
 }
 
 CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {

@@ -223,3 +223,9 @@ void CMetadataParserNikon::addLensData(uint8_t* bytes, uint32_t count, uint32_t 
     aux->setValue(kSXImagePropertyExifAuxLensID, bk::Number::create(int64_t(lensID)));
     if (bk::Ref<bk::String> name = nikonLensName(this, lensID)) aux->setValue(kSXImagePropertyExifAuxLensModel, name);
 }
+
+bk::Ref<bk::String> minoltaLensName(CMetadataParserExif* parser, uint32_t lensID) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%u", lensID);
+    return chooseLens(parser, candidatesFor("minolta", key), ChoiceRule::full);
+}

@@ -415,3 +415,42 @@ lensmodels = {
 }
 for name, data in lensmodels.items():
     write("lensmodels", name, data)
+
+# MRW files: the block list (PRD, WBG, TTW with a big-endian TIFF whose Exif maker note holds the
+# camera-settings record), then 12-bit packed rows.
+def mrw(sensor_w, sensor_h, image_w, image_h, with_data):
+    def block(tag, data):
+        return struct.pack(">II", tag, len(data)) + data
+    prd = b"27200001" + struct.pack(">HHHHBBB", sensor_h, sensor_w, image_h, image_w, 12, 12, 0x59) + bytes([0, 0, 0, 0, 1])
+    wbg = bytes([2, 2, 2, 2]) + struct.pack(">4H", 438, 256, 256, 509)
+    settings = bytearray(142)
+    settings[141] = 0x4C
+    note = struct.pack(">H", 1) + struct.pack(">HHII", 4, 7, len(settings), 0) + struct.pack(">I", 0)
+    exif_at = 8 + 2 + 12 + 4
+    note_at = exif_at + 2 + 12 + 4
+    settings_at = note_at + len(note)
+    note = struct.pack(">H", 1) + struct.pack(">HHII", 4, 7, len(settings), settings_at) + struct.pack(">I", 0)
+    tiff = (b"MM\0\x2a" + struct.pack(">I", 8) + struct.pack(">H", 1) + struct.pack(">HHII", 34665, 4, 1, exif_at)
+            + struct.pack(">I", 0) + struct.pack(">H", 1) + struct.pack(">HHII", 37500, 7, len(note) + len(settings), note_at)
+            + struct.pack(">I", 0) + note + bytes(settings))
+    blocks = block(0x00505244, prd) + block(0x00545457, tiff) + block(0x00574247, wbg)
+    out = b"\0MRM" + struct.pack(">I", len(blocks)) + blocks
+    if with_data:
+        out += bytes((i * 37) & 0xFF for i in range(sensor_w * sensor_h * 3 // 2))
+    return out
+
+
+write("mrw", "small-geometry.mrw", mrw(1002, 1002, 1000, 1000, False))
+write("mrw", "with-rows.mrw", mrw(1002, 1002, 1000, 1000, True)[:20000])
+write("mrw", "bad-geometry.mrw", mrw(1001, 1002, 1000, 1000, False))
+
+# Leaf record trees (the fuzz target wraps them in a TIFF): byte-order byte, then records.
+def pkts(name, data, big=True):
+    head = (b"PKTS" if big else b"STKP") + bytes(4) + name.encode().ljust(32, b"\0") + bytes(8)
+    return head + struct.pack(">I" if big else "<I", len(data)) + data
+
+
+inner = pkts("CameraObj_ISO_speed", b"4\0") + pkts("CaptProf_mosaic_pattern", b" 1 3 2 0\0") + pkts(
+    "CaptProf_raw_data_rotation", b"90\0") + pkts("ImgProf_rotation_angle", b"0\0") + pkts("JPEG_preview_data", b"\xff\xd8\xff\xd9")
+write("pkts", "tree-be.bin", b"\x01" + pkts("ShootObj_back_type", b"13\0") + pkts("CaptProf", inner) + pkts("NeutObj_neutrals", b"0 100 200 300\0"))
+write("pkts", "nested-le.bin", b"\x00" + pkts("A", pkts("B", pkts("JPEG_preview_data", b"\xff\xd8", False), False), False))

@@ -163,7 +163,7 @@ void putGroup(std::vector<uint8_t>& out, const uint16_t* s) {
 }  // namespace
 
 std::vector<uint8_t> encodeKodakDifferences(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height,
-                                            const std::vector<uint32_t>& packedBlocks) {
+                                            const std::vector<uint32_t>& packedBlocks, ByteOrder order) {
     std::vector<uint8_t> out;
     uint32_t blockIndex = 0;
     for (uint32_t y = 0; y < height; ++y) {
@@ -178,6 +178,8 @@ std::vector<uint8_t> encodeKodakDifferences(const std::vector<uint16_t>& samples
                 std::vector<uint16_t> values(s, s + 2 * n);
                 values.resize(2 * size_t(padded), 0);
                 for (uint32_t g = 0; g < padded / 4; ++g) putGroup(out, values.data() + 8 * g);
+                if (order == ByteOrder::little)
+                    for (size_t i = start; i + 1 < out.size(); i += 2) std::swap(out[i], out[i + 1]);
                 bool marked = false;
                 for (uint32_t i = 0; i < n; ++i) marked |= (out[start + i] & 15) >= 13 || (out[start + i] >> 4) >= 13;
                 if (!marked) throw std::invalid_argument("rawkit: a packed Kodak block needs a length nibble of 13");

@@ -72,10 +72,11 @@ std::vector<uint8_t> packTwoFields12(const std::vector<uint16_t>& samples, uint3
                                      uint32_t gap);
 
 // Kodak's difference coding of 12-bit values (before the decoder's lookup). Blocks whose index (counted
-// over the whole image) is in packedBlocks are stored packed; each must hold a length nibble of 13 or more
-// in its first n bytes (a sample of 0xD00 or more first in the block does). Throws std::invalid_argument
-// for a block the coding cannot hold.
+// over the whole image) is in packedBlocks are stored packed, as 16-bit words in the given byte order; each
+// must hold a length nibble of 13 or more in its first n bytes (a sample of 0xD00 or more first in the
+// block does). Throws std::invalid_argument for a block the coding cannot hold.
 std::vector<uint8_t> encodeKodakDifferences(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height,
-                                            const std::vector<uint32_t>& packedBlocks = {});
+                                            const std::vector<uint32_t>& packedBlocks = {},
+                                            ByteOrder order = ByteOrder::big);
 
 }  // namespace telmora::rawkit

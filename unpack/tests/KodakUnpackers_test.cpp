@@ -150,3 +150,23 @@ TEST(KodakUncompressed, BytesThroughTheCurve) {
 }
 
 }  // namespace
+
+// Packed blocks are six 16-bit words per eight samples in the data's byte order; the difference bits do
+// not depend on it.
+TEST(KodakCompressed, PackedWordsFollowTheDataByteOrder) {
+    const uint32_t w = 600;
+    auto samples = makeSamples(size_t(w) * 2, 12, w, true);
+    samples[256] = 0xE34;
+    samples[w + 512] = 0xD07;
+    for (const auto order : {telmora::rawkit::ByteOrder::little, telmora::rawkit::ByteOrder::big}) {
+        SCOPED_TRACE(order == telmora::rawkit::ByteOrder::little ? "little" : "big");
+        const std::vector<uint8_t> data = encodeKodakDifferences(samples, w, 2, {1, 5}, order);
+        const kodakFile_s f(data);
+        auto u = kodak<CKodakCompressedUnpacker>(f, w, 2);
+        u->setByteOrder(order == telmora::rawkit::ByteOrder::little ? kStreamLittleEndian : kStreamBigEndian);
+        EXPECT_EQ(decoded(*u), samples);
+        auto other = kodak<CKodakCompressedUnpacker>(f, w, 2);
+        other->setByteOrder(order == telmora::rawkit::ByteOrder::little ? kStreamBigEndian : kStreamLittleEndian);
+        EXPECT_NE(decoded(*other), samples) << "the packed blocks read in the other order";
+    }
+}
