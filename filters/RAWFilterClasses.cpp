@@ -10,6 +10,7 @@
 #include "filters/RAWConvertSRGBtoLinear.h"
 #include "filters/RAWCropFilter.h"
 #include "filters/RAWDNGOpcodeList3.h"
+#include "filters/RAWDefringeFilter.h"
 #include "filters/RAWDemosaicFilter.h"
 #include "filters/RAWEdgeSharpen.h"
 #include "filters/RAWGainMap.h"
@@ -49,6 +50,7 @@ void registerRAWFilterClasses() {
             &RAWVignetteTable::filterClass(),
             &RAWRadialLensCorrection::filterClass(),
             &RAWLensCorrectionDNG::filterClass(),
+            &RAWDefringeFilter::filterClass(),
         };
         for (const FLFilterClass* c : classes) FLFilter::registerFilterClass(c);
     });
