@@ -15,6 +15,7 @@
 #include "filters/RAWDemosaicFilter.h"
 #include "platform/fluxel/FLContext.h"
 #include "platform/mw/MW.h"
+#include "testing/LibRawOutput.h"
 #include "testing/scene/SyntheticScene.h"
 
 namespace demosaic_test {
@@ -134,6 +135,33 @@ inline RgbImage bilinearReference(const std::vector<uint16_t>& m, uint32_t w, ui
                 out.at(x, y)[c] = float(std::clamp(sum[c] / weight[c] / spec.whiteRange, 0.0, 1.0));
         }
     return out;
+}
+
+// PSNR (peak 1) of theirs against ours after one least-squares gain per channel, over pixels that
+// neither side clips, leaving out kBorder pixels at the edges.
+inline double gainedPsnr(const RgbImage& ours, const telmora::testing::Tiff16& theirs, uint32_t kBorder) {
+    double oo[3] = {0, 0, 0}, ot[3] = {0, 0, 0};
+    auto usable = [&](uint32_t x, uint32_t y) {
+        for (int c = 0; c < 3; ++c)
+            if (ours.at(x, y)[c] >= 0.99f || theirs.samples[(size_t(y) * theirs.width + x) * 3 + c] >= 65000) return false;
+        return true;
+    };
+    for (uint32_t y = kBorder; y + kBorder < ours.height; ++y)
+        for (uint32_t x = kBorder; x + kBorder < ours.width; ++x)
+            if (usable(x, y))
+                for (int c = 0; c < 3; ++c) {
+                    const double o = ours.at(x, y)[c], t = theirs.samples[(size_t(y) * theirs.width + x) * 3 + c] / 65535.0;
+                    oo[c] += o * o, ot[c] += o * t;
+                }
+    double sum = 0, n = 0;
+    for (uint32_t y = kBorder; y + kBorder < ours.height; ++y)
+        for (uint32_t x = kBorder; x + kBorder < ours.width; ++x)
+            if (usable(x, y))
+                for (int c = 0; c < 3; ++c) {
+                    const double d = ours.at(x, y)[c] * ot[c] / oo[c] - theirs.samples[(size_t(y) * theirs.width + x) * 3 + c] / 65535.0;
+                    sum += d * d, n += 1;
+                }
+    return 10 * std::log10(n / sum);
 }
 
 // Renders bounds whole and as four tiles split at (sx, sy); whether the two agree bit for bit.

@@ -1,17 +1,22 @@
 // X-Trans demosaic: sensor type and kernel choice, the photosite colours of the eighteen layouts at every
 // height mod 6, quality against a scene with known truth beside a 5x5 mean reference, flat fields, the
-// 8-bit kernel, tiles and tiny images.
+// 8-bit kernel, tiles and tiny images; LibRaw on the same mosaics written as DNGs.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <unistd.h>
+
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "filters/tests/DemosaicTestUtil.h"
+#include "testing/rawkit/DngWriter.h"
 
 using namespace demosaic_test;
 using telmora::testing::flatScene;
@@ -281,4 +286,57 @@ TEST_F(XTransTest, TinyImagesAndCropsOutsideGiveDefinedPixels) {
                 EXPECT_EQ(undefinedPixel(out.get()), "");
             }
         }
+}
+
+// The scene mosaicked with every layout as a DNG of the project's writer (6x6 CFAPattern, one black),
+// rendered by LibRaw's X-Trans demosaic (unit white balance, so that no channel clips): its PSNR against
+// the truth (after one gain per channel) beside the 5x5 mean and ours. LibRaw beating the mean says the file's layout is the one the kernels read.
+TEST_F(XTransTest, LibRawOnTheSameMosaics) {
+    ASSERT_TRUE(telmora::testing::haveTool("dcraw_emu")) << "dcraw_emu (libraw-bin) is needed for this check";
+    // LibRaw's X-Trans demosaic refuses images under 512 x 512.
+    constexpr uint32_t kW = 516, kH = 516, kBorder = 6;
+    const telmora::testing::RgbImage truth = telmora::testing::demosaicTestScene(kW, kH);
+    const std::string dir = ::testing::TempDir() + "/telmora-xtrans-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::string table = "| layout | 5x5 mean | deXtrans | deXtransSharpHF | LibRaw (dcraw_emu -4 -T -o 0 -r 1 1 1 1) |\n|---|---|---|---|---|\n";
+    for (uint32_t n = 0; n < 18; ++n) {
+        const uint32_t code = kXTransFirstCode + n;
+        SCOPED_TRACE(n);
+        MosaicSpec spec = specFor(code);
+        spec.blacks = {600, 600, 600, 600};
+        const std::vector<uint16_t> samples = mosaicOf(truth, spec);
+        telmora::rawkit::dngSpec_s dng;
+        dng.make = "FUJIFILM";
+        dng.model = "X-Pro1";
+        dng.uniqueCameraModel = "FUJIFILM X-Pro1";
+        dng.width = kW;
+        dng.height = kH;
+        const auto pattern = telmora::testing::xtransPattern(code);
+        dng.cfaPattern.assign(pattern.begin(), pattern.end());
+        dng.cfaRepeat = {6, 6};
+        dng.samples = samples;
+        dng.blackLevel = {600};
+        dng.whiteLevel = {600 + uint32_t(kRange)};
+        const std::string path = dir + "/xtrans-" + std::to_string(n) + ".dng";
+        const std::vector<uint8_t> bytes = telmora::rawkit::makeDng(dng).bytes();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        telmora::testing::Tiff16 theirs;
+        std::string printed;
+        ASSERT_TRUE(telmora::testing::libRawOutput(path, "dcraw_emu -4 -T -o 0 -r 1 1 1 1", theirs, &printed)) << printed;
+        ASSERT_EQ(theirs.width, kW);
+        ASSERT_EQ(theirs.height, kH);
+        ASSERT_EQ(theirs.channels, 3u);
+        const double libraw = gainedPsnr(truth, theirs, kBorder);
+        const double base = psnr(truth, meanReference(mosaicOf(truth, specFor(code)), kW, kH, code), kBorder);
+        const FLImageRef mosaic = mosaicImage(mosaicOf(truth, specFor(code)), kW, kH);
+        const std::vector<Road> r = roads(code);
+        const double dx = psnr(truth, renderRgb(demosaicFilter(mosaic.get(), r[2].inputs)->outputImage().get(), kW, kH), kBorder);
+        const double hf = psnr(truth, renderRgb(demosaicFilter(mosaic.get(), r[3].inputs)->outputImage().get(), kW, kH), kBorder);
+        char row[200];
+        std::snprintf(row, sizeof row, "| 0x%X | %.2f | %.2f | %.2f | %.2f |\n", code, base, dx, hf, libraw);
+        table += row;
+        EXPECT_GT(libraw, base + 3.0);
+    }
+    std::filesystem::remove_all(dir);
+    std::printf("%s", table.c_str());
 }
