@@ -396,13 +396,6 @@ float xt_fold(float v, float s)
     return v;
 }
 
-int xt_colorAt(vec2 u)
-{
-    int x = (int)mod(floor(u.x), 6.0f);
-    int y = (int)mod(floor(u.y), 6.0f);
-    return kXtColor[y * 6 + x];
-}
-
 // The (2r + 1)^2 samples around p less their colour's black, and their colours.
 void xt_window(sampler src, vec2 p, vec2 size, vec2 phase, vec4 blacks, int r, float* w, int* col)
 {
@@ -421,11 +414,13 @@ void xt_window(sampler src, vec2 p, vec2 size, vec2 phase, vec4 blacks, int r, f
     b[0] = blacks.x;
     b[1] = blacks.y;
     b[2] = blacks.w;
-    vec2 u = p + phase;
-    for (int dy = -r; dy <= r; dy++)
-        for (int dx = -r; dx <= r; dx++) {
-            int i = (dy + r) * n + dx + r;
-            col[i] = xt_colorAt(u + vec2((float)dx, (float)dy));
+    // The colours of the window from the table position of its bottom-left corner.
+    int x0 = (int)mod(floor(p.x + phase.x) - fr, 6.0f);
+    int y0 = (int)mod(floor(p.y + phase.y) - fr, 6.0f);
+    for (int dy = 0; dy < n; dy++)
+        for (int dx = 0; dx < n; dx++) {
+            int i = dy * n + dx;
+            col[i] = kXtColor[((y0 + dy) % 6) * 6 + (x0 + dx) % 6];
             w[i] -= b[col[i]];
         }
 }
