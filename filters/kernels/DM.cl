@@ -14,17 +14,27 @@
 // Noise mixer: mean m and variance q of nine (green sites) or twelve (red and blue sites) greens, in
 // units of the white range; near 1 where q exceeds what noise explains, near 0 in flat or dark areas.
 
-float dm_fold(float v, float s)
+float dm_foldBy(float v, float s, float period)
 {
-    if (v < 0.0f) return mod(v, 2.0f);
-    if (v > s) return s - mod(s - v, 2.0f);
+    if (v < 0.0f) return mod(v, period);
+    if (v > s) return s - mod(s - v, period);
     return v;
 }
 
-float dm_read(sampler src, vec2 p, vec2 size, float dx, float dy)
+// The (2r + 1)^2 samples around p, neighbours outside the image folded back with the period.
+void dm_readWindow(sampler src, vec2 p, vec2 size, int r, float period, float* w)
 {
-    vec2 q = vec2(dm_fold(p.x + dx, size.x), dm_fold(p.y + dy, size.y));
-    return sample(src, samplerTransform(src, q)).r;
+    int n = 2 * r + 1;
+    float fr = (float)r;
+    if (p.x > fr && p.y > fr && p.x < size.x - fr && p.y < size.y - fr) {
+        sampleRectR(src, samplerTransform(src, p - vec2(fr, fr)), n, n, w);
+    } else {
+        for (int dy = -r; dy <= r; dy++)
+            for (int dx = -r; dx <= r; dx++) {
+                vec2 q = vec2(dm_foldBy(p.x + (float)dx, size.x, period), dm_foldBy(p.y + (float)dy, size.y, period));
+                w[(dy + r) * n + dx + r] = sample(src, samplerTransform(src, q)).r;
+            }
+    }
 }
 
 vec2 dm_cell(vec2 p, vec2 phase)
@@ -50,13 +60,7 @@ void dm_window(sampler src, vec2 p, vec2 size, vec2 cell, vec4 blacks, int r, fl
     b[2] = dm_black(blacks, cx, 1 - cy);
     b[3] = dm_black(blacks, 1 - cx, 1 - cy);
     int n = 2 * r + 1;
-    float fr = (float)r;
-    if (p.x > fr && p.y > fr && p.x < size.x - fr && p.y < size.y - fr) {
-        sampleRectR(src, samplerTransform(src, p - vec2(fr, fr)), n, n, w);
-    } else {
-        for (int dy = -r; dy <= r; dy++)
-            for (int dx = -r; dx <= r; dx++) w[(dy + r) * n + dx + r] = dm_read(src, p, size, (float)dx, (float)dy);
-    }
+    dm_readWindow(src, p, size, r, 2.0f, w);
     for (int dy = -r; dy <= r; dy++)
         for (int dx = -r; dx <= r; dx++) w[(dy + r) * n + dx + r] -= b[(dx & 1) + 2 * (dy & 1)];
 }
@@ -389,27 +393,12 @@ kernel vec4 deBayerRN(sampler src, vec4 blacks, float range, vec2 phase, vec2 si
 constant int kXtColor[36] = {0, 2, 1, 2, 0, 1, 1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0,
                              2, 0, 1, 0, 2, 1, 1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 2};
 
-float xt_fold(float v, float s)
-{
-    if (v < 0.0f) return mod(v, 6.0f);
-    if (v > s) return s - mod(s - v, 6.0f);
-    return v;
-}
-
 // The (2r + 1)^2 samples around p less their colour's black, and their colours.
 void xt_window(sampler src, vec2 p, vec2 size, vec2 phase, vec4 blacks, int r, float* w, int* col)
 {
     int n = 2 * r + 1;
     float fr = (float)r;
-    if (p.x > fr && p.y > fr && p.x < size.x - fr && p.y < size.y - fr) {
-        sampleRectR(src, samplerTransform(src, p - vec2(fr, fr)), n, n, w);
-    } else {
-        for (int dy = -r; dy <= r; dy++)
-            for (int dx = -r; dx <= r; dx++) {
-                vec2 q = vec2(xt_fold(p.x + (float)dx, size.x), xt_fold(p.y + (float)dy, size.y));
-                w[(dy + r) * n + dx + r] = sample(src, samplerTransform(src, q)).r;
-            }
-    }
+    dm_readWindow(src, p, size, r, 6.0f, w);
     float b[3];
     b[0] = blacks.x;
     b[1] = blacks.y;

@@ -35,6 +35,16 @@ vec2 df_direction(vec4 v)
     return vec2(floor(v.x * 2.0f - 1.0f + 0.5f), floor(v.y * 2.0f - 1.0f + 0.5f));
 }
 
+// The reach w = floor(width + 0.5) (at most limit; NaN and negative widths reach nothing) and the
+// direction at p; false where nothing is to be done (no reach, no direction).
+bool df_setup(sampler dirs, vec2 p, float width, float limit, int* w, vec2* dir)
+{
+    float wf = width >= 0.0f ? floor(width + 0.5f) : 0.0f;
+    *w = (int)min(wf, limit);
+    *dir = df_direction(sample(dirs, samplerTransform(dirs, p)));
+    return *w >= 1 && (dir->x != 0.0f || dir->y != 0.0f);
+}
+
 // Weighted sum of the flags f[5 + k] at the offsets of one notch lobe (side 0 = the centre lobe).
 float df_lobe(float* f, int side)
 {
@@ -50,10 +60,9 @@ kernel vec4 deFringeNlimited(sampler src, sampler mask, sampler dirs, sampler co
 {
     vec2 p = destCoord();
     vec4 s = sample(src, samplerTransform(src, p));
-    float wf = width >= 0.0f ? floor(width + 0.5f) : 0.0f;
-    int w = (int)min(wf, 5.0f);
-    vec2 dir = df_direction(sample(dirs, samplerTransform(dirs, p)));
-    if (w < 1 || (dir.x == 0.0f && dir.y == 0.0f)) return s;
+    int w;
+    vec2 dir;
+    if (!df_setup(dirs, p, width, 5.0f, &w, &dir)) return s;
     float m = sample(mask, samplerTransform(mask, p)).y;
     vec3 c[11];
     for (int k = -5; k <= 5; k++) c[k + 5] = rgb(sample(corrected, samplerTransform(corrected, p + dir * (float)k)));
@@ -128,10 +137,9 @@ kernel vec4 deFringeAxial(sampler src, sampler mask, sampler dirs, float width) 
 {
     vec2 p = destCoord();
     vec4 s = sample(src, samplerTransform(src, p));
-    float wf = width >= 0.0f ? floor(width + 0.5f) : 0.0f;
-    int w = (int)min(wf, 13.0f);
-    vec2 dir = df_direction(sample(dirs, samplerTransform(dirs, p)));
-    if (w < 1 || (dir.x == 0.0f && dir.y == 0.0f)) return s;
+    int w;
+    vec2 dir;
+    if (!df_setup(dirs, p, width, 13.0f, &w, &dir)) return s;
     float m = sample(mask, samplerTransform(mask, p)).y;
     vec3 c[27];
     for (int k = -w; k <= w; k++) c[k + 13] = rgb(sample(src, samplerTransform(src, p + dir * (float)k)));

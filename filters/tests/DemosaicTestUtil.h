@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,21 @@ inline double gainedPsnr(const RgbImage& ours, const telmora::testing::Tiff16& t
                     sum += d * d, n += 1;
                 }
     return 10 * std::log10(n / sum);
+}
+
+// Names of the nodes below image that begin with prefix, outermost first.
+inline std::vector<std::string> kernelNodes(const FLImage* image, const std::string& prefix = "de") {
+    std::vector<std::string> names;
+    std::set<const FLImage*> seen;
+    std::deque<const FLImage*> queue{image};
+    while (!queue.empty()) {
+        const FLImage* i = queue.front();
+        queue.pop_front();
+        if (!i || !seen.insert(i).second) continue;
+        if (i->name().rfind(prefix, 0) == 0) names.push_back(i->name());
+        for (const FLImageRef& in : i->inputs()) queue.push_back(in.get());
+    }
+    return names;
 }
 
 // Renders bounds whole and as four tiles split at (sx, sy); whether the two agree bit for bit.

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -41,16 +39,8 @@ bk::Ref<RAWDefringeFilter> defringe(const FLImage* image, double width, double a
 std::vector<float> render(const FLImage* image, uint32_t w, uint32_t h) { return renderRGBA(image, FLRect::make(0, 0, w, h)); }
 
 bool hasNode(const FLImage* image, const std::string& name) {
-    std::set<const FLImage*> seen;
-    std::deque<const FLImage*> queue{image};
-    while (!queue.empty()) {
-        const FLImage* i = queue.front();
-        queue.pop_front();
-        if (!i || !seen.insert(i).second) continue;
-        if (i->name() == name) return true;
-        for (const FLImageRef& in : i->inputs()) queue.push_back(in.get());
-    }
-    return false;
+    const std::vector<std::string> names = demosaic_test::kernelNodes(image, name);
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 double luma(const float* c) { return 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]; }

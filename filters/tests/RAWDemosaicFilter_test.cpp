@@ -45,21 +45,6 @@ protected:
 
 FLImageRef blankMosaic(uint32_t w, uint32_t h) { return mosaicImage(std::vector<uint16_t>(size_t(w) * h, 0), w, h); }
 
-// Names of the kernel nodes below image, outermost first.
-std::vector<std::string> kernelNodes(const FLImage* image) {
-    std::vector<std::string> names;
-    std::set<const FLImage*> seen;
-    std::deque<const FLImage*> queue{image};
-    while (!queue.empty()) {
-        const FLImage* i = queue.front();
-        queue.pop_front();
-        if (!i || !seen.insert(i).second) continue;
-        if (i->name().rfind("de", 0) == 0) names.push_back(i->name());
-        for (const FLImageRef& in : i->inputs()) queue.push_back(in.get());
-    }
-    return names;
-}
-
 const FLImage* nodeNamed(const FLImage* image, const std::string& name) {
     std::deque<const FLImage*> queue{image};
     while (!queue.empty()) {

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -67,21 +65,6 @@ std::vector<Road> roads(uint32_t code) {
 
 FLImageRef xtransMosaic(const telmora::testing::RgbImage& scene, uint32_t code, double noise = 0) {
     return mosaicImage(mosaicOf(scene, specFor(code, noise)), scene.width, scene.height);
-}
-
-// Names of the nodes below image whose names start with "de", outermost first.
-std::vector<std::string> demosaicNodes(const FLImage* image) {
-    std::vector<std::string> names;
-    std::set<const FLImage*> seen;
-    std::deque<const FLImage*> queue{image};
-    while (!queue.empty()) {
-        const FLImage* i = queue.front();
-        queue.pop_front();
-        if (!i || !seen.insert(i).second) continue;
-        if (i->name().rfind("de", 0) == 0) names.push_back(i->name());
-        for (const FLImageRef& in : i->inputs()) queue.push_back(in.get());
-    }
-    return names;
 }
 
 // Reference: each missing colour is the mean of that colour's samples in the 5x5 window (folded with
@@ -160,7 +143,7 @@ TEST_F(XTransTest, KernelChoice) {
         in.despeckle = 1;  // X-Trans mosaics get no despeckle pass
         const FLImageRef out = demosaicFilter(mosaic.get(), in)->outputImage();
         ASSERT_TRUE(out);
-        EXPECT_EQ(demosaicNodes(out.get()), std::vector<std::string>{c.kernel});
+        EXPECT_EQ(kernelNodes(out.get()), std::vector<std::string>{c.kernel});
     }
 }
 
