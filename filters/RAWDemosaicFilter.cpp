@@ -20,29 +20,30 @@ bool finiteRect(const FLRect& r) {
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
 }
 
-// One axis of a region: [lo, hi) inside [0, s), plus the two lines that folding maps a part beyond an
-// edge onto.
-bool foldedInterval(double lo, double hi, double s, double& a, double& b) {
+// One axis of a region: [lo, hi) inside [0, s), plus the lines (one mosaic period) that folding maps a
+// part beyond an edge onto.
+bool foldedInterval(double lo, double hi, double s, double period, double& a, double& b) {
     a = std::max(lo, 0.0);
     b = std::min(hi, s);
     if (lo < 0) {
         a = 0;
-        b = std::max(b, std::min(2.0, s));
+        b = std::max(b, std::min(period, s));
     }
     if (hi > s) {
         b = s;
-        a = std::min(a, std::max(0.0, s - 2));
+        a = std::min(a, std::max(0.0, s - period));
     }
     return b > a;
 }
 
 // The mosaic rect that kernels read for destination rect dest: dest moved by (dx, dy), grown by k, within
 // the w x h image, with the lines folded neighbours come from when it reaches past an edge.
-FLRect foldedRegion(const FLRect& dest, double w, double h, double dx, double dy, double k) {
+FLRect foldedRegion(const FLRect& dest, double w, double h, double dx, double dy, double k, double period = 2) {
     if (dest.isEmpty() || !(w > 0) || !(h > 0)) return FLRect::null();
     const FLRect g = dest.offsetBy(dx, dy).insetBy(-k, -k);
     double x0, x1, y0, y1;
-    if (!foldedInterval(g.x, g.maxX(), w, x0, x1) || !foldedInterval(g.y, g.maxY(), h, y0, y1)) return FLRect::null();
+    if (!foldedInterval(g.x, g.maxX(), w, period, x0, x1) || !foldedInterval(g.y, g.maxY(), h, period, y0, y1))
+        return FLRect::null();
     return FLRect::make(x0, y0, x1 - x0, y1 - y0);
 }
 
@@ -59,9 +60,10 @@ bool regionInfo(const bk::Object* userInfo, double info[4]) {
 }
 
 const char* const kRegionOfMethod = "regionOf:destRect:userInfo:";
-// Region methods: the demosaic kernels' (moved by the crop, grown by 1, 2 or 3) and the despeckle
-// passes' (the mosaic grown by 2).
-const char* const kRegionMethods[] = {"demosaicRegion1", "demosaicRegion2", "demosaicRegion3", "despeckleRegion"};
+// Region methods: the demosaic kernels' (moved by the crop, grown by 1, 2 or 3), the despeckle
+// passes' (the mosaic grown by 2) and the X-Trans kernels' (grown by 2 or 3, folded with period 6).
+const char* const kRegionMethods[] = {"demosaicRegion1", "demosaicRegion2", "demosaicRegion3", "despeckleRegion",
+                                      "xtransRegion2", "xtransRegion3"};
 
 }  // namespace
 
@@ -93,7 +95,25 @@ int RAWDemosaicFilter::forceVersion() {
 
 bk::Ref<FLVector> RAWDemosaicFilter::phaseFor(int type) const {
     if (type == 0) return phaseForBayer();
+    if (type == 1) return phaseForXtrans();
     return FLVector::create({0, 0});
+}
+
+bk::Ref<FLVector> RAWDemosaicFilter::phaseForXtrans() const {
+    const uint32_t code = patternCode();
+    const uint32_t index = code & 127;
+    if (index > 17) {
+        std::printf("unexpected xtrans pattern %d 0x%x\n", static_cast<int>(code), code);
+        std::fflush(stdout);
+        return FLVector::create({0, 0});
+    }
+    // Layout n is the first layout moved left by n mod 6 columns and up by n / 6 rows; the kernels count
+    // rows from the bottom, so the top row's phase depends on the height.
+    const FLImage* image = imageInput(kFLInputImageKey);
+    const double height = image ? image->extent().height : 0.0;
+    const int64_t h = std::isfinite(height) ? static_cast<int64_t>(std::fmod(std::abs(std::round(height)), 6.0)) : 0;
+    const auto mod6 = [](int64_t v) { return static_cast<double>(((v % 6) + 6) % 6); };
+    return FLVector::create({mod6(int64_t(index % 6) - 2), mod6(2 - h - int64_t(index / 6))});
 }
 
 bk::Ref<FLVector> RAWDemosaicFilter::phaseForBayer() const {
@@ -167,6 +187,15 @@ double RAWDemosaicFilter::despeckleV8Amount() const {
 
 double RAWDemosaicFilter::despeckleV8Prevention() const { return despeckleInput(*this) > 0.5 ? 1.0 : 0.0; }
 
+bk::Ref<FLVector> RAWDemosaicFilter::whiteBalanceFactors() const {
+    // Missing or unusable white-balance factors read 1.
+    double f[3] = {1, 1, 1};
+    if (const FLVector* in = vectorInput("inputFactors"))
+        for (size_t i = 0; i < 3; ++i)
+            if (const double x = in->component(i); x > 0 && std::isfinite(x)) f[i] = x;
+    return FLVector::create({f[0], f[1], f[2]});
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Region rules
 
@@ -185,6 +214,12 @@ FLRect RAWDemosaicFilter::callROIMethod(const std::string& method, int index, co
                                         const bk::Object* userInfo) const {
     if (method == kRegionOfMethod) return regionOf(index, destination, userInfo);
     if (method == kRegionMethods[3]) return index == 0 ? destination.insetBy(-2, -2) : destination;
+    for (int k = 4; k < 6; ++k)
+        if (method == kRegionMethods[k]) {
+            double info[4];
+            if (!regionInfo(userInfo, info)) return destination;
+            return foldedRegion(destination, info[0], info[1], info[2], info[3], k - 2, 6);
+        }
     for (int k = 0; k < 3; ++k)
         if (method == kRegionMethods[k]) {
             double info[4];
@@ -249,18 +284,44 @@ FLImageRef RAWDemosaicFilter::bayerImage(const FLImage* mosaic) const {
     bk::Ref<bk::Number> exposure = bk::Number::create(exposureFactor());
     if (grow == 2) args.push_back(noise.get());
     if (grow == 3) {
-        // Missing or unusable white-balance factors read 1.
-        double f[3] = {1, 1, 1};
-        if (const FLVector* in = vectorInput("inputFactors"))
-            for (size_t i = 0; i < 3; ++i)
-                if (const double x = in->component(i); x > 0 && std::isfinite(x)) f[i] = x;
-        factors = FLVector::create({f[0], f[1], f[2]});
+        factors = whiteBalanceFactors();
         args.insert(args.end(), {model.get(), exposure.get(), factors.get()});
     }
     auto info = bk::Array::create({bk::Number::create(extent.width).get(), bk::Number::create(extent.height).get(),
                                    bk::Number::create(c->X()).get(), bk::Number::create(c->Y()).get()});
     return apply(kernel, source.get(), FLRect::make(0, 0, c->Z(), c->W()), kRegionMethods[grow - 1], info.get(), args,
                  nullptr);
+}
+
+const char* RAWDemosaicFilter::xtransKernelName() const {
+    const int v = forceVersion() >= 0 ? forceVersion() : versionfor(1);
+    if (numberInput("inputDraftMode") != 0) return "deXtransDraft";
+    if (hasValue("inputScaleFactor") && numberInput("inputScaleFactor") < 0.6) return "deXtrans8";
+    return v == 8 ? "deXtransSharpHF" : "deXtrans";
+}
+
+FLImageRef RAWDemosaicFilter::xtransImage(const FLImage* mosaic) const {
+    const FLRect extent = mosaic->extent();
+    const char* name = xtransKernelName();
+    FLKernel* kernel = DMKernels::kernelWithName(name);
+    if (!kernel) {
+        mw::log("RAWDemosaicFilter: no kernel %s", name);
+        return nullptr;
+    }
+    const bool sharp = std::string(name) == "deXtransSharpHF";
+    const bk::Ref<FLVector> phase = phaseFor(1);
+    const bk::Ref<FLVector> size = FLVector::create({extent.width, extent.height});
+    const bk::Ref<FLVector> c = crop();
+    const bk::Ref<FLVector> b = blacks();
+    const bk::Ref<bk::Number> r = bk::Number::create(range());
+    std::vector<const bk::Object*> args{b.get(), r.get(), phase.get(), size.get(), c.get()};
+    const bk::Ref<FLVector> model = noiseModel(), factors = whiteBalanceFactors();
+    const bk::Ref<bk::Number> exposure = bk::Number::create(exposureFactor());
+    if (sharp) args.insert(args.end(), {model.get(), exposure.get(), factors.get()});
+    auto info = bk::Array::create({bk::Number::create(extent.width).get(), bk::Number::create(extent.height).get(),
+                                   bk::Number::create(c->X()).get(), bk::Number::create(c->Y()).get()});
+    const char* region = std::string(name) == "deXtransDraft" ? kRegionMethods[4] : kRegionMethods[5];
+    return apply(kernel, mosaic, FLRect::make(0, 0, c->Z(), c->W()), region, info.get(), args, nullptr);
 }
 
 FLImageRef RAWDemosaicFilter::outputImage() const {
@@ -271,11 +332,8 @@ FLImageRef RAWDemosaicFilter::outputImage() const {
         mw::log("RAWDemosaicFilter: the mosaic has no bounded extent");
         return nullptr;
     }
-    if (sensorType() != 0) {
-        mw::log("RAWDemosaicFilter: X-Trans mosaics are not demosaiced");
-        return nullptr;
-    }
-    FLImageRef rgb = bayerImage(input->imageBySamplingNearest().get());
+    const FLImageRef nearest = input->imageBySamplingNearest();
+    FLImageRef rgb = sensorType() == 1 ? xtransImage(nearest.get()) : bayerImage(nearest.get());
     return rgb ? rawMatchColorSpaceToWorkingSpace(rgb.get(), linearSRGBColorSpace()) : nullptr;
 }
 

@@ -3,7 +3,8 @@
 // mosaic) becomes linear RGB. The black of each site is removed, the white range scaled to 1, the two
 // missing colours of every photosite reconstructed by a kernel of the "DM" group (chosen by process
 // version, draft mode and scale, after an optional despeckle pass), the result cropped to the requested
-// rectangle and matched from linear sRGB to the working space. X-Trans mosaics give no image.
+// rectangle and matched from linear sRGB to the working space. X-Trans mosaics (6x6 layouts) take
+// kernels of their own and no despeckle pass.
 
 #include <string>
 
@@ -14,8 +15,7 @@ public:
     using RAWFilter::RAWFilter;
     static const FLFilterClass& filterClass();
 
-    // Null without inputImage, for an X-Trans mosaic, for an input without a bounded extent, or when a
-    // kernel is missing.
+    // Null without inputImage, for an input without a bounded extent, or when a kernel is missing.
     FLImageRef outputImage() const override;
 
     // 1 (X-Trans) when the pattern code with its lowest byte cleared is 0x81818100, else 0 (Bayer).
@@ -29,6 +29,11 @@ public:
     // By the four Bayer codes and the parity of the image height; any other code prints a line on
     // standard output and gives (0, 0).
     bk::Ref<FLVector> phaseForBayer() const;
+    // By the layout (pattern code & 127, 0..17) and the image height mod 6; any other layout prints a
+    // line on standard output and gives (0, 0).
+    bk::Ref<FLVector> phaseForXtrans() const;
+    // The X-Trans kernel by draft mode, scale and version.
+    const char* xtransKernelName() const;
     // 65535 / inputRange; 1 (with a log line) when inputRange is absent, not above 0 or not finite.
     double range() const;
     // The four inputBlacks as max(0, value) / 65535 (NaN reads 0).
@@ -53,5 +58,7 @@ public:
 
 private:
     uint32_t patternCode() const;
+    bk::Ref<FLVector> whiteBalanceFactors() const;
     FLImageRef bayerImage(const FLImage* source) const;
+    FLImageRef xtransImage(const FLImage* source) const;
 };

@@ -10,6 +10,7 @@
 #include "filters/RAWConvertSRGBtoLinear.h"
 #include "filters/RAWCropFilter.h"
 #include "filters/RAWDNGOpcodeList3.h"
+#include "filters/RAWDefringeFilter.h"
 #include "filters/RAWDemosaicFilter.h"
 #include "filters/RAWEdgeSharpen.h"
 #include "filters/RAWGainMap.h"
@@ -56,6 +57,7 @@ void registerRAWFilterClasses() {
             &RAWLensCorrectionVignetteFilter::filterClass(),
             &RAWLensCorrectionLateralCAFilter::filterClass(),
             &RAWLensCorrectionDistortionFilter::filterClass(),
+            &RAWDefringeFilter::filterClass(),
         };
         for (const FLFilterClass* c : classes) FLFilter::registerFilterClass(c);
     });

@@ -1,7 +1,8 @@
 // Writes the 24 MP DNGs the raw-road benchmark converts: a photograph-like 14-bit RGGB mosaic of 6000 x 4000
 // stored as uncompressed 16-bit strips, uncompressed 256 x 256 tiles or lossless-JPEG 256 x 256 tiles.
-// cmyg-strips writes the same mosaic as a four-colour (cyan, magenta, yellow, green) strip DNG.
-// Usage: telmora_make_bench_dng strips|tiles|ljpeg-tiles|cmyg-strips OUT.dng
+// cmyg-strips writes the same mosaic as a four-colour (cyan, magenta, yellow, green) strip DNG, xtrans-strips
+// the same light on the first X-Trans layout (6x6 CFAPattern, camera FUJIFILM X-Pro1) in strips.
+// Usage: telmora_make_bench_dng strips|tiles|ljpeg-tiles|cmyg-strips|xtrans-strips OUT.dng
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "testing/ljpeg/LosslessJpegEncoder.h"
 #include "testing/rawkit/DngWriter.h"
+#include "testing/scene/SyntheticScene.h"
 
 using namespace telmora;
 
@@ -20,13 +22,13 @@ namespace {
 constexpr uint32_t kWidth = 6000, kHeight = 4000, kTile = 256, kRowsPerStrip = 128;
 
 // Smooth light with sensor noise, the green sites brighter than red and blue.
-std::vector<uint16_t> mosaic() {
+std::vector<uint16_t> mosaic(bool xtrans) {
     std::mt19937 rng(7);
     std::normal_distribution<double> noise(0.0, 24.0);
     std::vector<uint16_t> s(size_t(kWidth) * kHeight);
     for (uint32_t y = 0; y < kHeight; ++y)
         for (uint32_t x = 0; x < kWidth; ++x) {
-            const bool green = ((x ^ y) & 1) != 0;
+            const bool green = xtrans ? testing::xtransChannel(testing::kXTransFirstCode, x, y) == 1 : ((x ^ y) & 1) != 0;
             const double light = 0.25 + 0.2 * std::sin(x * 0.003) * std::cos(y * 0.004);
             const double v = 512 + 15000 * light * (green ? 1.0 : 0.6) + noise(rng);
             s[size_t(y) * kWidth + x] = uint16_t(std::clamp(v, 0.0, 16383.0));
@@ -60,8 +62,9 @@ std::vector<std::vector<uint8_t>> losslessJpegTiles(const std::vector<uint16_t>&
 
 int main(int argc, char** argv) {
     const std::string kind = argc == 3 ? argv[1] : "";
-    if (kind != "strips" && kind != "tiles" && kind != "ljpeg-tiles" && kind != "cmyg-strips") {
-        std::fprintf(stderr, "usage: %s strips|tiles|ljpeg-tiles|cmyg-strips OUT.dng\n", argv[0]);
+    if (kind != "strips" && kind != "tiles" && kind != "ljpeg-tiles" && kind != "cmyg-strips" &&
+        kind != "xtrans-strips") {
+        std::fprintf(stderr, "usage: %s strips|tiles|ljpeg-tiles|cmyg-strips|xtrans-strips OUT.dng\n", argv[0]);
         return 2;
     }
     rawkit::dngSpec_s spec;
@@ -71,10 +74,19 @@ int main(int argc, char** argv) {
     spec.width = kWidth;
     spec.height = kHeight;
     spec.bits = 16;
-    spec.samples = mosaic();
+    const bool xtrans = kind == "xtrans-strips";
+    spec.samples = mosaic(xtrans);
+    if (xtrans) {
+        spec.make = "FUJIFILM";
+        spec.model = "X-Pro1";
+        spec.uniqueCameraModel = std::string("FUJIFILM X-Pro1");
+        const auto pattern = testing::xtransPattern(testing::kXTransFirstCode);
+        spec.cfaPattern.assign(pattern.begin(), pattern.end());
+        spec.cfaRepeat = {6, 6};
+    }
     spec.blackLevel = {512};
     spec.whiteLevel = {16383};
-    if (kind == "strips" || kind == "cmyg-strips") spec.rowsPerStrip = kRowsPerStrip;
+    if (kind == "strips" || kind == "cmyg-strips" || xtrans) spec.rowsPerStrip = kRowsPerStrip;
     if (kind == "cmyg-strips") {
         spec.planes = 4;
         spec.writeCfaPlaneColor = true;

@@ -1,4 +1,5 @@
-// Kernel group "DM": demosaic of Bayer mosaics and the despeckle passes that may run before it.
+// Kernel group "DM": demosaic of Bayer and X-Trans mosaics and the despeckle passes that may run before
+// Bayer demosaic.
 //
 // Frame of the demosaic kernels (source, blacks, range, phase, size, crop, ...):
 // - The output pixel at destination d reads the mosaic around p = d + crop origin. A neighbour outside
@@ -13,17 +14,27 @@
 // Noise mixer: mean m and variance q of nine (green sites) or twelve (red and blue sites) greens, in
 // units of the white range; near 1 where q exceeds what noise explains, near 0 in flat or dark areas.
 
-float dm_fold(float v, float s)
+float dm_foldBy(float v, float s, float period)
 {
-    if (v < 0.0f) return mod(v, 2.0f);
-    if (v > s) return s - mod(s - v, 2.0f);
+    if (v < 0.0f) return mod(v, period);
+    if (v > s) return s - mod(s - v, period);
     return v;
 }
 
-float dm_read(sampler src, vec2 p, vec2 size, float dx, float dy)
+// The (2r + 1)^2 samples around p, neighbours outside the image folded back with the period.
+void dm_readWindow(sampler src, vec2 p, vec2 size, int r, float period, float* w)
 {
-    vec2 q = vec2(dm_fold(p.x + dx, size.x), dm_fold(p.y + dy, size.y));
-    return sample(src, samplerTransform(src, q)).r;
+    int n = 2 * r + 1;
+    float fr = (float)r;
+    if (p.x > fr && p.y > fr && p.x < size.x - fr && p.y < size.y - fr) {
+        sampleRectR(src, samplerTransform(src, p - vec2(fr, fr)), n, n, w);
+    } else {
+        for (int dy = -r; dy <= r; dy++)
+            for (int dx = -r; dx <= r; dx++) {
+                vec2 q = vec2(dm_foldBy(p.x + (float)dx, size.x, period), dm_foldBy(p.y + (float)dy, size.y, period));
+                w[(dy + r) * n + dx + r] = sample(src, samplerTransform(src, q)).r;
+            }
+    }
 }
 
 vec2 dm_cell(vec2 p, vec2 phase)
@@ -49,13 +60,7 @@ void dm_window(sampler src, vec2 p, vec2 size, vec2 cell, vec4 blacks, int r, fl
     b[2] = dm_black(blacks, cx, 1 - cy);
     b[3] = dm_black(blacks, 1 - cx, 1 - cy);
     int n = 2 * r + 1;
-    float fr = (float)r;
-    if (p.x > fr && p.y > fr && p.x < size.x - fr && p.y < size.y - fr) {
-        sampleRectR(src, samplerTransform(src, p - vec2(fr, fr)), n, n, w);
-    } else {
-        for (int dy = -r; dy <= r; dy++)
-            for (int dx = -r; dx <= r; dx++) w[(dy + r) * n + dx + r] = dm_read(src, p, size, (float)dx, (float)dy);
-    }
+    dm_readWindow(src, p, size, r, 2.0f, w);
     for (int dy = -r; dy <= r; dy++)
         for (int dx = -r; dx <= r; dx++) w[(dy + r) * n + dx + r] -= b[(dx & 1) + 2 * (dy & 1)];
 }
@@ -350,6 +355,371 @@ kernel vec4 deBayerRN(sampler src, vec4 blacks, float range, vec2 phase, vec2 si
 {
     return dm_rnAt(src, blacks, range, phase, size, crop, noise, destCoord());
 }
+
+// ---- X-Trans
+//
+// Frame: u = p + phase; the colour of a photosite is kXtColor[(floor(u.y) mod 6) * 6 + floor(u.x) mod 6]
+// (0 red, 1 green, 2 blue; y up). The 6x6 table is one 3x3 rule set, u mod 3 giving the sub-phase
+// i = x + 3y, with red and blue exchanged once for each axis in which u mod 6 is 3 or more. Sub-phase 2
+// is the green with red above and below and blue west and east. Neighbours outside the image are folded
+// back with period 6. Every sample is read less the black of its colour (blacks.x, blacks.y, blacks.w).
+//
+// Designed here (the rules fix only the forms):
+// - Directional roughness: over the 5x5 window, the same-colour pairs one step apart along the direction
+//   (green pairs, mostly) and the red or blue pairs two steps apart (a quarter weight), each pair's
+//   squared difference (deXtrans) or relative difference |a - b| / (a + b) (deXtransSharpHF), averaged
+//   over the pairs the sub-phase has. Order: horizontal, first diagonal (1, 1), vertical, second
+//   diagonal (1, -1); the first minimum wins.
+// - Green at red and blue sites along a direction: the nearest greens on both sides (distance a and b,
+//   at most 3) interpolated linearly, (b x G(a) + a x G(-b)) / (a + b): a neighbour pair's mean, or the
+//   2:1 mix of the nearest and the next green (linear in distance; a 3:1 mix bends ramps).
+// - Alternative direction (both diagonals above 15 times (deXtrans), or above 2 times (sharp kernel),
+//   the larger cardinal roughness): horizontal or vertical by whether the green second differences of
+//   the rows above and below (columns beside) the site agree in sign.
+// - Red and blue: the site's green plus a weighted mean of the colour differences v - G of the samples
+//   of that colour in the 5x5 window, G of a sample being the mean of its green cardinal neighbours;
+//   weights 1 / distance^2 over the roughness of the direction nearest the offset (knight moves take
+//   the mean of their two directions), so differences come from along edges.
+// - deXtransSharpHF: soft estimate = per colour, the samples of that colour in the 5x5 window weighted
+//   187 (centre), 87 (cardinal), 40 (diagonal), 9 (distance 2), 4 (knight move), 0 (corners), divided
+//   by the sum of the weights present (the normalising factor of the sub-phase). Sharp green at red
+//   and blue sites: the best and second-best directional greens, the second weighted by half of
+//   clamp(min / second - 0.2, 0, 1) (equal roughness gives 0.4), plus 0.1875 of the own colour's
+//   second difference along the best direction where the own colour lies at equal distance on both
+//   sides, 0.13 of it where it does not, and 0.2 of the difference between the sample and its soft
+//   estimate times green / soft (the colour-difference transfer). Mixer greens: those within
+//   distance^2 5 of the site, the site included (11 or 13 at green sites, 12 at red and blue ones).
+
+constant int kXtColor[36] = {0, 2, 1, 2, 0, 1, 1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0,
+                             2, 0, 1, 0, 2, 1, 1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 2};
+
+// The (2r + 1)^2 samples around p less their colour's black, and their colours.
+void xt_window(sampler src, vec2 p, vec2 size, vec2 phase, vec4 blacks, int r, float* w, int* col)
+{
+    int n = 2 * r + 1;
+    float fr = (float)r;
+    dm_readWindow(src, p, size, r, 6.0f, w);
+    float b[3];
+    b[0] = blacks.x;
+    b[1] = blacks.y;
+    b[2] = blacks.w;
+    // The colours of the window from the table position of its bottom-left corner.
+    int x0 = (int)mod(floor(p.x + phase.x) - fr, 6.0f);
+    int y0 = (int)mod(floor(p.y + phase.y) - fr, 6.0f);
+    for (int dy = 0; dy < n; dy++)
+        for (int dx = 0; dx < n; dx++) {
+            int i = dy * n + dx;
+            col[i] = kXtColor[((y0 + dy) % 6) * 6 + (x0 + dx) % 6];
+            w[i] -= b[col[i]];
+        }
+}
+
+#define XI(dx, dy) (((dy) + 3) * 7 + (dx) + 3)
+
+// deXtransDraft: each missing colour from its samples in the 3x3 neighbourhood, cardinals weighted 1/2
+// and diagonals 1/4, divided by the weights present (two samples of 1/2 and 1/4: by 0.75).
+vec3 xt_draft(float* w, int* col)
+{
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    float wt[3] = {0.0f, 0.0f, 0.0f};
+    int own = col[XI(0, 0)];
+    for (int dy = -1; dy <= 1; dy++)
+        for (int dx = -1; dx <= 1; dx++) {
+            if (dx == 0 && dy == 0) continue;
+            float k = dx == 0 || dy == 0 ? 0.5f : 0.25f;
+            int c = col[XI(dx, dy)];
+            sum[c] += k * w[XI(dx, dy)];
+            wt[c] += k;
+        }
+    float v[3];
+    for (int c = 0; c < 3; c++) v[c] = wt[c] > 0.0f ? sum[c] / wt[c] : 0.0f;
+    v[own] = w[XI(0, 0)];
+    return vec3(v[0], v[1], v[2]);
+}
+
+kernel vec4 deXtransDraft(sampler src, vec4 blacks, float range, vec2 phase, vec2 size, vec4 crop) __attribute__((outputFormat(kFLFormatRGBA8)))
+{
+    vec2 d = destCoord();
+    vec2 p = d + xy(crop);
+    float w[49];
+    int col[49];
+    xt_window(src, p, size, phase, blacks, 3, w, col);
+    return dm_finish(xt_draft(w, col), range, d, crop);
+}
+
+// The four directions: horizontal, first diagonal, vertical, second diagonal.
+constant int kXtDirX[4] = {1, 1, 0, 1};
+constant int kXtDirY[4] = {0, 1, 1, -1};
+
+// Roughness of the four directions over the 5x5 window: squared (relative = false) or relative
+// differences of same-colour pairs along each.
+void xt_roughness(float* w, int* col, bool relative, float* rough)
+{
+    for (int k = 0; k < 4; k++) {
+        int ux = kXtDirX[k];
+        int uy = kXtDirY[k];
+        float sum = 0.0f;
+        float n = 0.0f;
+        for (int dy = -2; dy <= 2; dy++)
+            for (int dx = -2; dx <= 2; dx++) {
+                for (int s = 1; s <= 2; s++) {
+                    int ex = dx + s * ux;
+                    int ey = dy + s * uy;
+                    if (ex < -2 || ex > 2 || ey < -2 || ey > 2) continue;
+                    int c = col[XI(dx, dy)];
+                    if (c != col[XI(ex, ey)] || (s == 2 && c == 1)) continue;
+                    float a = w[XI(dx, dy)];
+                    float b = w[XI(ex, ey)];
+                    float k2 = s == 1 ? 1.0f : 0.25f;
+                    float diff = relative ? abs(a - b) / (abs(a) + abs(b) + 0.000001f) * (s == 1 ? 1.0f : 0.5f)
+                                          : (a - b) * (a - b) * k2;
+                    sum += diff;
+                    n += 1.0f;
+                }
+            }
+        rough[k] = n > 0.0f ? sum / n : 1.0e30f;
+    }
+}
+
+// The green along direction k at the centre of the window: the nearest greens on both sides
+// interpolated linearly in distance.
+float xt_greenAlong(float* w, int* col, int k)
+{
+    int ux = kXtDirX[k];
+    int uy = kXtDirY[k];
+    int a = 0;
+    int b = 0;
+    for (int t = 3; t >= 1; t--) {
+        if (col[XI(t * ux, t * uy)] == 1) a = t;
+        if (col[XI(-t * ux, -t * uy)] == 1) b = t;
+    }
+    if (a == 0 || b == 0) return -1.0f;
+    return ((float)b * w[XI(a * ux, a * uy)] + (float)a * w[XI(-b * ux, -b * uy)]) / (float)(a + b);
+}
+
+// Horizontal (0) or vertical (2) by the sign agreement of the green second differences in the rows above
+// and below (for horizontal) against the columns beside (for vertical).
+int xt_alternative(float* w, int* col)
+{
+    float agreeH = 0.0f;
+    float agreeV = 0.0f;
+    for (int s = -1; s <= 1; s += 2) {
+        for (int t = -1; t <= 1; t += 2) {
+            // Three greens in a row at distance 1 are rare; second differences of greens two apart.
+            if (col[XI(-2, s)] == 1 && col[XI(0, s)] == 1 && col[XI(2, s)] == 1 && col[XI(-2, t * 2)] == 1 &&
+                col[XI(0, t * 2)] == 1 && col[XI(2, t * 2)] == 1) {
+                float a = w[XI(-2, s)] + w[XI(2, s)] - 2.0f * w[XI(0, s)];
+                float b = w[XI(-2, t * 2)] + w[XI(2, t * 2)] - 2.0f * w[XI(0, t * 2)];
+                agreeH += a * b > 0.0f ? 1.0f : (a * b < 0.0f ? -1.0f : 0.0f);
+            }
+            if (col[XI(s, -2)] == 1 && col[XI(s, 0)] == 1 && col[XI(s, 2)] == 1 && col[XI(t * 2, -2)] == 1 &&
+                col[XI(t * 2, 0)] == 1 && col[XI(t * 2, 2)] == 1) {
+                float a = w[XI(s, -2)] + w[XI(s, 2)] - 2.0f * w[XI(s, 0)];
+                float b = w[XI(t * 2, -2)] + w[XI(t * 2, 2)] - 2.0f * w[XI(t * 2, 0)];
+                agreeV += a * b > 0.0f ? 1.0f : (a * b < 0.0f ? -1.0f : 0.0f);
+            }
+        }
+    }
+    return agreeV > agreeH ? 2 : 0;
+}
+
+// The direction of least roughness, or the alternative where both diagonals exceed `factor` times the
+// larger cardinal roughness.
+int xt_direction(float* w, int* col, float* rough, float factor)
+{
+    if (min(rough[1], rough[3]) > factor * max(rough[0], rough[2])) return xt_alternative(w, col);
+    int best = 0;
+    for (int k = 1; k < 4; k++)
+        if (rough[k] < rough[best]) best = k;
+    return best;
+}
+
+// The green of the red or blue photosite at (dx, dy): the mean of its green cardinal neighbours.
+float xt_greenNear(float* w, int* col, int dx, int dy)
+{
+    float s = 0.0f;
+    float n = 0.0f;
+    if (col[XI(dx + 1, dy)] == 1) { s += w[XI(dx + 1, dy)]; n += 1.0f; }
+    if (col[XI(dx - 1, dy)] == 1) { s += w[XI(dx - 1, dy)]; n += 1.0f; }
+    if (col[XI(dx, dy + 1)] == 1) { s += w[XI(dx, dy + 1)]; n += 1.0f; }
+    if (col[XI(dx, dy - 1)] == 1) { s += w[XI(dx, dy - 1)]; n += 1.0f; }
+    return n > 0.0f ? s / n : w[XI(dx, dy)];
+}
+
+// Roughness of the direction nearest the offset (knight moves: the mean of their two).
+float xt_roughTowards(float* rough, int dx, int dy)
+{
+    if (dy == 0) return rough[0];
+    if (dx == 0) return rough[2];
+    int ax = abs(dx);
+    int ay = abs(dy);
+    float diag = dx * dy > 0 ? rough[1] : rough[3];
+    if (ax == ay) return diag;
+    return 0.5f * (diag + (ax > ay ? rough[0] : rough[2]));
+}
+
+// Colour c at the centre from the site's green g and the colour differences of the samples of c in the
+// 5x5 window.
+float xt_colorByDifference(float* w, int* col, float* rough, float g, int c)
+{
+    float sum = 0.0f;
+    float wt = 0.0f;
+    float floorRough = 0.000001f + 0.001f * (rough[0] + rough[1] + rough[2] + rough[3]);
+    for (int dy = -2; dy <= 2; dy++)
+        for (int dx = -2; dx <= 2; dx++) {
+            if (col[XI(dx, dy)] != c || (dx == 0 && dy == 0)) continue;
+            float k = 1.0f / ((float)(dx * dx + dy * dy) * (xt_roughTowards(rough, dx, dy) + floorRough));
+            sum += k * (w[XI(dx, dy)] - xt_greenNear(w, col, dx, dy));
+            wt += k;
+        }
+    return g + (wt > 0.0f ? sum / wt : 0.0f);
+}
+
+vec3 xt_directional(float* w, int* col, float* rough, int dir)
+{
+    int own = col[XI(0, 0)];
+    float g = own == 1 ? w[XI(0, 0)] : xt_greenAlong(w, col, dir);
+    float v[3];
+    v[1] = g;
+    v[0] = own == 0 ? w[XI(0, 0)] : xt_colorByDifference(w, col, rough, g, 0);
+    v[2] = own == 2 ? w[XI(0, 0)] : xt_colorByDifference(w, col, rough, g, 2);
+    return vec3(v[0], v[1], v[2]);
+}
+
+vec4 xt_directionalAt(sampler src, vec4 blacks, float range, vec2 phase, vec2 size, vec4 crop, vec2 d)
+{
+    vec2 p = d + xy(crop);
+    float w[49];
+    int col[49];
+    xt_window(src, p, size, phase, blacks, 3, w, col);
+    float rough[4];
+    xt_roughness(w, col, false, rough);
+    return dm_finish(xt_directional(w, col, rough, xt_direction(w, col, rough, 15.0f)), range, d, crop);
+}
+
+kernel vec4 deXtrans8(sampler src, vec4 blacks, float range, vec2 phase, vec2 size, vec4 crop) __attribute__((outputFormat(kFLFormatRGBA8)))
+{
+    return xt_directionalAt(src, blacks, range, phase, size, crop, destCoord());
+}
+
+kernel vec4 deXtrans(sampler src, vec4 blacks, float range, vec2 phase, vec2 size, vec4 crop) __attribute__((outputFormat(kFLFormatRGBAh)))
+{
+    return xt_directionalAt(src, blacks, range, phase, size, crop, destCoord());
+}
+
+// The 5x5 soft estimate around (ox, oy) of the window (|ox|, |oy| at most 1).
+constant float kXtSoft[9] = {187.0f, 87.0f, 9.0f, 87.0f, 40.0f, 4.0f, 9.0f, 4.0f, 0.0f};
+
+vec3 xt_soft(float* w, int* col, int ox, int oy)
+{
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    float wt[3] = {0.0f, 0.0f, 0.0f};
+    for (int dy = -2; dy <= 2; dy++)
+        for (int dx = -2; dx <= 2; dx++) {
+            float k = kXtSoft[abs(dy) * 3 + abs(dx)];
+            int i = XI(ox + dx, oy + dy);
+            sum[col[i]] += k * w[i];
+            wt[col[i]] += k;
+        }
+    return vec3(sum[0] / wt[0], sum[1] / wt[1], sum[2] / wt[2]);
+}
+
+// Mixer statistics of the greens within distance^2 5 of the site, the site included, times range.
+vec2 xt_greenStats(float* w, int* col, float range)
+{
+    float s = 0.0f;
+    float s2 = 0.0f;
+    float n = 0.0f;
+    for (int dy = -2; dy <= 2; dy++)
+        for (int dx = -2; dx <= 2; dx++) {
+            if (dx * dx + dy * dy > 5 || col[XI(dx, dy)] != 1) continue;
+            float v = w[XI(dx, dy)];
+            s += v;
+            s2 += v * v;
+            n += 1.0f;
+        }
+    float m = s / n;
+    return vec2(m * range, max(s2 / n - m * m, 0.0f) * range * range);
+}
+
+// The own colour's second difference along direction k: its samples at equal distance on both sides
+// (weight 0.1875), or the nearest on each side when they are not at equal distance (weight 0.13).
+float xt_ownCorrection(float* w, int* col, int k)
+{
+    int ux = kXtDirX[k];
+    int uy = kXtDirY[k];
+    int own = col[XI(0, 0)];
+    int a = 0;
+    int b = 0;
+    for (int t = 3; t >= 1; t--) {
+        if (col[XI(t * ux, t * uy)] == own) a = t;
+        if (col[XI(-t * ux, -t * uy)] == own) b = t;
+    }
+    if (a == 0 || b == 0) return 0.0f;
+    float far = ((float)b * w[XI(a * ux, a * uy)] + (float)a * w[XI(-b * ux, -b * uy)]) / (float)(a + b);
+    return (a == b ? 0.1875f : 0.13f) * (w[XI(0, 0)] - far);
+}
+
+kernel vec4 deXtransSharpHF(sampler src, vec4 blacks, float range, vec2 phase, vec2 size, vec4 crop, vec3 noise, float exposure, vec3 factors)
+{
+    vec2 d = destCoord();
+    vec2 p = d + xy(crop);
+    float w[49];
+    int col[49];
+    xt_window(src, p, size, phase, blacks, 3, w, col);
+    int own = col[XI(0, 0)];
+    float s = w[XI(0, 0)];
+    float rough[4];
+    xt_roughness(w, col, true, rough);
+    rough[1] *= 0.7071067811865475f;
+    rough[3] *= 0.7071067811865475f;
+    float mixer = dm_mixerV8(xt_greenStats(w, col, range), noise, exposure);
+    bool hf = min(rough[1], rough[3]) > 2.0f * max(rough[0], rough[2]);
+    int best = xt_direction(w, col, rough, 2.0f);
+    vec3 soft = xt_soft(w, col, 0, 0);
+
+    float g = s;
+    if (own != 1) {
+        int second = -1;
+        for (int k = 0; k < 4; k++)
+            if (k != best && (second < 0 || rough[k] < rough[second])) second = k;
+        float gb = xt_greenAlong(w, col, best) + xt_ownCorrection(w, col, best);
+        float gs = xt_greenAlong(w, col, second) + xt_ownCorrection(w, col, second);
+        float f = hf ? 0.0f : 0.5f * clamp(rough[best] / (rough[second] + 0.000001f) - 0.2f, 0.0f, 1.0f);
+        g = mix(gb, gs, f);
+        float ownSoft = own == 0 ? soft.x : soft.z;
+        g += 0.2f * (s - ownSoft) * soft.y / (abs(ownSoft) + 0.000001f);
+    }
+    float gm = mix(soft.y, g, mixer);
+    vec3 sharp = vec3(own == 0 ? s : xt_colorByDifference(w, col, rough, g, 0), g,
+                      own == 2 ? s : xt_colorByDifference(w, col, rough, g, 2));
+    vec3 mixed = mix(soft, sharp, mixer);
+    mixed.y = gm;
+    if (hf) return dm_finish(mixed, range, d, crop);
+
+    // Red and blue from the soft estimates of the site and its four neighbours plus 0.75 of the green
+    // Laplacian, blended toward the mixed estimate by how alike the two cardinal roughness values are.
+    vec3 around = soft + xt_soft(w, col, 1, 0) + xt_soft(w, col, -1, 0) + xt_soft(w, col, 0, 1) + xt_soft(w, col, 0, -1);
+    around *= 0.2f;
+    float lap = 0.75f * (gm - around.y);
+    float toMixed = min(1.0f, 2.0f * min(rough[0], rough[2]) / (max(rough[0], rough[2]) + 0.000001f));
+    vec3 c = vec3(mix(around.x + lap, mixed.x, toMixed), gm, mix(around.z + lap, mixed.z, toMixed));
+    if (own == 0) c.x = mixed.x;
+    if (own == 2) c.z = mixed.z;
+
+    // Near-neutral: red and blue back toward the mixed estimate.
+    vec3 wb = mixed * factors;
+    float mean = (wb.x + wb.y + wb.z) / 3.0f;
+    float variance = ((wb.x - mean) * (wb.x - mean) + (wb.y - mean) * (wb.y - mean) + (wb.z - mean) * (wb.z - mean)) / 3.0f;
+    if (variance < 0.00001f) {
+        float back = min(1.0f, 0.01f * abs(g - soft.y) / (variance + 0.0000000001f));
+        c.x = mix(c.x, mixed.x, back);
+        c.z = mix(c.z, mixed.z, back);
+    }
+    return dm_finish(c, range, d, crop);
+}
+
+#undef XI
 
 // ---- deBayerV8 and deBayerV9 (window radius 3)
 //

@@ -2,10 +2,14 @@
 // Demosaic filters over 16-bit mosaics made in memory, and renders of their output back into linear RGB.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "filters/RAWDemosaicFilter.h"
 #include "platform/fluxel/FLContext.h"
 #include "platform/mw/MW.h"
+#include "testing/LibRawOutput.h"
 #include "testing/scene/SyntheticScene.h"
 
 namespace demosaic_test {
@@ -132,6 +137,90 @@ inline RgbImage bilinearReference(const std::vector<uint16_t>& m, uint32_t w, ui
                 out.at(x, y)[c] = float(std::clamp(sum[c] / weight[c] / spec.whiteRange, 0.0, 1.0));
         }
     return out;
+}
+
+// PSNR (peak 1) of theirs against ours after one least-squares gain per channel, over pixels that
+// neither side clips, leaving out kBorder pixels at the edges.
+inline double gainedPsnr(const RgbImage& ours, const telmora::testing::Tiff16& theirs, uint32_t kBorder) {
+    double oo[3] = {0, 0, 0}, ot[3] = {0, 0, 0};
+    auto usable = [&](uint32_t x, uint32_t y) {
+        for (int c = 0; c < 3; ++c)
+            if (ours.at(x, y)[c] >= 0.99f || theirs.samples[(size_t(y) * theirs.width + x) * 3 + c] >= 65000) return false;
+        return true;
+    };
+    for (uint32_t y = kBorder; y + kBorder < ours.height; ++y)
+        for (uint32_t x = kBorder; x + kBorder < ours.width; ++x)
+            if (usable(x, y))
+                for (int c = 0; c < 3; ++c) {
+                    const double o = ours.at(x, y)[c], t = theirs.samples[(size_t(y) * theirs.width + x) * 3 + c] / 65535.0;
+                    oo[c] += o * o, ot[c] += o * t;
+                }
+    double sum = 0, n = 0;
+    for (uint32_t y = kBorder; y + kBorder < ours.height; ++y)
+        for (uint32_t x = kBorder; x + kBorder < ours.width; ++x)
+            if (usable(x, y))
+                for (int c = 0; c < 3; ++c) {
+                    const double d = ours.at(x, y)[c] * ot[c] / oo[c] - theirs.samples[(size_t(y) * theirs.width + x) * 3 + c] / 65535.0;
+                    sum += d * d, n += 1;
+                }
+    return 10 * std::log10(n / sum);
+}
+
+// Names of the nodes below image that begin with prefix, outermost first.
+inline std::vector<std::string> kernelNodes(const FLImage* image, const std::string& prefix = "de") {
+    std::vector<std::string> names;
+    std::set<const FLImage*> seen;
+    std::deque<const FLImage*> queue{image};
+    while (!queue.empty()) {
+        const FLImage* i = queue.front();
+        queue.pop_front();
+        if (!i || !seen.insert(i).second) continue;
+        if (i->name().rfind(prefix, 0) == 0) names.push_back(i->name());
+        for (const FLImageRef& in : i->inputs()) queue.push_back(in.get());
+    }
+    return names;
+}
+
+// Renders bounds whole and as four tiles split at (sx, sy); whether the two agree bit for bit.
+inline bool tilesAgree(const FLImage* image, const FLRect& bounds, double sx, double sy) {
+    const std::vector<float> whole = renderRGBA(image, bounds);
+    if (whole.empty()) return false;
+    const size_t w = size_t(bounds.width);
+    const double xs[3] = {bounds.x, bounds.x + sx, bounds.maxX()}, ys[3] = {bounds.y, bounds.y + sy, bounds.maxY()};
+    for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < 2; ++i) {
+            const FLRect tile = FLRect::make(xs[i], ys[j], xs[i + 1] - xs[i], ys[j + 1] - ys[j]);
+            const std::vector<float> part = renderRGBA(image, tile);
+            if (part.empty()) return false;
+            for (size_t r = 0; r < size_t(tile.height); ++r) {
+                // Bitmap rows run top-down from the top of their bounds.
+                const size_t row = size_t(bounds.maxY() - tile.maxY()) + r;
+                const size_t col = size_t(tile.x - bounds.x);
+                if (std::memcmp(&part[r * size_t(tile.width) * 4], &whole[(row * w + col) * 4], size_t(tile.width) * 16) != 0)
+                    return false;
+            }
+        }
+    return true;
+}
+
+// Renders the output with two pixels beyond its extent on every side: inside, every value in [0, 1] and
+// alpha 1; outside, transparent black; four tiles equal to the whole. "" when so, else what is wrong.
+inline std::string undefinedPixel(const FLImage* out) {
+    const FLRect e = out->extent();
+    const FLRect bounds = FLRect::make(-2, -2, e.width + 4, e.height + 4);
+    const std::vector<float> px = renderRGBA(out, bounds);
+    if (px.empty()) return "no render";
+    for (size_t i = 0; i < px.size(); i += 4) {
+        const double x = bounds.x + double(i / 4 % size_t(bounds.width)) + 0.5;
+        const double y = bounds.maxY() - double(i / 4 / size_t(bounds.width)) - 0.5;
+        const bool inside = e.containsPoint(x, y);
+        for (int c = 0; c < 4; ++c)
+            if (!(px[i + c] >= 0.0f && px[i + c] <= 1.0f) || (!inside && px[i + c] != 0.0f))
+                return "pixel " + std::to_string(i / 4) + " value " + std::to_string(px[i + c]);
+        if (inside && px[i + 3] != 1.0f) return "pixel " + std::to_string(i / 4) + " alpha";
+    }
+    if (!tilesAgree(out, bounds, std::floor(bounds.width / 2), std::floor(bounds.height / 3))) return "tiles differ";
+    return "";
 }
 
 }  // namespace demosaic_test

@@ -19,33 +19,6 @@ namespace {
 
 constexpr uint32_t kBorder = 4;
 
-// PSNR (peak 1) of theirs against ours after one least-squares gain per channel, over pixels that
-// neither side clips, leaving out the border.
-double gainedPsnr(const RgbImage& ours, const telmora::testing::Tiff16& theirs) {
-    double oo[3] = {0, 0, 0}, ot[3] = {0, 0, 0};
-    auto usable = [&](uint32_t x, uint32_t y) {
-        for (int c = 0; c < 3; ++c)
-            if (ours.at(x, y)[c] >= 0.99f || theirs.samples[(size_t(y) * theirs.width + x) * 3 + c] >= 65000) return false;
-        return true;
-    };
-    for (uint32_t y = kBorder; y + kBorder < ours.height; ++y)
-        for (uint32_t x = kBorder; x + kBorder < ours.width; ++x)
-            if (usable(x, y))
-                for (int c = 0; c < 3; ++c) {
-                    const double o = ours.at(x, y)[c], t = theirs.samples[(size_t(y) * theirs.width + x) * 3 + c] / 65535.0;
-                    oo[c] += o * o, ot[c] += o * t;
-                }
-    double sum = 0, n = 0;
-    for (uint32_t y = kBorder; y + kBorder < ours.height; ++y)
-        for (uint32_t x = kBorder; x + kBorder < ours.width; ++x)
-            if (usable(x, y))
-                for (int c = 0; c < 3; ++c) {
-                    const double d = ours.at(x, y)[c] * ot[c] / oo[c] - theirs.samples[(size_t(y) * theirs.width + x) * 3 + c] / 65535.0;
-                    sum += d * d, n += 1;
-                }
-    return 10 * std::log10(n / sum);
-}
-
 class DemosaicSamplesTest : public RawImageFixture {
 protected:
     CRawImage* openFile(const std::filesystem::path& path) {
@@ -112,7 +85,7 @@ TEST_F(DemosaicSamplesTest, DeBayerV8AgainstLibRawAHDOnTheActiveArea) {
     ASSERT_EQ(theirs.width, aw);
     ASSERT_EQ(theirs.height, ah);
     ASSERT_EQ(theirs.channels, 3u);
-    const double v8 = gainedPsnr(ours, theirs), reference = gainedPsnr(bilinear, theirs);
+    const double v8 = gainedPsnr(ours, theirs, kBorder), reference = gainedPsnr(bilinear, theirs, kBorder);
     std::printf("PSNR against dcraw_emu -q 3 (AHD): deBayerV8 %.2f dB, bilinear %.2f dB\n", v8, reference);
     EXPECT_GE(v8, reference);
 }

@@ -45,21 +45,6 @@ protected:
 
 FLImageRef blankMosaic(uint32_t w, uint32_t h) { return mosaicImage(std::vector<uint16_t>(size_t(w) * h, 0), w, h); }
 
-// Names of the kernel nodes below image, outermost first.
-std::vector<std::string> kernelNodes(const FLImage* image) {
-    std::vector<std::string> names;
-    std::set<const FLImage*> seen;
-    std::deque<const FLImage*> queue{image};
-    while (!queue.empty()) {
-        const FLImage* i = queue.front();
-        queue.pop_front();
-        if (!i || !seen.insert(i).second) continue;
-        if (i->name().rfind("de", 0) == 0) names.push_back(i->name());
-        for (const FLImageRef& in : i->inputs()) queue.push_back(in.get());
-    }
-    return names;
-}
-
 const FLImage* nodeNamed(const FLImage* image, const std::string& name) {
     std::deque<const FLImage*> queue{image};
     while (!queue.empty()) {
@@ -192,13 +177,7 @@ TEST_F(DemosaicTest, UnknownBayerCodeIsReportedAndRunsWithPhaseZero) {
     EXPECT_EQ(renderRGBA(out.get(), FLRect::make(0, 0, 8, 6)).size(), 8u * 6 * 4);
 }
 
-TEST_F(DemosaicTest, XTransMosaicsGiveNoImage) {
-    DemosaicInputs in;
-    in.pattern = 0x81818185;
-    auto f = demosaicFilter(blankMosaic(12, 12).get(), in);
-    EXPECT_EQ(f->sensorType(), 1);
-    EXPECT_FALSE(f->outputImage());
-    EXPECT_TRUE(loggedText("X-Trans"));
+TEST_F(DemosaicTest, NoMosaicGivesNoImage) {
     EXPECT_FALSE(demosaicFilter(nullptr, DemosaicInputs{})->outputImage());
 }
 
@@ -448,31 +427,6 @@ TEST_F(DemosaicTest, RN8IsRNIn8Bits) {
     for (size_t i = 0; i < rn.size(); ++i) ASSERT_LE(std::abs(rn[i] * 255.0 - rn8[i] * 255.0), 1.0) << i;
 }
 
-namespace {
-
-// Renders bounds whole and as four tiles split at (sx, sy); whether the two agree bit for bit.
-bool tilesAgree(const FLImage* image, const FLRect& bounds, double sx, double sy) {
-    const std::vector<float> whole = renderRGBA(image, bounds);
-    if (whole.empty()) return false;
-    const size_t w = size_t(bounds.width);
-    const double xs[3] = {bounds.x, bounds.x + sx, bounds.maxX()}, ys[3] = {bounds.y, bounds.y + sy, bounds.maxY()};
-    for (int j = 0; j < 2; ++j)
-        for (int i = 0; i < 2; ++i) {
-            const FLRect tile = FLRect::make(xs[i], ys[j], xs[i + 1] - xs[i], ys[j + 1] - ys[j]);
-            const std::vector<float> part = renderRGBA(image, tile);
-            if (part.empty()) return false;
-            for (size_t r = 0; r < size_t(tile.height); ++r) {
-                // Bitmap rows run top-down from the top of their bounds.
-                const size_t row = size_t(bounds.maxY() - tile.maxY()) + r;
-                const size_t col = size_t(tile.x - bounds.x);
-                if (std::memcmp(&part[r * size_t(tile.width) * 4], &whole[(row * w + col) * 4], size_t(tile.width) * 16) != 0)
-                    return false;
-            }
-        }
-    return true;
-}
-
-}  // namespace
 
 TEST_F(DemosaicTest, FourTilesEqualOnePieceBitForBit) {
     constexpr uint32_t kW = 70, kH = 53;
@@ -512,26 +466,7 @@ TEST_F(DemosaicTest, TinyImagesAndCropsOutsideGiveDefinedPixels) {
                 road.inputs.crop = crop;
                 const FLImageRef out = demosaicFilter(mosaic.get(), road.inputs)->outputImage();
                 ASSERT_TRUE(out);
-                const FLRect e = out->extent();
-                // Two pixels beyond the extent on every side: those are transparent black.
-                const FLRect bounds = FLRect::make(-2, -2, e.width + 4, e.height + 4);
-                const std::vector<float> px = renderRGBA(out.get(), bounds);
-                ASSERT_FALSE(px.empty());
-                for (size_t i = 0; i < px.size(); i += 4) {
-                    const double x = bounds.x + double(i / 4 % size_t(bounds.width)) + 0.5;
-                    const double y = bounds.maxY() - double(i / 4 / size_t(bounds.width)) - 0.5;
-                    const bool inside = e.containsPoint(x, y);
-                    for (int c = 0; c < 4; ++c) {
-                        ASSERT_TRUE(px[i + c] >= 0.0f && px[i + c] <= 1.0f) << i / 4 << " " << px[i + c];
-                        if (!inside) {
-                            ASSERT_EQ(px[i + c], 0.0f);
-                        }
-                    }
-                    if (inside) {
-                        ASSERT_EQ(px[i + 3], 1.0f);
-                    }
-                }
-                EXPECT_TRUE(tilesAgree(out.get(), bounds, std::floor(bounds.width / 2), std::floor(bounds.height / 3)));
+                EXPECT_EQ(undefinedPixel(out.get()), "");
             }
         }
 }

@@ -1,6 +1,6 @@
 // Fuzz target of the demosaic filter. The first bytes choose the mosaic's size (1 to 24 on each side),
-// its CFA code, process version, draft mode, scale, despeckle amount, blacks, white range, noise, white
-// balance and a crop that may lie partly or wholly outside; the rest are the 16-bit samples (repeated).
+// its CFA code (Bayer, X-Trans or other), process version, draft mode, scale, despeckle amount, blacks,
+// white range, noise, white balance and a crop that may lie partly or wholly outside; the rest are the 16-bit samples (repeated).
 // The output is rendered whole and in two halves: every value must lie in [0, 1] with alpha 1 inside the
 // crop and 0 outside, and the halves must equal the whole.
 
@@ -41,7 +41,8 @@ private:
     size_t mSize, mPos = 0;
 };
 
-const uint32_t kCodes[] = {0x94949494, 0x61616161, 0x49494949, 0x16161616, 0x58525852, 0x81818185, 0};
+const uint32_t kCodes[] = {0x94949494, 0x61616161, 0x49494949, 0x16161616, 0x58525852, 0x81818185,
+                           0x81818180, 0x8181818C, 0x81818191, 0x81818192, 0};
 
 std::vector<float> render(const FLImage* image, const FLRect& bounds) {
     static bk::Ref<FLContext> context = [] {
@@ -97,10 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
     FLImageRef out = f->outputImage();
     unsetenv("RAW_FORCE_VERSION");
-    if (!out) {
-        require(code == 0x81818185);
-        return 0;
-    }
+    require(out);
     const FLRect e = out->extent();
     require(e.x == 0 && e.y == 0);
     if (e.isEmpty()) return 0;

@@ -185,13 +185,28 @@ int bayerSite(BayerLayout layout, uint32_t x, uint32_t y) {
     return int((x + rx) & 1) + 2 * int((y + ry) & 1);
 }
 
+int xtransChannel(uint32_t code, uint32_t x, uint32_t y) {
+    static const char* const kFirst[6] = {"GBGGRG", "RGRBGB", "GBGGRG", "GRGGBG", "BGBRGR", "GRGGBG"};
+    const uint32_t n = (code - kXTransFirstCode) % 18;
+    const char c = kFirst[(y + n / 6) % 6][(x + n % 6) % 6];
+    return c == 'R' ? 0 : (c == 'G' ? 1 : 2);
+}
+
+std::array<uint8_t, 36> xtransPattern(uint32_t code) {
+    std::array<uint8_t, 36> out{};
+    for (uint32_t i = 0; i < 36; ++i) out[i] = static_cast<uint8_t>(xtransChannel(code, i % 6, i / 6));
+    return out;
+}
+
 std::vector<uint16_t> mosaicOf(const RgbImage& scene, const MosaicSpec& spec) {
+    static const int kSiteOfChannel[3] = {0, 1, 3};
     std::vector<uint16_t> out(size_t(scene.width) * scene.height);
     std::mt19937 random(spec.seed);
     std::normal_distribution<double> gauss(0.0, 1.0);
     for (uint32_t y = 0; y < scene.height; ++y)
         for (uint32_t x = 0; x < scene.width; ++x) {
-            const int site = bayerSite(spec.layout, x, y);
+            int site = bayerSite(spec.layout, x, y);
+            if (spec.xtransCode) site = kSiteOfChannel[xtransChannel(spec.xtransCode, x, y)];
             double v = scene.at(x, y)[siteChannel(site)];
             if (spec.noise > 0) v += spec.noise * gauss(random);
             const double s = std::round(spec.blacks[site] + v * spec.whiteRange);

@@ -1,7 +1,7 @@
 #pragma once
 // Scenes with known truth for demosaic checks, and the mosaicker that turns them into the 16-bit
-// samples of a Bayer sensor (any of the four layouts, a black level of its own per site, optional
-// Gaussian noise).
+// samples of a Bayer or X-Trans sensor (any of the four or eighteen layouts, a black level of its own per
+// site, optional Gaussian noise).
 
 #include <array>
 #include <cstddef>
@@ -40,8 +40,17 @@ int bayerSite(BayerLayout layout, uint32_t x, uint32_t y);
 // Colour channel (0 red, 1 green, 2 blue) of a site.
 inline int siteChannel(int site) { return site == 0 ? 0 : (site == 3 ? 2 : 1); }
 
+// The eighteen 6x6 X-Trans layouts, codes 0x81818180 to 0x81818191: layout n is the first one moved left
+// by n mod 6 columns and up by n / 6 rows.
+inline constexpr uint32_t kXTransFirstCode = 0x81818180u;
+// Colour channel of sensor pixel (x, y) (rows top-down) in layout `code`.
+int xtransChannel(uint32_t code, uint32_t x, uint32_t y);
+// The 36 colours of a layout row by row (0 red, 1 green, 2 blue), as a DNG CFAPattern holds them.
+std::array<uint8_t, 36> xtransPattern(uint32_t code);
+
 struct MosaicSpec {
     BayerLayout layout = BayerLayout::RGGB;
+    uint32_t xtransCode = 0;  // an X-Trans layout instead of `layout`; blacks R, G, -, B
     std::array<double, 4> blacks{};  // per site (R, G of red row, G of blue row, B), 16-bit units
     double whiteRange = 16383.0;     // white minus black, 16-bit units
     double noise = 0.0;              // standard deviation of added Gaussian noise, in white-range units
