@@ -5,6 +5,7 @@
 #include "makers/canon/CRawImageCanon.h"
 #include "makers/frame/CUnbuiltFamilyParserFactory.h"
 #include "makers/nikon/CRawImageNikon.h"
+#include "makers/panasonic/CRawImageLeicaPanasonic.h"
 #include "makers/pentax/CRawImagePentax.h"
 #include "makers/samsung/CSamsungSRW.h"
 #include "makers/sony/CRawImageSony.h"
@@ -15,6 +16,7 @@ void installMakerFamilies() {
     installSonyFamily();
     installPentaxFamily();
     installSamsungFamily();
+    installPanasonicFamily();
 }
 
 CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {
