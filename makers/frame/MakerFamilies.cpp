@@ -5,6 +5,7 @@
 #include "makers/canon/CRawImageCanon.h"
 #include "makers/frame/CUnbuiltFamilyParserFactory.h"
 #include "makers/nikon/CRawImageNikon.h"
+#include "makers/olympus/CRawImageOlympus.h"
 #include "makers/panasonic/CRawImageLeicaPanasonic.h"
 #include "makers/pentax/CRawImagePentax.h"
 #include "makers/samsung/CSamsungSRW.h"
@@ -17,6 +18,7 @@ void installMakerFamilies() {
     installPentaxFamily();
     installSamsungFamily();
     installPanasonicFamily();
+    installOlympusFamily();
 }
 
 CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {
