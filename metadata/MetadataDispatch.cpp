@@ -14,6 +14,8 @@
 #include "metadata/makers/CMetadataParserPentax.h"
 #include "metadata/makers/CMetadataParserSamsung.h"
 #include "metadata/makers/CMetadataParserSony.h"
+#include "metadata/makers/CMetadataParserPanasonic.h"
+#include "metadata/makers/CMetadataParserOlympus.h"
 #include "platform/sorvex/PropertyKeys.h"
 
 namespace {
@@ -145,8 +147,8 @@ extern const metadataParserRow kMetadataParserRows[kMetadataRowCount] = {
     {probeLeafHeader, canParseLeaf, nullptr, "leaf", nullptr, nullptr},
     {probeMinoltaHeader, canParseStart<4, probeMinoltaHeader>, nullptr, "minolta", nullptr, nullptr},
     {nullptr, nullptr, CMetadataParserNikon::create, "nikon", nullptr, nullptr},
-    {probeOlympusHeader, canParseStart<4, probeOlympusHeader>, nullptr, "olympus", nullptr, nullptr},
-    {probePanasonicHeader, canParseStart<4, probePanasonicHeader>, nullptr, "panasonic", "leica", nullptr},
+    {probeOlympusHeader, canParseStart<4, probeOlympusHeader>, CMetadataParserOlympus::create, "olympus", nullptr, nullptr},
+    {probePanasonicHeader, canParseStart<4, probePanasonicHeader>, CMetadataParserPanasonic::create, "panasonic", "leica", nullptr},
     {nullptr, nullptr, CMetadataParserPentax::create, "pentax", "samsung techwin", "ricoh"},
     {nullptr, nullptr, CMetadataParserSamsung::create, "samsung", nullptr, nullptr},
     {nullptr, nullptr, CMetadataParserSony::create, "sony", nullptr, nullptr},

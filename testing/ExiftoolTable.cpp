@@ -76,6 +76,9 @@ const std::vector<exiftoolRow_s> kExiftoolRows = {
     {"{ExifAux}", "SerialNumber", "Nikon:SerialNumber", ExifRule::Text},
     {"{ExifAux}", "LensInfo", "Nikon:Lens", ExifRule::NonZeroArray},
     {"{ExifAux}", "FocusDistance", "Nikon:FocusDistance", ExifRule::Relative4},
+    // Panasonic RW2: the ISO of IFD0 and the maker note's serial number.
+    {"{Exif}", "ISOSpeedRatings", "IFD0:ISO", ExifRule::Array},
+    {"{ExifAux}", "SerialNumber", "Panasonic:InternalSerialNumber", ExifRule::Text},
 };
 
 namespace {

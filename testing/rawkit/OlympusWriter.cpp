@@ -9,11 +9,11 @@ namespace telmora::rawkit {
 
 namespace {
 
-// A child IFD entry of type IFD (13).
-void ifdEntry(CIfd& parent, uint16_t tagNumber, const IfdPtr& child) {
+// A child IFD entry of the given type (IFD in "OLYMPUS" notes, UNDEFINED in "OLYMP" ones).
+void ifdEntry(CIfd& parent, uint16_t tagNumber, const IfdPtr& child, uint16_t type) {
     parent.childIFD(tagNumber, child);
     for (auto& e : parent.entries)
-        if (e.tag == tagNumber) e.type = kIfd;
+        if (e.tag == tagNumber) e.type = type;
 }
 
 class CMsbWriter {
@@ -68,9 +68,10 @@ std::vector<uint8_t> writeOrf(const orfFile_s& f) {
     IfdPtr note = CIfd::create();
     if (!f.cameraType.empty()) note->ascii(o::CameraType, f.cameraType);
     for (const auto& e : f.makerNote->entries) note->entries.push_back(e);
-    if (!f.equipment->entries.empty()) ifdEntry(*note, o::Equipment, f.equipment);
-    if (!f.cameraSettings->entries.empty()) ifdEntry(*note, o::CameraSettings, f.cameraSettings);
-    if (!f.imageProcessing->entries.empty()) ifdEntry(*note, o::ImageProcessing, f.imageProcessing);
+    const uint16_t subType = f.oldHeader ? kUndefined : kIfd;
+    if (!f.equipment->entries.empty()) ifdEntry(*note, o::Equipment, f.equipment, subType);
+    if (!f.cameraSettings->entries.empty()) ifdEntry(*note, o::CameraSettings, f.cameraSettings, subType);
+    if (!f.imageProcessing->entries.empty()) ifdEntry(*note, o::ImageProcessing, f.imageProcessing, subType);
     IfdPtr exif = CIfd::create();
     exif->framedMakerNote(makerNoteFrame(f.oldHeader ? MakerNoteForm::olymp : MakerNoteForm::olympus, f.makerNoteOrder),
                           note);

@@ -112,6 +112,50 @@ TEST_F(PanasonicSamples, WriterLX3DecodesLikeDcraw) {
     EXPECT_EQ(differencesFromDcraw(dcraw.frame, ours, f.width, f.height), 0u);
 }
 
+// 16-bit little-endian containers with 12-bit samples in their high bits: dcraw keeps the containers as
+// stored, the shifting setups give the samples, so dcraw's frame shifted right by 4 is ours.
+TEST_F(PanasonicSamples, WriterShiftedSetupsDecodeLikeDcraw) {
+    if (!haveTool("dcraw") || !haveTool("raw-identify")) GTEST_SKIP() << "dcraw or raw-identify is not installed";
+    const std::pair<const char*, const char*> cases[] = {{"DMC-FZ30", "array(2)"}, {"DMC-FZ8", "array(3)"}};
+    for (const auto& [model, setup] : cases) {
+        SCOPED_TRACE(model);
+        bk::Ref<bk::MutableDictionary> plugin = bk::MutableDictionary::create();
+        plugin->setValue("unpackerSetup", bk::String::create(setup));
+        bk::Ref<bk::Dictionary> record =
+            telmora::testing::cameraRecord({"0"}, "CRawImageLeicaPanasonicBase", nullptr, plugin.get());
+        setCameraPluginLookup([&](const std::string& key) -> CCameraPlugin* {
+            bk::Ref<bk::String> k = bk::String::create(key);
+            return CCameraPlugin::create(k.get(), record.get());
+        });
+        rw2File_s f;
+        f.version = "0200";
+        f.model = model;
+        f.width = 640;
+        f.height = 480;
+        f.rawOffsetTag = false;
+        f.ifd0Extra->shortValue(tag::Compression, 1).shortValue(tag::BitsPerSample, 16);
+        std::vector<uint16_t> wanted = testSamples(f.width, f.height, 12, 1, 6);
+        for (uint16_t& v : wanted) v = uint16_t(std::max<uint16_t>(v, 1));  // no dead sites to repair
+        std::vector<uint16_t> stored(wanted.size());
+        for (size_t i = 0; i < wanted.size(); ++i) stored[i] = uint16_t(wanted[i] << 4);
+        f.rawData = packSamples(stored, f.width, f.height, 16, ByteOrder::little);
+        const std::vector<uint8_t> bytes = writeRw2(f);
+        CRawImage* raw = open(bytes);
+        ASSERT_NE(raw, nullptr);
+        auto data = raw->unpaddedSensorData();
+        std::vector<uint16_t> ours;
+        for (uint32_t y = 0; y < data->height(); ++y) ours.insert(ours.end(), data->row(y), data->row(y) + data->width());
+        EXPECT_EQ(ours, wanted);
+        dcrawOutput_s dcraw;
+        ASSERT_TRUE(dcrawReference(bytes, std::string("rw2-") + model, dcraw));
+        EXPECT_EQ(dcraw.loader, "unpacked_load_raw()");
+        ASSERT_EQ(dcraw.frame.samples.size(), size_t(f.width) * f.height);
+        size_t differences = 0;
+        for (size_t i = 0; i < wanted.size(); ++i) differences += (dcraw.frame.samples[i] >> 4) != ours[i];
+        EXPECT_EQ(differences, 0u);
+    }
+}
+
 TEST_F(PanasonicSamples, FilesWithoutSensorDataFailCleanly) {
     TELMORA_REQUIRE_SAMPLES();
     for (const char* name : {kLX3, "header-only/filetype-head.rw2"}) {
