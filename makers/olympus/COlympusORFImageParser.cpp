@@ -6,6 +6,7 @@
 
 #include "core/CTelmoraException.h"
 #include "lens/CAdobeLensCorrectionFilter.h"
+#include "makers/frame/FamilyParserCreate.h"
 #include "parsing/CEmbeddedThumbnail.h"
 #include "unpack/COlympusE300Unpacker.h"
 #include "unpack/COlympusE410Unpacker.h"
@@ -44,14 +45,7 @@ enum : uint16_t {
 
 bool headerWithMagic(const std::shared_ptr<CStream>& stream, CData* header, uint16_t magic) {
     uint8_t b[4] = {};
-    if (header) {
-        if (header->length() < 4) return false;
-        std::memcpy(b, header->bytes(), 4);
-    } else {
-        if (!stream || stream->size().value() < 4) return false;
-        CScopedStreamPosition at(stream, 0, kStreamSeekSet);
-        stream->readExactly(b, 4u, b, 4u);
-    }
+    if (!firstFourBytes(stream, header, b)) return false;
     if (b[0] == 'I' && b[1] == 'I') return uint16_t(b[2] | b[3] << 8) == magic;
     if (b[0] == 'M' && b[1] == 'M') return uint16_t(b[2] << 8 | b[3]) == magic;
     return false;

@@ -182,16 +182,6 @@ uint32_t CRawImageOlympusCSeriesBase::rawDataLength() {
 
 // Registration
 
-namespace {
-
-template <typename P>
-CImageParser* createOlympusParser(const CStreamRef& stream, const uint8_t*, CImageParser*&, bool isThumbnail,
-                                  bk::MutableDictionary* properties, bk::Data* xmp) {
-    return P::create(stream, nullptr, nullptr, isThumbnail, properties, xmp);
-}
-
-}  // namespace
-
 void installOlympusFamily() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -199,8 +189,8 @@ void installOlympusFamily() {
         provideParserFactoryMaker("COlympusORFSRImageParser", makeParserFactory<COlympusORFSRImageParser>);
         provideRawImageFactoryMaker("CRawImageOlympusBase", makeRawImageFactory<CRawImageOlympusBase>);
         provideRawImageFactoryMaker("CRawImageOlympusCSeriesBase", makeRawImageFactory<CRawImageOlympusCSeriesBase>);
-        registerParserCreateFunction("com.olympus.or-raw-image", createOlympusParser<COlympusORFORImageParser>);
-        registerParserCreateFunction("com.olympus.sr-raw-image", createOlympusParser<COlympusORFSRImageParser>);
-        registerParserCreateFunction("com.olympus.raw-image", createOlympusParser<COlympusORFImageParser>);
+        registerParserCreateFunction("com.olympus.or-raw-image", createFamilyParser<COlympusORFORImageParser>);
+        registerParserCreateFunction("com.olympus.sr-raw-image", createFamilyParser<COlympusORFSRImageParser>);
+        registerParserCreateFunction("com.olympus.raw-image", createFamilyParser<COlympusORFImageParser>);
     });
 }

@@ -6,6 +6,7 @@
 
 #include "core/CTelmoraException.h"
 #include "lens/CPanasonicLensCorrectionFilter.h"
+#include "makers/frame/FamilyParserCreate.h"
 #include "parsing/CEmbeddedThumbnail.h"
 
 namespace {
@@ -81,15 +82,7 @@ CImageParser* CLeicaPanasonicRAWImageParser::create(const std::shared_ptr<CStrea
                                                     bool thumbnailOnly, bk::MutableDictionary* properties,
                                                     bk::Data* xmp) {
     uint8_t first[4] = {};
-    if (header) {
-        if (header->length() < 4) return nullptr;
-        std::memcpy(first, header->bytes(), 4);
-    } else {
-        if (!stream || stream->size().value() < 4) return nullptr;
-        CScopedStreamPosition at(stream, 0, kStreamSeekSet);
-        stream->readExactly(first, 4u, first, 4u);
-    }
-    if (!magicAt(first)) return nullptr;
+    if (!firstFourBytes(stream, header, first) || !magicAt(first)) return nullptr;
     auto* parser = new CLeicaPanasonicRAWImageParser(stream, thumbnailOnly, properties, xmp);
     parser->autorelease();
     return parser;

@@ -153,15 +153,6 @@ void CRawImageLeicaPanasonicBase::createUnpacker() {
 
 // Registration
 
-namespace {
-
-CImageParser* createLeicaPanasonicParser(const CStreamRef& stream, const uint8_t*, CImageParser*&, bool isThumbnail,
-                                         bk::MutableDictionary* properties, bk::Data* xmp) {
-    return CLeicaPanasonicRAWImageParser::create(stream, nullptr, nullptr, isThumbnail, properties, xmp);
-}
-
-}  // namespace
-
 void installPanasonicFamily() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -169,6 +160,6 @@ void installPanasonicFamily() {
         provideRawImageFactoryMaker("CRawImageLeicaPanasonicBase", makeRawImageFactory<CRawImageLeicaPanasonicBase>);
         for (const char* type : {"com.panasonic.raw-image", "com.panasonic.rw2-raw-image", "com.leica.raw-image",
                                  "com.leica.rwl-raw-image"})
-            registerParserCreateFunction(type, createLeicaPanasonicParser);
+            registerParserCreateFunction(type, createFamilyParser<CLeicaPanasonicRAWImageParser>);
     });
 }

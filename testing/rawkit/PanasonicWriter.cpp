@@ -31,6 +31,16 @@ void setWord(std::vector<uint8_t>& b, size_t index, uint16_t w, ByteOrder order)
     b[2 * index + 1] = two[1];
 }
 
+// The record with its check sums (word, first byte, count, step) written in the order given: the sums
+// whose spans hold other sum words come last.
+struct checkSum_s {
+    size_t word, first, count, step;
+};
+std::vector<uint8_t> withCheckSums(std::vector<uint8_t> b, ByteOrder order, std::initializer_list<checkSum_s> sums) {
+    for (const checkSum_s& c : sums) setWord(b, c.word, panasonicCheckSum(b.data() + c.first, c.count, c.step), order);
+    return b;
+}
+
 // The bit store of the compressed layout, written the way the decoder reads it.
 class CPanasonicBitWriter {
 public:
@@ -88,24 +98,13 @@ uint16_t panasonicCheckSum(const uint8_t* bytes, size_t count, size_t step) {
 std::vector<uint8_t> panasonicDistortionRecord(std::vector<uint16_t> words, ByteOrder order) {
     words.resize(16);
     words[7] = uint16_t((words[7] & ~0xF) | 1);
-    std::vector<uint8_t> b = toBytes(words, order);
-    // Words 1 and 14 lie inside the spans of words 0 and 15: they come first.
-    setWord(b, 1, panasonicCheckSum(b.data() + 4, 12, 1), order);
-    setWord(b, 14, panasonicCheckSum(b.data() + 16, 12, 1), order);
-    setWord(b, 0, panasonicCheckSum(b.data() + 2, 14, 2), order);
-    setWord(b, 15, panasonicCheckSum(b.data() + 3, 14, 2), order);
-    return b;
+    return withCheckSums(toBytes(words, order), order, {{1, 4, 12, 1}, {14, 16, 12, 1}, {0, 2, 14, 2}, {15, 3, 14, 2}});
 }
 
 std::vector<uint8_t> panasonicChromaticAberrationRecord(std::vector<uint16_t> words, ByteOrder order) {
     words.resize(32);
     words[14] = uint16_t((words[14] & 0xFF) | 0x0100);
-    std::vector<uint8_t> b = toBytes(words, order);
-    setWord(b, 1, panasonicCheckSum(b.data() + 4, 28, 1), order);
-    setWord(b, 30, panasonicCheckSum(b.data() + 32, 28, 1), order);
-    setWord(b, 0, panasonicCheckSum(b.data() + 2, 30, 2), order);
-    setWord(b, 31, panasonicCheckSum(b.data() + 3, 30, 2), order);
-    return b;
+    return withCheckSums(toBytes(words, order), order, {{1, 4, 28, 1}, {30, 32, 28, 1}, {0, 2, 30, 2}, {31, 3, 30, 2}});
 }
 
 std::vector<uint8_t> rw2Jpeg(const rw2File_s& f) {
@@ -163,6 +162,17 @@ std::vector<uint8_t> writeRw2(const rw2File_s& f) {
     if (!f.rawOffsetTag) return build(0);
     const uint32_t at = uint32_t(build(0).size() - f.rawData.size());
     return build(at);
+}
+
+rw2File_s lx3Rw2File() {
+    rw2File_s f;
+    f.version = "0300";
+    f.width = 3724;
+    f.height = 2754;
+    f.top = 6, f.left = 8, f.bottom = 2742, f.right = 3656;
+    f.cfa = 4;
+    f.ifd0Extra->shortValue(tag::Compression, 34316).shortValue(tag::BitsPerSample, 12);
+    return f;
 }
 
 std::vector<uint8_t> encodePanasonic12(const std::vector<uint16_t>& samples, uint32_t width, uint32_t height,

@@ -55,6 +55,9 @@ struct rw2File_s {
 };
 
 std::vector<uint8_t> writeRw2(const rw2File_s& f);
+// A DMC-LX3 file as the sample's IFD0 describes it (version 0300, 3724 x 2754, borders 8, 6, 3656,
+// 2742, BGGR, compression 34316 at 12 bits), without sensor data.
+rw2File_s lx3Rw2File();
 // The JPEG of tag 46 alone (what writeRw2 embeds).
 std::vector<uint8_t> rw2Jpeg(const rw2File_s& f);
 

@@ -13,15 +13,7 @@
 namespace {
 
 using namespace telmora::rawkit;
-
-orfFile_s orf(uint32_t width = 8, uint32_t height = 4) {
-    orfFile_s f;
-    f.width = width;
-    f.height = height;
-    f.cameraType = "S0012";
-    f.rawData.assign(size_t(width) * height * 2, 0);
-    return f;
-}
+using olympustest::orf;
 
 class OlympusParserTest : public olympustest::OlympusRecordTest {};
 
@@ -79,7 +71,9 @@ TEST_F(OlympusParserTest, MakerNoteHeadersAndByteOrder) {
         std::vector<uint32_t> wb;
         EXPECT_EQ(p->wbRecordArrays.get("IFD0:EXIF:MAKERNOTE:redBlueBalance", wb), c.located);
         EXPECT_EQ(p->cameraType, c.located ? "S0012" : "");
-        if (c.located) EXPECT_EQ(wb, (std::vector<uint32_t>{480, 256, 390}));
+        if (c.located) {
+            EXPECT_EQ(wb, (std::vector<uint32_t>{480, 256, 390}));
+        }
     }
 }
 

@@ -12,15 +12,7 @@
 namespace {
 
 using namespace telmora::rawkit;
-
-orfFile_s orf(uint32_t width = 8, uint32_t height = 4) {
-    orfFile_s f;
-    f.width = width;
-    f.height = height;
-    f.cameraType = "S0012";
-    f.rawData.assign(size_t(width) * height * 2, 0);
-    return f;
-}
+using olympustest::orf;
 
 class OlympusRawImageTest : public olympustest::OlympusRecordTest {};
 

@@ -100,15 +100,8 @@ TEST_F(OlympusIndependent, WriterFilesDecodeLikeDcraw) {
 
 TEST_F(OlympusIndependent, HeaderOnlyFileFailsCleanly) {
     TELMORA_REQUIRE_SAMPLES();
-    bool failed = false;
-    try {
-        CRawImage* raw = open(fileBytes(samplesDir() / "header-only" / "filetype-head.orf"));
-        failed = !raw || !raw->unpaddedSensorData();
-    } catch (CTelmoraException* e) {
-        delete e;
-        failed = true;
-    }
-    EXPECT_TRUE(failed);
+    const std::vector<uint8_t> bytes = fileBytes(samplesDir() / "header-only" / "filetype-head.orf");
+    EXPECT_TRUE(openingOrDecodingFails([&] { return open(bytes); }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "makers/panasonic/tests/PanasonicTestUtil.h"
 #include "testing/DcrawReference.h"
+#include "testing/MakerRecordFixture.h"
 #include "testing/ProjectRecords.h"
 #include "testing/Samples.h"
 #include "testing/Tools.h"
@@ -85,16 +86,10 @@ TEST_F(PanasonicSamples, LX3KeyGeometryWhiteBalanceAndDistortion) {
 
 TEST_F(PanasonicSamples, WriterLX3DecodesLikeDcraw) {
     if (!haveTool("dcraw") || !haveTool("raw-identify")) GTEST_SKIP() << "dcraw or raw-identify is not installed";
-    rw2File_s f;
-    f.version = "0300";
-    f.width = 3724;
-    f.height = 2754;
-    f.top = 6, f.left = 8, f.bottom = 2742, f.right = 3656;
-    f.cfa = 4;
+    rw2File_s f = lx3Rw2File();
     f.iso = 80;
     f.wbLevels = {570, 263, 438};
     f.ob = {0, 0, 0};
-    f.ifd0Extra->shortValue(tag::Compression, 34316).shortValue(tag::BitsPerSample, 12);
     std::vector<uint16_t> wanted = testSamples(f.width, f.height, 12, 1, 9), decoded;
     for (uint16_t& s : wanted) s = uint16_t(std::max<uint16_t>(s, 16));
     f.rawData = encodePanasonic12(wanted, f.width, f.height, &decoded);
@@ -160,15 +155,8 @@ TEST_F(PanasonicSamples, FilesWithoutSensorDataFailCleanly) {
     TELMORA_REQUIRE_SAMPLES();
     for (const char* name : {kLX3, "header-only/filetype-head.rw2"}) {
         SCOPED_TRACE(name);
-        bool failed = false;
-        try {
-            CRawImage* raw = open(fileBytes(samplesDir() / name));
-            failed = !raw || !raw->unpaddedSensorData();
-        } catch (CTelmoraException* e) {
-            delete e;
-            failed = true;
-        }
-        EXPECT_TRUE(failed);
+        const std::vector<uint8_t> bytes = fileBytes(samplesDir() / name);
+        EXPECT_TRUE(openingOrDecodingFails([&] { return open(bytes); }));
     }
 }
 
