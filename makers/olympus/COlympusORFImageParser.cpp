@@ -62,8 +62,6 @@ geomRect_t toGeomRect(const packedRect_s& r) {
                         safeint32(uint64_t(r.width())).value(), safeint32(uint64_t(r.height())).value());
 }
 
-bool isSubIFDType(uint16_t type) { return type == kTIFFUndefined || type == kTIFFIFD || type == kTIFFLong; }
-
 }  // namespace
 
 COlympusORFImageParser::COlympusORFImageParser(const std::shared_ptr<CStream>& stream, bool thumbnailOnly,
@@ -199,7 +197,7 @@ void COlympusORFImageParser::handleMakerNoteTag(const std::string& path, const t
             return;
         case kTagImageProcessing:
         case kTagImageProcessingOld:
-            if (full && (e.type == kTIFFShort || isSubIFDType(e.type)) && e.type != kTIFFLong)
+            if (full && (e.type == kTIFFShort || e.type == kTIFFUndefined || e.type == kTIFFIFD))
                 readSubIFD(path + ":ImageProcessing", e, &COlympusORFImageParser::handleImageProcessingRecord);
             return;
         default:
