@@ -164,15 +164,15 @@ TEST_F(PanasonicRawImageTest, WhiteBalanceOriginIsoAndCropVariables) {
     }
 }
 
-TEST_F(PanasonicRawImageTest, ChromaticAberrationReachesTheRecord) {
+TEST_F(PanasonicRawImageTest, ChromaticAberrationReachesTheRecordAndTheDictionary) {
     std::vector<uint16_t> w(32, 0);
     w[17] = 100, w[16] = 200, w[4] = 300, w[11] = 400, w[12] = uint16_t(-5), w[29] = 7;
     for (bool disabled : {false, true}) {
         SCOPED_TRACE(disabled);
         setRecord({{"unpackerSetup", "array(1)"}}, {"2"});
         rw2File_s f;
-        f.width = 28;
-        f.height = 2;
+        f.width = 280;  // room for the crop the parameter dictionary reads
+        f.height = 60;
         f.rawData.assign(0x4000, 0);
         f.chromaticAberration = panasonicChromaticAberrationRecord(w, f.order);
         f.distortion = panasonicDistortionRecord({0, 0, 0, 0, 100, 200, 0, 1, 300, 0, 0, 50, 1800}, f.order);
@@ -195,6 +195,14 @@ TEST_F(PanasonicRawImageTest, ChromaticAberrationReachesTheRecord) {
         EXPECT_EQ(record.CA4, disabled ? 0 : 400);
         EXPECT_EQ(record.RG1, disabled ? 0 : -5);
         EXPECT_EQ(record.BG4, disabled ? 0 : 7);
+        bk::Ref<bk::MutableDictionary> d = raw->reconstructionParameterDictionary(2);
+        ASSERT_TRUE(d);
+        auto* ca = bk::as<bk::Dictionary>(d->get("PanasonicChromaticAberration"));
+        EXPECT_EQ(ca != nullptr, !disabled);
+        if (ca) {
+            EXPECT_EQ(ca->getNumber("CA3")->int32Value(), 300);
+            EXPECT_EQ(ca->getNumber("RG1")->int32Value(), -5);
+        }
     }
 }
 
