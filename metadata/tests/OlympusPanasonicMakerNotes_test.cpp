@@ -150,6 +150,7 @@ TEST_F(OlympusPanasonicMakerNotes, PanasonicAFPointArea) {
     } cases[] = {{0.5f, 0.5f, {0, 0, 300, 200}}, {0.25f, 0.25f, {-1500, 1000, 300, 200}}, {0.0f, 0.5f, {}}};
     for (const auto& c : cases) {
         bk::AutoreleasePool pool;
+        CScopedAutoreleasePool parsers;
         bk::Ref<bk::MutableDictionary> props = bk::MutableDictionary::create();
         bk::Ref<bk::MutableDictionary> exif = bk::MutableDictionary::create();
         exif->setValue(kSXImagePropertyExifPixelXDimension, bk::Number::create(int32_t(6000)));

@@ -2,6 +2,7 @@
 // setups, the C-series sizes, and the E-300 and E-410 layouts decoded back.
 
 #include "core/CTelmoraException.h"
+#include "testing/Expect.h"
 #include "makers/olympus/tests/OlympusTestUtil.h"
 #include "testing/rawkit/OlympusWriter.h"
 #include "unpack/COlympus2FieldPacked12Unpacker.h"
@@ -59,7 +60,7 @@ TEST_F(OlympusRawImageTest, BlackLevelSources) {
         CRawImage* raw = open(writeOrf(f));
         ASSERT_NE(raw, nullptr);
         if (c.throws) {
-            EXPECT_THROW(raw->blackLevelOffset(), CTelmoraException*);
+            EXPECT_TRUE(throwsTelmora([&] { raw->blackLevelOffset(); }));
             continue;
         }
         EXPECT_EQ(raw->blackLevelOffset(), c.expected);
@@ -88,7 +89,7 @@ TEST_F(OlympusRawImageTest, SetupsChooseTheDecoder) {
         CRawImage* raw = open(writeOrf(f));
         ASSERT_NE(raw, nullptr);
         if (c.made == Made::fails) {
-            EXPECT_THROW(raw->unpacker(), CTelmoraException*);
+            EXPECT_TRUE(throwsTelmora([&] { raw->unpacker(); }));
             continue;
         }
         CUnpacker* u = raw->unpacker().get();
@@ -139,7 +140,7 @@ TEST_F(OlympusRawImageTest, PackedLayoutsDecodeBack) {
         f.rawData.resize(f.rawData.size() / 2);
         raw = open(writeOrf(f));
         ASSERT_NE(raw, nullptr);
-        EXPECT_THROW(raw->unpaddedSensorData(), CTelmoraException*);
+        EXPECT_TRUE(throwsTelmora([&] { raw->unpaddedSensorData(); }));
     }
 }
 

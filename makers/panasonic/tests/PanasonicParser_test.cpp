@@ -2,6 +2,7 @@
 // lens records, borders and crops, the raw data's place and the embedded JPEG's Exif block.
 
 #include "core/CTelmoraException.h"
+#include "testing/Expect.h"
 #include "makers/panasonic/tests/PanasonicTestUtil.h"
 #include "testing/rawkit/PanasonicWriter.h"
 
@@ -174,7 +175,7 @@ TEST_F(PanasonicParserTest, BordersAndCrops) {
         CLeicaPanasonicRAWImageParser* p = parse(writeRw2(f));
         ASSERT_NE(p, nullptr);
         if (c.throws) {
-            EXPECT_THROW(p->defaultCrop(), CTelmoraException*);
+            EXPECT_TRUE(throwsTelmora([&] { p->defaultCrop(); }));
             continue;
         }
         EXPECT_EQ(p->defaultCrop(), c.expected);
@@ -197,7 +198,7 @@ TEST_F(PanasonicParserTest, RawDataPlace) {
     f.rawOffsetTag = false;
     f.ifd0Extra->longValue(panasonic::RawDataOffset, 0x7FFFFFF0);
     p = parse(writeRw2(f));
-    EXPECT_THROW(p->rawDataLength(), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { p->rawDataLength(); }));
 }
 
 TEST_F(PanasonicParserTest, EmbeddedExifIsReadUnderItsOwnPath) {

@@ -2,6 +2,7 @@
 // trip and its truncated blocks), white balance, black levels, the active origin, ISO and the lens data.
 
 #include "core/CTelmoraException.h"
+#include "testing/Expect.h"
 #include "makers/panasonic/tests/PanasonicTestUtil.h"
 #include "platform/sorvex/Sorvex.h"
 #include "rawimage/ReconstructionRecordV3.h"
@@ -55,7 +56,7 @@ TEST_F(PanasonicRawImageTest, TruncatedBlocksAndCorruptSamplesThrow) {
     f.rawData.resize(f.rawData.size() - 100);
     CRawImage* raw = open(writeRw2(f));
     ASSERT_NE(raw, nullptr);
-    EXPECT_THROW(raw->unpaddedSensorData(), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { raw->unpaddedSensorData(); }));
 }
 
 TEST_F(PanasonicRawImageTest, SetupChoosesTheDecoder) {
@@ -104,7 +105,7 @@ TEST_F(PanasonicRawImageTest, SetupChoosesTheDecoder) {
     f.rawData.assign(0x4000, 0);
     CRawImage* raw = open(writeRw2(f));
     ASSERT_NE(raw, nullptr);
-    EXPECT_THROW(raw->unpacker(), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { raw->unpacker(); }));
 }
 
 TEST_F(PanasonicRawImageTest, BlackLevelsByMethod) {
