@@ -29,6 +29,14 @@ inline bool openingOrDecodingFails(const std::function<CRawImage*()>& open) {
     }
 }
 
+// The whole decoded frame of a raw image, row by row.
+inline std::vector<uint16_t> decodedSamples(CRawImage* raw) {
+    auto data = raw->unpaddedSensorData();
+    std::vector<uint16_t> out;
+    for (uint32_t y = 0; y < data->height(); ++y) out.insert(out.end(), data->row(y), data->row(y) + data->width());
+    return out;
+}
+
 class MakerRecordFixture : public ::testing::Test {
 protected:
     explicit MakerRecordFixture(const char* className) : mClassName(className) {}
@@ -62,13 +70,7 @@ protected:
         stream = CStream::createForMemory(kept.data(), safeuint32(uint64_t(kept.size())));
     }
 
-    // The whole decoded frame, row by row.
-    static std::vector<uint16_t> samples(CRawImage* raw) {
-        auto data = raw->unpaddedSensorData();
-        std::vector<uint16_t> out;
-        for (uint32_t y = 0; y < data->height(); ++y) out.insert(out.end(), data->row(y), data->row(y) + data->width());
-        return out;
-    }
+    static std::vector<uint16_t> samples(CRawImage* raw) { return decodedSamples(raw); }
 
     bk::AutoreleasePool valuePool;
     CScopedAutoreleasePool pool;

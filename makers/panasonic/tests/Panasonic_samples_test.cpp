@@ -96,9 +96,7 @@ TEST_F(PanasonicSamples, WriterLX3DecodesLikeDcraw) {
     const std::vector<uint8_t> bytes = writeRw2(f);
     CRawImage* raw = open(bytes);
     ASSERT_NE(raw, nullptr);
-    auto data = raw->unpaddedSensorData();
-    std::vector<uint16_t> ours;
-    for (uint32_t y = 0; y < data->height(); ++y) ours.insert(ours.end(), data->row(y), data->row(y) + data->width());
+    const std::vector<uint16_t> ours = decodedSamples(raw);
     EXPECT_EQ(ours, decoded);
     dcrawOutput_s dcraw;
     ASSERT_TRUE(dcrawReference(bytes, "lx3", dcraw));
@@ -137,9 +135,7 @@ TEST_F(PanasonicSamples, WriterShiftedSetupsDecodeLikeDcraw) {
         const std::vector<uint8_t> bytes = writeRw2(f);
         CRawImage* raw = open(bytes);
         ASSERT_NE(raw, nullptr);
-        auto data = raw->unpaddedSensorData();
-        std::vector<uint16_t> ours;
-        for (uint32_t y = 0; y < data->height(); ++y) ours.insert(ours.end(), data->row(y), data->row(y) + data->width());
+        const std::vector<uint16_t> ours = decodedSamples(raw);
         EXPECT_EQ(ours, wanted);
         dcrawOutput_s dcraw;
         ASSERT_TRUE(dcrawReference(bytes, std::string("rw2-") + model, dcraw));
