@@ -72,10 +72,10 @@ TELMORA_RECORD_ENTRIES_WITH(EpsonERF, newFamilyParserFactory("CEpsonERFImagePars
 TELMORA_RECORD_ENTRIES_WITH(KodakDCR, newFamilyParserFactory("CKodakDCRImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(CIFF, newFamilyParserFactory("CCIFFImageParser"))
 TELMORA_RECORD_ENTRIES(FujiRAF)
-TELMORA_RECORD_ENTRIES(LeicaPanasonicRAW)
+TELMORA_RECORD_ENTRIES_WITH(LeicaPanasonicRAW, newFamilyParserFactory("CLeicaPanasonicRAWImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(MinoltaMRW, newFamilyParserFactory("CMinoltaMRWImageParser"))
-TELMORA_RECORD_ENTRIES(OlympusORFSR)
-TELMORA_RECORD_ENTRIES(OlympusORFOR)
+TELMORA_RECORD_ENTRIES_WITH(OlympusORFSR, newFamilyParserFactory("COlympusORFSRImageParser"))
+TELMORA_RECORD_ENTRIES_WITH(OlympusORFOR, newFamilyParserFactory("COlympusORFORImageParser"))
 TELMORA_RECORD_ENTRIES(OlympusORF)
 TELMORA_RECORD_ENTRIES(PhaseOne)
 

@@ -19,6 +19,8 @@
 #include "metadata/makers/CMetadataParserHasselblad.h"
 #include "metadata/makers/CMetadataParserKodak.h"
 #include "metadata/makers/CMetadataParserLeaf.h"
+#include "metadata/makers/CMetadataParserPanasonic.h"
+#include "metadata/makers/CMetadataParserOlympus.h"
 #include "platform/sorvex/PropertyKeys.h"
 
 namespace {
@@ -151,8 +153,8 @@ extern const metadataParserRow kMetadataParserRows[kMetadataRowCount] = {
     {probeMinoltaHeader, canParseStart<4, probeMinoltaHeader>, CMetadataParserMinolta::create, "minolta", nullptr,
      nullptr},
     {nullptr, nullptr, CMetadataParserNikon::create, "nikon", nullptr, nullptr},
-    {probeOlympusHeader, canParseStart<4, probeOlympusHeader>, nullptr, "olympus", nullptr, nullptr},
-    {probePanasonicHeader, canParseStart<4, probePanasonicHeader>, nullptr, "panasonic", "leica", nullptr},
+    {probeOlympusHeader, canParseStart<4, probeOlympusHeader>, CMetadataParserOlympus::create, "olympus", nullptr, nullptr},
+    {probePanasonicHeader, canParseStart<4, probePanasonicHeader>, CMetadataParserPanasonic::create, "panasonic", "leica", nullptr},
     {nullptr, nullptr, CMetadataParserPentax::create, "pentax", "samsung techwin", "ricoh"},
     {nullptr, nullptr, CMetadataParserSamsung::create, "samsung", nullptr, nullptr},
     {nullptr, nullptr, CMetadataParserSony::create, "sony", nullptr, nullptr},

@@ -76,6 +76,9 @@ const std::vector<exiftoolRow_s> kExiftoolRows = {
     {"{ExifAux}", "SerialNumber", "Nikon:SerialNumber", ExifRule::Text},
     {"{ExifAux}", "LensInfo", "Nikon:Lens", ExifRule::NonZeroArray},
     {"{ExifAux}", "FocusDistance", "Nikon:FocusDistance", ExifRule::Relative4},
+    // Panasonic RW2: the ISO of IFD0 and the maker note's serial number.
+    {"{Exif}", "ISOSpeedRatings", "IFD0:ISO", ExifRule::Array},
+    {"{ExifAux}", "SerialNumber", "Panasonic:InternalSerialNumber", ExifRule::TextToZero},
 };
 
 namespace {
@@ -211,6 +214,12 @@ std::vector<std::string> compareWithExiftool(const bk::Dictionary* properties,
                 const auto* s = bk::as<bk::String>(ours);
                 same = s ? trimmed(s->utf8()) == theirs : (!ours && theirs.empty());
                 if (!s && bk::is<bk::Number>(ours)) same = near(ourNumbers(ours)[0], std::strtod(theirs.c_str(), nullptr));
+                break;
+            }
+            case ExifRule::TextToZero: {
+                const auto* s = bk::as<bk::String>(ours);
+                const std::string t = s ? trimmed(s->utf8()) : std::string();
+                same = s && !t.empty() && theirs.compare(0, t.size(), t) == 0;
                 break;
             }
             case ExifRule::Integer: {

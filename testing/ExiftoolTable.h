@@ -21,6 +21,8 @@ enum class ExifRule {
     APEXAperture,  // ours the APEX value v, exiftool's the f-number 2^(v/2)
     NonZeroArray,  // as Array; an exiftool array of zeros equals an absent key
     Relative4,     // one number, relative 1e-4
+    TextToZero,    // ours the text up to its zero byte: exiftool drops the zero bytes of an UNDEFINED text
+                   // and keeps what follows them, so ours is the start of exiftool's
 };
 
 struct exiftoolRow_s {

@@ -5,6 +5,8 @@
 #include "makers/canon/CRawImageCanon.h"
 #include "makers/frame/CUnbuiltFamilyParserFactory.h"
 #include "makers/nikon/CRawImageNikon.h"
+#include "makers/olympus/CRawImageOlympus.h"
+#include "makers/panasonic/CRawImageLeicaPanasonic.h"
 #include "makers/pentax/CRawImagePentax.h"
 #include "makers/samsung/CSamsungSRW.h"
 #include "makers/sony/CRawImageSony.h"
@@ -23,6 +25,8 @@ void installMakerFamilies() {
     installEpsonFamily();
     installKodakFamily();
     installLeafFamily();
+    installPanasonicFamily();
+    installOlympusFamily();
 }
 
 CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {

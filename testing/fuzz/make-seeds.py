@@ -454,3 +454,70 @@ inner = pkts("CameraObj_ISO_speed", b"4\0") + pkts("CaptProf_mosaic_pattern", b"
     "CaptProf_raw_data_rotation", b"90\0") + pkts("ImgProf_rotation_angle", b"0\0") + pkts("JPEG_preview_data", b"\xff\xd8\xff\xd9")
 write("pkts", "tree-be.bin", b"\x01" + pkts("ShootObj_back_type", b"13\0") + pkts("CaptProf", inner) + pkts("NeutObj_neutrals", b"0 100 200 300\0"))
 write("pkts", "nested-le.bin", b"\x00" + pkts("A", pkts("B", pkts("JPEG_preview_data", b"\xff\xd8", False), False), False))
+
+# Olympus and Panasonic files: an "RO" ORF whose "OLYMPUS" note holds an image-processing IFD (packing,
+# crop, image area, distortion) over a small strip, and an RW2 with its maker tags, a checksummed
+# distortion record and one 0x4000-byte block at its raw data offset. The decoder seeds: width, height,
+# the decoder byte, then data.
+def panasonic_sum(data, start, count, step):
+    s = 0
+    for i in range(count):
+        s = (s * 73 + data[start + i * step]) % 65519
+    return s
+
+
+def panasonic_distortion():
+    w = [0] * 16
+    w[4], w[5], w[7], w[8], w[11], w[12] = 353, 65000, 1, 4050, 64759, 2000
+    b = bytearray(struct.pack("<16H", *w))
+    for word, args in ((1, (4, 12, 1)), (14, (16, 12, 1)), (0, (2, 14, 2)), (15, (3, 14, 2))):
+        struct.pack_into("<H", b, 2 * word, panasonic_sum(b, *args))
+    return bytes(b)
+
+
+def orf_seed(packing):
+    e = "<"
+    processing = [(0x0620, 3, 1, struct.pack(e + "H", packing)), (0x0612, 3, 1, struct.pack(e + "H", 2)),
+                  (0x0614, 4, 1, struct.pack(e + "I", 14)), (0x0615, 4, 1, struct.pack(e + "I", 3)),
+                  (0x1113, 3, 4, struct.pack(e + "4H", 1, 1, 14, 3)), (0x1502, 1, 1, b"\x01"),
+                  (0x150A, 11, 4, struct.pack(e + "4f", 0.1, 0.01, 0.001, 1.0))]
+    # The note's offsets count from the note: its IFD at 12, the image-processing IFD after it.
+    note_entries = lambda sub: [(0x0207, 2, 6, b"S0020\0"), (0x2040, 13, 1, struct.pack(e + "I", sub))]
+    sub_at = 12 + len(tiff_ifd(e, note_entries(0), 12))
+    note = b"OLYMPUS\0II\x03\0" + tiff_ifd(e, note_entries(sub_at), 12) + tiff_ifd(e, processing, sub_at)
+    data = bytes((i * 37) & 0xFF for i in range(16 * 4 * 2))
+
+    def ifd0(exif_at, data_at):
+        return [(256, 4, 1, struct.pack(e + "I", 16)), (257, 4, 1, struct.pack(e + "I", 4)),
+                (258, 3, 1, struct.pack(e + "H", 16)), (259, 3, 1, struct.pack(e + "H", 1)),
+                (271, 2, 8, b"OLYMPUS\0"), (272, 2, 6, b"E-410\0"), (273, 4, 1, struct.pack(e + "I", data_at)),
+                (277, 3, 1, struct.pack(e + "H", 1)), (279, 4, 1, struct.pack(e + "I", len(data))),
+                (34665, 4, 1, struct.pack(e + "I", exif_at))]
+    exif_at = 8 + len(tiff_ifd(e, ifd0(0, 0), 8))
+    exif = tiff_ifd(e, [(37500, 7, len(note), note)], exif_at)
+    data_at = exif_at + len(exif)
+    return b"IIRO" + struct.pack(e + "I", 8) + tiff_ifd(e, ifd0(exif_at, data_at), 8) + exif + data
+
+
+def rw2_seed():
+    e = "<"
+    block = bytes((i * 101) & 0xFF for i in range(0x4000))
+    record = panasonic_distortion()
+    tags = [(1, 7, 4, b"0310"), (2, 3, 1, struct.pack(e + "H", 28)), (3, 3, 1, struct.pack(e + "H", 4)),
+            (4, 3, 1, struct.pack(e + "H", 0)), (5, 3, 1, struct.pack(e + "H", 2)), (6, 3, 1, struct.pack(e + "H", 4)),
+            (7, 3, 1, struct.pack(e + "H", 26)), (9, 3, 1, struct.pack(e + "H", 4)),
+            (23, 3, 1, struct.pack(e + "H", 80)), (28, 3, 1, struct.pack(e + "H", 128)),
+            (36, 3, 1, struct.pack(e + "H", 570)), (37, 3, 1, struct.pack(e + "H", 263)),
+            (38, 3, 1, struct.pack(e + "H", 438)), (45, 3, 1, struct.pack(e + "H", 4)),
+            (271, 2, 10, b"Panasonic\0"), (272, 2, 8, b"DMC-LX3\0"), (281, 7, 32, record)]
+    size = len(tiff_ifd(e, tags + [(280, 4, 1, b"\0\0\0\0")], 8))
+    ifd = tiff_ifd(e, tags + [(280, 4, 1, struct.pack(e + "I", 8 + size))], 8)
+    return b"IIU\0" + struct.pack(e + "I", 8) + ifd + block
+
+
+write("orf_rw2", "e410.orf", orf_seed(3))
+write("orf_rw2", "e300.orf", orf_seed(2))
+write("orf_rw2", "lx3.rw2", rw2_seed() + b"\x02")
+write("orf_rw2", "lx3-repaired.rw2", rw2_seed() + b"\x03")
+for kind, name in ((0, "e410"), (1, "panasonic"), (2, "e300")):
+    write("orf_rw2_decoders", name, struct.pack("<HHB", 28, 4, kind) + bytes((i * 53 + 7) & 0xFF for i in range(0x4400)))
