@@ -1,0 +1,358 @@
+#include "makers/hasselblad/CHasselbladSourceInfo.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "core/CTelmoraException.h"
+#include "unpack/CSensorStorage.h"
+
+namespace {
+
+// Writes values in one byte order.
+struct Bytes {
+    bool big = false;
+    std::vector<uint8_t> b;
+    void u8(uint32_t v) { b.push_back(uint8_t(v)); }
+    void u16(uint32_t v) { big ? (u8(v >> 8), u8(v)) : (u8(v), u8(v >> 8)); }
+    void u32(uint32_t v) { big ? (u16(v >> 16), u16(v)) : (u16(v), u16(v >> 16)); }
+    void f32(float f) {
+        uint32_t v;
+        std::memcpy(&v, &f, 4);
+        u32(v);
+    }
+    // Two words: the high half first in little-endian files, the low half first in big-endian ones.
+    void f64(double d) {
+        uint64_t v;
+        std::memcpy(&v, &d, 8);
+        big ? (u32(uint32_t(v)), u32(uint32_t(v >> 32))) : (u32(uint32_t(v >> 32)), u32(uint32_t(v)));
+    }
+    void zeros(size_t n) { b.insert(b.end(), n, 0); }
+    void append(const Bytes& o) {
+        u32(uint32_t(o.b.size()));
+        b.insert(b.end(), o.b.begin(), o.b.end());
+    }
+};
+
+struct BlockSpec {
+    bool big = false;
+    int version = 14;
+    bool capture = true;
+    int year = 2014;
+    bool camera = true;
+    uint32_t model = 3;
+    float rotation = 270.0f;
+    int32_t geometry[6] = {4, 2, 1, 1, 0, 1};  // width, height, left, right, top, bottom
+    int black = 256;
+    float wb[3] = {2.0f, 1.0f, 1.5f};
+    int iso = 400;
+    uint16_t rationals[6] = {1, 125, 56, 10, 80, 1};
+    uint32_t kind = 3;
+    uint32_t count = 0;
+    std::vector<double> coefficients = {10.0};
+    int blockVersion = 1;
+};
+
+std::vector<uint8_t> block(const BlockSpec& s) {
+    Bytes out{s.big, {}};
+    out.u32(0), out.u8(0), out.u8(0), out.u16(uint32_t(s.blockVersion)), out.u16(0), out.f32(0);
+    Bytes capture{s.big, {}};
+    capture.u8(s.capture ? 1 : 0);
+    if (s.capture) capture.u16(uint32_t(s.year)), capture.u8(3), capture.u8(4), capture.u8(5), capture.u8(6),
+        capture.u8(7), capture.u8(0);
+    out.append(capture);
+    Bytes camera{s.big, {}};
+    camera.u8(s.camera ? 1 : 0);
+    if (s.camera) {
+        camera.u32(uint32_t(s.version));
+        camera.zeros(28);
+        if (s.version >= 5) camera.u32(0), camera.u8(s.model);
+        if (s.version == 6) camera.f32(s.rotation);
+        Bytes image{s.big, {}};
+        image.u8(0), image.u32(0);
+        for (int32_t g : s.geometry) image.u32(uint32_t(g));
+        image.u16(0), image.zeros(36), image.u16(uint32_t(s.black));
+        image.zeros(12);
+        for (float w : s.wb) image.f32(w);
+        camera.append(image);
+        if (s.version >= 7) camera.f32(s.rotation);
+        if (s.version >= 8) camera.u8(0), camera.u16(0), camera.u16(uint32_t(s.iso)), camera.u32(0);
+        if (s.version >= 9) {
+            camera.u8(3), camera.u8(0), camera.zeros(3);
+            for (uint16_t r : s.rationals) camera.u16(r);
+        }
+        if (s.version >= 10) camera.u32(0), camera.u16(0);
+        if (s.version >= 11) camera.u16(1), camera.zeros(8);
+        if (s.version >= 12) camera.f32(0);
+        if (s.version >= 13) camera.u8(0), camera.u16(2), camera.zeros(16);
+        if (s.version >= 14) {
+            camera.u8(s.kind);
+            if (s.kind == 2 || s.kind == 3) camera.u8(s.count);
+            for (double c : s.coefficients) camera.f64(c);
+        }
+    }
+    out.append(camera);
+    return out.b;
+}
+
+class SourceInfoTest : public ::testing::Test {
+protected:
+    CHasselbladSourceInfo* parse(const std::vector<uint8_t>& bytes, bool big) {
+        stream = CStream::createForMemory(bytes.empty() ? "" : static_cast<const void*>(bytes.data()),
+                                          safeuint32(uint64_t(bytes.size())));
+        stream->setByteOrder(big ? kStreamBigEndian : kStreamLittleEndian);
+        return createHasselbladSourceInfo(stream);
+    }
+    CHasselbladSourceInfo* parse(const BlockSpec& spec) {
+        held = block(spec);
+        return parse(held, spec.big);
+    }
+    CScopedAutoreleasePool pool;
+    CStreamRef stream;
+    std::vector<uint8_t> held;
+};
+
+TEST_F(SourceInfoTest, ReadsEveryKeptFieldInBothByteOrders) {
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big);
+        BlockSpec spec;
+        spec.big = big;
+        spec.count = 2;
+        spec.coefficients = {1.25, -2.5, 1e-6};
+        CHasselbladSourceInfo* info = parse(spec);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->captureDate(), "2014:03:04 05:06:07");
+        EXPECT_EQ(info->modelNumber(), 3u);
+        EXPECT_EQ(info->sectionVersion(), 14u);
+        EXPECT_EQ(info->orientation(), 8u);
+        EXPECT_EQ(info->sensorSize(), packPair(4, 2));
+        EXPECT_EQ(info->defaultCrop(), (packedRect_s{packPair(1, 0), packPair(2, 1)}));
+        EXPECT_EQ(info->blackLevel(), 256.0);
+        EXPECT_EQ(info->whiteBalance(), (std::vector<double>{2.0, 1.0, 1.5}));
+        EXPECT_EQ(info->isoSpeed(), 400u);
+        EXPECT_DOUBLE_EQ(info->exposureTime(), 1.0 / 125);
+        EXPECT_DOUBLE_EQ(info->fNumber(), 5.6);
+        EXPECT_DOUBLE_EQ(info->focalLength(), 80.0);
+        EXPECT_EQ(info->stitchingKind(), 3u);
+        EXPECT_EQ(info->stitchingCount(), 2u);
+        EXPECT_EQ(info->stitchingCoefficients()[0], 1.25);
+        EXPECT_EQ(info->stitchingCoefficients()[1], -2.5);
+        EXPECT_EQ(info->stitchingCoefficients()[2], 1e-6);
+        EXPECT_EQ(info->stitchingCoefficients()[3], 0.0);
+    }
+}
+
+TEST_F(SourceInfoTest, SectionVersions) {
+    struct {
+        int version;
+        uint32_t model, kind;
+        double rotation;
+        uint32_t iso;
+        double exposure;
+    } cases[] = {
+        {4, 4, CHasselbladSourceInfo::kStitchingNone, 0.0, 0, 0.0},    // no model byte, no rotation
+        {5, 3, CHasselbladSourceInfo::kStitchingNone, 0.0, 0, 0.0},
+        {6, 3, CHasselbladSourceInfo::kStitchingNone, 270.0, 0, 0.0},  // rotation at offset 38
+        {7, 3, CHasselbladSourceInfo::kStitchingNone, 270.0, 0, 0.0},  // rotation behind the image section
+        {8, 3, CHasselbladSourceInfo::kStitchingNone, 270.0, 400, 0.0},
+        {13, 3, CHasselbladSourceInfo::kStitchingNone, 270.0, 400, 1.0 / 125},
+        {14, 3, CHasselbladSourceInfo::kStitchingByRow, 270.0, 400, 1.0 / 125},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        BlockSpec spec;
+        spec.version = c.version;
+        CHasselbladSourceInfo* info = parse(spec);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->modelNumber(), c.model);
+        EXPECT_EQ(info->stitchingKind(), c.kind);
+        EXPECT_EQ(info->rotationAngle(), c.rotation);
+        EXPECT_EQ(info->isoSpeed(), c.iso);
+        EXPECT_DOUBLE_EQ(info->exposureTime(), c.exposure);
+        EXPECT_EQ(info->sensorSize(), packPair(4, 2));
+    }
+}
+
+TEST_F(SourceInfoTest, AbsentSections) {
+    BlockSpec noCapture;
+    noCapture.capture = false;
+    CHasselbladSourceInfo* info = parse(noCapture);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->captureDate(), "0000:00:00 00:00:00");
+
+    BlockSpec noCamera;
+    noCamera.camera = false;
+    info = parse(noCamera);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->modelNumber(), 0u);
+    EXPECT_EQ(info->stitchingKind(), CHasselbladSourceInfo::kStitchingAbsent);
+    EXPECT_EQ(info->sensorSize(), 0u);
+    EXPECT_EQ(info->whiteBalance(), (std::vector<double>{1.0, 1.0, 1.0}));
+}
+
+TEST_F(SourceInfoTest, StitchingCountsAndKinds) {
+    // A count above 2 is taken as 2: three coefficients are read and the block ends there.
+    BlockSpec five;
+    five.count = 5;
+    five.coefficients = {1, 2, 3};
+    CHasselbladSourceInfo* info = parse(five);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->stitchingCount(), 2u);
+    EXPECT_EQ(info->stitchingCoefficients()[2], 3.0);
+    // Kind 1 holds four coefficients and no count.
+    BlockSpec colour;
+    colour.kind = 1;
+    colour.coefficients = {1, 2, 3, 4};
+    info = parse(colour);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->stitchingKind(), 1u);
+    EXPECT_EQ(info->stitchingCoefficients()[3], 4.0);
+    // Kind 7 is none and nothing follows it.
+    BlockSpec unknown;
+    unknown.kind = 7;
+    unknown.coefficients = {};
+    info = parse(unknown);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->stitchingKind(), CHasselbladSourceInfo::kStitchingNone);
+}
+
+TEST_F(SourceInfoTest, BrokenBlocksGiveNoSourceInfo) {
+    struct {
+        const char* what;
+        void (*change)(BlockSpec&);
+    } cases[] = {
+        {"block version 2", [](BlockSpec& s) { s.blockVersion = 2; }},
+        {"negative year", [](BlockSpec& s) { s.year = -1; }},
+        {"negative section version", [](BlockSpec& s) { s.version = -3; }},
+        {"width 65536", [](BlockSpec& s) { s.geometry[0] = 65536; }},
+        {"negative margin", [](BlockSpec& s) { s.geometry[3] = -1; }},
+        {"negative black", [](BlockSpec& s) { s.black = -2; }},
+        {"negative ISO", [](BlockSpec& s) { s.iso = -100; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BlockSpec spec;
+        c.change(spec);
+        EXPECT_EQ(parse(spec), nullptr);
+    }
+    // Every block cut short fails, whichever field it ends in.
+    const std::vector<uint8_t> whole = block(BlockSpec{});
+    ASSERT_NE(parse(whole, false), nullptr);
+    for (size_t n = 0; n < whole.size(); ++n) {
+        std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(n));
+        EXPECT_EQ(parse(cut, false), nullptr) << n;
+    }
+}
+
+TEST_F(SourceInfoTest, OrientationAndBlackLevel) {
+    struct {
+        float angle;
+        uint32_t orientation;
+    } angles[] = {{0, 1}, {90, 6}, {180, 3}, {270, 8}, {-90, 8}, {450, 6}, {45, 1},
+                  {1e30f, 1}, {std::numeric_limits<float>::quiet_NaN(), 1}};
+    for (const auto& a : angles) {
+        BlockSpec spec;
+        spec.rotation = a.angle;
+        CHasselbladSourceInfo* info = parse(spec);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->orientation(), a.orientation) << a.angle;
+    }
+    struct {
+        int iso;
+        double black;
+    } levels[] = {{50, 32.0}, {100, 64.0}, {200, 128.0}, {400, 256.0}, {800, 256.0}};
+    for (const auto& l : levels) {
+        BlockSpec spec;
+        spec.iso = l.iso;
+        CHasselbladSourceInfo* info = parse(spec);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->blackLevel(), l.black) << l.iso;
+    }
+}
+
+TEST_F(SourceInfoTest, MarginsLargerThanTheSensorThrow) {
+    BlockSpec spec;
+    spec.geometry[2] = 3;  // left 3 + right 1: nothing left of the width 4
+    CHasselbladSourceInfo* info = parse(spec);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->defaultCrop(), (packedRect_s{packPair(3, 0), packPair(0, 1)}));
+    spec.geometry[5] = 3;  // top 0 + bottom 3 > height 2
+    info = parse(spec);
+    ASSERT_NE(info, nullptr);
+    try {
+        info->defaultCrop();
+        ADD_FAILURE() << "no exception";
+    } catch (CTelmoraException* e) {
+        delete e;
+    }
+}
+
+// The stitching of a 4 x 2 sensor (pairs: columns 0/2 and 1/3).
+class StitchingTest : public SourceInfoTest {
+protected:
+    std::vector<uint16_t> stitch(BlockSpec spec, std::vector<uint16_t> samples, uint32_t width = 4) {
+        CHasselbladSourceInfo* info = parse(spec);
+        EXPECT_NE(info, nullptr);
+        if (!info) return {};
+        const uint32_t height = uint32_t(samples.size() / width);
+        auto storage = allocateSensorStorage(samples.size() * 2);
+        CSensorData data(storage, 0u, height, width, width);
+        std::memcpy(data.baseAddress(), samples.data(), samples.size() * 2);
+        info->applyStitching(data);
+        return std::vector<uint16_t>(data.baseAddress(), data.baseAddress() + samples.size());
+    }
+};
+
+TEST_F(StitchingTest, Kinds) {
+    struct {
+        const char* what;
+        uint32_t kind, count;
+        std::vector<double> coefficients;
+        std::vector<uint16_t> in, out;
+    } cases[] = {
+        // Offset 5: the left black falls below 1 and is stored as 0.
+        {"by row, count 0", 3, 0, {10}, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 5, 5, 0, 0, 5, 5}},
+        // Offsets (2 + 4r + 6r^2) / 2 = 1 and 6; highlights from 2048 on keep their values.
+        {"by row, count 2", 3, 2, {2, 4, 6}, {100, 3000, 100, 2048, 100, 3000, 100, 2048},
+         {99, 3000, 101, 2048, 94, 3000, 106, 2048}},
+        // Offset (10 + 0.1 v) / 2 = 55 at 1000, weighted by 1000^2 / 2^22.
+        {"by value, count 1", 2, 1, {10, 0.1}, {1000, 0, 1000, 0, 0, 0, 0, 0}, {958, 0, 1042, 5, 0, 0, 5, 5}},
+        // Coefficient (x & 1) + (r & 1), halved; left raised, right lowered; above 256 unchanged.
+        {"by colour", 1, 0, {2, 4, 6, 100}, {0, 0, 300, 300, 0, 0, 0, 0}, {1, 2, 300, 300, 2, 3, 0, 0}},
+        // Clamped at both ends.
+        {"clamped", 3, 0, {-200000}, {0, 0, 0, 0, 0, 0, 0, 0}, {65535, 65535, 0, 0, 65535, 65535, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BlockSpec spec;
+        spec.kind = c.kind;
+        spec.count = c.count;
+        spec.coefficients = c.coefficients;
+        EXPECT_EQ(stitch(spec, c.in), c.out);
+    }
+}
+
+TEST_F(StitchingTest, LeavesDataOfAnotherSizeOrWithoutKind) {
+    BlockSpec spec;
+    const std::vector<uint16_t> six(12, 0);
+    EXPECT_EQ(stitch(spec, six, 6), six);
+    spec.kind = 0;
+    spec.coefficients = {};
+    EXPECT_EQ(stitch(spec, std::vector<uint16_t>(8, 0)), std::vector<uint16_t>(8, 0));
+    BlockSpec old;
+    old.version = 13;
+    EXPECT_EQ(stitch(old, std::vector<uint16_t>(8, 0)), std::vector<uint16_t>(8, 0));
+}
+
+TEST_F(StitchingTest, EnvironmentSwitchesToTheGenericStitching) {
+    // Flat black data: the generic stitching finds no fit and leaves them, where kind 3 would lift the right.
+    setenv("TELMORA_OVERRIDE_STITCHING", "", 1);
+    const std::vector<uint16_t> out = stitch(BlockSpec{}, std::vector<uint16_t>(8, 0));
+    unsetenv("TELMORA_OVERRIDE_STITCHING");
+    EXPECT_EQ(out, std::vector<uint16_t>(8, 0));
+}
+
+}  // namespace
