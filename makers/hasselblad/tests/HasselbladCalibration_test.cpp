@@ -1,0 +1,325 @@
+#include "makers/hasselblad/CHasselbladCalibration.h"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "core/CTelmoraException.h"
+#include "unpack/CSensorStorage.h"
+
+namespace {
+
+struct CalibrationSpec {
+    bool big = false;
+    uint32_t size = 4096;
+    uint16_t version = 20;
+    uint8_t shift = 2;
+    uint16_t width = 6, height = 3;
+    uint16_t crop[4] = {1, 1, 5, 3};  // left, top, right, bottom (exclusive)
+    uint16_t model = 5;
+    uint16_t scale = 0;
+    int16_t offsets[4] = {0, 0, 0, 0};
+    std::vector<int16_t> gains;  // raw table values (divided by 2^shift when read)
+    uint32_t gainHead = 0;       // version 30: head length X
+    std::vector<uint16_t> defects;  // four values a record
+    uint16_t flat[5] = {0, 0, 0, 0, 0};  // kind, cell width, cell height, cells a row, rows
+    std::vector<uint16_t> flatSamples;
+};
+
+constexpr uint32_t kGainAt = 512, kDefectsAt = 1024, kFlatAt = 2048;
+
+std::vector<uint8_t> calibrationBlock(const CalibrationSpec& s) {
+    std::vector<uint8_t> b(s.size, 0);
+    auto p16 = [&](uint32_t at, uint32_t v) {
+        b[at] = uint8_t(s.big ? v >> 8 : v), b[at + 1] = uint8_t(s.big ? v : v >> 8);
+    };
+    auto p32 = [&](uint32_t at, uint32_t v) {
+        p16(at + (s.big ? 0 : 2), v >> 16);
+        p16(at + (s.big ? 2 : 0), v & 0xFFFF);
+    };
+    std::memcpy(b.data(), "GAIN", 4);
+    p32(24, 512);
+    p16(32, s.version);
+    b[41] = s.shift;
+    p16(44, s.width), p16(46, s.height);
+    for (int i = 0; i < 4; ++i) p16(48 + 2 * i, s.crop[i]);
+    p16(66, s.model);
+    p16(188, s.scale);
+    for (int i = 0; i < 4; ++i) p16(200 + 2 * i, uint16_t(s.offsets[i]));
+    if (!s.gains.empty()) {
+        p32(96, kGainAt);
+        uint32_t start = kGainAt;
+        if (s.version >= 30) {
+            p32(kGainAt + 8, s.gainHead);
+            p32(kGainAt + 12, uint32_t(s.gains.size() / s.height));
+            start += s.gainHead;
+        }
+        for (size_t i = 0; i < s.gains.size(); ++i) p16(uint32_t(start + 2 * i), uint16_t(s.gains[i]));
+    }
+    if (!s.defects.empty()) {
+        p32(108, kDefectsAt);
+        p16(kDefectsAt, uint32_t(s.defects.size() / 4));
+        for (size_t i = 0; i < s.defects.size(); ++i) p16(uint32_t(kDefectsAt + 2 + 2 * i), s.defects[i]);
+    }
+    p32(144, kFlatAt);
+    for (int i = 0; i < 5; ++i) p16(kFlatAt + 2 * i, s.flat[i]);
+    for (size_t i = 0; i < s.flatSamples.size(); ++i) p16(uint32_t(kFlatAt + 32 + 2 * i), s.flatSamples[i]);
+    return b;
+}
+
+class CalibrationTest : public ::testing::Test {
+protected:
+    CHasselbladCalibrationHeader* parse(const std::vector<uint8_t>& bytes, bool big, uint32_t blockSize) {
+        stream = CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size())));
+        stream->setByteOrder(big ? kStreamBigEndian : kStreamLittleEndian);
+        return createHasselbladCalibrationHeader(stream, blockSize);
+    }
+    CHasselbladCalibrationHeader* parse(const CalibrationSpec& s) {
+        held = calibrationBlock(s);
+        return parse(held, s.big, s.size);
+    }
+    std::shared_ptr<CSensorData> sensor(uint32_t w, uint32_t h, const std::vector<uint16_t>& values) {
+        auto data = std::make_shared<CSensorData>(allocateSensorStorage(size_t(w) * h * 2), 0u, h, w, w);
+        std::memcpy(data->baseAddress(), values.data(), size_t(w) * h * 2);
+        return data;
+    }
+    static std::vector<uint16_t> samples(const CSensorData& d) {
+        return std::vector<uint16_t>(d.baseAddress(), d.baseAddress() + size_t(d.width()) * d.height());
+    }
+    CScopedAutoreleasePool pool;
+    CStreamRef stream;
+    std::vector<uint8_t> held;
+};
+
+TEST_F(CalibrationTest, ReadsGeometryAndTablesInBothByteOrders) {
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big);
+        CalibrationSpec s;
+        s.big = big;
+        s.gains.assign(30, 0);
+        s.gains[10] = -8;  // row 1, first value: -8 / 4
+        s.defects = {3, 2, 1, 9};
+        s.offsets[2] = -16384;  // / (65536 x 4)
+        CHasselbladCalibrationHeader* h = parse(s);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->sensorWidth(), 6u);
+        EXPECT_EQ(h->sensorHeight(), 3u);
+        EXPECT_EQ(h->cropLeft(), 1u);
+        EXPECT_EQ(h->cropTop(), 1u);
+        EXPECT_EQ(h->cropWidth(), 4u);
+        EXPECT_EQ(h->cropHeight(), 2u);
+        EXPECT_EQ(h->rightMargin(), 1u);
+        EXPECT_EQ(h->bottomMargin(), 0u);
+        EXPECT_EQ(h->modelNumber(), 5u);
+        EXPECT_EQ(h->globalScale(), 1.0f);
+        ASSERT_EQ(h->gains().size(), 30u);
+        EXPECT_EQ(h->gains()[10], -2.0f);
+        ASSERT_EQ(h->defects().size(), 1u);
+        EXPECT_EQ(h->defects()[0].column, 3u);
+        EXPECT_EQ(h->defects()[0].kind, 2u);
+        EXPECT_EQ(h->defects()[0].startRow, 1u);
+        EXPECT_EQ(h->channelOffsets(), (std::vector<float>{0.0f, 0.0f, -0.0625f, 0.0f}));
+        EXPECT_FALSE(h->hasFlatField());
+    }
+}
+
+TEST_F(CalibrationTest, GainTableLayoutsAndScales) {
+    struct {
+        uint16_t version;
+        uint32_t rowValues, head;
+        size_t expected;
+    } layouts[] = {{19, 15, 0, 45}, {20, 10, 0, 30}, {29, 10, 0, 30}, {30, 12, 64, 36}};
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.version);
+        CalibrationSpec s;
+        s.version = l.version;
+        s.gainHead = l.head;
+        s.gains.assign(size_t(l.rowValues) * 3, 0);
+        s.gains.back() = 12;
+        CHasselbladCalibrationHeader* h = parse(s);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(h->gains().size(), l.expected);
+        EXPECT_EQ(h->gains().back(), 3.0f);
+    }
+    struct {
+        uint16_t field;
+        float scale;
+    } scales[] = {{0, 1.0f}, {16384, 1.0f}, {8192, 0.5f}};
+    for (const auto& c : scales) {
+        CalibrationSpec s;
+        s.scale = c.field;
+        CHasselbladCalibrationHeader* h = parse(s);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->globalScale(), c.scale);
+    }
+}
+
+TEST_F(CalibrationTest, BrokenBlocksGiveNoHeader) {
+    struct {
+        const char* what;
+        void (*change)(CalibrationSpec&, std::vector<uint8_t>&);
+        uint32_t blockSize;  // 0: the spec's size
+    } cases[] = {
+        {"block of 511 bytes", [](CalibrationSpec&, std::vector<uint8_t>&) {}, 511},
+        {"block longer than the stream", [](CalibrationSpec&, std::vector<uint8_t>&) {}, 5000},
+        {"no GAIN", [](CalibrationSpec&, std::vector<uint8_t>& b) { b[3] = 'X'; }, 0},
+        {"511 at 24", [](CalibrationSpec&, std::vector<uint8_t>& b) { b[24] = 0xFF, b[25] = 0x01; }, 0},
+        {"crop right past the width", [](CalibrationSpec& s, std::vector<uint8_t>&) { s.crop[2] = 7; }, 0},
+        {"crop left past crop right", [](CalibrationSpec& s, std::vector<uint8_t>&) { s.crop[0] = 6; }, 0},
+        {"300000 gain values",
+         [](CalibrationSpec& s, std::vector<uint8_t>&) { s.height = 20000, s.crop[3] = 3, s.gains.assign(15, 0), s.version = 19; },
+         0},
+        {"gain table past the block", [](CalibrationSpec& s, std::vector<uint8_t>&) { s.height = 200, s.gains.assign(10, 0); }, 0},
+        {"defect list past the block",  // 384 records
+         [](CalibrationSpec& s, std::vector<uint8_t>& b) {
+             s.defects.assign(4, 0);
+             if (!b.empty()) b[kDefectsAt] = 0x80, b[kDefectsAt + 1] = 0x01;
+         },
+         0},
+        {"flat field past the block",
+         [](CalibrationSpec& s, std::vector<uint8_t>&) { s.flat[0] = 1, s.flat[1] = s.flat[2] = 1, s.flat[3] = 16, s.flat[4] = 16; },
+         0},
+        {"flat-field offset past the block", [](CalibrationSpec&, std::vector<uint8_t>& b) { b[146] = b[147] = 0x7F; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CalibrationSpec s;
+        std::vector<uint8_t> ignored(8192);  // the byte changes land here on the first call
+        c.change(s, ignored);
+        std::vector<uint8_t> bytes = calibrationBlock(s);
+        c.change(s, bytes);
+        EXPECT_EQ(parse(bytes, false, c.blockSize ? c.blockSize : s.size), nullptr);
+    }
+    // A flat field of another kind is no flat field, and no error.
+    CalibrationSpec kind2;
+    kind2.flat[0] = 2, kind2.flat[1] = kind2.flat[2] = kind2.flat[3] = kind2.flat[4] = 2;
+    CHasselbladCalibrationHeader* h = parse(kind2);
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(h->hasFlatField());
+}
+
+TEST_F(CalibrationTest, GainCorrection) {
+    const std::vector<uint16_t> rows = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180};
+    struct {
+        const char* what;
+        uint16_t version, scale;
+        std::vector<int16_t> row1;  // row 1's set, in quarters
+        int16_t offset;
+        std::vector<uint16_t> middle;
+    } cases[] = {
+        // A = (1, 0), B = (0, 1), odd slopes 1, L = (0.5, 0), E = 1.
+        {"version 20", 20, 0, {4, 0, 0, 4, 0, 4, 2, 0, 0, 0}, 0, {70, 220, 210, 460, 270, 120}},
+        {"scale 8192", 20, 8192, {4, 0, 0, 4, 0, 4, 2, 0, 0, 0}, 0, {70, 110, 105, 230, 135, 120}},
+        // E = ((g2 + next row's g2) / 2, g7) = (2, 1).
+        {"version 19", 19, 0, {0, 0, 4, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0}, 0, {70, 80, 180, 100, 220, 120}},
+        // B = (1, 0) with offsets 1/16: the row below is brighter by 60.
+        {"channel offsets", 20, 0, {0, 4, 0, 0, 0, 0, 0, 0, 0, 0}, 16384, {70, 80, 802, 100, 917, 120}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CalibrationSpec s;
+        s.version = c.version;
+        s.scale = c.scale;
+        const size_t n = c.row1.size();
+        s.gains.assign(3 * n, 0);
+        std::copy(c.row1.begin(), c.row1.end(), s.gains.begin() + long(n));
+        if (c.version < 20) s.gains[2 * n + 2] = 12;  // next row's g2 = 3
+        for (int16_t& o : s.offsets) o = c.offset;
+        CHasselbladCalibrationHeader* h = parse(s);
+        ASSERT_NE(h, nullptr);
+        auto data = sensor(6, 3, rows);
+        h->applyGainCorrection(*data);
+        std::vector<uint16_t> expected = rows;
+        std::copy(c.middle.begin(), c.middle.end(), expected.begin() + 6);
+        EXPECT_EQ(samples(*data), expected);
+    }
+}
+
+TEST_F(CalibrationTest, CorrectionsLeaveSensorDataOfAnotherSize) {
+    CalibrationSpec s;
+    s.gains.assign(30, 4);
+    s.defects = {2, 0, 0, 0};
+    CHasselbladCalibrationHeader* h = parse(s);
+    ASSERT_NE(h, nullptr);
+    const std::vector<uint16_t> rows(12, 500);
+    auto shorter = sensor(6, 2, rows);
+    h->applyGainCorrection(*shorter);
+    h->correctDefectColumns(*shorter);
+    EXPECT_EQ(samples(*shorter), rows);
+}
+
+TEST_F(CalibrationTest, DefectColumns) {
+    CalibrationSpec s;
+    s.width = s.height = 5;
+    s.crop[2] = s.crop[3] = 5;
+    // Column 2 from row 1; a kind-4 record of column 0 is skipped.
+    s.defects = {2, 0, 1, 0, 0, 4, 0, 0};
+    CHasselbladCalibrationHeader* h = parse(s);
+    ASSERT_NE(h, nullptr);
+    std::vector<uint16_t> v(25, 0);
+    auto put = [&](int y, int x, uint16_t value) { v[size_t(y) * 5 + x] = value; };
+    put(0, 1, 100), put(0, 3, 100), put(2, 1, 100), put(2, 3, 4000);    // green (1, 2): 4000 is dropped
+    put(0, 0, 1000), put(0, 4, 1000), put(4, 0, 1000), put(4, 4, 1000);  // other (2, 2)
+    put(2, 0, 500), put(2, 4, 500);
+    put(0, 2, 7), put(1, 2, 9999);
+    auto data = sensor(5, 5, v);
+    h->correctDefectColumns(*data);
+    std::vector<uint16_t> expected = v;
+    const uint16_t column[5] = {7, 100, 646, 33, 780};
+    for (int y = 0; y < 5; ++y) expected[size_t(y) * 5 + 2] = column[y];
+    EXPECT_EQ(samples(*data), expected);
+
+    // From row 0 the whole column is replaced.
+    s.defects = {2, 0, 0, 0};
+    h = parse(s);
+    ASSERT_NE(h, nullptr);
+    auto flat = sensor(5, 5, std::vector<uint16_t>(25, 400));
+    h->correctDefectColumns(*flat);
+    EXPECT_EQ(flat->row(0)[2], 341);  // 800 x 0.0732233 + 800 x 0.3535534
+}
+
+TEST_F(CalibrationTest, FlatField) {
+    // 2 x 2 cells of 4 x 4 over an 8 x 8 sensor.
+    CalibrationSpec s;
+    s.width = s.height = 8;
+    s.crop[2] = s.crop[3] = 8;
+    s.flat[0] = 1, s.flat[1] = 4, s.flat[2] = 4, s.flat[3] = 2, s.flat[4] = 2;
+    s.flatSamples.assign(16, 1000);
+    CHasselbladCalibrationHeader* h = parse(s);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(h->hasFlatField());
+    std::vector<uint16_t> v(64);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(1000 + 997 * i);
+    auto data = sensor(8, 8, v);
+    h->applyFlatField(*data);
+    const std::vector<uint16_t> out = samples(*data);
+    // Equal ratios everywhere: unchanged up to the fixed-point precision.
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(out[i], v[i], 1 + v[i] / 10000) << i;
+
+    // Cells of 0 or 1 have no reciprocal: their samples stay as they are.
+    s.flatSamples.assign(16, 1000);
+    s.flatSamples[1] = 0, s.flatSamples[3] = 1;  // phases 1 and 3 of the first cell
+    h = parse(s);
+    ASSERT_NE(h, nullptr);
+    data = sensor(8, 8, std::vector<uint16_t>(64, 2000));
+    h->applyFlatField(*data);
+    EXPECT_EQ(data->row(0)[1], 2000);
+    EXPECT_EQ(data->row(1)[1], 2000);
+
+    // A grid larger than the sensor is an error.
+    s.width = s.height = 6;
+    s.crop[2] = s.crop[3] = 6;
+    s.flatSamples.assign(16, 1000);
+    h = parse(s);
+    ASSERT_NE(h, nullptr);
+    data = sensor(6, 6, std::vector<uint16_t>(36, 2000));
+    try {
+        h->applyFlatField(*data);
+        ADD_FAILURE() << "no exception";
+    } catch (CTelmoraException* e) {
+        delete e;
+    }
+    EXPECT_EQ(samples(*data), std::vector<uint16_t>(36, 2000));
+}
+
+}  // namespace
