@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/CTelmoraException.h"
+#include "makers/hasselblad/RowBands.h"
 
 namespace {
 
@@ -195,29 +196,33 @@ void CHasselbladCalibrationHeader::applyFlatField(CSensorData& data) const {
         if (!(ratio >= -2147483648.0f && ratio < 2147483648.0f)) throwTelmoraException();
         ref[q] = int64_t(ratio);
     }
-    for (int64_t y = 0; y < H; ++y) {
-        uint16_t* row = data.row(uint32_t(y));
-        for (int64_t x = 0; x < W; ++x) {
-            const int64_t idx = cellIndex(x, y);
-            const int q = int(x & 1) + 2 * int(y & 1);
-            const uint32_t f = mFlat[idx + q];
-            // Cells of 0 or 1 have no usable reciprocal: they leave the sample as it is.
-            int64_t gain = 16384;
-            if (f > 1) {
-                const uint64_t sum = uint64_t(mFlat[idx]) + mFlat[idx + 1] + mFlat[idx + 2] + mFlat[idx + 3];
-                const uint64_t reciprocal = 0xFFFFFFFFu / f;
-                gain = int64_t(uint32_t((uint64_t(ref[q]) * reciprocal * sum) >> 32));
+    forRowBands(uint32_t(H), [&](uint32_t firstRow, uint32_t endRow) {
+        for (int64_t y = firstRow; y < endRow; ++y) {
+            uint16_t* row = data.row(uint32_t(y));
+            for (int64_t x = 0; x < W; ++x) {
+                const int64_t idx = cellIndex(x, y);
+                const int q = int(x & 1) + 2 * int(y & 1);
+                const uint32_t f = mFlat[idx + q];
+                // Cells of 0 or 1 have no usable reciprocal: they leave the sample as it is.
+                int64_t gain = 16384;
+                if (f > 1) {
+                    const uint64_t sum = uint64_t(mFlat[idx]) + mFlat[idx + 1] + mFlat[idx + 2] + mFlat[idx + 3];
+                    const uint64_t reciprocal = 0xFFFFFFFFu / f;
+                    gain = int64_t(uint32_t((uint64_t(ref[q]) * reciprocal * sum) >> 32));
+                }
+                const int64_t v = (int64_t(row[x]) * gain) >> 14;
+                row[x] = v < 1 ? 0 : v >= 65535 ? 65535 : uint16_t(v);
             }
-            const int64_t v = (int64_t(row[x]) * gain) >> 14;
-            row[x] = v < 1 ? 0 : v >= 65535 ? 65535 : uint16_t(v);
         }
-    }
+    });
 }
 
 void CHasselbladCalibrationHeader::correctDefectColumns(CSensorData& data) const {
     if (!fitsSensor(data)) return;
     const int64_t W = data.width(), H = data.height();
-    auto at = [&](int64_t y, int64_t x) -> double { return y < 0 || y >= H || x < 0 || x >= W ? 0.0 : data.row(uint32_t(y))[x]; };
+    auto at = [&](int64_t y, int64_t x) -> double {
+        return y < 0 || y >= H || x < 0 || x >= W ? 0.0 : data.row(uint32_t(y))[x];
+    };
     for (const defect_s& d : mDefects) {
         if (d.kind == 4 || d.column >= W || d.startRow >= H) continue;
         const int64_t x = d.column;

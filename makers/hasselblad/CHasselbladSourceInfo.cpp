@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/CTelmoraException.h"
+#include "makers/hasselblad/RowBands.h"
 
 namespace {
 
@@ -201,31 +202,35 @@ void CHasselbladSourceInfo::applyStitching(CSensorData& data) const {
     const uint32_t half = data.width() / 2;
     const double a0 = mCoefficients[0], a1 = mCoefficients[1], a2 = mCoefficients[2];
     const uint32_t c = mStitchingCount;
-    auto polynomial = [&](double t) { return c == 0 ? a0 / 2 : c == 1 ? (a0 + a1 * t) / 2 : (a0 + a1 * t + a2 * t * t) / 2; };
+    auto polynomial = [&](double t) {
+        return c == 0 ? a0 / 2 : c == 1 ? (a0 + a1 * t) / 2 : (a0 + a1 * t + a2 * t * t) / 2;
+    };
     // The correction is full at black and fades out quadratically up to the knee.
     auto weight = [](double value, double knee) { return value > knee ? 1.0 : value * value / (knee * knee); };
-    for (uint32_t r = 0; r < data.height(); ++r) {
-        uint16_t* row = data.row(r);
-        const double rowOffset = kind == kStitchingByRow ? polynomial(double(r)) : 0.0;
-        for (uint32_t x = 0; x < half; ++x) {
-            const double L = row[x], R = row[x + half];
-            double oL, oR, wL, wR;
-            if (kind == kStitchingByColour) {
-                // Offsets of the other sign than for the kinds below.
-                oL = -mCoefficients[(x & 1) + (r & 1)] / 2;
-                oR = oL;
-                wL = weight(L, 256.0);
-                wR = weight(R, 256.0);
-            } else {
-                oL = kind == kStitchingByRow ? rowOffset : polynomial(L);
-                oR = kind == kStitchingByRow ? rowOffset : polynomial(R);
-                wL = weight(L, 2048.0);
-                wR = weight(R, 2048.0);
+    forRowBands(data.height(), [&](uint32_t firstRow, uint32_t endRow) {
+        for (uint32_t r = firstRow; r < endRow; ++r) {
+            uint16_t* row = data.row(r);
+            const double rowOffset = kind == kStitchingByRow ? polynomial(double(r)) : 0.0;
+            for (uint32_t x = 0; x < half; ++x) {
+                const double L = row[x], R = row[x + half];
+                double oL, oR, wL, wR;
+                if (kind == kStitchingByColour) {
+                    // Offsets of the other sign than for the kinds below.
+                    oL = -mCoefficients[(x & 1) + (r & 1)] / 2;
+                    oR = oL;
+                    wL = weight(L, 256.0);
+                    wR = weight(R, 256.0);
+                } else {
+                    oL = kind == kStitchingByRow ? rowOffset : polynomial(L);
+                    oR = kind == kStitchingByRow ? rowOffset : polynomial(R);
+                    wL = weight(L, 2048.0);
+                    wR = weight(R, 2048.0);
+                }
+                row[x] = clampSample((L - oL) * (1 - wL) + L * wL);
+                row[x + half] = clampSample((R + oR) * (1 - wR) + R * wR);
             }
-            row[x] = clampSample((L - oL) * (1 - wL) + L * wL);
-            row[x + half] = clampSample((R + oR) * (1 - wR) + R * wR);
         }
-    }
+    });
 }
 
 CHasselbladSourceInfo* createHasselbladSourceInfo(const CStreamRef& stream) {

@@ -167,9 +167,12 @@ TEST_F(CalibrationTest, BrokenBlocksGiveNoHeader) {
         {"crop right past the width", [](CalibrationSpec& s, std::vector<uint8_t>&) { s.crop[2] = 7; }, 0},
         {"crop left past crop right", [](CalibrationSpec& s, std::vector<uint8_t>&) { s.crop[0] = 6; }, 0},
         {"300000 gain values",
-         [](CalibrationSpec& s, std::vector<uint8_t>&) { s.height = 20000, s.crop[3] = 3, s.gains.assign(15, 0), s.version = 19; },
+         [](CalibrationSpec& s, std::vector<uint8_t>&) {
+             s.height = 20000, s.crop[3] = 3, s.gains.assign(15, 0), s.version = 19;
+         },
          0},
-        {"gain table past the block", [](CalibrationSpec& s, std::vector<uint8_t>&) { s.height = 200, s.gains.assign(10, 0); }, 0},
+        {"gain table past the block",
+         [](CalibrationSpec& s, std::vector<uint8_t>&) { s.height = 200, s.gains.assign(10, 0); }, 0},
         {"defect list past the block",  // 384 records
          [](CalibrationSpec& s, std::vector<uint8_t>& b) {
              s.defects.assign(4, 0);
@@ -177,9 +180,12 @@ TEST_F(CalibrationTest, BrokenBlocksGiveNoHeader) {
          },
          0},
         {"flat field past the block",
-         [](CalibrationSpec& s, std::vector<uint8_t>&) { s.flat[0] = 1, s.flat[1] = s.flat[2] = 1, s.flat[3] = 16, s.flat[4] = 16; },
+         [](CalibrationSpec& s, std::vector<uint8_t>&) {
+             s.flat[0] = 1, s.flat[1] = s.flat[2] = 1, s.flat[3] = 16, s.flat[4] = 16;
+         },
          0},
-        {"flat-field offset past the block", [](CalibrationSpec&, std::vector<uint8_t>& b) { b[146] = b[147] = 0x7F; }, 0},
+        {"flat-field offset past the block",
+         [](CalibrationSpec&, std::vector<uint8_t>& b) { b[146] = b[147] = 0x7F; }, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,7 +205,8 @@ TEST_F(CalibrationTest, BrokenBlocksGiveNoHeader) {
 }
 
 TEST_F(CalibrationTest, GainCorrection) {
-    const std::vector<uint16_t> rows = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180};
+    const std::vector<uint16_t> rows = {10,  20,  30,  40,  50,  60,  70,  80,  90,
+                                        100, 110, 120, 130, 140, 150, 160, 170, 180};
     struct {
         const char* what;
         uint16_t version, scale;

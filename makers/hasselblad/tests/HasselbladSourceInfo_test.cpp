@@ -335,6 +335,22 @@ TEST_F(StitchingTest, Kinds) {
     }
 }
 
+TEST_F(StitchingTest, EveryRowOfATallSensorOnce) {
+    // 200 rows run in bands: row r's offset (10 + r) / 2 lifts its right black values exactly once.
+    BlockSpec spec;
+    spec.geometry[1] = 200;
+    spec.count = 1;
+    spec.coefficients = {10, 1};
+    const std::vector<uint16_t> out = stitch(spec, std::vector<uint16_t>(800, 0));
+    ASSERT_EQ(out.size(), 800u);
+    for (uint32_t r = 0; r < 200; ++r) {
+        const uint16_t lifted = uint16_t((10 + r) / 2.0 + 0.5);
+        EXPECT_EQ(std::vector<uint16_t>(out.begin() + 4 * r, out.begin() + 4 * r + 4),
+                  (std::vector<uint16_t>{0, 0, lifted, lifted}))
+            << r;
+    }
+}
+
 TEST_F(StitchingTest, LeavesDataOfAnotherSizeOrWithoutKind) {
     BlockSpec spec;
     const std::vector<uint16_t> six(12, 0);
