@@ -196,20 +196,32 @@ void CHasselbladCalibrationHeader::applyFlatField(CSensorData& data) const {
         if (!(ratio >= -2147483648.0f && ratio < 2147483648.0f)) throwTelmoraException();
         ref[q] = int64_t(ratio);
     }
+    // The Q14 gain of flat-field sample j (cell j & ~3, phase j & 3); cells of 0 or 1 have no usable
+    // reciprocal and leave their samples as they are.
+    auto gainOf = [&](int64_t j) -> uint32_t {
+        const uint32_t f = mFlat[j];
+        if (f <= 1) return 16384;
+        const int64_t cell = j & ~int64_t(3);
+        const uint64_t sum = uint64_t(mFlat[cell]) + mFlat[cell + 1] + mFlat[cell + 2] + mFlat[cell + 3];
+        const uint64_t reciprocal = 0xFFFFFFFFu / f;
+        return uint32_t((uint64_t(ref[j & 3]) * reciprocal * sum) >> 32);
+    };
+    // Gains are tabled unless the grid holds more samples than the sensor.
+    std::vector<uint32_t> gains;
+    if (size <= W * H) {
+        gains.resize(size_t(size));
+        for (int64_t j = 0; j < size; ++j) gains[size_t(j)] = gainOf(j);
+    }
+    std::vector<int64_t> columnPart(static_cast<size_t>(W)), rowPart(static_cast<size_t>(H));
+    for (int64_t x = 0; x < W; ++x) columnPart[size_t(x)] = ((fold(x, mx, xe) * step) >> 15) & ~int64_t(3);
+    for (int64_t y = 0; y < H; ++y) rowPart[size_t(y)] = (fold(y, my, ye) / bh / 2) * FW;
     forRowBands(uint32_t(H), [&](uint32_t firstRow, uint32_t endRow) {
         for (int64_t y = firstRow; y < endRow; ++y) {
             uint16_t* row = data.row(uint32_t(y));
+            const int64_t rowBase = rowPart[size_t(y)] + 2 * (y & 1);
             for (int64_t x = 0; x < W; ++x) {
-                const int64_t idx = cellIndex(x, y);
-                const int q = int(x & 1) + 2 * int(y & 1);
-                const uint32_t f = mFlat[idx + q];
-                // Cells of 0 or 1 have no usable reciprocal: they leave the sample as it is.
-                int64_t gain = 16384;
-                if (f > 1) {
-                    const uint64_t sum = uint64_t(mFlat[idx]) + mFlat[idx + 1] + mFlat[idx + 2] + mFlat[idx + 3];
-                    const uint64_t reciprocal = 0xFFFFFFFFu / f;
-                    gain = int64_t(uint32_t((uint64_t(ref[q]) * reciprocal * sum) >> 32));
-                }
+                const int64_t j = rowBase + columnPart[size_t(x)] + (x & 1);
+                const int64_t gain = gains.empty() ? gainOf(j) : gains[size_t(j)];
                 const int64_t v = (int64_t(row[x]) * gain) >> 14;
                 row[x] = v < 1 ? 0 : v >= 65535 ? 65535 : uint16_t(v);
             }

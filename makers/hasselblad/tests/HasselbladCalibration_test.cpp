@@ -5,67 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "core/CTelmoraException.h"
+#include "makers/hasselblad/tests/HasselbladBlocks.h"
 #include "unpack/CSensorStorage.h"
 
 namespace {
 
-struct CalibrationSpec {
-    bool big = false;
-    uint32_t size = 4096;
-    uint16_t version = 20;
-    uint8_t shift = 2;
-    uint16_t width = 6, height = 3;
-    uint16_t crop[4] = {1, 1, 5, 3};  // left, top, right, bottom (exclusive)
-    uint16_t model = 5;
-    uint16_t scale = 0;
-    int16_t offsets[4] = {0, 0, 0, 0};
-    std::vector<int16_t> gains;  // raw table values (divided by 2^shift when read)
-    uint32_t gainHead = 0;       // version 30: head length X
-    std::vector<uint16_t> defects;  // four values a record
-    uint16_t flat[5] = {0, 0, 0, 0, 0};  // kind, cell width, cell height, cells a row, rows
-    std::vector<uint16_t> flatSamples;
-};
-
-constexpr uint32_t kGainAt = 512, kDefectsAt = 1024, kFlatAt = 2048;
-
-std::vector<uint8_t> calibrationBlock(const CalibrationSpec& s) {
-    std::vector<uint8_t> b(s.size, 0);
-    auto p16 = [&](uint32_t at, uint32_t v) {
-        b[at] = uint8_t(s.big ? v >> 8 : v), b[at + 1] = uint8_t(s.big ? v : v >> 8);
-    };
-    auto p32 = [&](uint32_t at, uint32_t v) {
-        p16(at + (s.big ? 0 : 2), v >> 16);
-        p16(at + (s.big ? 2 : 0), v & 0xFFFF);
-    };
-    std::memcpy(b.data(), "GAIN", 4);
-    p32(24, 512);
-    p16(32, s.version);
-    b[41] = s.shift;
-    p16(44, s.width), p16(46, s.height);
-    for (int i = 0; i < 4; ++i) p16(48 + 2 * i, s.crop[i]);
-    p16(66, s.model);
-    p16(188, s.scale);
-    for (int i = 0; i < 4; ++i) p16(200 + 2 * i, uint16_t(s.offsets[i]));
-    if (!s.gains.empty()) {
-        p32(96, kGainAt);
-        uint32_t start = kGainAt;
-        if (s.version >= 30) {
-            p32(kGainAt + 8, s.gainHead);
-            p32(kGainAt + 12, uint32_t(s.gains.size() / s.height));
-            start += s.gainHead;
-        }
-        for (size_t i = 0; i < s.gains.size(); ++i) p16(uint32_t(start + 2 * i), uint16_t(s.gains[i]));
-    }
-    if (!s.defects.empty()) {
-        p32(108, kDefectsAt);
-        p16(kDefectsAt, uint32_t(s.defects.size() / 4));
-        for (size_t i = 0; i < s.defects.size(); ++i) p16(uint32_t(kDefectsAt + 2 + 2 * i), s.defects[i]);
-    }
-    p32(144, kFlatAt);
-    for (int i = 0; i < 5; ++i) p16(kFlatAt + 2 * i, s.flat[i]);
-    for (size_t i = 0; i < s.flatSamples.size(); ++i) p16(uint32_t(kFlatAt + 32 + 2 * i), s.flatSamples[i]);
-    return b;
-}
+using namespace hasselblad_blocks;
 
 class CalibrationTest : public ::testing::Test {
 protected:
@@ -297,11 +242,21 @@ TEST_F(CalibrationTest, FlatField) {
     ASSERT_TRUE(h->hasFlatField());
     std::vector<uint16_t> v(64);
     for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(1000 + 997 * i);
-    auto data = sensor(8, 8, v);
+    std::shared_ptr<CSensorData> data = sensor(8, 8, v);
     h->applyFlatField(*data);
     const std::vector<uint16_t> out = samples(*data);
     // Equal ratios everywhere: unchanged up to the fixed-point precision.
     for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(out[i], v[i], 1 + v[i] / 10000) << i;
+
+    // A grid of one-sample cells holds more samples than the sensor: the same result without a gain table.
+    CalibrationSpec fine = s;
+    fine.flat[1] = fine.flat[2] = 1, fine.flat[3] = fine.flat[4] = 8;
+    fine.flatSamples.assign(256, 1000);
+    h = parse(fine);
+    ASSERT_NE(h, nullptr);
+    data = sensor(8, 8, v);
+    h->applyFlatField(*data);
+    EXPECT_EQ(samples(*data), out);
 
     // Cells of 0 or 1 have no reciprocal: their samples stay as they are.
     s.flatSamples.assign(16, 1000);

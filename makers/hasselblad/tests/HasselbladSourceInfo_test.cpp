@@ -8,95 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "core/CTelmoraException.h"
+#include "makers/hasselblad/tests/HasselbladBlocks.h"
 #include "unpack/CSensorStorage.h"
 
 namespace {
 
-// Writes values in one byte order.
-struct Bytes {
-    bool big = false;
-    std::vector<uint8_t> b;
-    void u8(uint32_t v) { b.push_back(uint8_t(v)); }
-    void u16(uint32_t v) { big ? (u8(v >> 8), u8(v)) : (u8(v), u8(v >> 8)); }
-    void u32(uint32_t v) { big ? (u16(v >> 16), u16(v)) : (u16(v), u16(v >> 16)); }
-    void f32(float f) {
-        uint32_t v;
-        std::memcpy(&v, &f, 4);
-        u32(v);
-    }
-    // Two words: the high half first in little-endian files, the low half first in big-endian ones.
-    void f64(double d) {
-        uint64_t v;
-        std::memcpy(&v, &d, 8);
-        big ? (u32(uint32_t(v)), u32(uint32_t(v >> 32))) : (u32(uint32_t(v >> 32)), u32(uint32_t(v)));
-    }
-    void zeros(size_t n) { b.insert(b.end(), n, 0); }
-    void append(const Bytes& o) {
-        u32(uint32_t(o.b.size()));
-        b.insert(b.end(), o.b.begin(), o.b.end());
-    }
-};
-
-struct BlockSpec {
-    bool big = false;
-    int version = 14;
-    bool capture = true;
-    int year = 2014;
-    bool camera = true;
-    uint32_t model = 3;
-    float rotation = 270.0f;
-    int32_t geometry[6] = {4, 2, 1, 1, 0, 1};  // width, height, left, right, top, bottom
-    int black = 256;
-    float wb[3] = {2.0f, 1.0f, 1.5f};
-    int iso = 400;
-    uint16_t rationals[6] = {1, 125, 56, 10, 80, 1};
-    uint32_t kind = 3;
-    uint32_t count = 0;
-    std::vector<double> coefficients = {10.0};
-    int blockVersion = 1;
-};
-
-std::vector<uint8_t> block(const BlockSpec& s) {
-    Bytes out{s.big, {}};
-    out.u32(0), out.u8(0), out.u8(0), out.u16(uint32_t(s.blockVersion)), out.u16(0), out.f32(0);
-    Bytes capture{s.big, {}};
-    capture.u8(s.capture ? 1 : 0);
-    if (s.capture) capture.u16(uint32_t(s.year)), capture.u8(3), capture.u8(4), capture.u8(5), capture.u8(6),
-        capture.u8(7), capture.u8(0);
-    out.append(capture);
-    Bytes camera{s.big, {}};
-    camera.u8(s.camera ? 1 : 0);
-    if (s.camera) {
-        camera.u32(uint32_t(s.version));
-        camera.zeros(28);
-        if (s.version >= 5) camera.u32(0), camera.u8(s.model);
-        if (s.version == 6) camera.f32(s.rotation);
-        Bytes image{s.big, {}};
-        image.u8(0), image.u32(0);
-        for (int32_t g : s.geometry) image.u32(uint32_t(g));
-        image.u16(0), image.zeros(36), image.u16(uint32_t(s.black));
-        image.zeros(12);
-        for (float w : s.wb) image.f32(w);
-        camera.append(image);
-        if (s.version >= 7) camera.f32(s.rotation);
-        if (s.version >= 8) camera.u8(0), camera.u16(0), camera.u16(uint32_t(s.iso)), camera.u32(0);
-        if (s.version >= 9) {
-            camera.u8(3), camera.u8(0), camera.zeros(3);
-            for (uint16_t r : s.rationals) camera.u16(r);
-        }
-        if (s.version >= 10) camera.u32(0), camera.u16(0);
-        if (s.version >= 11) camera.u16(1), camera.zeros(8);
-        if (s.version >= 12) camera.f32(0);
-        if (s.version >= 13) camera.u8(0), camera.u16(2), camera.zeros(16);
-        if (s.version >= 14) {
-            camera.u8(s.kind);
-            if (s.kind == 2 || s.kind == 3) camera.u8(s.count);
-            for (double c : s.coefficients) camera.f64(c);
-        }
-    }
-    out.append(camera);
-    return out.b;
-}
+using namespace hasselblad_blocks;
 
 class SourceInfoTest : public ::testing::Test {
 protected:
