@@ -42,10 +42,10 @@ double readSplitDouble(const CStreamRef& s) {
 
 // Rounded, with values below 1 stored as 0 and the top clamped.
 uint16_t clampSample(double v) {
-    const double t = std::trunc(v + 0.5);
+    const double t = v + 0.5;
     if (!(t >= 1.0)) return 0;
     if (t >= 65535.0) return 65535;
-    return uint16_t(t);
+    return uint16_t(t);  // truncates toward zero
 }
 
 }  // namespace
@@ -205,32 +205,67 @@ void CHasselbladSourceInfo::applyStitching(CSensorData& data) const {
     auto polynomial = [&](double t) {
         return c == 0 ? a0 / 2 : c == 1 ? (a0 + a1 * t) / 2 : (a0 + a1 * t + a2 * t * t) / 2;
     };
-    // The correction is full at black and fades out quadratically up to the knee.
-    auto weight = [](double value, double knee) { return value > knee ? 1.0 : value * value / (knee * knee); };
-    forRowBands(data.height(), [&](uint32_t firstRow, uint32_t endRow) {
-        for (uint32_t r = firstRow; r < endRow; ++r) {
-            uint16_t* row = data.row(r);
-            const double rowOffset = kind == kStitchingByRow ? polynomial(double(r)) : 0.0;
-            for (uint32_t x = 0; x < half; ++x) {
-                const double L = row[x], R = row[x + half];
-                double oL, oR, wL, wR;
-                if (kind == kStitchingByColour) {
-                    // Offsets of the other sign than for the kinds below.
-                    oL = -mCoefficients[(x & 1) + (r & 1)] / 2;
-                    oR = oL;
-                    wL = weight(L, 256.0);
-                    wR = weight(R, 256.0);
-                } else {
-                    oL = kind == kStitchingByRow ? rowOffset : polynomial(L);
-                    oR = kind == kStitchingByRow ? rowOffset : polynomial(R);
-                    wL = weight(L, 2048.0);
-                    wR = weight(R, 2048.0);
-                }
-                row[x] = clampSample((L - oL) * (1 - wL) + L * wL);
-                row[x + half] = clampSample((R + oR) * (1 - wR) + R * wR);
-            }
+    // The correction is full at black and fades out quadratically up to the knee; values above the knee
+    // keep their values, so each side is a table over 0..knee.
+    auto table = [](uint32_t knee, const auto& shift) {
+        std::vector<uint16_t> t(knee + 1);
+        const double k2 = double(knee) * knee;
+        for (uint32_t v = 0; v <= knee; ++v) {
+            const double value = v, w = value * value / k2;
+            t[v] = clampSample((value + shift(value)) * (1 - w) + value * w);
         }
-    });
+        return t;
+    };
+    auto apply = [](uint16_t* row, uint32_t half, uint32_t x0, uint32_t step, const std::vector<uint16_t>& left,
+                    const std::vector<uint16_t>& right) {
+        const uint32_t knee = uint32_t(left.size() - 1);
+        for (uint32_t x = x0; x < half; x += step) {
+            const uint16_t L = row[x], R = row[x + half];
+            row[x] = L <= knee ? left[L] : L;
+            row[x + half] = R <= knee ? right[R] : R;
+        }
+    };
+    if (kind == kStitchingByColour) {
+        // Coefficient (x & 1) + (r & 1), halved; the signs are the reverse of the other kinds.
+        std::vector<uint16_t> left[3], right[3];
+        for (uint32_t k = 0; k < 3; ++k) {
+            const double o = mCoefficients[k] / 2;
+            left[k] = table(256, [o](double) { return o; });
+            right[k] = table(256, [o](double) { return -o; });
+        }
+        forRowBands(data.height(), [&](uint32_t firstRow, uint32_t endRow) {
+            for (uint32_t r = firstRow; r < endRow; ++r)
+                for (uint32_t phase = 0; phase < 2; ++phase) {
+                    const uint32_t k = phase + (r & 1);
+                    apply(data.row(r), half, phase, 2, left[k], right[k]);
+                }
+        });
+    } else if (kind == kStitchingByValue) {
+        const auto left = table(2048, [&](double v) { return -polynomial(v); });
+        const auto right = table(2048, [&](double v) { return polynomial(v); });
+        forRowBands(data.height(), [&](uint32_t firstRow, uint32_t endRow) {
+            for (uint32_t r = firstRow; r < endRow; ++r) apply(data.row(r), half, 0, 1, left, right);
+        });
+    } else {
+        forRowBands(data.height(), [&](uint32_t firstRow, uint32_t endRow) {
+            for (uint32_t r = firstRow; r < endRow; ++r) {
+                // One offset a row: the samples are corrected directly (a table would cost more than the row).
+                const double o = polynomial(double(r));
+                uint16_t* row = data.row(r);
+                for (uint32_t x = 0; x < half; ++x) {
+                    const double L = row[x], R = row[x + half];
+                    if (L < 2048) {
+                        const double w = L * L / 4194304.0;
+                        row[x] = clampSample((L - o) * (1 - w) + L * w);
+                    }
+                    if (R < 2048) {
+                        const double w = R * R / 4194304.0;
+                        row[x + half] = clampSample((R + o) * (1 - w) + R * w);
+                    }
+                }
+            }
+        });
+    }
 }
 
 CHasselbladSourceInfo* createHasselbladSourceInfo(const CStreamRef& stream) {
