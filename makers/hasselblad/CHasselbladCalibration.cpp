@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/CTelmoraException.h"
+#include "makers/hasselblad/ParsedOrNull.h"
 #include "makers/hasselblad/RowBands.h"
 
 namespace {
@@ -258,14 +259,5 @@ void CHasselbladCalibrationHeader::correctDefectColumns(CSensorData& data) const
 }
 
 CHasselbladCalibrationHeader* createHasselbladCalibrationHeader(const CStreamRef& stream, uint32_t blockSize) {
-    auto* header = new CHasselbladCalibrationHeader();
-    try {
-        header->parse(stream, blockSize);
-    } catch (CTelmoraException* e) {
-        delete e;
-        header->release();
-        return nullptr;
-    }
-    header->autorelease();
-    return header;
+    return parsedOrNull<CHasselbladCalibrationHeader>(stream, blockSize);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/CTelmoraException.h"
+#include "makers/hasselblad/ParsedOrNull.h"
 #include "makers/hasselblad/RowBands.h"
 
 namespace {
@@ -269,14 +270,5 @@ void CHasselbladSourceInfo::applyStitching(CSensorData& data) const {
 }
 
 CHasselbladSourceInfo* createHasselbladSourceInfo(const CStreamRef& stream) {
-    auto* info = new CHasselbladSourceInfo();
-    try {
-        info->parse(stream);
-    } catch (CTelmoraException* e) {
-        delete e;
-        info->release();
-        return nullptr;
-    }
-    info->autorelease();
-    return info;
+    return parsedOrNull<CHasselbladSourceInfo>(stream);
 }
