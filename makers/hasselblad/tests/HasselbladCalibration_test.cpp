@@ -103,7 +103,7 @@ TEST_F(CalibrationTest, BrokenBlocksGiveNoHeader) {
     struct {
         const char* what;
         void (*change)(CalibrationSpec&, std::vector<uint8_t>&);
-        uint32_t blockSize;  // 0: the spec's size
+        uint32_t blockSize;  // 0: the block's own size
     } cases[] = {
         {"block of 511 bytes", [](CalibrationSpec&, std::vector<uint8_t>&) {}, 511},
         {"block longer than the stream", [](CalibrationSpec&, std::vector<uint8_t>&) {}, 5000},
