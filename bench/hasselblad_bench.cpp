@@ -31,11 +31,11 @@ std::shared_ptr<CSensorData> noiseSensor() {
 
 void BM_SeamCorrection(benchmark::State& state) {
     CScopedAutoreleasePool pool;
-    BlockSpec spec;
-    spec.geometry[0] = int32_t(kW), spec.geometry[1] = int32_t(kH);
-    spec.count = 2;
-    spec.coefficients = {12.0, 0.001, 1e-7};
-    const std::vector<uint8_t> bytes = block(spec);
+    SourceInfoFields fields;
+    fields.geometry[0] = int32_t(kW), fields.geometry[1] = int32_t(kH);
+    fields.count = 2;
+    fields.coefficients = {12.0, 0.001, 1e-7};
+    const std::vector<uint8_t> bytes = block(fields);
     CStreamRef stream = CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size())));
     stream->setByteOrder(kStreamLittleEndian);
     CHasselbladSourceInfo* info = createHasselbladSourceInfo(stream);
@@ -48,18 +48,18 @@ BENCHMARK(BM_SeamCorrection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 
 void BM_FlatField(benchmark::State& state) {
     CScopedAutoreleasePool pool;
-    CalibrationSpec spec;
-    spec.width = uint16_t(kW), spec.height = uint16_t(kH);
-    spec.crop[2] = uint16_t(kW), spec.crop[3] = uint16_t(kH);
+    CalibrationFields fields;
+    fields.width = uint16_t(kW), fields.height = uint16_t(kH);
+    fields.crop[2] = uint16_t(kW), fields.crop[3] = uint16_t(kH);
     // 40 x 30 cells of 148 x 132.
-    spec.flat[0] = 1, spec.flat[1] = 148, spec.flat[2] = 132, spec.flat[3] = 40, spec.flat[4] = 30;
-    spec.flatSamples.resize(40 * 30 * 4);
-    for (size_t i = 0; i < spec.flatSamples.size(); ++i) spec.flatSamples[i] = uint16_t(900 + (i * 37) % 200);
-    spec.size = 2048 + 32 + uint32_t(spec.flatSamples.size()) * 2 + 16;
-    const std::vector<uint8_t> bytes = calibrationBlock(spec);
+    fields.flat[0] = 1, fields.flat[1] = 148, fields.flat[2] = 132, fields.flat[3] = 40, fields.flat[4] = 30;
+    fields.flatSamples.resize(40 * 30 * 4);
+    for (size_t i = 0; i < fields.flatSamples.size(); ++i) fields.flatSamples[i] = uint16_t(900 + (i * 37) % 200);
+    fields.size = 2048 + 32 + uint32_t(fields.flatSamples.size()) * 2 + 16;
+    const std::vector<uint8_t> bytes = calibrationBlock(fields);
     CStreamRef stream = CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size())));
     stream->setByteOrder(kStreamLittleEndian);
-    CHasselbladCalibrationHeader* header = createHasselbladCalibrationHeader(stream, spec.size);
+    CHasselbladCalibrationHeader* header = createHasselbladCalibrationHeader(stream, fields.size);
     if (!header || !header->hasFlatField()) return state.SkipWithError("block did not parse");
     auto data = noiseSensor();
     for (auto _ : state) header->applyFlatField(*data);

@@ -32,7 +32,7 @@ struct Bytes {
     }
 };
 
-struct BlockSpec {
+struct SourceInfoFields {
     bool big = false;
     int version = 14;
     bool capture = true;
@@ -51,7 +51,7 @@ struct BlockSpec {
     int blockVersion = 1;
 };
 
-inline std::vector<uint8_t> block(const BlockSpec& s) {
+inline std::vector<uint8_t> block(const SourceInfoFields& s) {
     Bytes out{s.big, {}};
     out.u32(0), out.u8(0), out.u8(0), out.u16(uint32_t(s.blockVersion)), out.u16(0), out.f32(0);
     Bytes capture{s.big, {}};
@@ -94,7 +94,7 @@ inline std::vector<uint8_t> block(const BlockSpec& s) {
 }
 
 // A "GAIN" block: the gain table at 512, the defect list at 1024, the flat field at 2048.
-struct CalibrationSpec {
+struct CalibrationFields {
     bool big = false;
     uint32_t size = 4096;
     uint16_t version = 20;
@@ -113,7 +113,7 @@ struct CalibrationSpec {
 
 inline constexpr uint32_t kGainAt = 512, kDefectsAt = 1024, kFlatAt = 2048;
 
-inline std::vector<uint8_t> calibrationBlock(const CalibrationSpec& s) {
+inline std::vector<uint8_t> calibrationBlock(const CalibrationFields& s) {
     std::vector<uint8_t> b(s.size, 0);
     auto p16 = [&](uint32_t at, uint32_t v) {
         b[at] = uint8_t(s.big ? v >> 8 : v), b[at + 1] = uint8_t(s.big ? v : v >> 8);

@@ -19,7 +19,7 @@ protected:
         stream->setByteOrder(big ? kStreamBigEndian : kStreamLittleEndian);
         return createHasselbladCalibrationHeader(stream, blockSize);
     }
-    CHasselbladCalibrationHeader* parse(const CalibrationSpec& s) {
+    CHasselbladCalibrationHeader* parse(const CalibrationFields& s) {
         held = calibrationBlock(s);
         return parse(held, s.big, s.size);
     }
@@ -39,7 +39,7 @@ protected:
 TEST_F(CalibrationTest, ReadsGeometryAndTablesInBothByteOrders) {
     for (bool big : {false, true}) {
         SCOPED_TRACE(big);
-        CalibrationSpec s;
+        CalibrationFields s;
         s.big = big;
         s.gains.assign(30, 0);
         s.gains[10] = -8;  // row 1, first value: -8 / 4
@@ -76,7 +76,7 @@ TEST_F(CalibrationTest, GainTableLayoutsAndScales) {
     } layouts[] = {{19, 15, 0, 45}, {20, 10, 0, 30}, {29, 10, 0, 30}, {30, 12, 64, 36}};
     for (const auto& l : layouts) {
         SCOPED_TRACE(l.version);
-        CalibrationSpec s;
+        CalibrationFields s;
         s.version = l.version;
         s.gainHead = l.head;
         s.gains.assign(size_t(l.rowValues) * 3, 0);
@@ -91,7 +91,7 @@ TEST_F(CalibrationTest, GainTableLayoutsAndScales) {
         float scale;
     } scales[] = {{0, 1.0f}, {16384, 1.0f}, {8192, 0.5f}};
     for (const auto& c : scales) {
-        CalibrationSpec s;
+        CalibrationFields s;
         s.scale = c.field;
         CHasselbladCalibrationHeader* h = parse(s);
         ASSERT_NE(h, nullptr);
@@ -102,39 +102,39 @@ TEST_F(CalibrationTest, GainTableLayoutsAndScales) {
 TEST_F(CalibrationTest, BrokenBlocksGiveNoHeader) {
     struct {
         const char* what;
-        void (*change)(CalibrationSpec&, std::vector<uint8_t>&);
+        void (*change)(CalibrationFields&, std::vector<uint8_t>&);
         uint32_t blockSize;  // 0: the block's own size
     } cases[] = {
-        {"block of 511 bytes", [](CalibrationSpec&, std::vector<uint8_t>&) {}, 511},
-        {"block longer than the stream", [](CalibrationSpec&, std::vector<uint8_t>&) {}, 5000},
-        {"no GAIN", [](CalibrationSpec&, std::vector<uint8_t>& b) { b[3] = 'X'; }, 0},
-        {"511 at 24", [](CalibrationSpec&, std::vector<uint8_t>& b) { b[24] = 0xFF, b[25] = 0x01; }, 0},
-        {"crop right past the width", [](CalibrationSpec& s, std::vector<uint8_t>&) { s.crop[2] = 7; }, 0},
-        {"crop left past crop right", [](CalibrationSpec& s, std::vector<uint8_t>&) { s.crop[0] = 6; }, 0},
+        {"block of 511 bytes", [](CalibrationFields&, std::vector<uint8_t>&) {}, 511},
+        {"block longer than the stream", [](CalibrationFields&, std::vector<uint8_t>&) {}, 5000},
+        {"no GAIN", [](CalibrationFields&, std::vector<uint8_t>& b) { b[3] = 'X'; }, 0},
+        {"511 at 24", [](CalibrationFields&, std::vector<uint8_t>& b) { b[24] = 0xFF, b[25] = 0x01; }, 0},
+        {"crop right past the width", [](CalibrationFields& s, std::vector<uint8_t>&) { s.crop[2] = 7; }, 0},
+        {"crop left past crop right", [](CalibrationFields& s, std::vector<uint8_t>&) { s.crop[0] = 6; }, 0},
         {"300000 gain values",
-         [](CalibrationSpec& s, std::vector<uint8_t>&) {
+         [](CalibrationFields& s, std::vector<uint8_t>&) {
              s.height = 20000, s.crop[3] = 3, s.gains.assign(15, 0), s.version = 19;
          },
          0},
         {"gain table past the block",
-         [](CalibrationSpec& s, std::vector<uint8_t>&) { s.height = 200, s.gains.assign(10, 0); }, 0},
+         [](CalibrationFields& s, std::vector<uint8_t>&) { s.height = 200, s.gains.assign(10, 0); }, 0},
         {"defect list past the block",  // 384 records
-         [](CalibrationSpec& s, std::vector<uint8_t>& b) {
+         [](CalibrationFields& s, std::vector<uint8_t>& b) {
              s.defects.assign(4, 0);
              if (!b.empty()) b[kDefectsAt] = 0x80, b[kDefectsAt + 1] = 0x01;
          },
          0},
         {"flat field past the block",
-         [](CalibrationSpec& s, std::vector<uint8_t>&) {
+         [](CalibrationFields& s, std::vector<uint8_t>&) {
              s.flat[0] = 1, s.flat[1] = s.flat[2] = 1, s.flat[3] = 16, s.flat[4] = 16;
          },
          0},
         {"flat-field offset past the block",
-         [](CalibrationSpec&, std::vector<uint8_t>& b) { b[146] = b[147] = 0x7F; }, 0},
+         [](CalibrationFields&, std::vector<uint8_t>& b) { b[146] = b[147] = 0x7F; }, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CalibrationSpec s;
+        CalibrationFields s;
         std::vector<uint8_t> ignored(8192);  // the byte changes land here on the first call
         c.change(s, ignored);
         std::vector<uint8_t> bytes = calibrationBlock(s);
@@ -142,7 +142,7 @@ TEST_F(CalibrationTest, BrokenBlocksGiveNoHeader) {
         EXPECT_EQ(parse(bytes, false, c.blockSize ? c.blockSize : s.size), nullptr);
     }
     // A flat field of another kind is no flat field, and no error.
-    CalibrationSpec kind2;
+    CalibrationFields kind2;
     kind2.flat[0] = 2, kind2.flat[1] = kind2.flat[2] = kind2.flat[3] = kind2.flat[4] = 2;
     CHasselbladCalibrationHeader* h = parse(kind2);
     ASSERT_NE(h, nullptr);
@@ -169,7 +169,7 @@ TEST_F(CalibrationTest, GainCorrection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CalibrationSpec s;
+        CalibrationFields s;
         s.version = c.version;
         s.scale = c.scale;
         const size_t n = c.row1.size();
@@ -188,7 +188,7 @@ TEST_F(CalibrationTest, GainCorrection) {
 }
 
 TEST_F(CalibrationTest, CorrectionsLeaveSensorDataOfAnotherSize) {
-    CalibrationSpec s;
+    CalibrationFields s;
     s.gains.assign(30, 4);
     s.defects = {2, 0, 0, 0};
     CHasselbladCalibrationHeader* h = parse(s);
@@ -201,7 +201,7 @@ TEST_F(CalibrationTest, CorrectionsLeaveSensorDataOfAnotherSize) {
 }
 
 TEST_F(CalibrationTest, DefectColumns) {
-    CalibrationSpec s;
+    CalibrationFields s;
     s.width = s.height = 5;
     s.crop[2] = s.crop[3] = 5;
     // Column 2 from row 1; a kind-4 record of column 0 is skipped.
@@ -232,7 +232,7 @@ TEST_F(CalibrationTest, DefectColumns) {
 
 TEST_F(CalibrationTest, FlatField) {
     // 2 x 2 cells of 4 x 4 over an 8 x 8 sensor.
-    CalibrationSpec s;
+    CalibrationFields s;
     s.width = s.height = 8;
     s.crop[2] = s.crop[3] = 8;
     s.flat[0] = 1, s.flat[1] = 4, s.flat[2] = 4, s.flat[3] = 2, s.flat[4] = 2;
@@ -249,7 +249,7 @@ TEST_F(CalibrationTest, FlatField) {
     for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(out[i], v[i], 1 + v[i] / 10000) << i;
 
     // A grid of one-sample cells holds more samples than the sensor: the same result without a gain table.
-    CalibrationSpec fine = s;
+    CalibrationFields fine = s;
     fine.flat[1] = fine.flat[2] = 1, fine.flat[3] = fine.flat[4] = 8;
     fine.flatSamples.assign(256, 1000);
     h = parse(fine);

@@ -23,9 +23,9 @@ protected:
         stream->setByteOrder(big ? kStreamBigEndian : kStreamLittleEndian);
         return createHasselbladSourceInfo(stream);
     }
-    CHasselbladSourceInfo* parse(const BlockSpec& spec) {
-        held = block(spec);
-        return parse(held, spec.big);
+    CHasselbladSourceInfo* parse(const SourceInfoFields& fields) {
+        held = block(fields);
+        return parse(held, fields.big);
     }
     CScopedAutoreleasePool pool;
     CStreamRef stream;
@@ -35,11 +35,11 @@ protected:
 TEST_F(SourceInfoTest, ReadsEveryKeptFieldInBothByteOrders) {
     for (bool big : {false, true}) {
         SCOPED_TRACE(big);
-        BlockSpec spec;
-        spec.big = big;
-        spec.count = 2;
-        spec.coefficients = {1.25, -2.5, 1e-6};
-        CHasselbladSourceInfo* info = parse(spec);
+        SourceInfoFields fields;
+        fields.big = big;
+        fields.count = 2;
+        fields.coefficients = {1.25, -2.5, 1e-6};
+        CHasselbladSourceInfo* info = parse(fields);
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(info->captureDate(), "2014:03:04 05:06:07");
         EXPECT_EQ(info->modelNumber(), 3u);
@@ -80,9 +80,9 @@ TEST_F(SourceInfoTest, SectionVersions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
-        BlockSpec spec;
-        spec.version = c.version;
-        CHasselbladSourceInfo* info = parse(spec);
+        SourceInfoFields fields;
+        fields.version = c.version;
+        CHasselbladSourceInfo* info = parse(fields);
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(info->modelNumber(), c.model);
         EXPECT_EQ(info->stitchingKind(), c.kind);
@@ -94,13 +94,13 @@ TEST_F(SourceInfoTest, SectionVersions) {
 }
 
 TEST_F(SourceInfoTest, AbsentSections) {
-    BlockSpec noCapture;
+    SourceInfoFields noCapture;
     noCapture.capture = false;
     CHasselbladSourceInfo* info = parse(noCapture);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->captureDate(), "0000:00:00 00:00:00");
 
-    BlockSpec noCamera;
+    SourceInfoFields noCamera;
     noCamera.camera = false;
     info = parse(noCamera);
     ASSERT_NE(info, nullptr);
@@ -112,7 +112,7 @@ TEST_F(SourceInfoTest, AbsentSections) {
 
 TEST_F(SourceInfoTest, StitchingCountsAndKinds) {
     // A count above 2 is taken as 2: three coefficients are read and the block ends there.
-    BlockSpec five;
+    SourceInfoFields five;
     five.count = 5;
     five.coefficients = {1, 2, 3};
     CHasselbladSourceInfo* info = parse(five);
@@ -120,7 +120,7 @@ TEST_F(SourceInfoTest, StitchingCountsAndKinds) {
     EXPECT_EQ(info->stitchingCount(), 2u);
     EXPECT_EQ(info->stitchingCoefficients()[2], 3.0);
     // Kind 1 holds four coefficients and no count.
-    BlockSpec colour;
+    SourceInfoFields colour;
     colour.kind = 1;
     colour.coefficients = {1, 2, 3, 4};
     info = parse(colour);
@@ -128,7 +128,7 @@ TEST_F(SourceInfoTest, StitchingCountsAndKinds) {
     EXPECT_EQ(info->stitchingKind(), 1u);
     EXPECT_EQ(info->stitchingCoefficients()[3], 4.0);
     // Kind 7 is none and nothing follows it.
-    BlockSpec unknown;
+    SourceInfoFields unknown;
     unknown.kind = 7;
     unknown.coefficients = {};
     info = parse(unknown);
@@ -139,24 +139,24 @@ TEST_F(SourceInfoTest, StitchingCountsAndKinds) {
 TEST_F(SourceInfoTest, BrokenBlocksGiveNoSourceInfo) {
     struct {
         const char* what;
-        void (*change)(BlockSpec&);
+        void (*change)(SourceInfoFields&);
     } cases[] = {
-        {"block version 2", [](BlockSpec& s) { s.blockVersion = 2; }},
-        {"negative year", [](BlockSpec& s) { s.year = -1; }},
-        {"negative section version", [](BlockSpec& s) { s.version = -3; }},
-        {"width 65536", [](BlockSpec& s) { s.geometry[0] = 65536; }},
-        {"negative margin", [](BlockSpec& s) { s.geometry[3] = -1; }},
-        {"negative black", [](BlockSpec& s) { s.black = -2; }},
-        {"negative ISO", [](BlockSpec& s) { s.iso = -100; }},
+        {"block version 2", [](SourceInfoFields& s) { s.blockVersion = 2; }},
+        {"negative year", [](SourceInfoFields& s) { s.year = -1; }},
+        {"negative section version", [](SourceInfoFields& s) { s.version = -3; }},
+        {"width 65536", [](SourceInfoFields& s) { s.geometry[0] = 65536; }},
+        {"negative margin", [](SourceInfoFields& s) { s.geometry[3] = -1; }},
+        {"negative black", [](SourceInfoFields& s) { s.black = -2; }},
+        {"negative ISO", [](SourceInfoFields& s) { s.iso = -100; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        BlockSpec spec;
-        c.change(spec);
-        EXPECT_EQ(parse(spec), nullptr);
+        SourceInfoFields fields;
+        c.change(fields);
+        EXPECT_EQ(parse(fields), nullptr);
     }
     // Every block cut short fails, whichever field it ends in.
-    const std::vector<uint8_t> whole = block(BlockSpec{});
+    const std::vector<uint8_t> whole = block(SourceInfoFields{});
     ASSERT_NE(parse(whole, false), nullptr);
     for (size_t n = 0; n < whole.size(); ++n) {
         std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(n));
@@ -171,9 +171,9 @@ TEST_F(SourceInfoTest, OrientationAndBlackLevel) {
     } angles[] = {{0, 1}, {90, 6}, {180, 3}, {270, 8}, {-90, 8}, {450, 6}, {45, 1},
                   {1e30f, 1}, {std::numeric_limits<float>::quiet_NaN(), 1}};
     for (const auto& a : angles) {
-        BlockSpec spec;
-        spec.rotation = a.angle;
-        CHasselbladSourceInfo* info = parse(spec);
+        SourceInfoFields fields;
+        fields.rotation = a.angle;
+        CHasselbladSourceInfo* info = parse(fields);
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(info->orientation(), a.orientation) << a.angle;
     }
@@ -182,22 +182,22 @@ TEST_F(SourceInfoTest, OrientationAndBlackLevel) {
         double black;
     } levels[] = {{50, 32.0}, {100, 64.0}, {200, 128.0}, {400, 256.0}, {800, 256.0}};
     for (const auto& l : levels) {
-        BlockSpec spec;
-        spec.iso = l.iso;
-        CHasselbladSourceInfo* info = parse(spec);
+        SourceInfoFields fields;
+        fields.iso = l.iso;
+        CHasselbladSourceInfo* info = parse(fields);
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(info->blackLevel(), l.black) << l.iso;
     }
 }
 
 TEST_F(SourceInfoTest, MarginsLargerThanTheSensorThrow) {
-    BlockSpec spec;
-    spec.geometry[2] = 3;  // left 3 + right 1: nothing left of the width 4
-    CHasselbladSourceInfo* info = parse(spec);
+    SourceInfoFields fields;
+    fields.geometry[2] = 3;  // left 3 + right 1: nothing left of the width 4
+    CHasselbladSourceInfo* info = parse(fields);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->defaultCrop(), (packedRect_s{packPair(3, 0), packPair(0, 1)}));
-    spec.geometry[5] = 3;  // top 0 + bottom 3 > height 2
-    info = parse(spec);
+    fields.geometry[5] = 3;  // top 0 + bottom 3 > height 2
+    info = parse(fields);
     ASSERT_NE(info, nullptr);
     try {
         info->defaultCrop();
@@ -210,8 +210,8 @@ TEST_F(SourceInfoTest, MarginsLargerThanTheSensorThrow) {
 // The stitching of a 4 x 2 sensor (pairs: columns 0/2 and 1/3).
 class StitchingTest : public SourceInfoTest {
 protected:
-    std::vector<uint16_t> stitch(BlockSpec spec, std::vector<uint16_t> samples, uint32_t width = 4) {
-        CHasselbladSourceInfo* info = parse(spec);
+    std::vector<uint16_t> stitch(SourceInfoFields fields, std::vector<uint16_t> samples, uint32_t width = 4) {
+        CHasselbladSourceInfo* info = parse(fields);
         EXPECT_NE(info, nullptr);
         if (!info) return {};
         const uint32_t height = uint32_t(samples.size() / width);
@@ -244,21 +244,21 @@ TEST_F(StitchingTest, Kinds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        BlockSpec spec;
-        spec.kind = c.kind;
-        spec.count = c.count;
-        spec.coefficients = c.coefficients;
-        EXPECT_EQ(stitch(spec, c.in), c.out);
+        SourceInfoFields fields;
+        fields.kind = c.kind;
+        fields.count = c.count;
+        fields.coefficients = c.coefficients;
+        EXPECT_EQ(stitch(fields, c.in), c.out);
     }
 }
 
 TEST_F(StitchingTest, EveryRowOfATallSensorOnce) {
     // 200 rows run in bands: row r's offset (10 + r) / 2 lifts its right black values exactly once.
-    BlockSpec spec;
-    spec.geometry[1] = 200;
-    spec.count = 1;
-    spec.coefficients = {10, 1};
-    const std::vector<uint16_t> out = stitch(spec, std::vector<uint16_t>(800, 0));
+    SourceInfoFields fields;
+    fields.geometry[1] = 200;
+    fields.count = 1;
+    fields.coefficients = {10, 1};
+    const std::vector<uint16_t> out = stitch(fields, std::vector<uint16_t>(800, 0));
     ASSERT_EQ(out.size(), 800u);
     for (uint32_t r = 0; r < 200; ++r) {
         const uint16_t lifted = uint16_t((10 + r) / 2.0 + 0.5);
@@ -269,13 +269,13 @@ TEST_F(StitchingTest, EveryRowOfATallSensorOnce) {
 }
 
 TEST_F(StitchingTest, LeavesDataOfAnotherSizeOrWithoutKind) {
-    BlockSpec spec;
+    SourceInfoFields fields;
     const std::vector<uint16_t> six(12, 0);
-    EXPECT_EQ(stitch(spec, six, 6), six);
-    spec.kind = 0;
-    spec.coefficients = {};
-    EXPECT_EQ(stitch(spec, std::vector<uint16_t>(8, 0)), std::vector<uint16_t>(8, 0));
-    BlockSpec old;
+    EXPECT_EQ(stitch(fields, six, 6), six);
+    fields.kind = 0;
+    fields.coefficients = {};
+    EXPECT_EQ(stitch(fields, std::vector<uint16_t>(8, 0)), std::vector<uint16_t>(8, 0));
+    SourceInfoFields old;
     old.version = 13;
     EXPECT_EQ(stitch(old, std::vector<uint16_t>(8, 0)), std::vector<uint16_t>(8, 0));
 }
@@ -283,7 +283,7 @@ TEST_F(StitchingTest, LeavesDataOfAnotherSizeOrWithoutKind) {
 TEST_F(StitchingTest, EnvironmentSwitchesToTheGenericStitching) {
     // Flat black data: the generic stitching finds no fit and leaves them, where kind 3 would lift the right.
     setenv("TELMORA_OVERRIDE_STITCHING", "", 1);
-    const std::vector<uint16_t> out = stitch(BlockSpec{}, std::vector<uint16_t>(8, 0));
+    const std::vector<uint16_t> out = stitch(SourceInfoFields{}, std::vector<uint16_t>(8, 0));
     unsetenv("TELMORA_OVERRIDE_STITCHING");
     EXPECT_EQ(out, std::vector<uint16_t>(8, 0));
 }
