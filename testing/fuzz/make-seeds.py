@@ -521,3 +521,43 @@ write("orf_rw2", "lx3.rw2", rw2_seed() + b"\x02")
 write("orf_rw2", "lx3-repaired.rw2", rw2_seed() + b"\x03")
 for kind, name in ((0, "e410"), (1, "panasonic"), (2, "e300")):
     write("orf_rw2_decoders", name, struct.pack("<HHB", 28, 4, kind) + bytes((i * 53 + 7) & 0xFF for i in range(0x4400)))
+# Hasselblad blocks: first byte bit 0 the byte order (little-endian here), bit 1 the calibration block.
+def source_info():
+    capture = bytes([1]) + struct.pack("<h", 2014) + bytes([3, 4, 5, 6, 7, 0])
+    image = bytes([0]) + struct.pack("<i6ih", 0, 16, 8, 1, 1, 0, 1, 0) + bytes(36) + struct.pack("<h", 256) + bytes(12)
+    image += struct.pack("<3f", 2, 1, 1.5)
+    cam = bytes([1]) + struct.pack("<i", 14) + bytes(28) + struct.pack("<i", 0) + bytes([3])
+    cam += struct.pack("<i", len(image)) + image + struct.pack("<fBhhi", 90, 0, 0, 400, 0) + bytes(2)
+    cam += struct.pack("<6H", 1, 125, 56, 10, 80, 1) + bytes(6) + struct.pack("<h", 0) + bytes(4) + bytes(1)
+    cam += struct.pack("<h", 0) + bytes([3, 2])
+    # Doubles as two words, the high one first in little-endian files.
+    for c in (10.0, 0.5, 0.01):
+        hi, lo = struct.unpack(">II", struct.pack(">d", c))
+        cam += struct.pack("<II", hi, lo)
+    body = struct.pack("<iBBhhf", 0, 0, 0, 1, 0, 0) + struct.pack("<i", len(capture)) + capture
+    return b"\x00" + body + struct.pack("<i", len(cam)) + cam
+
+
+def calibration():
+    b = bytearray(2048)
+    b[0:4] = b"GAIN"
+    struct.pack_into("<I", b, 24, 512)
+    struct.pack_into("<H", b, 32, 20)
+    b[41] = 2
+    struct.pack_into("<6H", b, 44, 16, 8, 1, 1, 15, 7)
+    struct.pack_into("<H", b, 66, 5)
+    struct.pack_into("<H", b, 188, 8192)
+    struct.pack_into("<I", b, 96, 512)
+    for i in range(80):
+        struct.pack_into("<h", b, 512 + 2 * i, (i % 7) * 3)
+    struct.pack_into("<I", b, 108, 800)
+    struct.pack_into("<5H", b, 800, 1, 3, 0, 2, 0)
+    struct.pack_into("<I", b, 144, 1024)
+    struct.pack_into("<5H", b, 1024, 1, 4, 4, 2, 1)
+    for i in range(8):
+        struct.pack_into("<H", b, 1056 + 2 * i, 1000 + i)
+    return b"\x02" + bytes(b)
+
+
+write("hasselblad", "source-info-le.bin", source_info())
+write("hasselblad", "calibration-le.bin", calibration())
