@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/SizeOption.h"
 #include "color/BuiltInColorSpaces.h"
 #include "filters/RAWReduceNoise.h"
 #include "platform/fluxel/FLContext.h"
@@ -139,20 +140,4 @@ BENCHMARK(BM_PreV8Directional)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--size") == 0 && i + 2 < argc) {
-            gWidth = uint32_t(std::atoi(argv[i + 1]));
-            gHeight = uint32_t(std::atoi(argv[i + 2]));
-            i += 2;
-            continue;
-        }
-        args.push_back(argv[i]);
-    }
-    int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksWithSize(argc, argv, gWidth, gHeight); }

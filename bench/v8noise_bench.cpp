@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/SizeOption.h"
 #include "color/BuiltInColorSpaces.h"
 #include "filters/noise/V8GenericTuning.h"
 #include "filters/noise/V8NoiseReduction.h"
@@ -85,20 +86,4 @@ BENCHMARK(BM_V8OutputImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--size") == 0 && i + 2 < argc) {
-            gWidth = uint32_t(std::atoi(argv[i + 1]));
-            gHeight = uint32_t(std::atoi(argv[i + 2]));
-            i += 2;
-            continue;
-        }
-        args.push_back(argv[i]);
-    }
-    int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksWithSize(argc, argv, gWidth, gHeight); }

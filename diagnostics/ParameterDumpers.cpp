@@ -41,9 +41,28 @@ void addPattern(Dict* d, const std::string& key, uint32_t v) {
     put(d, key, bk::String::create(text).get());
 }
 void addFloatArray(Dict* d, const char* name, const float* v, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) addFloat(d, indexed((std::string(name) + "[%d]").c_str(), int(i)), v[i]);
+    for (uint32_t i = 0; i < n; ++i) addFloat(d, std::string(name) + "[" + std::to_string(i) + "]", v[i]);
 }
 void addToneCurve(Dict* d, const otrc_s& c) { tpAddToneCurve(d, &c); }
+
+// The output stage's settings, named alike in the V2 and V3 records.
+template <typename Record>
+void addOutputSettings(Dict* d, const Record& r) {
+    addBool(d, "boostEnabled", r.boostEnabled);
+    addToneCurve(d, r.otrc);
+    addFloat(d, "gamma", r.gamma);
+    addFloat(d, "hueMagMR", r.hueMagMR);
+    addFloat(d, "hueMagRY", r.hueMagRY);
+    addFloat(d, "hueMagYG", r.hueMagYG);
+    addFloat(d, "hueMagGC", r.hueMagGC);
+    addFloat(d, "hueMagCB", r.hueMagCB);
+    addFloat(d, "hueMagBM", r.hueMagBM);
+    addFloat(d, "shadowDesaturatePoint", r.shadowDesaturatePoint);
+    addFloat(d, "shadowDesaturateWidth", r.shadowDesaturateWidth);
+    addFloat(d, "shadowDesaturateAmount", r.shadowDesaturateAmount);
+    addFloat(d, "xScale", r.xScale);
+    addFloat(d, "yScale", r.yScale);
+}
 
 // Fills a new dictionary; any failure while filling gives null.
 template <typename Fill>
@@ -279,20 +298,7 @@ bk::Ref<bk::MutableDictionary> tpReconstructionDataV2Dictionary(const reconstruc
         addFloatArray(d, "blacks", r.blacks, 4);
         addFloatArray(d, "clipLevels", r.clipLevels, 3);
         addInt32(d, "biasOff", r.biasOff);
-        addBool(d, "boostEnabled", r.boostEnabled);
-        addToneCurve(d, r.otrc);
-        addFloat(d, "gamma", r.gamma);
-        addFloat(d, "hueMagMR", r.hueMagMR);
-        addFloat(d, "hueMagRY", r.hueMagRY);
-        addFloat(d, "hueMagYG", r.hueMagYG);
-        addFloat(d, "hueMagGC", r.hueMagGC);
-        addFloat(d, "hueMagCB", r.hueMagCB);
-        addFloat(d, "hueMagBM", r.hueMagBM);
-        addFloat(d, "shadowDesaturatePoint", r.shadowDesaturatePoint);
-        addFloat(d, "shadowDesaturateWidth", r.shadowDesaturateWidth);
-        addFloat(d, "shadowDesaturateAmount", r.shadowDesaturateAmount);
-        addFloat(d, "xScale", r.xScale);
-        addFloat(d, "yScale", r.yScale);
+        addOutputSettings(d, r);
         addInt32(d, "noiseARegressionType", r.noiseARegressionType);
         addFloat(d, "noiseACCoefficient", r.noiseACCoefficient);
         addFloat(d, "noiseADCoefficient", r.noiseADCoefficient);
@@ -419,20 +425,7 @@ bk::Ref<bk::MutableDictionary> tpReconstructionDataV3Dictionary(const reconstruc
         addFloatArray(d, "bias", r.bias, 3);
         addFloatArray(d, "clipLevels", r.clipLevels, 3);
         addInt32(d, "biasOff", r.biasOff);
-        addBool(d, "boostEnabled", r.boostEnabled);
-        addToneCurve(d, r.otrc);
-        addFloat(d, "gamma", r.gamma);
-        addFloat(d, "hueMagMR", r.hueMagMR);
-        addFloat(d, "hueMagRY", r.hueMagRY);
-        addFloat(d, "hueMagYG", r.hueMagYG);
-        addFloat(d, "hueMagGC", r.hueMagGC);
-        addFloat(d, "hueMagCB", r.hueMagCB);
-        addFloat(d, "hueMagBM", r.hueMagBM);
-        addFloat(d, "shadowDesaturatePoint", r.shadowDesaturatePoint);
-        addFloat(d, "shadowDesaturateWidth", r.shadowDesaturateWidth);
-        addFloat(d, "shadowDesaturateAmount", r.shadowDesaturateAmount);
-        addFloat(d, "xScale", r.xScale);
-        addFloat(d, "yScale", r.yScale);
+        addOutputSettings(d, r);
         addInt32(d, "ISO", r.ISO);
         addFloatArray(d, "blackLevels", r.blackLevels, 4);
         addFloatArray(d, "darkNoise", r.darkNoise, 4);
