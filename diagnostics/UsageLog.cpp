@@ -115,20 +115,23 @@ void logRawImageOpen(uint32_t supported, const std::string& make, const std::str
 
 namespace {
 
+// An '@' whose first '.' (of the whole text) comes two or more bytes after it.
+bool looksLikeEmailAddress(const std::string& text) {
+    const size_t at = text.find('@'), dot = text.find('.');
+    return at != std::string::npos && dot != std::string::npos && dot > at + 1;
+}
+
+// emptyToPlaceholder of maskEmailAddress.
 std::string placeholderOrMasked(const std::string& text) {
     if (text.empty()) return "<empty>";
-    const size_t at = text.find('@'), dot = text.find('.');
-    if (at != std::string::npos && dot != std::string::npos && dot > at + 1) return "<email>";
-    return text;
+    return looksLikeEmailAddress(text) ? "<email>" : text;
 }
 
 }  // namespace
 
 std::string emptyToPlaceholder(std::string text) { return text.empty() ? std::string("<empty>") : text; }
 
-std::string maskEmailAddress(std::string text) {
-    return text.empty() ? text : placeholderOrMasked(text);
-}
+std::string maskEmailAddress(std::string text) { return looksLikeEmailAddress(text) ? std::string("<email>") : text; }
 
 std::string normaliseUsageMake(std::string make) {
     const std::string r = placeholderOrMasked(make);
