@@ -60,7 +60,9 @@ TEST(ProbesTest, ConvertingAFileReachesEveryBuiltProbe) {
     if (!telmora::testing::haveTool("gdb")) GTEST_SKIP() << "gdb missing (scripts/install-deps installs it)";
     const std::string dir = testing::TempDir() + "/telmora-probes-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    std::string script = "set breakpoint pending on\nset pagination off\nset confirm off\n";
+    // Non-stop: a probe stops only its own thread, so a thread that ends meanwhile cannot fail the resume.
+    std::string script =
+        "set non-stop on\nset debuginfod enabled off\nset breakpoint pending on\nset pagination off\nset confirm off\n";
     int breakpoint = 0;
     for (const char* probe : kBuiltProbes)
         script += std::string("break -probe-stap Telmora:") + probe + "\ncommands\nsilent\nprintf \"reached " + probe +
