@@ -180,6 +180,7 @@ void CAdobeDNGImageParser::handleDNGTag(const std::string& path, const tiffEntry
                 readUInt8Array(e, colors, 2000);
                 if (colorPlaneCount == 0) colorPlaneCount = static_cast<uint16_t>(colors.size());
                 if (colors.size() != colorPlaneCount) throwTelmoraException();
+                cfaPlaneColors = colors;
             }
             break;
         case 50711:
@@ -480,6 +481,23 @@ bool CAdobeDNGImageParser::colorCalibration(CCameraProfile& profile) {
 }
 
 std::vector<std::string> CAdobeDNGImageParser::cameraKeyParts() { return {"dng", "adobe", cameraModelWithoutSpaces()}; }
+
+uint32_t CAdobeDNGImageParser::cfaPatternCode() {
+    const uint32_t code = CTIFFImageParser::cfaPatternCode();
+    std::vector<uint8_t> pattern;
+    if (code != 0 || colorPlaneCount != 4 || cfaPlaneColors.size() != 4 || !rawCFAPatternBytes(pattern) ||
+        pattern.size() != 4)
+        return code;
+    uint32_t cell = 0, planesSeen = 0;
+    for (uint32_t site = 0; site < 4; ++site) {
+        uint32_t plane = 0;
+        while (plane < 4 && cfaPlaneColors[plane] != pattern[site]) ++plane;
+        if (plane == 4) return 0;
+        cell |= plane << (2 * site);
+        planesSeen |= 1u << plane;
+    }
+    return planesSeen == 0xFu ? cell * 0x01010101u : 0;
+}
 
 bool CAdobeDNGImageParser::canDecode() {
     uint32_t p;

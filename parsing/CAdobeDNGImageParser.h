@@ -34,6 +34,9 @@ public:
                                 bool thumbnailOnly, bk::MutableDictionary* properties, bk::Data* xmp);
 
     std::vector<std::string> cameraKeyParts() override;
+    // The TIFF answer; for a four-plane CFA whose 2x2 cell holds each plane once, the plane of each site
+    // (its colour's place in CFAPlaneColor), two bits a site, the byte repeated four times.
+    uint32_t cfaPatternCode() override;
     bool canDecode() override;
     bool isSupportedVersion() override;
     bool isLinearRaw() override;
@@ -98,6 +101,7 @@ public:
     static uint32_t versionLimit();
 
     uint16_t colorPlaneCount = 0;
+    std::vector<uint8_t> cfaPlaneColors;
     uint16_t rawSamplesPerPixel = 0;
     uint16_t blackLevelRepeatCount = 1;
     std::vector<double> asShotNeutralValues;

@@ -611,11 +611,14 @@ uint32_t CTIFFImageParser::cfaPatternCodeForBytes(const std::vector<uint8_t>& p)
     return 0;
 }
 
+bool CTIFFImageParser::rawCFAPatternBytes(std::vector<uint8_t>& pattern) {
+    return cfaPatterns.get(pathOfIFDWithSubfileType(0), pattern) || cfaPatterns.get("IFD0:SUBIFD0", pattern) ||
+           cfaPatterns.get("IFD0:EXIF", pattern);
+}
+
 uint32_t CTIFFImageParser::cfaPatternCode() {
     std::vector<uint8_t> pattern;
-    if (!cfaPatterns.get(pathOfIFDWithSubfileType(0), pattern) && !cfaPatterns.get("IFD0:SUBIFD0", pattern) &&
-        !cfaPatterns.get("IFD0:EXIF", pattern))
-        return CImageParser::cfaPatternCode();
+    if (!rawCFAPatternBytes(pattern)) return CImageParser::cfaPatternCode();
     return cfaPatternCodeForBytes(pattern);
 }
 

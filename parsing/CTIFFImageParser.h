@@ -71,6 +71,8 @@ public:
 
     // The pattern code of CFA bytes (2x2 Bayer or 6x6 X-Trans), 0 for any other layout.
     static uint32_t cfaPatternCodeForBytes(const std::vector<uint8_t>& pattern);
+    // The CFAPattern bytes of the raw image's IFD (else SUBIFD0, else the Exif IFD); false when none.
+    bool rawCFAPatternBytes(std::vector<uint8_t>& pattern);
     // The stored value made absolute: the stream's base offset is added (checked below 2^31).
     uint32_t absoluteOffset(uint32_t offset);
     // The least bytes of the file one tile takes, and the tile counts the file can hold (readers refuse a

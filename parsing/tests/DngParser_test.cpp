@@ -552,6 +552,34 @@ TEST(DngParser, FourColourPlanes) {
     EXPECT_EQ(profile.reductionMatrix1.cols(), 4u);
 }
 
+// A four-plane cell holding each plane once gives each site's plane, two bits a site; anything else has
+// no code.
+TEST(DngParser, FourPlanePatternCodes) {
+    struct Case {
+        std::vector<uint8_t> planeColors, pattern;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 3}, {0, 1, 2, 3}, 0xE4E4E4E4u},
+        {{3, 4, 5, 1}, {1, 4, 3, 5}, 0x87878787u},  // cyan, magenta, yellow, green planes; G M over C Y
+        {{3, 4, 5, 1}, {1, 4, 3, 6}, 0u},           // a colour that is no plane
+        {{3, 4, 5, 1}, {1, 4, 4, 5}, 0u},           // a plane twice, one missing
+    };
+    for (const Case& c : cases) {
+        CScopedAutoreleasePool pool;
+        dngSpec_s s;
+        s.planes = 4;
+        s.writeCfaPlaneColor = true;
+        s.cfaPlaneColor = c.planeColors;
+        s.cfaPattern = c.pattern;
+        s.colorMatrix1 = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0.5, 0.5, 0};
+        ParsedDng p(s);
+        p.parse();
+        EXPECT_EQ(p->cfaPatternCode(), c.code) << int(c.pattern[0]) << int(c.pattern[1]) << int(c.pattern[2])
+                                               << int(c.pattern[3]);
+    }
+}
+
 TEST(DngParser, DefaultWhiteBalanceFromTheMatrices) {
     CScopedAutoreleasePool pool;
     const CWhitePoint d55 = whitePointD55();

@@ -153,8 +153,11 @@ void writeRawImage(CIfd& raw, const dngSpec_s& s) {
     if (!s.linearRaw) {
         raw.shorts(tag::CFARepeatPatternDim, s.cfaRepeat).bytes(tag::CFAPattern, s.cfaPattern);
         if (s.writeCfaPlaneColor) {
-            std::vector<uint8_t> colors = {0, 1, 2, 3};
-            colors.resize(s.planes);
+            std::vector<uint8_t> colors = s.cfaPlaneColor;
+            if (colors.empty()) {
+                colors = {0, 1, 2, 3};
+                colors.resize(s.planes);
+            }
             raw.bytes(tag::CFAPlaneColor, colors);
             raw.shortValue(tag::CFALayout, 1);
         }

@@ -78,6 +78,7 @@ struct dngSpec_s {
     std::vector<uint8_t> cfaPattern = {0, 1, 1, 2};     // 2x2 unless cfaRepeat says otherwise
     std::vector<uint16_t> cfaRepeat = {2, 2};
     bool writeCfaPlaneColor = false;
+    std::vector<uint8_t> cfaPlaneColor;                 // written colours; empty: 0, 1, 2, 3 for the planes
     uint16_t compression = 1;
     uint32_t tileWidth = 0, tileLength = 0;             // tiles when both are set
     uint32_t rowsPerStrip = 0;                          // 0: one strip
