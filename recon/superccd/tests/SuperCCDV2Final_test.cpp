@@ -372,3 +372,158 @@ TEST(SuperCCDV2Sharpen, NoIntensityOnlyMakesTheSquareRootRoundTrip) {
         EXPECT_GT(checked, 64 * 64);
     }
 }
+
+namespace {
+
+// The colour stage on a 16 x 16 region of bitmapType 5: red sites hold Rv, blue sites Bv, the green
+// before sharpening 1024 everywhere and the sharpened green 1024 + delta; every half-size cell holds the
+// same colour and pair-ratio energy.
+struct colourCase_s {
+    const char* name;
+    uint16_t Rv, Bv;
+    int delta;
+    uint16_t nR, nG, nB, energy;
+    int64_t red, blue;  // at the red site (8, 8) and the blue site (8, 10)
+};
+
+void runColour(const colourCase_s& k) {
+    planes_s p(16, 16, kSCStageReconstructRGB);
+    p.c.colour = {Q(), 0, 1, 65536};
+    for (uint64_t y = 0; y < 16; y += 2)
+        for (uint64_t x = 0; x < 16; x += 2) p.mosaic[y * 16 + x] = (y + x) % 4 == 0 ? k.Rv : k.Bv;
+    std::fill(p.green.begin(), p.green.end(), uint16_t(1024));
+    std::fill(p.finalGreen.begin(), p.finalGreen.end(), uint16_t(1024 + k.delta));
+    for (uint64_t i = 0; i < 8; ++i)
+        for (uint64_t j = 0; j < 8; ++j) {
+            putCell(p.blurred, 48, i, j, k.nR, k.nG, k.nB);
+            const uint16_t e[2] = {0, k.energy};
+            std::memcpy(p.detail.data() + i * 32 + j * 4, e, 4);
+        }
+    p.setAllClasses(4);
+    superCCDV2ReconstructRGB(&p.c, p.w.get());
+    EXPECT_EQ(p.red[8 * 16 + 8], k.red) << k.name;
+    EXPECT_EQ(p.blue[8 * 16 + 10], k.blue) << k.name;
+}
+
+}  // namespace
+
+TEST(SuperCCDV2ReconstructRGB, TheDetailTransferCases) {
+    const int64_t A2999 = sq(Q()[2999]), A2000 = sq(Q()[2000]), A6000 = sq(Q()[6000]);
+    const colourCase_s cases[] = {
+        {"red site: its own sample through the square root and back", 2999, 2999, 0, 1000, 1000, 1000, 0, A2999, A2999},
+        {"at most 3000: factor 1 whatever the ratio", 2000, 2000, 400, 4000, 1000, 4000, 0, A2000 + 400, A2000 + 400},
+        {"ratio 2: the detail doubled without limit", 6000, 6000, 400, 2000, 1000, 2000, 0, A6000 + 800, A6000 + 800},
+        {"ratio 4: the detail held at a quarter of the green", 6000, 6000, 400, 4000, 1000, 4000, 0, A6000 + 1024,
+         A6000 + 1024},
+        {"green cell 0 read as 1", 2000, 2000, 400, 0, 0, 0, 0, A2000 + 400, A2000 + 400},
+        {"pair-ratio energy 49152: no detail for red", 2000, 2000, 400, 1000, 1000, 1000, 49152, A2000, A2000 + 400},
+        {"pair-ratio energy 16384: full detail", 2000, 2000, 400, 1000, 1000, 1000, 16384, A2000 + 400, A2000 + 400},
+        {"results below 0 become 0", 0, 0, -1024, 1000, 1000, 1000, 0, 0, 0},
+    };
+    for (const colourCase_s& k : cases) runColour(k);
+}
+
+namespace {
+
+struct output_s {
+    planes_s p{16, 8, kSCStageOutput};
+    std::vector<uint16_t> tone = std::vector<uint16_t>(65536);
+    std::vector<uint8_t> out = std::vector<uint8_t>(16 * 8 * 6);
+    output_s() {
+        for (uint32_t i = 0; i < 65536; ++i) tone[i] = uint16_t(i ^ 0x5A5A);  // any table: the index shows
+        superCCDV2Workspace_s& w = *p.w;
+        w.tileWidth = 8, w.tileHeight = 4, w.tileX = 4, w.tileY = 2;
+        w.tileOutput = out.data();
+        w.tileOutputRowBytes = 48;
+        superCCDV2OutputParams_s& o = p.c.output;
+        o = {};
+        o.diagonal = true;
+        o.toneTable = tone.data();
+    }
+    void colour(uint16_t r, uint16_t g, uint16_t b) {
+        std::fill(p.red.begin(), p.red.end(), r);
+        std::fill(p.finalGreen.begin(), p.finalGreen.end(), g);
+        std::fill(p.blue.begin(), p.blue.end(), b);
+    }
+    int index(int ch) {
+        uint16_t v;
+        std::memcpy(&v, out.data() + 48 + 6 * 3 + 2 * ch, 2);
+        return v ^ 0x5A5A;
+    }
+};
+
+}  // namespace
+
+TEST(SuperCCDV2ConvertOutput, MatrixCompressionAndTone) {
+    struct case_s {
+        const char* name;
+        int64_t scale;  // the diagonal
+        uint16_t r, g, b;
+        int expected[3];  // -1: checked below
+    } cases[] = {
+        {"in range: straight to the tone table", 4096, 1000, 2000, 3000, {1000, 2000, 3000}},
+        {"all negative: black", -4096, 1000, 2000, 3000, {0, 0, 0}},
+        {"all above 65535", 8192, 40000, 50000, 60000, {65535, 65535, 65535}},
+        {"one above: compressed toward the grey level", 8192, 60000, 20000, 20000, {-1, -1, -1}},
+    };
+    for (const case_s& k : cases) {
+        output_s o;
+        for (int c = 0; c < 3; ++c) o.p.c.output.m[c][c] = k.scale;
+        o.colour(k.r, k.g, k.b);
+        superCCDV2ConvertOutput3(&o.p.c, o.p.w.get());
+        if (k.expected[0] >= 0) {
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(o.index(c), k.expected[c]) << k.name << " " << c;
+            continue;
+        }
+        // 120000, 40000, 40000 moved toward one grey level by one factor: the largest at most 65535, the
+        // two equal ones still equal, the distances' ratio 2 : 1 kept.
+        const int r = o.index(0), g = o.index(1), b = o.index(2);
+        EXPECT_LE(r, 65535);
+        EXPECT_GT(r, 65400);
+        EXPECT_EQ(g, b);
+        EXPECT_LT(g, 40000);
+        const int64_t L = (341 * 65535 + 342 * 40000 + 341 * 40000 + 512) >> 10;
+        const int64_t t = L >= 32767 ? L : 65535 - L;
+        const int64_t P = (((t + 2) >> 2) * L + 8192) >> 14;
+        EXPECT_NEAR(double(r - P) / double(g - P), (120000.0 - P) / (40000.0 - P), 0.01);
+    }
+    // The full matrix gives the same as the diagonal one when its other coefficients are 0; an offset adds.
+    output_s a, b;
+    for (int c = 0; c < 3; ++c) a.p.c.output.m[c][c] = b.p.c.output.m[c][c] = 4096;
+    b.p.c.output.diagonal = false;
+    b.p.c.output.offset[1] = 7;
+    a.colour(1000, 2000, 3000);
+    b.colour(1000, 2000, 3000);
+    superCCDV2ConvertOutput3(&a.p.c, a.p.w.get());
+    superCCDV2ConvertOutput4(&b.p.c, b.p.w.get());
+    EXPECT_EQ(a.index(0), b.index(0));
+    EXPECT_EQ(a.index(1) + 7, b.index(1));
+}
+
+TEST(SuperCCDV2ConvertOutput, OffsetsAndTheChoiceOfTheDiagonalForm) {
+    struct case_s {
+        int32_t biasOff;
+        float bias, offDiagonal;
+        bool blur;
+        superCCDV2StageRoutine routine;
+        int64_t offset;
+    } cases[] = {
+        {1, 100.0f, 0.0f, false, superCCDV2ConvertOutput3, 0},
+        {0, 100.0f, 0.0f, false, superCCDV2ConvertOutput4, 100},
+        {0, 0.0f, 0.0f, false, superCCDV2ConvertOutput3, 0},
+        {0, 0.0f, 0.25f, false, superCCDV2ConvertOutput4, 0},
+        {1, 100.0f, 0.0f, true, superCCDV2ConvertOutput1, 0},
+        {0, 0.0f, 0.25f, true, superCCDV2ConvertOutput2, 0},
+    };
+    for (const case_s& k : cases) {
+        reconstructionDataV2_s r = gatePassingRecord(5);
+        r.biasOff = k.biasOff;
+        r.bias[0] = k.bias;
+        r.RVector[1] = k.offDiagonal;
+        r.chromaBlurEnabled = k.blur;
+        const superCCDV2Context_s c = contextOf(r);
+        EXPECT_EQ(c.stages[kSCStageOutput].routine, k.routine) << k.biasOff << " " << k.offDiagonal << " " << k.blur;
+        EXPECT_EQ(c.output.offset[0], k.offset);
+        EXPECT_EQ(c.output.m[0][0], 4096);
+    }
+}
