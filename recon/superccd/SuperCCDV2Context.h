@@ -321,7 +321,7 @@ struct superCCDV2Workspace_s {
     uint8_t* fringeMap;
     uint8_t* directionMap;
     uint8_t* highFrequencyMap;
-    uint32_t* noiseAccumulator;  // one word per pixel of the largest region, with noise reduction
+    uint32_t* noiseAccumulator;  // superCCDV2NoiseReductionBytes of the largest region, with noise reduction
     uint8_t* sharpenRing;        // nine rows and two more, with sharpening
     superCCDV2StageView_s views[kSCStageCount];
 };
@@ -352,6 +352,11 @@ void superCCDV2FillGreenFromDirections(const superCCDV2Context_s* context, super
 void superCCDV2SmoothExtendedHighlights(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 int32_t superCCDV2Median5(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
 void superCCDV2NoiseReduction(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+// The noise reduction's buffer for a region: the accumulator (a word a pixel), the brightness (16 bits a
+// pixel) and one row of 64-bit column sums.
+inline uint64_t superCCDV2NoiseReductionBytes(uint64_t width, uint64_t height) {
+    return 4 * width * height + 2 * ((width * height + 3) & ~uint64_t(3)) + 8 * width + 8;
+}
 void superCCDV2SharpenEdges(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 void superCCDGaussianKernel(float taps[5], float sigma);
 void superCCDV2ReconstructRGB(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);

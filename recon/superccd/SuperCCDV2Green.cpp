@@ -298,24 +298,47 @@ void superCCDV2NoiseReduction(const superCCDV2Context_s* ctx, superCCDV2Workspac
             A[y * W + x] = uint32_t(s) + (uint32_t(1) << 24);
         }
     if (W >= 5 && H >= 5) {
-        // Brightness of each pixel (3 x 3 binomial of the roots), then every offset.
+        // After the accumulator: each pixel's brightness (the 3 x 3 binomial of the roots), then the
+        // running column sums of one offset's squared differences.
+        uint16_t* bright = reinterpret_cast<uint16_t*>(A + W * H);
+        u64* column = reinterpret_cast<u64*>((reinterpret_cast<uintptr_t>(bright + ((W * H + 3) & ~i64(3))) + 7) & ~uintptr_t(7));
+        for (i64 y = 1; y < H - 1; ++y)
+            for (i64 x = 1; x < W - 1; ++x) {
+                i64 m = 0;
+                for (int i = -1; i <= 1; ++i)
+                    for (int j = -1; j <= 1; ++j) m += S.at(y + i, x + j) * ((i ? 1 : 2) * (j ? 1 : 2));
+                bright[y * W + x] = uint16_t((m + 8) >> 4);
+            }
         for (int dy = -3; dy <= 3; ++dy)
             for (int dx = -3; dx <= 3; ++dx) {
                 if (dy == 0 && dx == 0) continue;
-                for (i64 y = std::max<i64>(2, 2 - dy); y <= std::min(H - 3, H - 3 - dy); ++y)
-                    for (i64 x = std::max<i64>(2, 2 - dx); x <= std::min(W - 3, W - 3 - dx); ++x) {
-                        u64 D = 0;
-                        for (int i = -2; i <= 2; ++i)
-                            for (int j = -2; j <= 2; ++j) {
-                                const i64 e = S.at(y + i, x + j) - S.at(y + dy + i, x + dx + j);
-                                D += u64((e * e + 16) >> 5);
-                            }
-                        i64 m = 0;
-                        for (int i = -1; i <= 1; ++i)
-                            for (int j = -1; j <= 1; ++j) m += S.at(y + i, x + j) * ((i ? 1 : 2) * (j ? 1 : 2));
-                        m = (m + 8) >> 4;
-                        if (i64(D) < p.thresholds[m]) A[y * W + x] += uint32_t(S.at(y + dy, x + dx)) + (uint32_t(1) << 24);
+                // Pixels p with p and q = p + (dy, dx) both two or more inside the region.
+                const i64 y0 = std::max<i64>(2, 2 - dy), y1 = std::min(H - 3, H - 3 - dy);
+                const i64 x0 = std::max<i64>(2, 2 - dx), x1 = std::min(W - 3, W - 3 - dx);
+                if (y0 > y1 || x0 > x1) continue;
+                // Squared differences of row r, added to (sign 1) or taken from (sign -1) the columns.
+                auto addRow = [&](i64 r, int sign) {
+                    for (i64 x = x0 - 2; x <= x1 + 2; ++x) {
+                        const i64 e = S.at(r, x) - S.at(r + dy, x + dx);
+                        const u64 t = u64((e * e + 16) >> 5);
+                        column[x] = sign > 0 ? column[x] + t : column[x] - t;
                     }
+                };
+                std::fill(column, column + W, u64(0));
+                for (i64 r = y0 - 2; r <= y0 + 2; ++r) addRow(r, 1);
+                for (i64 y = y0; y <= y1; ++y) {
+                    if (y > y0) {
+                        addRow(y - 3, -1);
+                        addRow(y + 2, 1);
+                    }
+                    u64 D = 0;
+                    for (i64 x = x0 - 2; x <= x0 + 2; ++x) D += column[x];
+                    for (i64 x = x0; x <= x1; ++x) {
+                        if (x > x0) D += column[x + 2] - column[x - 3];
+                        if (D < u64(std::max(p.thresholds[bright[y * W + x]], 0)))
+                            A[y * W + x] += uint32_t(S.at(y + dy, x + dx)) + (uint32_t(1) << 24);
+                    }
+                }
             }
     }
     for (i64 y = 0; y < H; ++y)

@@ -72,7 +72,7 @@ void* superCCDV2CreateWorkspace(void* userContext) {
     const uint64_t finalGreen = bytes;
     if (sharpen) fits = fits && addTo(bytes, plane) && addTo(bytes, 11 * w->planePitch);
     const uint64_t accumulator = bytes;
-    if (noise) fits = fits && addTo(bytes, round16(4 * width * height));
+    if (noise) fits = fits && addTo(bytes, round16(superCCDV2NoiseReductionBytes(width, height)));
     void* scratch = fits && bytes <= SIZE_MAX ? checkedMalloc(size_t(bytes)) : nullptr;
     if (!scratch) {
         checkedFree(w);

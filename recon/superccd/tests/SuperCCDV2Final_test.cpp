@@ -45,7 +45,7 @@ struct planes_s {
     planes_s(uint64_t width, uint64_t height, uint32_t stage)
         : W(width), H(height), mosaic(W * H), green(W * H), finalGreen(W * H), red(W * H), blue(W * H),
           scratch(W * H * 8 + 64), direction(W * H / 2 + W), half(W * H * 3 + 6 * W), blurred(W * H * 3 + 6 * W),
-          detail(W * H * 2 + 4 * W), bits(H * 16), accumulator(W * H) {
+          detail(W * H * 2 + 4 * W), bits(H * 16), accumulator(superCCDV2NoiseReductionBytes(W, H) / 4 + 1) {
         superCCDV2StageView_s& v = w->views[stage];
         v.width = W;
         v.height = H;
