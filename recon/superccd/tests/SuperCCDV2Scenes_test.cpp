@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -120,4 +122,86 @@ TEST(SuperCCDV2Scenes, AFlatFieldStaysExactWithChromaBlurAndSharpeningAndWithinA
             EXPECT_GE(e.lo, 8000 * 0.997) << "type " << type << " channel " << c;
         }
     }
+}
+
+namespace {
+
+eng::image_s patchScene(uint32_t width, uint32_t height, const float a[3], const float b[3]) {
+    eng::image_s s(width, height, 3);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) s.at(x, y, c) = (x < width / 2 ? a : b)[c] / 32767.0f;
+    return s;
+}
+
+}  // namespace
+
+TEST(SuperCCDV2Scenes, PatchInteriorsHoldTheirColourWithTheOptionalStagesOffAndOn) {
+    // Multiples of 32, so that the second photodiodes (1/16 of the light) are exact too.
+    const float a[3] = {9024.0f, 16000.0f, 6016.0f}, b[3] = {20000.0f, 12000.0f, 24000.0f};
+    for (int32_t type = 4; type <= 8; ++type)
+        for (bool on : {false, true}) {
+            const superCCDMosaic_s m = mosaicOf(patchScene(256, 192, a, b), type, kExact);
+            superCCDBlock_s blk(m, 64, 64, 128, 64);
+            const reconstructionDataV2_s r = withFinalStages(exactRecord(type), on, on, on);
+            ASSERT_EQ(superCCDReconstructionV2(&blk.d, &r), 1);
+            double worst[3] = {0, 0, 0};
+            int wx[3] = {0, 0, 0}, wy[3] = {0, 0, 0};
+            // The patch edge is at block column 64; 12 pixels from it and from the block's edges.
+            for (int64_t y = 12; y < blk.d.height - 12; ++y)
+                for (int64_t x = 12; x < blk.d.width - 12; ++x) {
+                    if (x >= 64 - 12 && x < 64 + 12) continue;
+                    const float* want = x < 64 ? a : b;
+                    for (int c = 0; c < 3; ++c) {
+                        const double d = std::fabs(pixel(blk, x, y, c) - want[c]) / want[c];
+                        if (d > worst[c]) worst[c] = d, wx[c] = int(x), wy[c] = int(y);
+                    }
+                }
+            for (int c = 0; c < 3; ++c)
+                EXPECT_LE(worst[c], 0.005) << "type " << type << " on " << on << " channel " << c << " at " << wx[c]
+                                           << "," << wy[c];
+        }
+}
+
+TEST(SuperCCDV2Scenes, ANeutralRampStaysNeutral) {
+    for (int32_t type = 4; type <= 8; ++type)
+        for (bool on : {false, true}) {
+            eng::image_s s(256, 192, 3);
+            for (uint32_t y = 0; y < 192; ++y)
+                for (uint32_t x = 0; x < 256; ++x)
+                    for (int c = 0; c < 3; ++c) s.at(x, y, c) = (2000.0f + 100.0f * float(x)) / 32767.0f;
+            const superCCDMosaic_s m = mosaicOf(s, type, kExact);
+            superCCDBlock_s blk(m, 64, 64, 128, 64);
+            const reconstructionDataV2_s r = withFinalStages(exactRecord(type), on, on, on);
+            ASSERT_EQ(superCCDReconstructionV2(&blk.d, &r), 1);
+            for (int64_t y = 0; y < blk.d.height; ++y)
+                for (int64_t x = 0; x < blk.d.width; ++x) {
+                    const int g = pixel(blk, x, y, 1);
+                    ASSERT_GE(g, 2000);
+                    for (int c : {0, 2})
+                        ASSERT_NEAR(pixel(blk, x, y, c), g, g * 0.005) << "type " << type << " on " << on << " at " << x
+                                                                       << "," << y << " channel " << c;
+                }
+        }
+}
+
+TEST(SuperCCDV2Scenes, ClippedHighlightsOfTheDualLayoutsComeFromTheSecondPhotodiodes) {
+    for (int32_t type : {6, 8})
+        for (bool on : {false, true})
+            for (float level : {20000.0f, 28000.0f}) {
+                // The primaries clip at raw 8000 (linear 16000); black 0, as the extension works on raw values.
+                const rawScale_s clipped{0.0f, 8000.0f, 2.0f};
+                const float l[3] = {level, level, level};
+                const superCCDMosaic_s m = mosaicOf(flatScene(256, 192, l), type, clipped);
+                superCCDBlock_s blk(m, 64, 64, 96, 64);
+                reconstructionDataV2_s r = withFinalStages(exactRecord(type), on, on, on);
+                for (float& c : r.clipLevels) c = clipped.white;
+                for (float& b : r.blacks) b = 0.0f;
+                ASSERT_EQ(superCCDReconstructionV2(&blk.d, &r), 1);
+                for (int c = 0; c < 3; ++c) {
+                    const extremes_s e = extremes(blk, c);
+                    EXPECT_NEAR(e.lo, level, level * 0.01) << type << " " << on << " " << c;
+                    EXPECT_NEAR(e.hi, level, level * 0.01) << type << " " << on << " " << c;
+                }
+            }
 }
