@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "recon/superccd/SuperCCDV2Context.h"
 #include "recon/superccd/SuperCCDV2Planes.h"
 
@@ -166,86 +170,176 @@ void superCCDV2ReconstructRGB(const superCCDV2Context_s* ctx, superCCDV2Workspac
 
 namespace {
 
-void convertOutput(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
-    const superCCDV2OutputParams_s& p = ctx->output;
-    const planeView_s R = planeOf(w->redPlane, w->planePitch), G = planeOf(w->finalGreenPlane, w->planePitch),
-                      B = planeOf(w->bluePlane, w->planePitch);
+// Step 1: the matrix inputs of the pixel at (y, x) of the working region.
+struct outputInputs_s {
+    const superCCDV2OutputParams_s& p;
+    planeView_s R, G, B;
+    halfSize_s colour, detail;
+    void at(int64_t y, int64_t x, i64 in[3]) const {
+        const i64 Rv = R.at(y, x), Gv = G.at(y, x), Bv = B.at(y, x);
+        if (!p.chroma) {
+            in[0] = Rv >> 2, in[1] = Gv >> 2, in[2] = Bv >> 2;
+            return;
+        }
+        const i64 h[3] = {colour.at(y, x, 0), colour.at(y, x, 1), colour.at(y, x, 2)};
+        const i64 e = detail.at(y, x, 1);
+        const i64 Y = (1229 * Rv + 2417 * Gv + 450 * Bv + 2048) >> 12;
+        const i64 Yh = (1229 * h[0] + 2417 * h[1] + 450 * h[2] + 2048) >> 12;
+        const i64 gY = i64(quotient(p, u64(Y), u64(Yh)));
+        i64 gain = gY;
+        if (e < 10000) {
+            const i64 a = p.sqrtTable[h[0]], g = p.sqrtTable[h[1]], b = p.sqrtTable[h[2]];
+            const i64 mx = std::max({a, g, b}), mn = std::min({a, g, b});
+            const i64 u = 2 * (mx - mn) - mn;
+            const int ref = b == mx ? 0 : 1;
+            const i64 hv = h[ref], fv = ref == 0 ? Rv : Gv;
+            if (u > 0 && hv >= p.lo[ref]) {
+                i64 wt = hv >= p.hi[ref] ? 65536 : ((hv - p.lo[ref]) * p.ramp[ref]) >> p.rampShift[ref];
+                if (fv < 256) wt = (wt * fv) >> 8;
+                if (u < (mx >> 1)) wt = (((u * 2048) / mx) * wt + 512) >> 10;
+                wt = (wt * p.detailFactor + 32768) >> 16;
+                const i64 mf = std::clamp<i64>(Y + (((fv - Y) * wt + 2048) >> 12), 0, 65535);
+                const i64 mh = std::clamp<i64>(Yh + (((hv - Yh) * wt + 2048) >> 12), 0, 65535);
+                const i64 gR = i64(quotient(p, u64(mf), u64(mh)));
+                if (gR != gY) {
+                    i64 cy = gY, cr = gR;
+                    while (cy > 65999) cy = (cy + 1) >> 1, cr = (cr + 1) >> 1;
+                    const i64 d =
+                        std::clamp<i64>(i64(quotient(p, u64(cr), u64(cy))) - 4096, -p.detailLimit, p.detailLimit);
+                    gain = ((4096 + d) * gY + 2048) >> 12;
+                }
+            }
+        }
+        for (int ch = 0; ch < 3; ++ch) in[ch] = (h[ch] * gain + 2048) >> 14;
+    }
+};
+
+outputInputs_s inputsOf(const superCCDV2OutputParams_s& p, const superCCDV2Workspace_s* w) {
     const i64 s = p.layout4 ? 1 : 0;
     const halfSize_s colour{w->blurredHalfSizeRGB, w->halfPitch, 6, i64(std::max<u64>(1, w->planeHeight / 2)),
                             i64(std::max<u64>(1, w->planeWidth / 2)), s};
-    const halfSize_s detail{w->highFrequencyMap, w->highFrequencyPitch, 4, colour.rows, colour.columns, s};
+    return {p,
+            planeOf(w->redPlane, w->planePitch),
+            planeOf(w->finalGreenPlane, w->planePitch),
+            planeOf(w->bluePlane, w->planePitch),
+            colour,
+            {w->highFrequencyMap, w->highFrequencyPitch, 4, colour.rows, colour.columns, s}};
+}
+
+// Steps 2 to 4 from the matrix results: the gamut compression where one lies outside 0..65535, the tone.
+inline void finish(const superCCDV2OutputParams_s& p, i64 o[3], uint8_t* out) {
+    const i64 vmax = std::max({o[0], o[1], o[2]}), vmin = std::min({o[0], o[1], o[2]});
+    if (vmax > 65535 || vmin < 0) {
+        if (vmax < 0) {
+            o[0] = o[1] = o[2] = 0;
+        } else if (vmin > 65535) {
+            o[0] = o[1] = o[2] = 65535;
+        } else {
+            auto cl = [](i64 q) { return std::clamp<i64>(q, 0, 65535); };
+            const i64 L = (341 * cl(o[0]) + 342 * cl(o[1]) + 341 * cl(o[2]) + 512) >> 10;
+            const i64 t = L >= 32767 ? L : 65535 - L;
+            const i64 P = (((t + 2) >> 2) * L + 8192) >> 14;
+            i64 k = 4096;
+            if (vmax > 65535) k = std::min<i64>(4096, i64(float((65535 - P) * 4096) / float(vmax - P)));
+            if (vmin < 0) k = std::min<i64>(k, i64(float(-P * 4096) / float(vmin - P)));
+            for (int c = 0; c < 3; ++c) o[c] = (((o[c] - P) * k + 2048) >> 12) + P;
+        }
+    }
+    uint16_t px[3];
+    for (int ch = 0; ch < 3; ++ch) px[ch] = p.toneTable[std::clamp<i64>(o[ch], 0, 65535)];
+    std::memcpy(out, px, 6);
+}
+
+inline void matrix(const superCCDV2OutputParams_s& p, const i64 in[3], i64 o[3]) {
+    for (int r = 0; r < 3; ++r) {
+        o[r] = p.offset[r];
+        for (int c = 0; c < 3; ++c)
+            if (!p.diagonal || r == c) o[r] += (p.m[r][c] * in[c]) >> 10;
+    }
+}
+
+void convertOutput(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
+    const superCCDV2OutputParams_s& p = ctx->output;
+    const outputInputs_s inputs = inputsOf(p, w);
     for (u64 ty = 0; ty < w->tileHeight; ++ty) {
         uint8_t* out = w->tileOutput + ty * w->tileOutputRowBytes;
-        const i64 y = i64(w->tileY + ty);
         for (u64 tx = 0; tx < w->tileWidth; ++tx) {
-            const i64 x = i64(w->tileX + tx);
-            const i64 Rv = R.at(y, x), Gv = G.at(y, x), Bv = B.at(y, x);
-            i64 in[3];
-            if (!p.chroma) {
-                in[0] = Rv >> 2, in[1] = Gv >> 2, in[2] = Bv >> 2;
-            } else {
-                const i64 h[3] = {colour.at(y, x, 0), colour.at(y, x, 1), colour.at(y, x, 2)};
-                const i64 e = detail.at(y, x, 1);
-                const i64 Y = (1229 * Rv + 2417 * Gv + 450 * Bv + 2048) >> 12;
-                const i64 Yh = (1229 * h[0] + 2417 * h[1] + 450 * h[2] + 2048) >> 12;
-                const i64 gY = i64(quotient(p, u64(Y), u64(Yh)));
-                i64 gain = gY;
-                if (e < 10000) {
-                    const i64 a = p.sqrtTable[h[0]], g = p.sqrtTable[h[1]], b = p.sqrtTable[h[2]];
-                    const i64 mx = std::max({a, g, b}), mn = std::min({a, g, b});
-                    const i64 u = 2 * (mx - mn) - mn;
-                    const int ref = b == mx ? 0 : 1;
-                    const i64 hv = h[ref], fv = ref == 0 ? Rv : Gv;
-                    if (u > 0 && hv >= p.lo[ref]) {
-                        i64 wt = hv >= p.hi[ref] ? 65536 : ((hv - p.lo[ref]) * p.ramp[ref]) >> p.rampShift[ref];
-                        if (fv < 256) wt = (wt * fv) >> 8;
-                        if (u < (mx >> 1)) wt = (((u * 2048) / mx) * wt + 512) >> 10;
-                        wt = (wt * p.detailFactor + 32768) >> 16;
-                        const i64 mf = std::clamp<i64>(Y + (((fv - Y) * wt + 2048) >> 12), 0, 65535);
-                        const i64 mh = std::clamp<i64>(Yh + (((hv - Yh) * wt + 2048) >> 12), 0, 65535);
-                        const i64 gR = i64(quotient(p, u64(mf), u64(mh)));
-                        if (gR != gY) {
-                            i64 cy = gY, cr = gR;
-                            while (cy > 65999) cy = (cy + 1) >> 1, cr = (cr + 1) >> 1;
-                            const i64 d = std::clamp<i64>(i64(quotient(p, u64(cr), u64(cy))) - 4096, -p.detailLimit,
-                                                          p.detailLimit);
-                            gain = ((4096 + d) * gY + 2048) >> 12;
-                        }
-                    }
-                }
-                for (int ch = 0; ch < 3; ++ch) in[ch] = (h[ch] * gain + 2048) >> 14;
-            }
-            i64 o[3];
-            for (int r = 0; r < 3; ++r) {
-                o[r] = p.offset[r];
-                for (int c = 0; c < 3; ++c)
-                    if (!p.diagonal || r == c) o[r] += (p.m[r][c] * in[c]) >> 10;
-            }
-            const i64 vmax = std::max({o[0], o[1], o[2]}), vmin = std::min({o[0], o[1], o[2]});
-            if (vmax > 65535 || vmin < 0) {
-                if (vmax < 0) {
-                    o[0] = o[1] = o[2] = 0;
-                } else if (vmin > 65535) {
-                    o[0] = o[1] = o[2] = 65535;
-                } else {
-                    auto cl = [](i64 q) { return std::clamp<i64>(q, 0, 65535); };
-                    const i64 L = (341 * cl(o[0]) + 342 * cl(o[1]) + 341 * cl(o[2]) + 512) >> 10;
-                    const i64 t = L >= 32767 ? L : 65535 - L;
-                    const i64 P = (((t + 2) >> 2) * L + 8192) >> 14;
-                    i64 k = 4096;
-                    if (vmax > 65535) k = std::min<i64>(4096, i64(float((65535 - P) * 4096) / float(vmax - P)));
-                    if (vmin < 0) k = std::min<i64>(k, i64(float(-P * 4096) / float(vmin - P)));
-                    for (i64& q : o) q = (((q - P) * k + 2048) >> 12) + P;
-                }
-            }
-            uint16_t px[3];
-            for (int ch = 0; ch < 3; ++ch) px[ch] = p.toneTable[std::clamp<i64>(o[ch], 0, 65535)];
-            std::memcpy(out + 6 * tx, px, 6);
+            i64 in[3], o[3];
+            inputs.at(i64(w->tileY + ty), i64(w->tileX + tx), in);
+            matrix(p, in, o);
+            finish(p, o, out + 6 * tx);
         }
     }
 }
 
+#if defined(__SSE2__)
+// Eight pixels' matrix results from their inputs, each product shifted on its own. Inputs in 0..32767 and
+// coefficients within 16 signed bits give exact 32-bit products (low and high halves of the 16-bit
+// multiply); a group outside that goes through the portable matrix.
+inline bool matrix8(const superCCDV2OutputParams_s& p, const i64 in[3][8], i64 o[3][8]) {
+    if (p.wide) return false;
+    __m128i x[3];
+    for (int c = 0; c < 3; ++c) {
+        alignas(16) int16_t v[8];
+        for (int k = 0; k < 8; ++k) {
+            if (in[c][k] < 0 || in[c][k] > 32767) return false;
+            v[k] = int16_t(in[c][k]);
+        }
+        x[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+    }
+    for (int r = 0; r < 3; ++r) {
+        __m128i lo = _mm_set1_epi32(int32_t(p.offset[r])), hi = lo;
+        for (int c = 0; c < 3; ++c) {
+            if (p.diagonal && r != c) continue;
+            const __m128i m = _mm_set1_epi16(int16_t(p.m[r][c]));
+            const __m128i l = _mm_mullo_epi16(x[c], m), h = _mm_mulhi_epi16(x[c], m);
+            lo = _mm_add_epi32(lo, _mm_srai_epi32(_mm_unpacklo_epi16(l, h), 10));
+            hi = _mm_add_epi32(hi, _mm_srai_epi32(_mm_unpackhi_epi16(l, h), 10));
+        }
+        alignas(16) int32_t v[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v), lo);
+        _mm_store_si128(reinterpret_cast<__m128i*>(v + 4), hi);
+        for (int k = 0; k < 8; ++k) o[r][k] = v[k];
+    }
+    return true;
+}
+
+void convertOutputSSE2(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
+    const superCCDV2OutputParams_s& p = ctx->output;
+    const outputInputs_s inputs = inputsOf(p, w);
+    for (u64 ty = 0; ty < w->tileHeight; ++ty) {
+        uint8_t* out = w->tileOutput + ty * w->tileOutputRowBytes;
+        const i64 y = i64(w->tileY + ty);
+        for (u64 tx = 0; tx < w->tileWidth; tx += 8) {
+            const u64 n = std::min<u64>(8, w->tileWidth - tx);
+            i64 in[3][8] = {}, o[3][8];
+            for (u64 k = 0; k < n; ++k) {
+                i64 v[3];
+                inputs.at(y, i64(w->tileX + tx + k), v);
+                for (int c = 0; c < 3; ++c) in[c][k] = v[c];
+            }
+            const bool vector = matrix8(p, in, o);
+            for (u64 k = 0; k < n; ++k) {
+                i64 px[3], v[3] = {in[0][k], in[1][k], in[2][k]};
+                if (vector)
+                    for (int c = 0; c < 3; ++c) px[c] = o[c][k];
+                else
+                    matrix(p, v, px);
+                finish(p, px, out + 6 * (tx + k));
+            }
+        }
+    }
+}
+#else
+void convertOutputSSE2(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) { convertOutput(ctx, w); }
+#endif
+
 }  // namespace
+
+void superCCDV2ConvertOutput5(const superCCDV2Context_s* c, superCCDV2Workspace_s* w) { convertOutputSSE2(c, w); }
+void superCCDV2ConvertOutput6(const superCCDV2Context_s* c, superCCDV2Workspace_s* w) { convertOutputSSE2(c, w); }
+void superCCDV2ConvertOutput7(const superCCDV2Context_s* c, superCCDV2Workspace_s* w) { convertOutputSSE2(c, w); }
+void superCCDV2ConvertOutput8(const superCCDV2Context_s* c, superCCDV2Workspace_s* w) { convertOutputSSE2(c, w); }
 
 // The portable members of the output family; they differ only in the steps the record needs, which the
 // context's output parameters hold.

@@ -368,6 +368,12 @@ void superCCDV2ConvertOutput1(const superCCDV2Context_s* context, superCCDV2Work
 void superCCDV2ConvertOutput2(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 void superCCDV2ConvertOutput3(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 void superCCDV2ConvertOutput4(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+// The SSE2 members, the same values: 5 without chroma blur and a full matrix (or a coefficient outside 16
+// bits), 6 without chroma blur and a narrow diagonal one, 7 and 8 the same with chroma blur.
+void superCCDV2ConvertOutput5(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2ConvertOutput6(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2ConvertOutput7(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2ConvertOutput8(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 
 // Frame routines.
 void* superCCDV2CreateWorkspace(void* context);

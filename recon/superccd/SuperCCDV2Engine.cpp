@@ -489,7 +489,7 @@ void deriveFinalStageParams(superCCDV2Context_s& c, const reconstructionDataV2_s
         sh.limitTable = T.sharpenLimitTable;
         bayerV2SharpenGain(p.sharpenEdgeIntensity, sh.edgeGain, sh.edgeShift);
         sh.noMask = p.sharpenEdgeMaskSoftness <= 0.0f ? 1 : 0;
-        sh.vector = 0;
+        sh.vector = c.useSSE2;
         bayerV2SharpenTaps(p.sharpenRadius, sh.kernel);
         if (!sh.noMask) bayerV2SharpenTaps(p.sharpenEdgeMaskSoftness, sh.maskKernel);
     }
@@ -737,8 +737,13 @@ void assignRoutines(superCCDV2Context_s& c) {
     r[kSCStageSharpen] = superCCDV2SharpenEdges;
     r[kSCStageReconstructRGB] = superCCDV2ReconstructRGB;
     const bool blur = (c.stageFlags & kSuperCCDStageChromaBlur) != 0;
-    r[kSCStageOutput] = blur ? (c.output.diagonal ? superCCDV2ConvertOutput1 : superCCDV2ConvertOutput2)
-                             : (c.output.diagonal ? superCCDV2ConvertOutput3 : superCCDV2ConvertOutput4);
+    const bool narrow = c.output.diagonal && !c.output.wide;
+    if (c.useSSE2)
+        r[kSCStageOutput] = blur ? (narrow ? superCCDV2ConvertOutput8 : superCCDV2ConvertOutput7)
+                                 : (narrow ? superCCDV2ConvertOutput6 : superCCDV2ConvertOutput5);
+    else
+        r[kSCStageOutput] = blur ? (c.output.diagonal ? superCCDV2ConvertOutput1 : superCCDV2ConvertOutput2)
+                                 : (c.output.diagonal ? superCCDV2ConvertOutput3 : superCCDV2ConvertOutput4);
     for (uint32_t s = 0; s < kSCStageCount; ++s) {
         const uint32_t flag = superCCDV2StageFlag(s);
         c.stages[s].routine = (flag == 0 || (c.stageFlags & flag)) ? r[s] : nullptr;

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "recon/superccd/SuperCCDReconstructionV2.h"
 #include "recon/superccd/SuperCCDV2Context.h"
+#include "recon/superccd/tests/SuperCCDFixtures.h"
 #include "recon/superccd/tests/SuperCCDRecords.h"
 
 using namespace superccd_test;
@@ -505,17 +507,18 @@ TEST(SuperCCDV2ConvertOutput, OffsetsAndTheChoiceOfTheDiagonalForm) {
         int32_t biasOff;
         float bias, offDiagonal;
         bool blur;
-        superCCDV2StageRoutine routine;
+        superCCDV2StageRoutine routine, vector;
         int64_t offset;
     } cases[] = {
-        {1, 100.0f, 0.0f, false, superCCDV2ConvertOutput3, 0},
-        {0, 100.0f, 0.0f, false, superCCDV2ConvertOutput4, 100},
-        {0, 0.0f, 0.0f, false, superCCDV2ConvertOutput3, 0},
-        {0, 0.0f, 0.25f, false, superCCDV2ConvertOutput4, 0},
-        {1, 100.0f, 0.0f, true, superCCDV2ConvertOutput1, 0},
-        {0, 0.0f, 0.25f, true, superCCDV2ConvertOutput2, 0},
+        {1, 100.0f, 0.0f, false, superCCDV2ConvertOutput3, superCCDV2ConvertOutput6, 0},
+        {0, 100.0f, 0.0f, false, superCCDV2ConvertOutput4, superCCDV2ConvertOutput5, 100},
+        {0, 0.0f, 0.0f, false, superCCDV2ConvertOutput3, superCCDV2ConvertOutput6, 0},
+        {0, 0.0f, 0.25f, false, superCCDV2ConvertOutput4, superCCDV2ConvertOutput5, 0},
+        {1, 100.0f, 0.0f, true, superCCDV2ConvertOutput1, superCCDV2ConvertOutput8, 0},
+        {0, 0.0f, 0.25f, true, superCCDV2ConvertOutput2, superCCDV2ConvertOutput7, 0},
     };
     for (const case_s& k : cases) {
+        CScopedPortableCode portable;
         reconstructionDataV2_s r = gatePassingRecord(5);
         r.biasOff = k.biasOff;
         r.bias[0] = k.bias;
@@ -525,5 +528,73 @@ TEST(SuperCCDV2ConvertOutput, OffsetsAndTheChoiceOfTheDiagonalForm) {
         EXPECT_EQ(c.stages[kSCStageOutput].routine, k.routine) << k.biasOff << " " << k.offDiagonal << " " << k.blur;
         EXPECT_EQ(c.output.offset[0], k.offset);
         EXPECT_EQ(c.output.m[0][0], 4096);
+    }
+    // With SSE2 the vector member of the same row; a diagonal coefficient outside 16 bits takes the full form.
+    if (!sys::hasVectorUnit()) return;
+    for (const case_s& k : cases) {
+        reconstructionDataV2_s r = gatePassingRecord(5);
+        r.biasOff = k.biasOff;
+        r.bias[0] = k.bias;
+        r.RVector[1] = k.offDiagonal;
+        r.chromaBlurEnabled = k.blur;
+        EXPECT_EQ(contextOf(r).stages[kSCStageOutput].routine, k.vector);
+    }
+    reconstructionDataV2_s r = gatePassingRecord(5);
+    r.GVector[1] = 9.0f;
+    EXPECT_EQ(contextOf(r).stages[kSCStageOutput].routine, superCCDV2ConvertOutput5);
+}
+
+TEST(SuperCCDV2ConvertOutput, TheSSE2FormsEqualThePortableOnes) {
+    std::mt19937 g(5);
+    superCCDV2TableCache_s* cache = readyCache();
+    struct case_s {
+        bool chroma;
+        int64_t scale;  // the coefficients' spread
+        bool diagonal;
+    } cases[] = {{false, 6000, true}, {false, 6000, false}, {false, 200000, false}, {true, 6000, true},
+                 {true, 9000, false}, {true, 200000, true}};
+    for (const case_s& k : cases) {
+        output_s a, b;
+        for (output_s* o : {&a, &b}) {
+            g.seed(11);
+            superCCDV2OutputParams_s& p = o->p.c.output;
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    p.m[r][c] = (r == c || !k.diagonal) ? int64_t(g() % uint32_t(2 * k.scale)) - k.scale / 3 : 0;
+            p.diagonal = k.diagonal;
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) p.wide = p.wide || p.m[r][c] < -32768 || p.m[r][c] > 32767;
+            p.offset[0] = k.diagonal ? 0 : 17;
+            p.chroma = k.chroma;
+            p.reciprocal = cache->shared.reciprocalTable.load();
+            p.shift = cache->shared.reciprocalShiftTable.load();
+            p.sqrtTable = Q();
+            p.lo[0] = 500, p.hi[0] = 4000, p.lo[1] = 300, p.hi[1] = 3000;
+            p.ramp[0] = p.reciprocal[3500] >> p.shift[3500], p.rampShift[0] = 16 - p.shift[3500];
+            p.ramp[1] = p.reciprocal[2700] >> p.shift[2700], p.rampShift[1] = 16 - p.shift[2700];
+            p.detailFactor = 4096, p.detailLimit = 800;
+            for (auto* plane : {&o->p.red, &o->p.finalGreen, &o->p.blue})
+                for (uint16_t& v : *plane) v = uint16_t(g() % 65536 >> (g() % 4));
+            for (size_t i = 0; i < o->p.blurred.size() / 2; ++i) {
+                const uint16_t v = uint16_t(g() % 65536 >> (g() % 6));
+                std::memcpy(o->p.blurred.data() + 2 * i, &v, 2);
+            }
+            for (size_t i = 0; i < o->p.detail.size() / 2; ++i) {
+                const uint16_t v = uint16_t(g() % 20000);
+                std::memcpy(o->p.detail.data() + 2 * i, &v, 2);
+            }
+            o->p.w->blurredHalfSizeRGB = o->p.blurred.data();
+            o->p.w->halfPitch = 48;
+            o->p.w->highFrequencyMap = o->p.detail.data();
+            o->p.w->highFrequencyPitch = 32;
+            o->p.w->planeWidth = 16, o->p.w->planeHeight = 8;
+            o->p.w->tileWidth = 11;  // a group of eight and a partial one
+        }
+        (k.chroma ? (k.diagonal ? superCCDV2ConvertOutput1 : superCCDV2ConvertOutput2)
+                  : (k.diagonal ? superCCDV2ConvertOutput3 : superCCDV2ConvertOutput4))(&a.p.c, a.p.w.get());
+        (k.chroma ? (k.diagonal ? superCCDV2ConvertOutput8 : superCCDV2ConvertOutput7)
+                  : (k.diagonal ? superCCDV2ConvertOutput6 : superCCDV2ConvertOutput5))(&b.p.c, b.p.w.get());
+        EXPECT_EQ(a.out, b.out) << k.chroma << " " << k.scale << " " << k.diagonal;
+        EXPECT_NE(std::count(a.out.begin(), a.out.end(), 0), int64_t(a.out.size()));
     }
 }
