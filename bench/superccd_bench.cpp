@@ -57,21 +57,7 @@ BENCHMARK(BM_VersionTwoCall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Use
 // block one tile), or all off.
 reconstructionDataV2_s engineRecord(int32_t type, bool on) {
     if (!on) return gatePassingRecord(type);
-    reconstructionDataV2_s r = everyStageRecord(type);
-    r.CACorrectionEnabled = r.vignetteCorrectionEnabled = false;
-    r.powerBlurNoiseFactor = 1.0f;
-    r.chromaBlurEdgeThreshold = 0.01f;
-    r.chromaBlurEdgeThreshold2 = 0.03f;
-    r.verticalCorrelationEnabled = r.horizontalCorrelationEnabled = r.diagonalCorrelationEnabled = true;
-    r.NRNoiseFactor = 1.0f;
-    r.sharpenIntensity = 1.0f;
-    r.sharpenAbsoluteLimit = 3000.0f;
-    r.sharpenEdgeIntensity = 2.0f;
-    r.sharpenEdgeMaskSoftness = 1.0f;
-    r.sharpenNoiseFactor = 1.0f;
-    r.chromaScaleDetailFactor = 1.0f;
-    r.maximumDetailDifference = 0.2f;
-    return r;
+    return everyStageRecordWith(type, false);
 }
 
 // A 4096 x 2816 mosaic through the whole engine: bitmapType, optional stages on (1) or off (0), processors.
@@ -94,6 +80,7 @@ void BM_SuperCCDEngine(benchmark::State& state) {
 BENCHMARK(BM_SuperCCDEngine)
     ->ArgsProduct({{4, 6}, {0, 1}, {1, 4, 15}})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->MinTime(1.0);
 
@@ -109,7 +96,12 @@ void BM_SuperCCDStages(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
     }
 }
-BENCHMARK(BM_SuperCCDStages)->DenseRange(0, kSCStageCount - 1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_SuperCCDStages)
+    ->DenseRange(0, kSCStageCount - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(0.5);
 
 }  // namespace
 

@@ -18,29 +18,9 @@ using namespace superccd_test;
 
 namespace {
 
-// Every optional stage the layout has, aberration correction as asked.
+// Every optional stage the layout has with a full colour matrix and an offset, aberration correction as asked.
 reconstructionDataV2_s allStages(int32_t type, bool aberration) {
-    reconstructionDataV2_s r = everyStageRecord(type);
-    r.CACorrectionEnabled = r.vignetteCorrectionEnabled = aberration;
-    r.powerBlurNoiseFactor = 1.0f;
-    r.chromaBlurEdgeThreshold = 0.01f;
-    r.chromaBlurEdgeThreshold2 = 0.03f;
-    r.noAntiAliasingFilter = true;
-    r.gradientProcessing = true;
-    r.gradientThreshold = 0.2f;
-    r.verticalCorrelationEnabled = r.horizontalCorrelationEnabled = r.diagonalCorrelationEnabled = true;
-    r.verticalCorrelationThreshold = 0.01f;
-    r.horizontalCorrelationThreshold = 0.05f;
-    r.diagonalCorrelationThreshold = 0.05f;
-    r.greenDespeckleThreshold = 0.25f;
-    r.NRNoiseFactor = 1.0f;
-    r.sharpenIntensity = 1.0f;
-    r.sharpenAbsoluteLimit = 3000.0f;
-    r.sharpenEdgeIntensity = 2.0f;
-    r.sharpenEdgeMaskSoftness = 1.0f;
-    r.sharpenNoiseFactor = 1.0f;
-    r.chromaScaleDetailFactor = 1.0f;
-    r.maximumDetailDifference = 0.2f;
+    reconstructionDataV2_s r = everyStageRecordWith(type, aberration);
     r.RVector[1] = 0.1f;
     r.RVector[0] -= 0.1f;
     r.bias[2] = 20.0f;
