@@ -53,6 +53,56 @@ void BM_VersionTwoCall(benchmark::State& state) {
 }
 BENCHMARK(BM_VersionTwoCall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The record of the engine rows: every optional stage on but the aberration correction (which makes the
+// block one tile), or all off.
+reconstructionDataV2_s engineRecord(int32_t type, bool on) {
+    if (!on) return gatePassingRecord(type);
+    return everyStageRecordWith(type, false);
+}
+
+// A 4096 x 2816 mosaic through the whole engine: bitmapType, optional stages on (1) or off (0), processors.
+void BM_SuperCCDEngine(benchmark::State& state) {
+    const int32_t type = int32_t(state.range(0));
+    CScopedCPUCount cpus(state.range(2));
+    static superCCDMosaic_s mosaics[9];
+    superCCDMosaic_s& m = mosaics[type];
+    if (m.raw.empty()) m = makeSuperCCDMosaic(type, 4096, 2816, 3);
+    const reconstructionDataV2_s r = engineRecord(type, state.range(1) != 0);
+    superCCDBlock_s b(m, 16, 16, 4096 - 32, 2816 - 32);
+    for (auto _ : state) {
+        const int32_t v = superCCDReconstructionV2(&b.d, &r);
+        if (v != 1) state.SkipWithError("the engine refused the block");
+        benchmark::DoNotOptimize(v);
+    }
+    state.counters["MP/s"] = benchmark::Counter(double(b.d.width * b.d.height) * 1e-6 * double(state.iterations()),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SuperCCDEngine)
+    ->ArgsProduct({{4, 6}, {0, 1}, {1, 4, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+// The engine on one processor up to and including a stage (superCCDV2Stage_e), every optional stage on
+// but the aberration correction: differences between neighbouring stages give each stage's cost.
+void BM_SuperCCDStages(benchmark::State& state) {
+    CScopedCPUCount cpus(1);
+    static superCCDMosaic_s m = makeSuperCCDMosaic(4, 1024 + 64, 1024 + 64, 7);
+    const reconstructionDataV2_s r = engineRecord(4, true);
+    superCCDBlock_s b(m, 32, 32, 1024, 1024);
+    for (auto _ : state) {
+        const int32_t v = superCCDReconstructionV2Stages(&b.d, &r, uint32_t(state.range(0)), nullptr, nullptr);
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_SuperCCDStages)
+    ->DenseRange(0, kSCStageCount - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(0.5);
+
 }  // namespace
 
 BENCHMARK_MAIN();

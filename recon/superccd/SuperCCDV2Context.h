@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "rawimage/ReconstructionRecordV2.h"
+#include "recon/v2/BayerV2Context.h"
 #include "recon/v2/BayerV2Tables.h"
 
 // Layout maps, row-major over the 4 x 4 phase. Classes: 0 red, 1 green, 2 blue, 3..5 the second
@@ -144,6 +145,57 @@ struct superCCDV2HighFrequencyParams_s {
     uint32_t k;
 };
 
+struct superCCDV2PowerBlurParams_s {
+    const uint16_t* sqrtTable;
+    const uint16_t* noise[3];
+    uint64_t noiseScale;   // F
+    uint32_t noiseShift;   // k
+    int64_t edgeFloor, edgeSlope;  // E1, E2
+    uint32_t radius, radius2;
+    uint32_t noAAFilter, prePassNoAAFilter;
+    const uint32_t* divisionTable;
+    int64_t gradientLimit;  // INT64_MAX: no limit
+    uint32_t directionMask;
+    uint32_t layout4;
+    uint32_t threePass;
+};
+struct superCCDV2CorrelationParams_s {
+    uint64_t firstColumn;
+    uint32_t classMask, secondClass;
+    int64_t verticalThreshold, horizontalTolerance, diagonalTolerance;
+};
+struct superCCDV2GreenParams_s {
+    const uint16_t* sqrtTable;
+    int64_t despeckleTolerance;
+    uint32_t fillPhase;
+    int32_t smoothingType;
+};
+struct superCCDV2NoiseReductionParams_s {
+    const uint16_t* sqrtTable;
+    const int32_t* thresholds;
+    int32_t reciprocals[50];
+};
+struct superCCDV2ColourParams_s {
+    const uint16_t* sqrtTable;
+    int32_t layout4;
+    int64_t detailLimitLevel, detailLimitReciprocal;
+};
+struct superCCDV2OutputParams_s {
+    int64_t m[3][3];
+    int64_t offset[3];
+    bool diagonal;
+    bool wide;  // a coefficient outside the signed 16-bit range
+    bool chroma;
+    const uint16_t* toneTable;
+    const uint32_t* reciprocal;
+    const uint8_t* shift;
+    const uint16_t* sqrtTable;
+    int64_t lo[2], hi[2];  // red, green: linear levels
+    int64_t ramp[2], rampShift[2];
+    int64_t detailFactor, detailLimit;
+    int32_t layout4;
+};
+
 constexpr uint32_t kSuperCCDFloatReciprocals = 131072;
 
 // Process-wide, created once and never freed: the tables of the version-2 Bayer engine's rules in an
@@ -165,6 +217,9 @@ struct superCCDV2Tables_s {
     uint16_t* noiseTable[3];
     uint16_t* rootNoiseTable[3];
     uint16_t* speNoiseTable[3];
+    uint16_t* sharpenNoiseTable;
+    uint16_t* sharpenLimitTable;
+    int32_t* noiseReductionThresholds;
     void* block;
 };
 
@@ -196,6 +251,13 @@ struct superCCDV2Context_s {
     superCCDV2NormalizeParams_s normalize;
     superCCDV2DirectionParams_s direction;
     superCCDV2HighFrequencyParams_s highFrequency;
+    superCCDV2PowerBlurParams_s powerBlur;
+    superCCDV2CorrelationParams_s correlation;
+    superCCDV2GreenParams_s green;
+    superCCDV2NoiseReductionParams_s noiseReduction;
+    bayerV2SharpenParams_s sharpen;  // the rule the version-2 Bayer engine runs
+    superCCDV2ColourParams_s colour;
+    superCCDV2OutputParams_s output;
     // Signal-to-noise levels of red and green, for the final stages.
     uint32_t redMin, redMax, greenMin, greenMax;
     superCCDV2TableCache_s* tableCache;
@@ -259,6 +321,8 @@ struct superCCDV2Workspace_s {
     uint8_t* fringeMap;
     uint8_t* directionMap;
     uint8_t* highFrequencyMap;
+    uint32_t* noiseAccumulator;  // superCCDV2NoiseReductionBytes of the largest region, with noise reduction
+    uint8_t* sharpenRing;        // nine rows and two more, with sharpening
     superCCDV2StageView_s views[kSCStageCount];
 };
 
@@ -280,6 +344,36 @@ void superCCDV2Normalize(const superCCDV2Context_s* context, superCCDV2Workspace
 void superCCDV2NormalizeSR(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 void superCCDV2ClassifyDirections(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 void superCCDV2HighFrequencySignal(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2PowerBlur(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2InterpolateByCorrelationSR(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2InterpolateByCorrelation(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2GreenDespeckle(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2FillGreenFromDirections(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2SmoothExtendedHighlights(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+int32_t superCCDV2Median5(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
+void superCCDV2NoiseReduction(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+// The noise reduction's buffer for a region: the accumulator (a word a pixel), the brightness (16 bits a
+// pixel) and one row of 64-bit column sums.
+inline uint64_t superCCDV2NoiseReductionBytes(uint64_t width, uint64_t height) {
+    return 4 * width * height + 2 * ((width * height + 3) & ~uint64_t(3)) + 8 * width + 8;
+}
+void superCCDV2SharpenEdges(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDGaussianKernel(float taps[5], float sigma);
+void superCCDV2ReconstructRGB(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2PowerBlurPrePass(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2PowerBlurKernel(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+// The output family: 1 chroma blur and a diagonal matrix, 2 chroma blur and a full one, 3 and 4 the same
+// without chroma blur.
+void superCCDV2ConvertOutput1(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2ConvertOutput2(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2ConvertOutput3(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2ConvertOutput4(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+// The SSE2 members, the same values: 5 without chroma blur and a full matrix (or a coefficient outside 16
+// bits), 6 without chroma blur and a narrow diagonal one, 7 and 8 the same with chroma blur.
+void superCCDV2ConvertOutput5(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2ConvertOutput6(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2ConvertOutput7(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2ConvertOutput8(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 
 // Frame routines.
 void* superCCDV2CreateWorkspace(void* context);

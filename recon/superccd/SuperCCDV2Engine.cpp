@@ -14,6 +14,7 @@
 #include "recon/superccd/SuperCCDReconstructionV2.h"
 #include "recon/superccd/SuperCCDResample.h"
 #include "recon/superccd/SuperCCDV2Context.h"
+#include "recon/v2/BayerV2Driver.h"
 
 const uint8_t kSuperCCDLayoutMapHBHR[16] = {6, 2, 6, 0, 1, 6, 1, 6, 6, 0, 6, 2, 1, 6, 1, 6};
 const uint8_t kSuperCCDLayoutMapRHBH[16] = {0, 6, 2, 6, 6, 1, 6, 1, 2, 6, 0, 6, 6, 1, 6, 1};
@@ -396,9 +397,17 @@ bool superCCDV2Accepts(const imageBlockDescriptor_s* d, const reconstructionData
                             p->fringeProcessingThreshold1, p->fringeProcessingNoiseFactor, p->normalizeOffsetFraction,
                             p->directionNoiseFactor, p->directionLowThreshold, p->minimumSignalToNoiseRatio,
                             p->maximumSignalToNoiseRatio, p->breakpointFraction, p->chromaBlurRadius,
-                            p->chromaBlurRadius2};
+                            p->chromaBlurRadius2, p->chromaBlurEdgeThreshold, p->chromaBlurEdgeThreshold2,
+                            p->powerBlurNoiseFactor, p->gradientThreshold, p->verticalCorrelationThreshold,
+                            p->horizontalCorrelationThreshold, p->diagonalCorrelationThreshold,
+                            p->greenDespeckleThreshold, p->NRNoiseFactor, p->sharpenRadius, p->sharpenIntensity,
+                            p->sharpenAbsoluteLimit, p->sharpenEdgeIntensity, p->sharpenEdgeMaskSoftness,
+                            p->sharpenNoiseFactor, p->chromaScaleDetailFactor, p->maximumDetailDifference,
+                            p->bias[0], p->bias[1], p->bias[2], p->RVector[0], p->RVector[1], p->RVector[2],
+                            p->GVector[0], p->GVector[1], p->GVector[2], p->BVector[0], p->BVector[1], p->BVector[2]};
     for (float v : values)
         if (!finiteWithin(v)) return false;
+    if (p->sharpenEdgesEnabled && !positive(p->sharpenRadius)) return false;
     const bool scaled = p->bitmapType != 6 && (p->xScale != 1.0f || p->yScale != 1.0f);
     if (scaled && (!positive(p->xScale) || !positive(p->yScale))) return false;
     if ((p->CACorrectionEnabled || p->vignetteCorrectionEnabled) && (p->fullWidth <= 0 || p->fullHeight <= 0)) return false;
@@ -406,6 +415,123 @@ bool superCCDV2Accepts(const imageBlockDescriptor_s* d, const reconstructionData
 }
 
 namespace {
+
+// The parameters and per-call tables of the stages from the chroma blur on.
+void deriveFinalStageParams(superCCDV2Context_s& c, const reconstructionDataV2_s& p, const uint16_t* sqrtTable) {
+    superCCDV2Tables_s& T = *c.tables;
+    superCCDV2TableCache_s& cache = *c.tableCache;
+    const int32_t t = p.bitmapType;
+
+    superCCDV2PowerBlurParams_s& b = c.powerBlur;
+    b.sqrtTable = sqrtTable;
+    for (int j = 0; j < 3; ++j) b.noise[j] = T.noiseTable[j];
+    uint64_t S = 0;
+    for (int j = 0; j < 3; ++j) S += uint64_t(T.noiseTable[j][65535]) * T.noiseTable[j][65535];
+    uint32_t F = 0, k = 0;
+    // Shift held at 0 or more, the scale at the 32-bit bound.
+    bayerV2ChromaBlurNoiseScale(p.powerBlurNoiseFactor, S, F, k);
+    b.noiseScale = F;
+    b.noiseShift = k;
+    const int64_t e1 = roundI32(double(p.chromaBlurEdgeThreshold) * 65536.0);
+    const int64_t e2 = roundI32(double(p.chromaBlurEdgeThreshold2) * 65536.0);
+    b.edgeFloor = e1 * e1;
+    b.edgeSlope = (64 - b.edgeFloor + e2 * e2) >> 7;
+    const double r1 = std::clamp(std::floor(double(p.chromaBlurRadius)), 0.0, 4096.0);
+    const double r2 = std::clamp(std::floor(double(p.chromaBlurRadius2)), 0.0, 4096.0);
+    b.radius = uint32_t(r1);
+    b.radius2 = uint32_t(std::max(r1, r2));
+    b.threePass = p.powerBlurThreePass ? 1 : 0;
+    b.noAAFilter = p.noAntiAliasingFilter && !p.powerBlurThreePass ? 1 : 0;
+    b.prePassNoAAFilter = p.noAntiAliasingFilter && p.powerBlurThreePass ? 1 : 0;
+    b.divisionTable = cache.shared.chromaBlurReciprocalTable.load(std::memory_order_acquire);
+    b.gradientLimit = p.gradientProcessing ? roundI32(double(p.gradientThreshold) * 65536.0) : INT64_MAX;
+    b.directionMask = t == 4 ? 0x50 : 0x05;
+    b.layout4 = t == 4 ? 1 : 0;
+
+    superCCDV2CorrelationParams_s& q = c.correlation;
+    q.firstColumn = t == 4 ? 5 : 4;
+    q.classMask = (p.horizontalCorrelationEnabled ? 1u : 0u) | (p.diagonalCorrelationEnabled ? 0xAu : 0u) |
+                  (p.verticalCorrelationEnabled ? 4u : 0u) | (t == 6 ? 0x10u : 0u);
+    q.secondClass = p.verticalCorrelationEnabled ? 2 : 255;
+    q.verticalThreshold = t == 6 ? roundI32(double(p.verticalCorrelationThreshold) * 65535.0) : 0;
+    q.horizontalTolerance = t == 6 ? roundI32(double(p.horizontalCorrelationThreshold) * 65536.0) : 0;
+    q.diagonalTolerance = t == 6 ? roundI32(double(p.diagonalCorrelationThreshold) * 65536.0) : 0;
+
+    superCCDV2GreenParams_s& g = c.green;
+    g.sqrtTable = sqrtTable;
+    g.despeckleTolerance = roundI32(double(p.greenDespeckleThreshold) * 1024.0);
+    g.fillPhase = t == 4 ? 0 : 1;
+    g.smoothingType = p.extendedHighlightSmoothingType;
+
+    superCCDV2NoiseReductionParams_s& n = c.noiseReduction;
+    n.sqrtTable = sqrtTable;
+    n.reciprocals[0] = 0;
+    for (int32_t j = 1; j < 50; ++j) n.reciprocals[j] = (16384 + j / 2) / j;
+    n.thresholds = T.noiseReductionThresholds;
+    if (T.noiseReductionThresholds) {
+        const int64_t f = roundI32(double(p.NRNoiseFactor) * 65536.0);
+        for (uint32_t i = 0; i < 65536; ++i) {
+            const __int128 v = (__int128(T.rootNoiseTable[1][i]) * f + 32768) >> 16;
+            const __int128 e = (v * v * 25 + 16) >> 5;
+            T.noiseReductionThresholds[i] = int32_t(std::min<__int128>(e, INT32_MAX));
+        }
+    }
+
+    bayerV2SharpenParams_s& sh = c.sharpen;
+    sh = bayerV2SharpenParams_s{};
+    sh.sqrtTable = sqrtTable;
+    if (T.sharpenLimitTable) {
+        bayerV2BuildSharpenLimitTable(p.sharpenIntensity, p.sharpenAbsoluteLimit, T.sharpenLimitTable);
+        const int64_t N = roundI32(double(p.sharpenNoiseFactor) * 4096.0);
+        for (uint32_t i = 0; i < 65536; ++i)
+            T.sharpenNoiseTable[i] = uint16_t(std::clamp<int64_t>((int64_t(T.rootNoiseTable[1][i]) * N + 2048) >> 12, 0, 65535));
+        sh.noiseTable = T.sharpenNoiseTable;
+        sh.limitTable = T.sharpenLimitTable;
+        bayerV2SharpenGain(p.sharpenEdgeIntensity, sh.edgeGain, sh.edgeShift);
+        sh.noMask = p.sharpenEdgeMaskSoftness <= 0.0f ? 1 : 0;
+        sh.vector = c.useSSE2;
+        bayerV2SharpenTaps(p.sharpenRadius, sh.kernel);
+        if (!sh.noMask) bayerV2SharpenTaps(p.sharpenEdgeMaskSoftness, sh.maskKernel);
+    }
+
+    superCCDV2ColourParams_s& col = c.colour;
+    col.sqrtTable = sqrtTable;
+    col.layout4 = t == 4 ? 1 : 0;
+    col.detailLimitLevel = std::max<int64_t>(c.greenMax, 1);
+    col.detailLimitReciprocal = 65536 / col.detailLimitLevel;
+
+    superCCDV2OutputParams_s& o = c.output;
+    const float* vectors[3] = {p.RVector, p.GVector, p.BVector};
+    o.diagonal = true;
+    o.wide = false;
+    for (int r = 0; r < 3; ++r)
+        for (int j = 0; j < 3; ++j) {
+            o.m[r][j] = int64_t(truncI32(std::round(double(vectors[r][j]) * 65535.0))) >> 4;
+            if (r != j && o.m[r][j] != 0) o.diagonal = false;
+            if (o.m[r][j] < -32768 || o.m[r][j] > 32767) o.wide = true;
+        }
+    for (int r = 0; r < 3; ++r) {
+        o.offset[r] = p.biasOff == 0 ? roundfI32(p.bias[r]) : 0;
+        if (o.offset[r] != 0) o.diagonal = false;
+    }
+    o.chroma = p.chromaBlurEnabled;
+    o.toneTable = T.toneTable;
+    o.reciprocal = cache.shared.reciprocalTable.load(std::memory_order_acquire);
+    o.shift = cache.shared.reciprocalShiftTable.load(std::memory_order_acquire);
+    o.sqrtTable = sqrtTable;
+    const uint32_t levels[2][2] = {{c.redMin, c.redMax}, {c.greenMin, c.greenMax}};
+    for (int j = 0; j < 2; ++j) {
+        o.lo[j] = (int64_t(levels[j][0]) * levels[j][0] + 32768) >> 16;
+        o.hi[j] = (int64_t(levels[j][1]) * levels[j][1] + 32768) >> 16;
+        // A ramp whose top is not above its foot is a step.
+        const int64_t span = std::clamp<int64_t>(o.hi[j] - o.lo[j], 0, kV2ReciprocalEntries - 1);
+        o.ramp[j] = span > 0 ? int64_t(o.reciprocal[span] >> o.shift[span]) : 0;
+        o.rampShift[j] = span > 0 ? 16 - o.shift[span] : 0;
+    }
+    o.detailFactor = roundI32(double(p.chromaScaleDetailFactor) * 4096.0);
+    o.detailLimit = std::max<int64_t>(roundI32(double(p.maximumDetailDifference) * 4096.0), 0);
+    o.layout4 = t == 4 ? 1 : 0;
+}
 
 // The stage parameters that this build's stages read.
 void deriveStageParams(superCCDV2Context_s& c, const reconstructionDataV2_s& p) {
@@ -519,6 +645,8 @@ void deriveStageParams(superCCDV2Context_s& c, const reconstructionDataV2_s& p) 
     hf.r0 = sh ? uint64_t(1) << (sh - 1) : 0;
     hf.R0 = (uint64_t(hf.reciprocal[std::min<uint64_t>((hf.V0 + hf.r0) >> sh, kV2ReciprocalEntries - 1)]) + 1024) >> 11;
     hf.k = k;
+
+    deriveFinalStageParams(c, p, sqrtTable);
 }
 
 // The per-call tables in one zeroed block.
@@ -526,8 +654,9 @@ superCCDV2Tables_s* createTables(const reconstructionDataV2_s& p) {
     constexpr uint64_t kTable = 65536 * 2;
     const uint16_t* unused[16];
     const uint32_t linear = superCCDV2LinearizeTables(p, nullptr, unused);
-    const bool root = p.SPEEnabled || p.fringeProcessingEnabled != 0;
-    const uint64_t count = linear + 3 + (root ? 3 : 0) + (p.SPEEnabled ? 3 : 0);
+    const bool root = p.SPEEnabled || p.fringeProcessingEnabled != 0 || p.NREnabled || p.sharpenEdgesEnabled;
+    const uint64_t count = linear + 3 + (root ? 3 : 0) + (p.SPEEnabled ? 3 : 0) + (p.sharpenEdgesEnabled ? 2 : 0) +
+                           (p.NREnabled ? 2 : 0);
     const uint64_t bytes = ((sizeof(superCCDV2Tables_s) + 15) & ~uint64_t(15)) + count * kTable;
     void* block = checkedCalloc(1, size_t(bytes));
     if (!block) return nullptr;
@@ -547,6 +676,14 @@ superCCDV2Tables_s* createTables(const reconstructionDataV2_s& p) {
         for (int c = 0; c < 3; ++c) t->rootNoiseTable[c] = take();
     if (p.SPEEnabled)
         for (int c = 0; c < 3; ++c) t->speNoiseTable[c] = take();
+    if (p.sharpenEdgesEnabled) {
+        t->sharpenNoiseTable = take();
+        t->sharpenLimitTable = take();
+    }
+    if (p.NREnabled) {
+        t->noiseReductionThresholds = reinterpret_cast<int32_t*>(take());
+        take();
+    }
     return t;
 }
 
@@ -591,6 +728,22 @@ void assignRoutines(superCCDV2Context_s& c) {
     r[kSCStageDirections] = superCCDV2ClassifyDirections;
     r[kSCStageHighFrequency] = superCCDV2HighFrequencySignal;
     r[kSCStageFringeCorrection] = superCCDV2CorrectFringes;
+    r[kSCStageChromaBlur] = superCCDV2PowerBlur;
+    r[kSCStageCorrelation] = t == 6 ? superCCDV2InterpolateByCorrelationSR : superCCDV2InterpolateByCorrelation;
+    r[kSCStageGreenDespeckle] = superCCDV2GreenDespeckle;
+    r[kSCStageGreenFill] = superCCDV2FillGreenFromDirections;
+    r[kSCStageExtendedHighlights] = superCCDV2SmoothExtendedHighlights;
+    r[kSCStageNoiseReduction] = superCCDV2NoiseReduction;
+    r[kSCStageSharpen] = superCCDV2SharpenEdges;
+    r[kSCStageReconstructRGB] = superCCDV2ReconstructRGB;
+    const bool blur = (c.stageFlags & kSuperCCDStageChromaBlur) != 0;
+    const bool narrow = c.output.diagonal && !c.output.wide;
+    if (c.useSSE2)
+        r[kSCStageOutput] = blur ? (narrow ? superCCDV2ConvertOutput8 : superCCDV2ConvertOutput7)
+                                 : (narrow ? superCCDV2ConvertOutput6 : superCCDV2ConvertOutput5);
+    else
+        r[kSCStageOutput] = blur ? (c.output.diagonal ? superCCDV2ConvertOutput1 : superCCDV2ConvertOutput2)
+                                 : (c.output.diagonal ? superCCDV2ConvertOutput3 : superCCDV2ConvertOutput4);
     for (uint32_t s = 0; s < kSCStageCount; ++s) {
         const uint32_t flag = superCCDV2StageFlag(s);
         c.stages[s].routine = (flag == 0 || (c.stageFlags & flag)) ? r[s] : nullptr;
@@ -703,9 +856,8 @@ int32_t runFrame(const imageBlockDescriptor_s* d, const reconstructionDataV2_s* 
 
 }  // namespace
 
-int32_t superCCDReconstructionV2(const imageBlockDescriptor_s*, const reconstructionDataV2_s*) {
-    // The green refinement, colour reconstruction and output stages are not in this build.
-    return 0;
+int32_t superCCDReconstructionV2(const imageBlockDescriptor_s* descriptor, const reconstructionDataV2_s* params) {
+    return runFrame(descriptor, params, kSCStageCount - 1, nullptr, nullptr);
 }
 
 int32_t superCCDReconstructionV2Stages(const imageBlockDescriptor_s* descriptor, const reconstructionDataV2_s* params,

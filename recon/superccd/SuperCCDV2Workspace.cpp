@@ -67,6 +67,12 @@ void* superCCDV2CreateWorkspace(void* userContext) {
     fits = fits && addTo(bytes, w->highFrequencyPitch * halfH);
     const uint64_t bits = bytes;
     if (c->stageFlags & kSuperCCDStageLinearizeSR) fits = fits && addTo(bytes, w->bitRowBytes * height);
+    const bool sharpen = (c->stageFlags & kSuperCCDStageSharpen) != 0;
+    const bool noise = (c->stageFlags & kSuperCCDStageNoiseReduction) != 0;
+    const uint64_t finalGreen = bytes;
+    if (sharpen) fits = fits && addTo(bytes, plane) && addTo(bytes, 11 * w->planePitch);
+    const uint64_t accumulator = bytes;
+    if (noise) fits = fits && addTo(bytes, round16(superCCDV2NoiseReductionBytes(width, height)));
     void* scratch = fits && bytes <= SIZE_MAX ? checkedMalloc(size_t(bytes)) : nullptr;
     if (!scratch) {
         checkedFree(w);
@@ -92,6 +98,11 @@ void* superCCDV2CreateWorkspace(void* userContext) {
     w->directionMap = start + (direction - 16);
     w->highFrequencyMap = start + (highFrequency - 16);
     w->extendedHighlightBits = (c->stageFlags & kSuperCCDStageLinearizeSR) ? start + (bits - 16) : nullptr;
+    if (sharpen) {
+        w->finalGreenPlane = start + (finalGreen - 16);
+        w->sharpenRing = w->finalGreenPlane + plane;
+    }
+    if (noise) w->noiseAccumulator = reinterpret_cast<uint32_t*>(start + (accumulator - 16));
     return w;
 }
 

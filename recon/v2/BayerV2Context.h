@@ -409,6 +409,8 @@ void bayerV2NoiseReductionCore(const bayerV2Context_s* context, uint32_t* accumu
                                uint64_t width, uint64_t rows, uint64_t sourceRowSamples, uint16_t* target,
                                uint64_t targetRowSamples, const uint32_t* limitTable, uint32_t* limits);
 void bayerV2SharpenEdges(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// The same over one rectangle and its buffers (also the Super CCD engine's sharpening).
+void bayerV2SharpenRect(const bayerV2SharpenParams_s& params, const bayerV2SharpenRect_s& rect);
 // The centre tap and the taps at distances 1 to 4 of a normalised Gaussian of sigma.
 void bayerV2GaussianKernel(float out[5], float sigma);
 

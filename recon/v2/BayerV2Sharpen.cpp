@@ -240,9 +240,9 @@ void bayerV2GaussianKernel(float out[5], float sigma) {
     for (int k = 0; k < 5; ++k) out[k] *= scale;
 }
 
-void bayerV2SharpenEdges(const bayerV2Context_s* c, bayerV2Workspace_s* w) {
-    const bayerV2SharpenRect_s& r = w->sharpen;
-    const bayerV2SharpenParams_s& p = c->sharpen;
+void bayerV2SharpenEdges(const bayerV2Context_s* c, bayerV2Workspace_s* w) { bayerV2SharpenRect(c->sharpen, w->sharpen); }
+
+void bayerV2SharpenRect(const bayerV2SharpenParams_s& p, const bayerV2SharpenRect_s& r) {
     if (r.width == 0 || r.rows == 0) return;
     for (uint64_t y = 0; y < r.rows; ++y) {
         const uint16_t* in = v2Row(r.source, r.rowBytes, i64(y));

@@ -1,4 +1,4 @@
-// Fuzz target of the Super CCD engines: the version-2 frame with its stages, and both resamplers. The
+// Fuzz target of the Super CCD engines: the version-2 engine whole and up to any stage, and both resamplers. The
 // input's head chooses the part, the active area and block geometry (or the resampling sizes), the
 // processor count and the last stage to run; then come the record as raw bytes (any floats and codes,
 // flags made bools; one head bit makes it pass the engine's checks) and the sensor samples (repeated to
@@ -67,7 +67,7 @@ void readAll(const std::vector<uint8_t>& bytes) {
 }
 
 void engine(reader_s& in, uint8_t head) {
-    const int64_t W = 4 * (3 + in.u8() % 30), H = 2 * (6 + in.u8() % 40);
+    const int64_t W = 4 * (3 + in.u8() % 30), H = 2 * (6 + in.u8() % 43);
     imageBlockDescriptor_s d{};
     d.activeWidth = W;
     d.activeHeight = H;

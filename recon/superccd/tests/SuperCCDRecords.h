@@ -143,6 +143,33 @@ inline reconstructionDataV2_s everyStageRecord(int32_t bitmapType) {
     return r;
 }
 
+// Every optional stage of the layout on with working values for the final stages, the aberration and
+// vignetting correction as asked (with it the block is one tile).
+inline reconstructionDataV2_s everyStageRecordWith(int32_t bitmapType, bool aberration) {
+    reconstructionDataV2_s r = everyStageRecord(bitmapType);
+    r.CACorrectionEnabled = r.vignetteCorrectionEnabled = aberration;
+    r.powerBlurNoiseFactor = 1.0f;
+    r.chromaBlurEdgeThreshold = 0.01f;
+    r.chromaBlurEdgeThreshold2 = 0.03f;
+    r.noAntiAliasingFilter = true;
+    r.gradientProcessing = true;
+    r.gradientThreshold = 0.2f;
+    r.verticalCorrelationEnabled = r.horizontalCorrelationEnabled = r.diagonalCorrelationEnabled = true;
+    r.verticalCorrelationThreshold = 0.01f;
+    r.horizontalCorrelationThreshold = 0.05f;
+    r.diagonalCorrelationThreshold = 0.05f;
+    r.greenDespeckleThreshold = 0.25f;
+    r.NRNoiseFactor = 1.0f;
+    r.sharpenIntensity = 1.0f;
+    r.sharpenAbsoluteLimit = 3000.0f;
+    r.sharpenEdgeIntensity = 2.0f;
+    r.sharpenEdgeMaskSoftness = 1.0f;
+    r.sharpenNoiseFactor = 1.0f;
+    r.chromaScaleDetailFactor = 1.0f;
+    r.maximumDetailDifference = 0.2f;
+    return r;
+}
+
 // A block over a mosaic with its own 16-bit RGB buffer.
 struct superCCDBlock_s {
     imageBlockDescriptor_s d{};

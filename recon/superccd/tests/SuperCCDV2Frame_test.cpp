@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -84,12 +86,17 @@ TEST(SuperCCDV2Frame, TheChecksAsATable) {
     }
 }
 
-TEST(SuperCCDV2Frame, TheEngineAnswersNothingUntilItsFinalStagesExist) {
+TEST(SuperCCDV2Frame, TheEngineWritesTheBlockAndAnswers1) {
     const superCCDMosaic_s m = makeSuperCCDMosaic(5, 96, 64, 1);
     superCCDBlock_s b(m, 4, 4, 64, 32);
     const reconstructionDataV2_s r = gatePassingRecord(5);
-    EXPECT_EQ(superCCDReconstructionV2(&b.d, &r), 0);
-    EXPECT_TRUE(b.untouched());
+    EXPECT_EQ(superCCDReconstructionV2(&b.d, &r), 1);
+    // Every byte of the block's rows written, nothing past its width.
+    for (int64_t y = 0; y < b.d.height; ++y) {
+        const uint8_t* row = b.out.data() + uint64_t(y) * b.d.rowBytes;
+        EXPECT_FALSE(std::all_of(row, row + b.d.width * 6, [](uint8_t v) { return v == 0xA5; })) << y;
+        EXPECT_TRUE(std::all_of(row + b.d.width * 6, row + b.d.rowBytes, [](uint8_t v) { return v == 0xA5; })) << y;
+    }
 }
 
 TEST(SuperCCDV2Frame, StageFlagsFollowTheRecord) {
