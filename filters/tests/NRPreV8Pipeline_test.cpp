@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -504,6 +505,8 @@ TEST_F(NRPreV8Render, SensorNoiseAtISO800) {
     const double w0 = filtertest::stepWidth(filtertest::innerArea(image.get(), 128, 128, 16), 96, 96, kTestLum);
     const double w1 = filtertest::stepWidth(filtertest::innerArea(f->outputImage().get(), 128, 128, 16), 96, 96, kTestLum);
     EXPECT_LE(w1, w0 + 0.5) << w0 << " -> " << w1;
+    std::printf("r %.4f: luma sigma %.6f -> %.6f, R-G %.6f -> %.6f, B-G %.6f -> %.6f; step %.3f -> %.3f px\n", r,
+                before.luma, after.luma, before.rg, after.rg, before.bg, after.bg, w0, w1);
 
     for (double v : {0.0, 0.001, 0.18, 0.5, 1.0}) {
         for (const RGBA& colour : {RGBA{v, v, v, 1}, RGBA{v, 0.3 * v, 0.1, 1}, RGBA{0.05, v, 1 - v, 1}}) {
