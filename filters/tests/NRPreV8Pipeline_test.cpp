@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "filters/RAWReduceNoise.h"
 #include "filters/noise/NRPreV8Parameters.h"
 #include "filters/tests/FilterTestSupport.h"
+#include "filters/tests/NoiseEffectUtil.h"
 
 namespace {
 
@@ -397,6 +399,20 @@ protected:
         image = in;
         f->setValue(image.get(), kFLInputImageKey);
     }
+    // Pixels of four uneven tiles of a 96 x 80 render that differ from the one-piece render `one`.
+    static int tilesDiffer(const FLImage* out, const std::vector<RGBA>& one) {
+        int differ = 0;
+        for (const FLRect& t : {FLRect::make(0, 0, 37, 43), FLRect::make(37, 0, 59, 43), FLRect::make(0, 43, 37, 37),
+                                FLRect::make(37, 43, 59, 37)}) {
+            const std::vector<RGBA> part = filtertest::renderArea(out, t);
+            for (size_t y = 0; y < size_t(t.height); ++y)
+                for (size_t x = 0; x < size_t(t.width); ++x)
+                    if (std::memcmp(&part[y * size_t(t.width) + x], &one[(y + size_t(t.y)) * 96 + x + size_t(t.x)],
+                                    sizeof(RGBA)) != 0)
+                        ++differ;
+        }
+        return differ;
+    }
 };
 
 // Directional mode with chroma noise reduction: four tiles render as one piece, every pixel finite.
@@ -410,19 +426,7 @@ TEST_F(NRPreV8Render, TilesEqualOnePiece) {
     const FLRect whole = FLRect::make(0, 0, 96, 80);
     const std::vector<RGBA> one = filtertest::renderArea(out.get(), whole);
     for (const RGBA& p : one) ASSERT_TRUE(std::isfinite(p.r) && std::isfinite(p.g) && std::isfinite(p.b) && std::isfinite(p.a));
-    const FLRect tiles[4] = {FLRect::make(0, 0, 37, 43), FLRect::make(37, 0, 59, 43), FLRect::make(0, 43, 37, 37),
-                             FLRect::make(37, 43, 59, 37)};
-    int differ = 0;
-    for (const FLRect& t : tiles) {
-        const std::vector<RGBA> part = filtertest::renderArea(out.get(), t);
-        for (int y = 0; y < int(t.height); ++y)
-            for (int x = 0; x < int(t.width); ++x) {
-                const RGBA& a = part[size_t(y * int(t.width) + x)];
-                const RGBA& b = one[size_t((y + int(t.y)) * 96 + x + int(t.x))];
-                if (std::memcmp(&a, &b, sizeof a) != 0) ++differ;
-            }
-    }
-    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(tilesDiffer(out.get(), one), 0);
 }
 
 // A noise-free flat image comes back unchanged in every mode; noise falls.
@@ -467,6 +471,57 @@ TEST_F(NRPreV8Render, FlatImagesStayAndNoiseFalls) {
     const auto after = sigmas(filtertest::renderArea(f->outputImage().get(), inner));
     EXPECT_LT(after.first, before.first / 2) << before.first << " -> " << after.first;
     EXPECT_LT(after.second, before.second / 4) << before.second << " -> " << after.second;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Effect with the generic sensor model at ISO 800
+
+// r as the raw image derives it (100 times the noise at 15 % of the range, over the range) for a 14-bit
+// sensor with black at 2048: the model's noise is relative to the range; quantisation adds 1/12 DN².
+double sensorNoiseLevel14Bit() {
+    const double range = 16383.0 - 2048.0;
+    return 100.0 * std::sqrt(V8NoiseModel_s{}.variance(800, 0.15) + 1.0 / 12.0 / (range * range));
+}
+
+const std::array<float, 3> kTestLum = {0.3f, 0.6f, 0.1f};
+
+// Version 7 at L 0.6, CNR 0.5 and the default sharpening: noise falls on a flat field, a step edge stays
+// sharp, noise-free flat images stay, and four tiles render as one piece. At this r the tables' thresholds
+// sit below the noise: luma falls by about 1.8 (by 2 from r 1 on), colour differences by far more.
+TEST_F(NRPreV8Render, SensorNoiseAtISO800) {
+    const double r = sensorNoiseLevel14Bit();
+    ASSERT_NEAR(r, 0.6075, 1e-3);
+    set(r, 1, 0.6, 0.5, 0, 0, 0);
+
+    use(filtertest::modelNoiseImage(512, 512, [](size_t) { return 0.18; }, 5));
+    const filtertest::NoiseStats before = filtertest::noiseStats(filtertest::innerArea(image.get(), 512, 512, 16), kTestLum);
+    FLImageRef out = f->outputImage();
+    const filtertest::NoiseStats after = filtertest::noiseStats(filtertest::innerArea(out.get(), 512, 512, 16), kTestLum);
+    EXPECT_GE(before.luma / after.luma, 1.75) << before.luma << " -> " << after.luma;
+    EXPECT_GE(before.rg / after.rg, 4) << before.rg << " -> " << after.rg;
+    EXPECT_GE(before.bg / after.bg, 4) << before.bg << " -> " << after.bg;
+
+    use(filtertest::modelNoiseImage(128, 128, [](size_t x) { return x < 64 ? 0.05 : 0.5; }, 9));
+    const double w0 = filtertest::stepWidth(filtertest::innerArea(image.get(), 128, 128, 16), 96, 96, kTestLum);
+    const double w1 = filtertest::stepWidth(filtertest::innerArea(f->outputImage().get(), 128, 128, 16), 96, 96, kTestLum);
+    EXPECT_LE(w1, w0 + 0.5) << w0 << " -> " << w1;
+    std::printf("r %.4f: luma sigma %.6f -> %.6f, R-G %.6f -> %.6f, B-G %.6f -> %.6f; step %.3f -> %.3f px\n", r,
+                before.luma, after.luma, before.rg, after.rg, before.bg, after.bg, w0, w1);
+
+    for (double v : {0.0, 0.001, 0.18, 0.5, 1.0}) {
+        for (const RGBA& colour : {RGBA{v, v, v, 1}, RGBA{v, 0.3 * v, 0.1, 1}, RGBA{0.05, v, 1 - v, 1}}) {
+            use(filtertest::floatImage(48, 48, [&](size_t, size_t) { return colour; }));
+            const std::vector<RGBA> px = filtertest::renderArea(f->outputImage().get(), FLRect::make(0, 0, 48, 48));
+            ASSERT_EQ(px.size(), 48u * 48u);
+            for (size_t i = 0; i < px.size(); i += 5)
+                filtertest::expectNearHalf(px[i], colour, "pixel " + std::to_string(i) + " at " + std::to_string(v));
+        }
+    }
+
+    use(filtertest::modelNoiseImage(96, 80, [](size_t x) { return x < 40 ? 0.1 : 0.4; }, 11));
+    out = f->outputImage();
+    const std::vector<RGBA> one = filtertest::renderArea(out.get(), FLRect::make(0, 0, 96, 80));
+    EXPECT_EQ(tilesDiffer(out.get(), one), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "filters/noise/V8GenericTuning.h"
 #include "filters/noise/V8NoiseReduction.h"
 #include "filters/tests/FilterTestSupport.h"
+#include "filters/tests/NoiseEffectUtil.h"
 #include "filters/tests/V8KernelTestUtil.h"
 #include "testing/V8NoiseFixture.h"
 
@@ -312,37 +313,17 @@ TEST_F(V8NoiseReductionTest, UnusableDictionariesPassTheImageThroughWithOneLine)
 // ---------------------------------------------------------------------------------------------------
 // Effect with the generic tuning at ISO 800.
 
-struct Stats {
-    double luma = 0, rg = 0, bg = 0;
-};
+using Stats = filtertest::NoiseStats;
 
-Stats noiseStats(const std::vector<RGBA>& px) {
-    auto sd = [&](auto f) {
-        double s = 0, s2 = 0;
-        for (const RGBA& p : px) {
-            const double v = f(p);
-            s += v, s2 += v * v;
-        }
-        const double n = static_cast<double>(px.size()), m = s / n;
-        return std::sqrt(std::max(0.0, s2 / n - m * m));
-    };
-    return {sd([](const RGBA& p) { return kLum[0] * p.r + kLum[1] * p.g + kLum[2] * p.b; }),
-            sd([](const RGBA& p) { return p.r - p.g; }), sd([](const RGBA& p) { return p.b - p.g; })};
-}
+Stats noiseStats(const std::vector<RGBA>& px) { return filtertest::noiseStats(px, kLum); }
 
 // A w x h image of value(x) with the model's noise at ISO 800, per channel.
 FLImageRef noisy(size_t w, size_t h, double (*value)(size_t x), uint32_t seed) {
-    std::mt19937 random(seed);
-    std::normal_distribution<double> n(0, 1);
-    const V8NoiseModel_s model;
-    return filtertest::floatImage(w, h, [&](size_t x, size_t) {
-        const double v = value(x), s = std::sqrt(model.variance(800, v));
-        return RGBA{v + s * n(random), v + s * n(random), v + s * n(random), 1};
-    });
+    return filtertest::modelNoiseImage(w, h, value, seed);
 }
 
 std::vector<RGBA> inner(const FLImage* image, size_t w, size_t h, size_t border) {
-    return filtertest::renderArea(image, FLRect::make(border, border, w - 2 * border, h - 2 * border));
+    return filtertest::innerArea(image, w, h, border);
 }
 
 TEST_F(V8NoiseReductionTest, NoiseFallsOnAFlatField) {
@@ -368,23 +349,7 @@ TEST_F(V8NoiseReductionTest, NoiseFallsOnAFlatField) {
     }
 }
 
-// Row-averaged 10-90 % width of a rising step in the luma of the rows.
-double stepWidth(const std::vector<RGBA>& px, size_t w, size_t h) {
-    std::vector<double> profile(w, 0);
-    for (size_t y = 0; y < h; ++y)
-        for (size_t x = 0; x < w; ++x) {
-            const RGBA& p = px[y * w + x];
-            profile[x] += (kLum[0] * p.r + kLum[1] * p.g + kLum[2] * p.b) / static_cast<double>(h);
-        }
-    const double lo = profile[0], hi = profile[w - 1];
-    auto crossing = [&](double level) {
-        const double v = lo + (hi - lo) * level;
-        for (size_t x = 1; x < w; ++x)
-            if (profile[x] >= v) return static_cast<double>(x - 1) + (v - profile[x - 1]) / (profile[x] - profile[x - 1]);
-        return static_cast<double>(w);
-    };
-    return crossing(0.9) - crossing(0.1);
-}
+double stepWidth(const std::vector<RGBA>& px, size_t w, size_t h) { return filtertest::stepWidth(px, w, h, kLum); }
 
 TEST_F(V8NoiseReductionTest, AStepEdgeStaysSharp) {
     auto step = [](size_t x) { return x < 64 ? 0.05 : 0.5; };

@@ -2,7 +2,6 @@
 // carrying the P3 D65 profile; without the tone boost a render agrees with LibRaw's linear render.
 #include <gtest/gtest.h>
 
-#include <lcms2.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "host/tests/IccDescription.h"
+#include "testing/LinearSRGB.h"
 #include "testing/Samples.h"
 #include "testing/Tools.h"
 
@@ -43,46 +43,6 @@ bool readFacts(const fs::path& path, TiffFacts* out) {
         out->profile = telmora::host::iccDescription(static_cast<const uint8_t*>(icc), iccLength);
     TIFFClose(t);
     return true;
-}
-
-// A 16-bit RGB TIFF converted through its own profile to linear sRGB (D65), pixel by pixel.
-bool linearSRGB(const fs::path& path, uint32_t* width, uint32_t* height, std::vector<double>* out) {
-    TIFFSetWarningHandler(nullptr);
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    if (!t) return false;
-    uint16_t bits = 0, spp = 0, config = 0;
-    uint32_t iccLength = 0;
-    void* icc = nullptr;
-    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, width);
-    TIFFGetField(t, TIFFTAG_IMAGELENGTH, height);
-    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &config);
-    const bool hasProfile = TIFFGetField(t, TIFFTAG_ICCPROFILE, &iccLength, &icc) == 1;
-    bool ok = bits == 16 && spp == 3 && config == PLANARCONFIG_CONTIG && hasProfile;
-    cmsHPROFILE in = ok ? cmsOpenProfileFromMem(icc, iccLength) : nullptr;
-    cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
-    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
-    cmsToneCurve* curves[3] = {linear, linear, linear};
-    cmsHPROFILE srgb = cmsCreateRGBProfile(&d65, &primaries, curves);
-    cmsHTRANSFORM x = in && srgb ? cmsCreateTransform(in, TYPE_RGB_16, srgb, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC, 0)
-                                 : nullptr;
-    ok = ok && x;
-    if (ok) {
-        out->assign(size_t(*width) * *height * 3, 0.0);
-        std::vector<uint16_t> row(size_t(*width) * 3);
-        for (uint32_t y = 0; ok && y < *height; ++y) {
-            ok = TIFFReadScanline(t, row.data(), y) == 1;
-            cmsDoTransform(x, row.data(), out->data() + size_t(y) * *width * 3, *width);
-        }
-    }
-    if (x) cmsDeleteTransform(x);
-    if (srgb) cmsCloseProfile(srgb);
-    if (in) cmsCloseProfile(in);
-    cmsFreeToneCurve(linear);
-    TIFFClose(t);
-    return ok;
 }
 
 }  // namespace
@@ -139,37 +99,13 @@ TEST(RenderSamples, LinearRenderAgreesWithLibRaw) {
     ASSERT_TRUE(capture("cd " + quoted(dir.string()) + " && dcraw_emu -w -4 -T -o 1 550d.dng 2>&1", &messages)) << messages;
     uint32_t w = 0, h = 0, tw = 0, th = 0;
     std::vector<double> ours, theirs;
-    ASSERT_TRUE(linearSRGB(dir / "ours.tiff", &w, &h, &ours));
-    ASSERT_TRUE(linearSRGB(dir / "550d.dng.tiff", &tw, &th, &theirs));
+    ASSERT_TRUE(telmora::testing::linearSRGBFromTiff(dir / "ours.tiff", &w, &h, &ours));
+    ASSERT_TRUE(telmora::testing::linearSRGBFromTiff(dir / "550d.dng.tiff", &tw, &th, &theirs));
     fs::remove_all(dir);
     ASSERT_EQ(w, tw);
     ASSERT_EQ(h, th);
-    std::vector<double> a, b;  // block means, channel by channel
-    for (uint32_t by = 0; by + 8 <= h; by += 8)
-        for (uint32_t bx = 0; bx + 8 <= w; bx += 8)
-            for (uint32_t c = 0; c < 3; ++c) {
-                double sa = 0, sb = 0;
-                for (uint32_t y = by; y < by + 8; ++y)
-                    for (uint32_t x = bx; x < bx + 8; ++x) {
-                        sa += ours[(size_t(y) * w + x) * 3 + c];
-                        sb += theirs[(size_t(y) * w + x) * 3 + c];
-                    }
-                a.push_back(sa / 64);
-                b.push_back(sb / 64);
-            }
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    const double n = double(a.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        sx += a[i];
-        sy += b[i];
-        sxx += a[i] * a[i];
-        sxy += a[i] * b[i];
-    }
-    const double gain = (n * sxy - sx * sy) / (n * sxx - sx * sx), offset = (sy - gain * sx) / n;
-    double diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff += std::abs(gain * a[i] + offset - b[i]);
-    const double relative = diff / n / (sy / n);
+    const telmora::testing::BlockFit fit = telmora::testing::blockMeanFit(ours, theirs, w, h);
     std::printf("550D against LibRaw: mean |difference| of 8x8 block means %.2f %% of its mean (gain %.4f, offset %.5f)\n",
-                100 * relative, gain, offset);
-    EXPECT_LE(relative, 0.03);
+                100 * fit.relative, fit.gain, fit.offset);
+    EXPECT_LE(fit.relative, 0.03);
 }
