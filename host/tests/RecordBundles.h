@@ -69,9 +69,16 @@ public:
     // its messages in *messages.
     bool convert(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& options,
                  std::string* messages, const std::string& environment = "") const {
+        return convertWithBundle(mBundle, in, out, options, messages, environment);
+    }
+
+    // The same with the plug-in bundle given.
+    static bool convertWithBundle(const std::filesystem::path& bundle, const std::filesystem::path& in,
+                                  const std::filesystem::path& out, const std::string& options, std::string* messages,
+                                  const std::string& environment = "") {
         using telmora::testing::quoted;
         return telmora::testing::capture(
-            "env " + environment + " TELMORA_BUNDLE=" + quoted(mBundle.string()) + " " +
+            "env " + environment + " TELMORA_BUNDLE=" + quoted(bundle.string()) + " " +
                 quoted((std::filesystem::path(TELMORA_BUILD_DIR) / "telmora").string()) + " convert " + options + " " +
                 quoted(in.string()) + " -o " + quoted(out.string()) + " 2>&1",
             messages);

@@ -183,12 +183,8 @@ TEST_F(XTransConvert, TheShippedRecordsDoNotRenderTheCamera) {
     const std::vector<uint8_t> bytes = telmora::rawkit::makeDng(xtransDng(telmora::testing::kXTransFirstCode)).bytes();
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     std::string messages;
-    using telmora::testing::quoted;
-    EXPECT_FALSE(telmora::testing::capture(
-        "env TELMORA_BUNDLE=" + quoted((fs::path(TELMORA_BUILD_DIR) / "Telmora.bundle").string()) + " " +
-            quoted((fs::path(TELMORA_BUILD_DIR) / "telmora").string()) + " convert " + quoted(in.string()) + " -o " +
-            quoted((dir / "shipped.tiff").string()) + " 2>&1",
-        &messages));
+    EXPECT_FALSE(RecordBundles::convertWithBundle(fs::path(TELMORA_BUILD_DIR) / "Telmora.bundle", in,
+                                                  dir / "shipped.tiff", "", &messages));
     EXPECT_NE(messages.find("cannot decode"), std::string::npos) << messages;
 }
 
