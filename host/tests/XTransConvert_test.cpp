@@ -1,0 +1,249 @@
+// The telmora command over writer-made X-Trans DNGs, opened through a test support record for the camera
+// (the shipped archive has none): 16-bit RGB with its ICC profile at method 8, the colours the same
+// scene gives on a Bayer sensor, flat fields without the layout's pattern, the version-8 kernel and the
+// noise reduction at work.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "host/tests/IccDescription.h"
+#include "host/tests/RecordBundles.h"
+#include "testing/CameraRecord.h"
+#include "testing/LibRawOutput.h"
+#include "testing/rawkit/DngWriter.h"
+#include "testing/scene/SyntheticScene.h"
+
+namespace fs = std::filesystem;
+using namespace telmora::host;
+using telmora::rawkit::dngSpec_s;
+using telmora::testing::Tiff16;
+
+namespace {
+
+// 98 rows: 2 mod 6, so the layout's phase depends on the height.
+constexpr uint32_t kW = 192, kH = 98, kPatchW = 64, kPatchH = 49, kInset = 8;
+constexpr double kBlack = 512, kRange = 15000;
+const char* const kCamera = "FUJIFILM X-Pro1";
+const char* const kCameraWithoutNR = "FUJIFILM X-Pro1 without noise reduction";
+
+// Six flat patches (three across, two down) of white-balanced linear values: two greys, then colours.
+constexpr double kPatches[6][3] = {{0.18, 0.18, 0.18}, {0.5, 0.5, 0.5},  {0.4, 0.1, 0.08},
+                                   {0.1, 0.35, 0.1},   {0.08, 0.1, 0.4}, {0.45, 0.4, 0.08}};
+
+int patchAt(uint32_t x, uint32_t y) { return int(y / kPatchH) * 3 + int(x / kPatchW); }
+
+// The patches on a sensor whose photosite (x, y) (rows top-down) sees colour channel(x, y), raw values
+// as the writer's as-shot neutral has them, with Gaussian noise of sigma `noise` (16-bit units).
+dngSpec_s sceneDng(const std::function<int(uint32_t, uint32_t)>& channel, const std::string& camera, double noise) {
+    dngSpec_s s;
+    s.make = "FUJIFILM";
+    s.model = "X-Pro1";
+    s.uniqueCameraModel = camera;
+    s.width = kW;
+    s.height = kH;
+    s.blackLevel = {kBlack};
+    s.whiteLevel = {uint32_t(kBlack + kRange)};
+    std::mt19937 random(7);
+    std::normal_distribution<double> gauss(0.0, noise);
+    s.samples.resize(size_t(kW) * kH);
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            const int c = channel(x, y);
+            const double v = kBlack + kRange * kPatches[patchAt(x, y)][c] * s.asShotNeutral[size_t(c)] + gauss(random);
+            s.samples[size_t(y) * kW + x] = uint16_t(std::lround(std::clamp(v, 0.0, 65535.0)));
+        }
+    return s;
+}
+
+dngSpec_s xtransDng(uint32_t code, const std::string& camera = kCamera, double noise = 60) {
+    dngSpec_s s = sceneDng([code](uint32_t x, uint32_t y) { return telmora::testing::xtransChannel(code, x, y); },
+                           camera, noise);
+    const auto pattern = telmora::testing::xtransPattern(code);
+    s.cfaPattern.assign(pattern.begin(), pattern.end());
+    s.cfaRepeat = {6, 6};
+    return s;
+}
+
+dngSpec_s bayerDng(double noise) {
+    // The writer's RGGB pattern.
+    return sceneDng([](uint32_t x, uint32_t y) { return (x % 2) + (y % 2); }, kCamera, noise);
+}
+
+struct Written {
+    Tiff16 image;
+    std::string profile;  // the ICC profile's description, empty without one
+};
+
+bool readWritten(const fs::path& path, Written* out) {
+    if (!telmora::testing::readTiff16(path, out->image)) return false;
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (!t) return false;
+    uint32_t length = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &length, &icc) == 1)
+        out->profile = iccDescription(static_cast<const uint8_t*>(icc), length);
+    TIFFClose(t);
+    return true;
+}
+
+// Mean of channel c over the patch's inner part.
+double patchMean(const Tiff16& t, int patch, int c) {
+    const uint32_t x0 = uint32_t(patch % 3) * kPatchW + kInset, y0 = uint32_t(patch / 3) * kPatchH + kInset;
+    double sum = 0;
+    size_t n = 0;
+    for (uint32_t y = y0; y < y0 + kPatchH - 2 * kInset; ++y)
+        for (uint32_t x = x0; x < x0 + kPatchW - 2 * kInset; ++x, ++n) sum += t.samples[(size_t(y) * t.width + x) * 3 + c];
+    return sum / double(n);
+}
+
+// Standard deviation over the patch's inner part of the weighted channel sum w.
+double patchDeviation(const Tiff16& t, int patch, const double (&w)[3]) {
+    const uint32_t x0 = uint32_t(patch % 3) * kPatchW + kInset, y0 = uint32_t(patch / 3) * kPatchH + kInset;
+    double sum = 0, squares = 0;
+    size_t n = 0;
+    for (uint32_t y = y0; y < y0 + kPatchH - 2 * kInset; ++y)
+        for (uint32_t x = x0; x < x0 + kPatchW - 2 * kInset; ++x, ++n) {
+            const uint16_t* p = &t.samples[(size_t(y) * t.width + x) * 3];
+            const double v = w[0] * p[0] + w[1] * p[1] + w[2] * p[2];
+            sum += v;
+            squares += v * v;
+        }
+    return std::sqrt(std::max(0.0, squares / double(n) - std::pow(sum / double(n), 2)));
+}
+
+// Largest spread of channel c's means over the 36 photosite positions of the layout period in the
+// patch's inner part: a demosaic that reads the layout wrongly leaves that pattern in a flat field.
+double periodSpread(const Tiff16& t, int patch, int c) {
+    double sum[36] = {}, count[36] = {};
+    const uint32_t x0 = uint32_t(patch % 3) * kPatchW + kInset, y0 = uint32_t(patch / 3) * kPatchH + kInset;
+    for (uint32_t y = y0; y < y0 + kPatchH - 2 * kInset; ++y)
+        for (uint32_t x = x0; x < x0 + kPatchW - 2 * kInset; ++x) {
+            sum[(y % 6) * 6 + x % 6] += t.samples[(size_t(y) * t.width + x) * 3 + c];
+            count[(y % 6) * 6 + x % 6] += 1;
+        }
+    double lo = 1e9, hi = -1e9;
+    for (int i = 0; i < 36; ++i) {
+        lo = std::min(lo, sum[i] / count[i]);
+        hi = std::max(hi, sum[i] / count[i]);
+    }
+    return hi - lo;
+}
+
+class XTransConvert : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir);
+        // The generic tuning under the calibrated class: the noise models come from the record, not from
+        // the file's Bayer-only estimate.
+        const bk::Ref<bk::Dictionary> calibrated = telmora::testing::cameraRecord({"8"}, "CRawImageCalibratedAdobeDNG");
+        const bk::Object* rawClass = bk::valueForKeyPath(calibrated.get(), "rawImageClass");
+        const bk::Ref<bk::Number> off = bk::Number::create(0.0);
+        const bk::Ref<bk::Dictionary> noNR = bk::Dictionary::create({{"lnramt", off.get()}, {"cnramt", off.get()}});
+        std::string error;
+        if (!bundles.make(dir,
+                          {{"dng.adobe.FUJIFILMX-Pro1", genericAlias({{"rawImageClass", rawClass}})},
+                           {"dng.adobe.FUJIFILMX-Pro1withoutnoisereduction",
+                            genericAlias({{"rawImageClass", rawClass}, {"rawProperties", noNR.get()}})}},
+                          &error))
+            GTEST_SKIP() << error;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Writes the DNG, converts it at method 8 and reads the TIFF back.
+    void render(const dngSpec_s& spec, Written* out, const std::string& environment = "") {
+        const fs::path in = dir / "in.dng", tiff = dir / "out.tiff";
+        const std::vector<uint8_t> bytes = telmora::rawkit::makeDng(spec).bytes();
+        std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        fs::remove(tiff);
+        std::string messages;
+        ASSERT_TRUE(bundles.convert(in, tiff, "--method 8", &messages, environment)) << messages;
+        ASSERT_TRUE(readWritten(tiff, out));
+    }
+
+    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-xtrans-convert-" + std::to_string(::getpid()));
+    RecordBundles bundles;
+};
+
+}  // namespace
+
+// Without a record for the camera the shipped archive gives the file no rendered road.
+TEST_F(XTransConvert, TheShippedRecordsDoNotRenderTheCamera) {
+    const fs::path in = dir / "shipped.dng";
+    const std::vector<uint8_t> bytes = telmora::rawkit::makeDng(xtransDng(telmora::testing::kXTransFirstCode)).bytes();
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::string messages;
+    EXPECT_FALSE(RecordBundles::convertWithBundle(fs::path(TELMORA_BUILD_DIR) / "Telmora.bundle", in,
+                                                  dir / "shipped.tiff", "", &messages));
+    EXPECT_NE(messages.find("cannot decode"), std::string::npos) << messages;
+}
+
+// 16-bit RGB of the whole image in P3 with its profile; every patch has the colour of the Bayer
+// rendering of the same scene (greys neutral), and no flat patch keeps the layout's pattern (layouts
+// moved against the first by columns, rows and both; noise-free data, so the demosaics agree exactly).
+TEST_F(XTransConvert, RendersTheBayerColoursWithoutTheLayoutsPattern) {
+    Written bayer;
+    ASSERT_NO_FATAL_FAILURE(render(bayerDng(0), &bayer));
+    for (uint32_t n : {0u, 3u, 8u, 13u}) {
+        const uint32_t code = telmora::testing::kXTransFirstCode + n;
+        SCOPED_TRACE(code);
+        Written x;
+        ASSERT_NO_FATAL_FAILURE(render(xtransDng(code, kCamera, 0), &x));
+        EXPECT_EQ(x.image.width, kW);
+        EXPECT_EQ(x.image.height, kH);
+        ASSERT_EQ(x.image.channels, 3u);
+        EXPECT_EQ(x.profile, "P3 D65");
+        double difference = 0, spread = 0;
+        for (int p = 0; p < 6; ++p)
+            for (int c = 0; c < 3; ++c) {
+                const double ours = patchMean(x.image, p, c), theirs = patchMean(bayer.image, p, c);
+                EXPECT_NEAR(ours, theirs, 100.0) << "patch " << p << " channel " << c;
+                EXPECT_LT(periodSpread(x.image, p, c), 40.0) << "patch " << p << " channel " << c;
+                difference = std::max(difference, std::fabs(ours - theirs));
+                spread = std::max(spread, periodSpread(x.image, p, c));
+            }
+        std::printf("layout 0x%X: patch means at most %.1f from the Bayer rendering's, period spread at most %.1f\n",
+                    code, difference, spread);
+        for (int p : {0, 1}) {
+            EXPECT_NEAR(patchMean(x.image, p, 0), patchMean(x.image, p, 1), 0.005 * patchMean(x.image, p, 1)) << p;
+            EXPECT_NEAR(patchMean(x.image, p, 2), patchMean(x.image, p, 1), 0.005 * patchMean(x.image, p, 1)) << p;
+        }
+    }
+}
+
+// Method 8 demosaics X-Trans with its own kernel (forcing version 8 gives the same bytes, forcing 9,
+// another kernel, other bytes), and its noise reduction takes luma and chroma noise of flat greys down
+// against the record with both amounts at 0.
+TEST_F(XTransConvert, VersionEightKernelAndNoiseReduction) {
+    const uint32_t code = telmora::testing::kXTransFirstCode + 5;
+    Written plain, eight, nine, withoutNR;
+    ASSERT_NO_FATAL_FAILURE(render(xtransDng(code), &plain));
+    ASSERT_NO_FATAL_FAILURE(render(xtransDng(code), &eight, "RAW_FORCE_VERSION=8"));
+    ASSERT_NO_FATAL_FAILURE(render(xtransDng(code), &nine, "RAW_FORCE_VERSION=9"));
+    ASSERT_NO_FATAL_FAILURE(render(xtransDng(code, kCameraWithoutNR), &withoutNR));
+    EXPECT_TRUE(plain.image.samples == eight.image.samples);
+    EXPECT_FALSE(plain.image.samples == nine.image.samples);
+    const double luma[3] = {1.0 / 3, 1.0 / 3, 1.0 / 3}, redChroma[3] = {1, -1, 0}, blueChroma[3] = {0, -1, 1};
+    for (int p : {0, 1}) {
+        struct Measure {
+            const char* what;
+            const double (&weights)[3];
+            double ratio;  // the largest share of the noise kept
+        } measures[] = {{"luma", luma, 0.9}, {"red - green", redChroma, 0.65}, {"blue - green", blueChroma, 0.65}};
+        for (const Measure& m : measures) {
+            const double reduced = patchDeviation(plain.image, p, m.weights), kept = patchDeviation(withoutNR.image, p, m.weights);
+            std::printf("patch %d %s: deviation %.1f with noise reduction, %.1f without\n", p, m.what, reduced, kept);
+            EXPECT_LT(reduced, m.ratio * kept) << "patch " << p << " " << m.what;
+        }
+    }
+}
