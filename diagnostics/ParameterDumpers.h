@@ -10,6 +10,7 @@
 #include "rawimage/LegacyReconstructionRecords.h"
 #include "rawimage/ReconstructionRecordV2.h"
 #include "rawimage/ReconstructionRecordV3.h"
+#include "tiles/CInterpolator.h"
 
 class CRawImage;
 
@@ -31,6 +32,15 @@ bk::Ref<bk::MutableDictionary> tpLegacyParametersDictionary(CRawImage* raw);
 bk::Ref<bk::MutableDictionary> tpReconstructionDataDictionaryV0(CRawImage* raw);
 bk::Ref<bk::MutableDictionary> tpReconstructionDataDictionaryV1(CRawImage* raw);
 bk::Ref<bk::MutableDictionary> tpReconstructionDataV2Dictionary(CRawImage* raw);
+bk::Ref<bk::MutableDictionary> tpReconstructionDataV3Dictionary(CRawImage* raw);
+
+// The geometry of one block as the engines receive it, with both row bytes cleared; the raw image's form
+// describes one block over its whole output. No interpolator or block raises CTelmoraException.
+bk::Ref<bk::MutableDictionary> tpTileInfoDictionary(const imageBlockDescriptor_s& descriptor);
+bk::Ref<bk::MutableDictionary> tpTileInfoDictionary(CRawImage* raw);
+// The interpolator's description of the source samples (no buffer, row bytes 0, 16 bits, unpacker layout).
+bk::Ref<bk::MutableDictionary> tpDebayerParametersDictionary(const sourceDescription_s& source);
+bk::Ref<bk::MutableDictionary> tpDebayerParametersDictionary(CRawImage* raw);
 
 // The parameters of the raw image's lens-correction filter as the filter describes them; empty without
 // a filter, null when making or describing it fails.

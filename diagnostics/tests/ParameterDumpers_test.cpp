@@ -218,4 +218,71 @@ TEST(ParameterDumpers, ValueForms) {
     EXPECT_EQ(text(d.get(), "signalNoiseModels[3].PRNU"), "0x1p-1f\t// 0.5");
 }
 
+// The block geometry: its keys with the constants and cleared row bytes, 64-bit numbers for sizes and
+// offsets, and six keys per tile when the descriptor lists tiles.
+TEST(ParameterDumpers, BlockGeometry) {
+    auto descriptor = zeroed<imageBlockDescriptor_s>();
+    descriptor.activeWidth = 4000;
+    descriptor.activeHeight = 3000;
+    descriptor.rawRowBytes = 8064;
+    descriptor.width = 3990;
+    descriptor.height = 2992;
+    descriptor.rowBytes = 3990 * 6;
+    descriptor.x = int64_t(1) << 33;  // beyond 32 bits: the form is 64-bit
+    descriptor.y = 4;
+    bk::Ref<bk::MutableDictionary> d = tpTileInfoDictionary(descriptor);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(keysOf(d.get()), sorted({"sourceWidth", "sourceHeight", "sourceRowBytes", "destWidth", "destHeight",
+                                       "destRowBytes", "destHorizOffset", "destVertOffset", "depth", "passmask",
+                                       "tileCount"}));
+    const std::pair<const char*, int64_t> numbers[] = {
+        {"sourceWidth", 4000}, {"sourceHeight", 3000}, {"sourceRowBytes", 0},           {"destWidth", 3990},
+        {"destHeight", 2992},  {"destRowBytes", 0},    {"destHorizOffset", 1ll << 33}, {"destVertOffset", 4},
+        {"depth", 16},         {"tileCount", 0}};
+    for (const auto& [key, value] : numbers) EXPECT_EQ(number(d.get(), key), value) << key;
+    EXPECT_EQ(text(d.get(), "passmask"), "0xffffffff");
+
+    imageSubBlock_s tiles[2] = {{7, nullptr, 1024, 0, 0, 512, 256}, {8, nullptr, 1ull << 40, 512, 0, 300, 256}};
+    descriptor.subBlocks = tiles;
+    descriptor.subBlockCount = 2;
+    d = tpTileInfoDictionary(descriptor);
+    EXPECT_EQ(number(d.get(), "tileCount"), 2);
+    EXPECT_EQ(number(d.get(), "tileInfo[1].index"), 8);
+    EXPECT_EQ(number(d.get(), "tileInfo[1].destRowBytes"), 1ll << 40);
+    EXPECT_EQ(number(d.get(), "tileInfo[1].x"), 512);
+    EXPECT_EQ(number(d.get(), "tileInfo[1].width"), 300);
+    EXPECT_EQ(number(d.get(), "tileInfo[0].height"), 256);
+    EXPECT_EQ(keysOf(d.get()).size(), 11u + 12u);
+}
+
+// The source description: twelve keys, the sample and destination addresses and the subsample factor left
+// out; unsigned counts keep values above 31 bits.
+TEST(ParameterDumpers, SourceDescription) {
+    auto source = zeroed<sourceDescription_s>();
+    source.activeWidth = 4000;
+    source.activeHeight = 3000;
+    source.rawStride = 0x80000000u;
+    source.channels = 1;
+    source.cropX = 2;
+    source.cropY = 4;
+    source.targetWidth = 3990;
+    source.targetHeight = 2992;
+    source.bitsPerComponent = 16;
+    source.subsampleFactor = 2;
+    source.aspectX = 1;
+    source.aspectY = 2;
+    bk::Ref<bk::MutableDictionary> d = tpDebayerParametersDictionary(source);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(keysOf(d.get()),
+              sorted({"sourceSize.width", "sourceSize.height", "sourceRowBytes", "sourceChannelCount", "cropOrigin.x",
+                      "cropOrigin.y", "destSize.width", "destSize.height", "destRowBytes", "destBitsPerSample",
+                      "aspectScale.width", "aspectScale.height"}));
+    const std::pair<const char*, int64_t> numbers[] = {
+        {"sourceSize.width", 4000}, {"sourceSize.height", 3000},  {"sourceRowBytes", 0x80000000ll},
+        {"sourceChannelCount", 1},  {"cropOrigin.x", 2},          {"cropOrigin.y", 4},
+        {"destSize.width", 3990},   {"destSize.height", 2992},    {"destRowBytes", 0},
+        {"destBitsPerSample", 16},  {"aspectScale.width", 1},     {"aspectScale.height", 2}};
+    for (const auto& [key, value] : numbers) EXPECT_EQ(number(d.get(), key), value) << key;
+}
+
 }  // namespace
