@@ -259,23 +259,26 @@ bk::Ref<bk::Array> tpFilterTreeDescription(const tpFile_s& file, const std::stri
         bk::Ref<bk::Dictionary> props = bk::adopt(SXImageSourceCopyPropertiesAtIndex(holder.source, 0, options.get()));
         FLImageRef current = fluxelImageOver(image.get());
         if (!current) return nullptr;
-        const std::string before = current->debugDescription();
         const bk::Dictionary* raw = props ? props->getDictionary(kSXImagePropertyRawDictionary) : nullptr;
-        if (const bk::Array* filters = raw ? raw->getArray("filters") : nullptr) {
-            for (bk::Object* o : *filters) {
-                FLFilter* filter = flAs<FLFilter>(o);
-                if (!filter) continue;
-                filter->setValue(current.get(), kFLInputImageKey);
-                FLImageRef next = filter->outputImage();
-                filter->setValue(nullptr, kFLInputImageKey);
-                if (!next) return nullptr;
-                current = next;
-            }
-        }
-        const std::string after = current->debugDescription();
-        bk::Ref<bk::String> beforeText = bk::String::create(before), afterText = bk::String::create(after);
-        return bk::Array::create({beforeText.get(), afterText.get()});
+        return tpFilterTrees(current.get(), raw ? raw->getArray("filters") : nullptr);
     });
+}
+
+bk::Ref<bk::Array> tpFilterTrees(FLImage* image, const bk::Array* filters) {
+    FLImageRef current = bk::retained(image);
+    const std::string before = current->debugDescription();
+    for (size_t i = 0; filters && i < filters->count(); ++i) {
+        FLFilter* filter = flAs<FLFilter>(filters->at(i));
+        if (!filter) continue;
+        filter->setValue(current.get(), kFLInputImageKey);
+        FLImageRef next = filter->outputImage();
+        filter->setValue(nullptr, kFLInputImageKey);
+        if (!next) return nullptr;
+        current = next;
+    }
+    const std::string after = current->debugDescription();
+    bk::Ref<bk::String> beforeText = bk::String::create(before), afterText = bk::String::create(after);
+    return bk::Array::create({beforeText.get(), afterText.get()});
 }
 
 bk::Ref<bk::String> tpBayerImageHash(const tpFile_s& file) {

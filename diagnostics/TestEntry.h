@@ -12,6 +12,7 @@
 #include "platform/sys/Export.h"
 
 class CRawImage;
+class FLImage;
 
 // The loaded file: its bytes (null when the file cannot be read or is above 0xFFFFFFFF bytes) and the
 // type identifier of the plug-in's record for the path's extension (null when no record names it).
@@ -46,6 +47,9 @@ bk::Ref<bk::Dictionary> tpHalfSizeDictionary(const tpFile_s& file, const std::st
 // tree, before and after the filters the plug-in reports under "{Raw}"; null when the source does not
 // offer the method and level, or on any failure.
 bk::Ref<bk::Array> tpFilterTreeDescription(const tpFile_s& file, const std::string& method, uint32_t level);
+// The debug descriptions of the image and of what the filters make of it, each filter's input set to the
+// image so far and cleared again afterwards; null when a filter makes no image.
+bk::Ref<bk::Array> tpFilterTrees(FLImage* image, const bk::Array* filters);
 // The digest text of the rendered image of method "6" at level "2" (rows without padding); null when the
 // source does not offer both, or on any failure.
 bk::Ref<bk::String> tpBayerImageHash(const tpFile_s& file);

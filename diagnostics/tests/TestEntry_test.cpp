@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/CObject.h"
 #include "diagnostics/TestEntry.h"
+#include "platform/fluxel/FLFilter.h"
+#include "platform/fluxel/FLImage.h"
 #include "platform/basekit/Collections.h"
 #include "rawimage/CRawImage.h"
 #include "rawimage/RawImageCreation.h"
@@ -233,4 +236,47 @@ TEST_F(TestEntry, ChecksumAndMetadata) {
     EXPECT_EQ(tpFilterTreeDescription(file, "2", 0), nullptr);
     tpReleaseFile(file);
     EXPECT_EQ(file.data, nullptr);
+}
+
+namespace {
+
+// A filter of the tests whose output is a node named after its class, over its input.
+class NamedFilter : public FLFilter {
+public:
+    using FLFilter::FLFilter;
+    FLImageRef outputImage() const override {
+        FLImage* input = imageInput(kFLInputImageKey);
+        if (!input) return nullptr;
+        return FLImage::perPixel([](const FLPixelRowArgs&) {}, {bk::retained(input)}, kFLFormatDefault, nullptr, false,
+                                 className());
+    }
+};
+
+FLFilterClass gFirst("TestEntryFirst", [] { return bk::adopt<FLFilter>(new NamedFilter(&gFirst)); }, {"inputImage"},
+                     [] { return bk::Dictionary::create({}); });
+FLFilterClass gSecond("TestEntrySecond", [] { return bk::adopt<FLFilter>(new NamedFilter(&gSecond)); }, {"inputImage"},
+                      [] { return bk::Dictionary::create({}); });
+
+}  // namespace
+
+// The tree after the filters has them over the image in the array's order; each filter lets the image go.
+TEST(TestEntryTrees, TheFiltersGoOverTheImageInOrder) {
+    auto pixels = std::make_shared<std::vector<uint16_t>>(3 * 8 * 4, 0);
+    FLImageRef image = FLImage::overBytes(pixels->data(), pixels->size() * 2, 8 * 6, 8, 4, kFLFormatRGB16, nullptr, pixels);
+    bk::Ref<FLFilter> first = gFirst.create(), second = gSecond.create();
+    bk::Ref<bk::Array> filters = bk::Array::create({first.get(), second.get()});
+    bk::Ref<bk::Array> trees = tpFilterTrees(image.get(), filters.get());
+    ASSERT_NE(trees, nullptr);
+    const std::string before = bk::describe(trees->at(0)), after = bk::describe(trees->at(1));
+    EXPECT_EQ(before, image->debugDescription());
+    const size_t outer = after.find("TestEntrySecond"), inner = after.find("TestEntryFirst");
+    ASSERT_NE(outer, std::string::npos) << after;
+    ASSERT_NE(inner, std::string::npos) << after;
+    EXPECT_LT(outer, inner) << after;
+    EXPECT_NE(after.find(before.substr(0, before.size() - 1)), std::string::npos) << "the image under the filters";
+    EXPECT_EQ(first->inputValue(kFLInputImageKey), nullptr);
+    EXPECT_EQ(second->inputValue(kFLInputImageKey), nullptr);
+    // Without filters both texts are the image's.
+    trees = tpFilterTrees(image.get(), nullptr);
+    EXPECT_EQ(bk::describe(trees->at(0)), bk::describe(trees->at(1)));
 }
