@@ -463,9 +463,7 @@ int commandCameras(const std::vector<std::string>& rawArgs) {
 // Prints a Basekit value as text, or as JSON with --json.
 void printValue(const bk::Object* value, bool asJSON) {
     if (asJSON) {
-        std::string out;
-        json(out, value, 0);
-        std::printf("%s\n", out.c_str());
+        std::printf("%s\n", jsonText(value).c_str());
     } else {
         std::printf("%s\n", bk::describe(value).c_str());
     }
@@ -566,6 +564,12 @@ int commandMainJob(const std::vector<std::string>& rawArgs) {
 }
 
 }  // namespace
+
+std::string jsonText(const bk::Object* value) {
+    std::string out;
+    json(out, value, 0);
+    return out;
+}
 
 int runCommand(const std::string& command, const std::vector<std::string>& args) {
     if (command == "formats") return commandFormats(args);
