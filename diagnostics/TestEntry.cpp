@@ -64,10 +64,12 @@ bk::Ref<bk::Data> readWholeFile(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > 0xFFFFFFFFull) return nullptr;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return nullptr;
-    std::vector<uint8_t> bytes(size_t(st.st_size));
-    const bool ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fgetc(f) == EOF;
+    auto bytes = std::make_shared<std::vector<uint8_t>>(size_t(st.st_size));
+    const bool ok = std::fread(bytes->data(), 1, bytes->size(), f) == bytes->size() && std::fgetc(f) == EOF;
     std::fclose(f);
-    return ok ? bk::Data::create(bytes.data(), bytes.size()) : nullptr;
+    if (!ok) return nullptr;
+    // The data object keeps the buffer it was read into.
+    return bk::Data::createNoCopy(bytes->data(), bytes->size(), [bytes](const void*, size_t) mutable { bytes.reset(); });
 }
 
 // The source over the file's bytes with its type identifier as the hint; released with the holder.

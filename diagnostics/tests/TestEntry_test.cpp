@@ -8,47 +8,33 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/CObject.h"
 #include "diagnostics/TestEntry.h"
 #include "platform/fluxel/FLFilter.h"
 #include "platform/fluxel/FLImage.h"
 #include "platform/basekit/Collections.h"
 #include "rawimage/CRawImage.h"
-#include "rawimage/RawImageCreation.h"
-#include "support/CCameraPlugin.h"
-#include "testing/CameraRecord.h"
-#include "testing/rawkit/DngWriter.h"
+#include "rawimage/tests/RawImageFixture.h"
 
 namespace fs = std::filesystem;
 using namespace telmora::rawkit;
-using telmora::testing::cameraRecord;
+using rawimage_test::cameraRecord;
 
 namespace {
 
 using Keys = std::vector<std::string>;
 
-class TestEntry : public ::testing::Test {
+class TestEntry : public rawimage_test::RawImageFixture {
 protected:
     void SetUp() override {
-        const std::vector<std::string> roads = {"0", "1", "2", "3", "4", "5", "6", "7", "8"};
-        setMethodRoadsForTesting(&roads);
-        records["dng.adobe.generic"] = cameraRecord({});
-        setCameraPluginLookup([this](const std::string& k) -> CCameraPlugin* {
-            auto it = records.find(k);
-            if (it == records.end()) return nullptr;
-            bk::Ref<bk::String> ks = bk::String::create(k);
-            return CCameraPlugin::create(ks.get(), it->second.get());
-        });
+        RawImageFixture::SetUp();
         fs::create_directories(dir);
     }
     void TearDown() override {
-        setCameraPluginLookup(nullptr);
-        setMethodRoadsForTesting(nullptr);
+        RawImageFixture::TearDown();
         fs::remove_all(dir);
     }
 
@@ -84,10 +70,6 @@ protected:
         return keys;
     }
 
-    CScopedAutoreleasePool pool;
-    bk::AutoreleasePool bkPool;
-    std::map<std::string, bk::Ref<bk::Dictionary>> records;
-    const std::string key = "dng.adobe.RawkitCamera";
     const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-tp-" + std::to_string(::getpid()));
 };
 
@@ -124,6 +106,10 @@ TEST_F(TestEntry, BadInput) {
         EXPECT_EQ(keysOf(result.get()), Keys({"reconstruction"})) << c.what;
         EXPECT_TRUE(keysOf(result->getDictionary("reconstruction")).empty()) << c.what;
     }
+    // Above 0xFFFFFFFF bytes: refused before reading (the file is sparse, so reading would take long).
+    const std::string huge = write({}, "huge.dng");
+    ASSERT_EQ(::truncate(huge.c_str(), off_t(0x100000000ll)), 0);
+    EXPECT_EQ(tpLoadFile(huge).data, nullptr);
     // Cut inside the samples: the file parses, the sensor data do not decode.
     bk::Ref<bk::MutableDictionary> cut = run(write(std::vector<uint8_t>(dng.begin(), dng.end() - 1000), "short.dng"));
     ASSERT_NE(cut, nullptr);

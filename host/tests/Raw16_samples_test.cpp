@@ -23,21 +23,30 @@ using telmora::testing::libRawOutput;
 using telmora::testing::quoted;
 using telmora::testing::Tiff16;
 
+namespace {
+
+const fs::path kTelmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
+
+// The raw16 output of the whole sensor image of src, written to out.
+bool convertRaw16(const fs::path& src, const fs::path& out, std::string* messages) {
+    return capture(quoted(kTelmora.string()) + " convert --raw --margins --format raw16 " + quoted(src.string()) + " -o " +
+                       quoted(out.string()) + " 2>&1",
+                   messages);
+}
+
+}  // namespace
+
 TEST(Raw16, WholeSensorImageEqualsLibRaw) {
     TELMORA_REQUIRE_SAMPLES();
     if (!haveTool("unprocessed_raw")) GTEST_SKIP() << "unprocessed_raw (libraw-bin) is not installed";
-    const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
-    ASSERT_TRUE(fs::exists(telmora));
+    ASSERT_TRUE(fs::exists(kTelmora));
     const fs::path out = fs::path(::testing::TempDir()) / ("telmora-raw16-" + std::to_string(::getpid()) + ".raw");
     for (const char* name : {"dng/uncompressed-cfa14-magiclantern-canon-550d.dng",
                              "dng/ljpeg-tiled-bigendian-cinemadng-blackmagic-pocket.dng"}) {
         SCOPED_TRACE(name);
         const fs::path src = telmora::testing::samplesDir() / name;
         std::string messages;
-        ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --raw --margins --format raw16 " + quoted(src.string()) +
-                                " -o " + quoted(out.string()) + " 2>&1",
-                            &messages))
-            << messages;
+        ASSERT_TRUE(convertRaw16(src, out, &messages)) << messages;
         std::ifstream f(out, std::ios::binary);
         const std::vector<uint8_t> ours{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
         Tiff16 theirs;
@@ -57,8 +66,7 @@ TEST(Raw16, WholeSensorImageEqualsLibRaw) {
 TEST(Raw16, TestEntryChecksumIsTheDigestOfTheSamples) {
     TELMORA_REQUIRE_SAMPLES();
     if (!haveTool("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
-    const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
-    ASSERT_TRUE(fs::exists(telmora));
+    ASSERT_TRUE(fs::exists(kTelmora));
     const fs::path out = fs::path(::testing::TempDir()) / ("telmora-sum-" + std::to_string(::getpid()) + ".raw");
     struct Case {
         const char* name;
@@ -71,7 +79,7 @@ TEST(Raw16, TestEntryChecksumIsTheDigestOfTheSamples) {
         SCOPED_TRACE(c.name);
         const fs::path src = telmora::testing::samplesDir() / c.name;
         std::string printed;
-        ASSERT_TRUE(capture(quoted(telmora.string()) + " tp " + quoted(src.string()) + " 2>&1", &printed)) << printed;
+        ASSERT_TRUE(capture(quoted(kTelmora.string()) + " tp " + quoted(src.string()) + " 2>&1", &printed)) << printed;
         const std::string key = "\"rawdata_checksum\": \"";
         const size_t at = printed.find(key);
         if (!c.decodes) {
@@ -83,10 +91,7 @@ TEST(Raw16, TestEntryChecksumIsTheDigestOfTheSamples) {
         ASSERT_EQ(ours.size(), 79u);
         ours.erase(std::remove(ours.begin(), ours.end(), ':'), ours.end());
         std::string messages, summed;
-        ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --raw --margins --format raw16 " + quoted(src.string()) +
-                                " -o " + quoted(out.string()) + " 2>&1",
-                            &messages))
-            << messages;
+        ASSERT_TRUE(convertRaw16(src, out, &messages)) << messages;
         ASSERT_TRUE(capture("sha256sum " + quoted(out.string()), &summed));
         EXPECT_EQ(ours, summed.substr(0, 64));
     }

@@ -75,6 +75,8 @@ protected:
     void TearDown() override {
         fs::remove_all(dir);
         parallelSettings().cpuCountQuery = nullptr;
+        setCameraPluginLookup(nullptr);
+        setMethodRoadsForTesting(nullptr);
     }
     std::string write(const dngSpec_s& s, const std::string& name) {
         const std::vector<uint8_t> bytes = makeDng(s).bytes();
@@ -135,6 +137,4 @@ TEST_F(Golden, CameraRecordOfferingZeroToSix) {
         parallelSettings().cpuCountQuery = injectedCPUs;
         EXPECT_EQ(run(), first) << cpus << " processors";
     }
-    setCameraPluginLookup(nullptr);
-    setMethodRoadsForTesting(nullptr);
 }
