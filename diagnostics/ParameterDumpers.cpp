@@ -92,6 +92,16 @@ uint32_t levelInForce(CRawImage* raw) { return uint32_t(raw->effectiveKalvoLevel
 
 }  // namespace
 
+namespace tpforms {
+void floatText(Dict* d, const char* key, float v) { ::addFloat(d, key, v); }
+void hexFloat(Dict* d, const char* key, float v) { put(d, key, bk::String::create(printed("%af", double(v))).get()); }
+void flagWord(Dict* d, const char* key, uint32_t word) { addBool(d, key, (word & 0xFF) != 0); }
+void unsigned32(Dict* d, const char* key, uint32_t v) { addUInt32(d, key, v); }
+void patternText(Dict* d, const char* key, uint32_t v) { addPattern(d, key, v); }
+void floats(Dict* d, const char* name, const float* v, uint32_t count) { addFloatArray(d, name, v, count); }
+bk::Ref<Dict> filled(const std::function<void(Dict*)>& fill) { return ::filled(fill); }
+}  // namespace tpforms
+
 void tpAddFloatArray(bk::MutableDictionary* d, const bk::String* name, const float* elements, uint32_t count) {
     addFloatArray(d, name->utf8().c_str(), elements, count);
 }
