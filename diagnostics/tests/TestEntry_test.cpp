@@ -88,7 +88,8 @@ TEST_F(TestEntry, BadInput) {
     bk::Ref<bk::Dictionary> numberPath = bk::Dictionary::create({{"path", number.get()}});
     for (const bk::Object* argument : {static_cast<const bk::Object*>(text.get()), static_cast<const bk::Object*>(noPath.get()),
                                        static_cast<const bk::Object*>(numberPath.get())})
-        EXPECT_EQ(bk::adopt(TelmoraTP(static_cast<BKDictionaryRef>(const_cast<bk::Object*>(argument)))), nullptr);
+        // As a caller of the exported entry passes it: any object behind the dictionary type.
+        EXPECT_EQ(bk::adopt(TelmoraTP(reinterpret_cast<BKDictionaryRef>(const_cast<bk::Object*>(argument)))), nullptr);
 
     records[key] = cameraRecord({"2"});
     const std::vector<uint8_t> dng = makeDng(scene()).bytes();
