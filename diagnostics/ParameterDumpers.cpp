@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "core/CTelmoraException.h"
 #include "lens/CImageFilter.h"
 #include "rawimage/CRawImage.h"
+#include "tiles/CImageBlock.h"
+#include "tiles/CInterpolator.h"
 
 namespace {
 
@@ -67,18 +70,37 @@ void addOutputSettings(Dict* d, const Record& r) {
 // Fills a new dictionary; any failure while filling gives null.
 template <typename Fill>
 bk::Ref<Dict> filled(Fill fill) {
-    try {
-        bk::Ref<Dict> d = Dict::create();
-        fill(d.get());
-        return d;
-    } catch (...) {
-        return nullptr;
-    }
+    return callAtBoundary(
+        [&] {
+            bk::Ref<Dict> d = Dict::create();
+            fill(d.get());
+            return d;
+        },
+        bk::Ref<Dict>());
+}
+
+void addInt64(Dict* d, const std::string& key, int64_t v) { put(d, key, bk::Number::create(v).get()); }
+
+// A record the raw image could not build.
+template <typename Record>
+const Record& fetched(const std::shared_ptr<const Record>& record) {
+    if (!record) throwTelmoraException();
+    return *record;
 }
 
 uint32_t levelInForce(CRawImage* raw) { return uint32_t(raw->effectiveKalvoLevel()); }
 
 }  // namespace
+
+namespace tpforms {
+void floatText(Dict* d, const char* key, float v) { ::addFloat(d, key, v); }
+void hexFloat(Dict* d, const char* key, float v) { put(d, key, bk::String::create(printed("%af", double(v))).get()); }
+void flagWord(Dict* d, const char* key, uint32_t word) { addBool(d, key, (word & 0xFF) != 0); }
+void unsigned32(Dict* d, const char* key, uint32_t v) { addUInt32(d, key, v); }
+void patternText(Dict* d, const char* key, uint32_t v) { addPattern(d, key, v); }
+void floats(Dict* d, const char* name, const float* v, uint32_t count) { addFloatArray(d, name, v, count); }
+bk::Ref<Dict> filled(const std::function<void(Dict*)>& fill) { return ::filled(fill); }
+}  // namespace tpforms
 
 void tpAddFloatArray(bk::MutableDictionary* d, const bk::String* name, const float* elements, uint32_t count) {
     addFloatArray(d, name->utf8().c_str(), elements, count);
@@ -441,27 +463,84 @@ bk::Ref<bk::MutableDictionary> tpReconstructionDataV3Dictionary(const reconstruc
 }
 
 bk::Ref<bk::MutableDictionary> tpLegacyParametersDictionary(CRawImage* raw) {
-    return tpLegacyParametersDictionary(*raw->legacyParameterRecord(levelInForce(raw), true));
+    return tpLegacyParametersDictionary(fetched(raw->legacyParameterRecord(levelInForce(raw), true)));
 }
 
 bk::Ref<bk::MutableDictionary> tpReconstructionDataDictionaryV0(CRawImage* raw) {
-    return tpReconstructionDataDictionaryV0(*raw->reconstructionRecordV0(levelInForce(raw), true));
+    return tpReconstructionDataDictionaryV0(fetched(raw->reconstructionRecordV0(levelInForce(raw), true)));
 }
 
 bk::Ref<bk::MutableDictionary> tpReconstructionDataDictionaryV1(CRawImage* raw) {
-    return tpReconstructionDataDictionaryV1(*raw->reconstructionRecordV1(levelInForce(raw), true));
+    return tpReconstructionDataDictionaryV1(fetched(raw->reconstructionRecordV1(levelInForce(raw), true)));
 }
 
 bk::Ref<bk::MutableDictionary> tpReconstructionDataV2Dictionary(CRawImage* raw) {
-    return tpReconstructionDataV2Dictionary(*raw->reconstructionRecordV2(levelInForce(raw), true));
+    return tpReconstructionDataV2Dictionary(fetched(raw->reconstructionRecordV2(levelInForce(raw), true)));
+}
+
+bk::Ref<bk::MutableDictionary> tpReconstructionDataV3Dictionary(CRawImage* raw) {
+    return tpReconstructionDataV3Dictionary(fetched(raw->reconstructionRecordV3(levelInForce(raw), true)));
 }
 
 bk::Ref<bk::MutableDictionary> tpKalvoParametersDictionary(CRawImage* raw) {
-    try {
-        bk::Ref<Dict> d = Dict::create();
-        if (std::shared_ptr<CImageFilter> filter = raw->createLensCorrectionFilter()) filter->describe(d.get());
-        return d;
-    } catch (...) {
-        return nullptr;
-    }
+    return filled([&](Dict* d) {
+        if (std::shared_ptr<CImageFilter> filter = raw->createLensCorrectionFilter()) filter->describe(d);
+    });
+}
+
+bk::Ref<bk::MutableDictionary> tpTileInfoDictionary(const imageBlockDescriptor_s& descriptor) {
+    return filled([&](Dict* d) {
+        addInt64(d, "sourceWidth", descriptor.activeWidth);
+        addInt64(d, "sourceHeight", descriptor.activeHeight);
+        addInt64(d, "sourceRowBytes", 0);
+        addInt64(d, "destWidth", descriptor.width);
+        addInt64(d, "destHeight", descriptor.height);
+        addInt64(d, "destRowBytes", 0);
+        addInt64(d, "destHorizOffset", descriptor.x);
+        addInt64(d, "destVertOffset", descriptor.y);
+        addInt32(d, "depth", 16);
+        put(d, "passmask", bk::String::create("0xffffffff").get());
+        addUInt32(d, "tileCount", descriptor.subBlockCount);
+        for (uint32_t i = 0; descriptor.subBlocks && i < descriptor.subBlockCount; ++i) {
+            const imageSubBlock_s& tile = descriptor.subBlocks[i];
+            const std::string prefix = "tileInfo[" + std::to_string(i) + "].";
+            addUInt32(d, prefix + "index", tile.index);
+            addInt64(d, prefix + "destRowBytes", int64_t(tile.rowBytes));
+            addUInt32(d, prefix + "x", uint32_t(tile.x));
+            addUInt32(d, prefix + "y", uint32_t(tile.y));
+            addUInt32(d, prefix + "width", uint32_t(tile.width));
+            addUInt32(d, prefix + "height", uint32_t(tile.height));
+        }
+    });
+}
+
+bk::Ref<bk::MutableDictionary> tpTileInfoDictionary(CRawImage* raw) {
+    const geomSize_t size = raw->targetSize();
+    CImageBlock* block = CImageBlock::create(geomRect_t{{0, 0}, size}, 16);
+    imageBlockDescriptor_s descriptor{};
+    raw->interpolator()->fillBlockDescriptor(&descriptor, block, false);
+    return tpTileInfoDictionary(descriptor);
+}
+
+bk::Ref<bk::MutableDictionary> tpDebayerParametersDictionary(const sourceDescription_s& source) {
+    return filled([&](Dict* d) {
+        addInt32(d, "sourceSize.width", int32_t(source.activeWidth));
+        addInt32(d, "sourceSize.height", int32_t(source.activeHeight));
+        addUInt32(d, "sourceRowBytes", source.rawStride);
+        addUInt32(d, "sourceChannelCount", source.channels);
+        addInt32(d, "cropOrigin.x", int32_t(source.cropX));
+        addInt32(d, "cropOrigin.y", int32_t(source.cropY));
+        addInt32(d, "destSize.width", int32_t(source.targetWidth));
+        addInt32(d, "destSize.height", int32_t(source.targetHeight));
+        addUInt32(d, "destRowBytes", source.rowBytes);
+        addUInt32(d, "destBitsPerSample", source.bitsPerComponent);
+        addInt32(d, "aspectScale.width", int32_t(source.aspectX));
+        addInt32(d, "aspectScale.height", int32_t(source.aspectY));
+    });
+}
+
+bk::Ref<bk::MutableDictionary> tpDebayerParametersDictionary(CRawImage* raw) {
+    sourceDescription_s source{};
+    raw->interpolator()->sourceDescription(&source, nullptr, 0, 16, false);
+    return tpDebayerParametersDictionary(source);
 }

@@ -262,11 +262,16 @@ std::string outputPath(const Args& args, const std::string& file, const std::str
 }
 
 int commandConvert(const std::vector<std::string>& rawArgs) {
-    Args args = parseArgs(rawArgs, {"-o", "-d", "--format", "--method", "--level", "--size", "--boost"}, {"--raw"});
+    Args args =
+        parseArgs(rawArgs, {"-o", "-d", "--format", "--method", "--level", "--size", "--boost"}, {"--raw", "--margins"});
     if (args.bad || args.files.empty() || (args.has("-o") && args.files.size() > 1)) {
-        std::fputs("usage: telmora convert FILE... [-o OUT|-d DIR] [--format tiff|png|jpeg] [--method M] [--level L]\n"
-                   "       [--size N] [--boost A] [--raw]\n",
+        std::fputs("usage: telmora convert FILE... [-o OUT|-d DIR] [--format tiff|png|jpeg|raw16] [--method M]\n"
+                   "       [--level L] [--size N] [--boost A] [--raw [--margins]]\n",
                    stderr);
+        return 2;
+    }
+    if (args.has("--margins") && !args.has("--raw")) {
+        std::fputs("telmora: --margins goes with --raw (the whole sensor image, margins included)\n", stderr);
         return 2;
     }
     double boost = 0;
@@ -275,8 +280,8 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
         return 2;
     }
     const std::string format = args.get("--format", "tiff");
-    if (format != "tiff" && format != "png" && format != "jpeg") {
-        std::fprintf(stderr, "telmora: unknown output format %s (tiff, png or jpeg)\n", format.c_str());
+    if (format != "tiff" && format != "png" && format != "jpeg" && format != "raw16") {
+        std::fprintf(stderr, "telmora: unknown output format %s (tiff, png, jpeg or raw16)\n", format.c_str());
         return 2;
     }
     uint64_t maxPixelSize = 0;
@@ -289,6 +294,7 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
     const bool raw = args.has("--raw");
     bk::Ref<bk::MutableDictionary> options = bk::MutableDictionary::create();
     if (raw) options->setValue(kSXImageSourceAltMode, bk::Boolean::trueValue());
+    if (args.has("--margins")) options->setValue("PreserveMargin", bk::Boolean::trueValue());
     if (args.has("--method")) options->setValue(kSXImageSourceShouldUseMethodVersion, bk::String::create(args.get("--method")));
     if (args.has("--level")) options->setValue(kSXImageSourceShouldExtendRaw, bk::String::create(args.get("--level")));
     if (args.has("--boost")) {
@@ -310,14 +316,16 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
             status = 1;
             continue;
         }
-        std::string out = outputPath(args, file, format == "png" ? "png" : format == "jpeg" ? "jpg" : "tiff");
+        std::string out = outputPath(args, file,
+                                     format == "png" ? "png" : format == "jpeg" ? "jpg" : format == "raw16" ? "raw" : "tiff");
         bk::Ref<bk::Data> icc;
         if (SXColorSpaceRef space = opened.handle->providerInfo().colorSpace) icc = space->iccData();
         // The sensor data come in one block, written from where they lie; rendered tiles are asked for in
         // bands and put together.
         HostWholeImageBlock block;
-        if (raw && format == "tiff" && (block.request(*opened.handle, &error) || !block.answered())) {
-            if (!block.answered() || !writeTIFF(out, block.view(), &error, icc.get())) {
+        if (raw && (format == "tiff" || format == "raw16") && (block.request(*opened.handle, &error) || !block.answered())) {
+            if (!block.answered() || !(format == "raw16" ? writeRaw16(out, block.view(), &error)
+                                                         : writeTIFF(out, block.view(), &error, icc.get()))) {
                 if (progress) std::fputc('\n', stderr);
                 report(file, error);
                 status = 1;
@@ -335,8 +343,9 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
             continue;
         }
         bool ok = format == "png"    ? writePNG(out, image, &error)
-                  : format == "jpeg" ? writeJPEG(out, to8Bit(image), 92, &error)
-                                     : writeTIFF(out, image, &error, icc.get());
+                  : format == "jpeg"  ? writeJPEG(out, to8Bit(image), 92, &error)
+                  : format == "raw16" ? writeRaw16(out, viewOf(image), &error)
+                                      : writeTIFF(out, image, &error, icc.get());
         if (!ok) {
             if (progress) std::fputc('\n', stderr);
             report(file, error);
@@ -454,9 +463,7 @@ int commandCameras(const std::vector<std::string>& rawArgs) {
 // Prints a Basekit value as text, or as JSON with --json.
 void printValue(const bk::Object* value, bool asJSON) {
     if (asJSON) {
-        std::string out;
-        json(out, value, 0);
-        std::printf("%s\n", out.c_str());
+        std::printf("%s\n", jsonText(value).c_str());
     } else {
         std::printf("%s\n", bk::describe(value).c_str());
     }
@@ -517,7 +524,8 @@ int commandTP(const std::vector<std::string>& rawArgs) {
         report(args.files[0], "the test entry gave no result");
         return 1;
     }
-    printValue(result.get(), args.has("--json"));
+    // JSON always (--json is accepted as before); keys in the order the entry wrote them.
+    printValue(result.get(), true);
     return 0;
 }
 
@@ -556,6 +564,12 @@ int commandMainJob(const std::vector<std::string>& rawArgs) {
 }
 
 }  // namespace
+
+std::string jsonText(const bk::Object* value) {
+    std::string out;
+    json(out, value, 0);
+    return out;
+}
 
 int runCommand(const std::string& command, const std::vector<std::string>& args) {
     if (command == "formats") return commandFormats(args);

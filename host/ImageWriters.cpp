@@ -1,6 +1,7 @@
 #include "host/ImageWriters.h"
 
 #include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,36 @@ bool writeTIFF(const std::string& path, const HostImageView& image, std::string*
         ok = TIFFWriteRawStrip(tif, s, const_cast<uint8_t*>(first), tmsize_t(size_t(rows) * rowBytes)) >= 0;
     }
     TIFFClose(tif);
+    if (!ok) {
+        std::remove(path.c_str());
+        return fail(error, "cannot write " + path);
+    }
+    return true;
+}
+
+bool writeRaw16(const std::string& path, const HostImageView& image, std::string* error) {
+    if (image.width == 0 || image.height == 0 || image.components == 0 || !image.pixels ||
+        image.rowBytes < image.bytesPerRow())
+        return fail(error, "nothing to write");
+    if (image.bitsPerComponent != 16) return fail(error, "raw16 output needs 16-bit samples");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return fail(error, "cannot create " + path);
+    const size_t rowBytes = image.bytesPerRow();
+    std::vector<uint8_t> row(std::endian::native == std::endian::little ? 0 : rowBytes);
+    bool ok = true;
+    for (uint32_t y = 0; ok && y < image.height; ++y) {
+        const uint8_t* src = image.pixels + size_t(y) * image.rowBytes;
+        if constexpr (std::endian::native == std::endian::little) {
+            ok = std::fwrite(src, 1, rowBytes, f) == rowBytes;
+        } else {
+            for (size_t i = 0; i < rowBytes; i += 2) {
+                row[i] = src[i + 1];
+                row[i + 1] = src[i];
+            }
+            ok = std::fwrite(row.data(), 1, rowBytes, f) == rowBytes;
+        }
+    }
+    ok = std::fclose(f) == 0 && ok;
     if (!ok) {
         std::remove(path.c_str());
         return fail(error, "cannot write " + path);

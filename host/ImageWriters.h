@@ -11,6 +11,8 @@ namespace telmora::host {
 bool writeTIFF(const std::string& path, const HostImage& image, std::string* error, const bk::Data* icc = nullptr);
 bool writeTIFF(const std::string& path, const HostImageView& image, std::string* error, const bk::Data* icc = nullptr);
 bool writePNG(const std::string& path, const HostImage& image, std::string* error);
+// Headerless 16-bit samples, little-endian, rows in order without padding; 16-bit images only.
+bool writeRaw16(const std::string& path, const HostImageView& image, std::string* error);
 bool writeJPEG(const std::string& path, const HostImage& image, int quality, std::string* error);
 // 16-bit components to 8 (rounded); 8-bit images unchanged.
 HostImage to8Bit(const HostImage& image);

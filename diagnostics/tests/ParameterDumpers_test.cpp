@@ -218,4 +218,147 @@ TEST(ParameterDumpers, ValueForms) {
     EXPECT_EQ(text(d.get(), "signalNoiseModels[3].PRNU"), "0x1p-1f\t// 0.5");
 }
 
+// The block geometry: its keys with the constants and cleared row bytes, 64-bit numbers for sizes and
+// offsets, and six keys per tile when the descriptor lists tiles.
+TEST(ParameterDumpers, BlockGeometry) {
+    auto descriptor = zeroed<imageBlockDescriptor_s>();
+    descriptor.activeWidth = 4000;
+    descriptor.activeHeight = 3000;
+    descriptor.rawRowBytes = 8064;
+    descriptor.width = 3990;
+    descriptor.height = 2992;
+    descriptor.rowBytes = 3990 * 6;
+    descriptor.x = int64_t(1) << 33;  // beyond 32 bits: the form is 64-bit
+    descriptor.y = 4;
+    bk::Ref<bk::MutableDictionary> d = tpTileInfoDictionary(descriptor);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(keysOf(d.get()), sorted({"sourceWidth", "sourceHeight", "sourceRowBytes", "destWidth", "destHeight",
+                                       "destRowBytes", "destHorizOffset", "destVertOffset", "depth", "passmask",
+                                       "tileCount"}));
+    const std::pair<const char*, int64_t> numbers[] = {
+        {"sourceWidth", 4000}, {"sourceHeight", 3000}, {"sourceRowBytes", 0},           {"destWidth", 3990},
+        {"destHeight", 2992},  {"destRowBytes", 0},    {"destHorizOffset", 1ll << 33}, {"destVertOffset", 4},
+        {"depth", 16},         {"tileCount", 0}};
+    for (const auto& [key, value] : numbers) EXPECT_EQ(number(d.get(), key), value) << key;
+    EXPECT_EQ(text(d.get(), "passmask"), "0xffffffff");
+
+    imageSubBlock_s tiles[2] = {{7, nullptr, 1024, 0, 0, 512, 256}, {8, nullptr, 1ull << 40, 512, 0, 300, 256}};
+    descriptor.subBlocks = tiles;
+    descriptor.subBlockCount = 2;
+    d = tpTileInfoDictionary(descriptor);
+    EXPECT_EQ(number(d.get(), "tileCount"), 2);
+    EXPECT_EQ(number(d.get(), "tileInfo[1].index"), 8);
+    EXPECT_EQ(number(d.get(), "tileInfo[1].destRowBytes"), 1ll << 40);
+    EXPECT_EQ(number(d.get(), "tileInfo[1].x"), 512);
+    EXPECT_EQ(number(d.get(), "tileInfo[1].width"), 300);
+    EXPECT_EQ(number(d.get(), "tileInfo[0].height"), 256);
+    EXPECT_EQ(keysOf(d.get()).size(), 11u + 12u);
+}
+
+// The source description: twelve keys, the sample and destination addresses and the subsample factor left
+// out; unsigned counts keep values above 31 bits.
+TEST(ParameterDumpers, SourceDescription) {
+    auto source = zeroed<sourceDescription_s>();
+    source.activeWidth = 4000;
+    source.activeHeight = 3000;
+    source.rawStride = 0x80000000u;
+    source.channels = 1;
+    source.cropX = 2;
+    source.cropY = 4;
+    source.targetWidth = 3990;
+    source.targetHeight = 2992;
+    source.bitsPerComponent = 16;
+    source.subsampleFactor = 2;
+    source.aspectX = 1;
+    source.aspectY = 2;
+    bk::Ref<bk::MutableDictionary> d = tpDebayerParametersDictionary(source);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(keysOf(d.get()),
+              sorted({"sourceSize.width", "sourceSize.height", "sourceRowBytes", "sourceChannelCount", "cropOrigin.x",
+                      "cropOrigin.y", "destSize.width", "destSize.height", "destRowBytes", "destBitsPerSample",
+                      "aspectScale.width", "aspectScale.height"}));
+    const std::pair<const char*, int64_t> numbers[] = {
+        {"sourceSize.width", 4000}, {"sourceSize.height", 3000},  {"sourceRowBytes", 0x80000000ll},
+        {"sourceChannelCount", 1},  {"cropOrigin.x", 2},          {"cropOrigin.y", 4},
+        {"destSize.width", 3990},   {"destSize.height", 2992},    {"destRowBytes", 0},
+        {"destBitsPerSample", 16},  {"aspectScale.width", 1},     {"aspectScale.height", 2}};
+    for (const auto& [key, value] : numbers) EXPECT_EQ(number(d.get(), key), value) << key;
+}
+
+// The Super CCD record's layout as the engine of methods 0 and 1 reads it, filled here until the raw
+// image of those cameras builds it.
+struct superCCDV1Record {
+    uint32_t pattern;
+    uint32_t AAEnabled;
+    float AAAmount;
+    uint32_t HREnabled;
+    int32_t HRKind;
+    uint32_t SPEEnabled;
+    float SPEThreshold;
+    uint32_t NREnabled;
+    int32_t NRKind;
+    float NRRadius, NRSlope;
+    uint32_t votingEnabled;
+    int32_t votingKind;
+    uint32_t sharpenEdgesEnabled;
+    float sharpenRadius, sharpenIntensity, sharpenSlope0, sharpenSlope1;
+    uint32_t chromaBlurEnabled;
+    int32_t chromaBlurKind;
+    float chromaBlurRadius, chromaBlurNoiseFactor, greenReconstructionEdgeScale, scale1, scale2;
+    float factors[3], RVector[4], GVector[4], BVector[4], bias[3], blacks[3];
+    uint32_t boostEnabled;
+    int32_t boostKind;
+    float boostTransitionPoint, boostTransitionWidth, boostLuminanceAmount, boostAmount;
+    float shadowDesaturatePoint, shadowDesaturateWidth, shadowDesaturateAmount;
+    otrc_s otrc;
+    float gamma, xScale, yScale;
+    float clipLevels[3];
+    float fujiHigh;
+    float hilitefactors[3];
+    float normalizeOffsetFraction;
+    uint32_t verticalCorrelationEnabled;
+    float verticalCorrelationThreshold, horizontalCorrelationThreshold, diagonalCorrelationThreshold,
+        greenDespeckleThreshold, verticalEdgeThreshold, verticalFlatnessThreshold;
+};
+
+const std::vector<std::string> kSuperCCDV1Keys = {
+    "pattern", "AAEnabled", "AAAmount", "HREnabled", "HRKind", "SPEEnabled", "SPEThreshold", "NREnabled",
+    "NRKind", "NRRadius", "NRSlope", "votingEnabled", "votingKind", "sharpenEdgesEnabled", "sharpenRadius",
+    "sharpenIntensity", "sharpenSlope0", "sharpenSlope1", "chromaBlurEnabled", "chromaBlurKind",
+    "chromaBlurRadius", "chromaBlurNoiseFactor", "greenReconstructionEdgeScale", "scale1", "scale2",
+    "factors[0]", "factors[1]", "factors[2]", "RVector[0]", "RVector[1]", "RVector[2]", "RVector[3]",
+    "GVector[0]", "GVector[1]", "GVector[2]", "GVector[3]", "BVector[0]", "BVector[1]", "BVector[2]",
+    "BVector[3]", "bias[0]", "bias[1]", "bias[2]", "blacks[0]", "blacks[1]", "blacks[2]", "boostEnabled",
+    "boostKind", "boostTransitionPoint", "boostTransitionWidth", "boostLuminanceAmount", "boostAmount",
+    "shadowDesaturatePoint", "shadowDesaturateWidth", "shadowDesaturateAmount", "otrc.s0", "otrc.y1",
+    "otrc.s1", "otrc.y2", "otrc.s2", "otrc.y3", "otrc.s3", "otrc.s4", "otrc.disabled", "gamma", "xScale",
+    "yScale", "clipLevels[0]", "clipLevels[1]", "clipLevels[2]", "fujiHigh", "hilitefactors[0]",
+    "hilitefactors[1]", "hilitefactors[2]", "normalizeOffsetFraction", "verticalCorrelationEnabled",
+    "verticalCorrelationThreshold", "horizontalCorrelationThreshold", "diagonalCorrelationThreshold",
+    "greenDespeckleThreshold", "verticalEdgeThreshold", "verticalFlatnessThreshold",
+};
+
+// Its keys, fujiHigh without a comment, SPEThreshold a text, flags by their low byte, kinds unsigned.
+TEST(ParameterDumpers, SuperCCDV1Record) {
+    auto r = zeroed<superCCDV1Record>();
+    r.pattern = 0x77CE77EC;
+    r.fujiHigh = 1.5f;
+    r.SPEThreshold = 0.25f;
+    r.verticalCorrelationEnabled = 2;
+    r.HREnabled = 0x100;  // low byte 0
+    r.HRKind = -1;
+    r.blacks[2] = 64;
+    bk::Ref<bk::MutableDictionary> d = tpSuperCCDV1ParametersDictionary(r);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(keysOf(d.get()), sorted(kSuperCCDV1Keys));
+    EXPECT_EQ(text(d.get(), "pattern"), "0x77ce77ec");
+    EXPECT_EQ(text(d.get(), "fujiHigh"), "0x1.8p+0f");
+    EXPECT_EQ(text(d.get(), "SPEThreshold"), "0x1p-2f\t// 0.25");
+    EXPECT_EQ(text(d.get(), "blacks[2]"), "0x1p+6f\t// 64");
+    EXPECT_TRUE(mw::boolValue(d->get("verticalCorrelationEnabled")));
+    ASSERT_NE(d->getBoolean("HREnabled"), nullptr);
+    EXPECT_FALSE(mw::boolValue(d->get("HREnabled")));
+    EXPECT_EQ(number(d.get(), "HRKind"), 0xFFFFFFFFll);
+}
+
 }  // namespace

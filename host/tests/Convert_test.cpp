@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -169,5 +171,45 @@ TEST_F(Convert, DngsRenderThroughTheProcessorEngines) {
         }
         TIFFClose(t);
         EXPECT_LT(zeros, count / 2) << "most of the image is black";
+    }
+}
+
+// --format raw16 writes the samples headerless, little-endian, rows in order: with --margins the whole
+// sensor image, without it the active area; the options that do not fit are refused.
+TEST_F(Convert, Raw16WritesTheSamplesHeaderless) {
+    dngSpec_s s;
+    s.width = 20;
+    s.height = 10;
+    s.activeArea = {2, 4, 10, 20};  // top, left, bottom, right
+    s.samples = testSamples(s.width, s.height, 16, 1);
+    const std::vector<uint8_t> bytes = makeDng(s).bytes();
+    auto littleEndian = [](const std::vector<uint16_t>& samples) {
+        std::vector<uint8_t> out;
+        for (uint16_t v : samples) {
+            out.push_back(uint8_t(v & 0xFF));
+            out.push_back(uint8_t(v >> 8));
+        }
+        return out;
+    };
+    std::vector<uint16_t> active;
+    for (uint32_t y = 2; y < 10; ++y)
+        for (uint32_t x = 4; x < 20; ++x) active.push_back(s.samples[size_t(y) * s.width + x]);
+    struct Case {
+        const char* options;
+        std::vector<uint8_t> expected;
+    } cases[] = {{"--raw --margins --format raw16", littleEndian(s.samples)},
+                 {"--raw --format raw16", littleEndian(active)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string messages;
+        ASSERT_TRUE(convert(bytes, "scene.dng", c.options, &messages)) << messages;
+        std::ifstream f(out, std::ios::binary);
+        const std::vector<uint8_t> written{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        EXPECT_TRUE(written == c.expected) << written.size() << " bytes, " << c.expected.size() << " expected";
+    }
+    for (const char* options : {"--margins --format raw16", "--raw --format raw8"}) {
+        std::string messages;
+        EXPECT_FALSE(convert(bytes, "scene.dng", options, &messages)) << options;
+        EXPECT_FALSE(messages.empty()) << options;
     }
 }

@@ -137,6 +137,24 @@ std::string FLImage::description() const {
     return buf;
 }
 
+namespace {
+void describeTree(const FLImage& image, int depth, std::string& out) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%*s%s extent [%g %g %g %g] %s\n", depth * 2, "", image.name().c_str(),
+                  image.extent().x, image.extent().y, image.extent().width, image.extent().height,
+                  flFormatName(image.format()));
+    out += buf;
+    for (const FLImageRef& input : image.inputs())
+        if (input) describeTree(*input, depth + 1, out);
+}
+}  // namespace
+
+std::string FLImage::debugDescription() const {
+    std::string out;
+    describeTree(*this, 0, out);
+    return out;
+}
+
 FLIRect FLImage::pixelDomain() const { return flPixelsOfRect(mExtent); }
 FLRect FLImage::roiForInput(size_t, const FLRect& destination) const { return destination; }
 std::shared_ptr<const void> FLImage::prepare(const FLRenderEnv&) const { return nullptr; }

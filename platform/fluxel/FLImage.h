@@ -149,6 +149,9 @@ public:
     const std::vector<FLImageRef>& inputs() const { return mInputs; }
     const std::string& name() const { return mName; }
     std::string description() const override;
+    // The tree of images this one is made of: one line per node (name, extent, format), each input
+    // indented under its node. It holds no addresses, so equal trees give equal texts.
+    std::string debugDescription() const;
 
     // ---- renderer interface
     virtual Kind kind() const = 0;
