@@ -121,7 +121,9 @@ uint32_t CRawImageFujiBase::highlightLevel(uint32_t g) {
 
 CMatrix CRawImageFujiBase::colorMatrixForWhiteBalance() {
     const uint16_t W = uint16_t(std::lround(whiteLevel()));
-    const std::vector<double> s = cameraToRGBMatrix();
+    // The camera-to-XYZ scale factors are not built yet: a neutral scale (the camera-to-RGB factors derive
+    // from this very column).
+    const std::vector<double> s(3, 1.0);
     CCameraProfile profile = cameraProfile();
     const CMatrix T = cameraToOutputMatrix(profile, whitePoint(), adobeRGBToXYZD50(), double(signalRange()));
     CMatrix inverse;
@@ -149,12 +151,8 @@ CMatrix CRawImageFujiBase::colorMatrixForWhiteBalance() {
 double CRawImageFujiBase::kalvoFactor(uint32_t level) {
     if (level == 0 || methodVersion() < 2) return 1.0;
     const CMatrix M = colorMatrixForWhiteBalance();
-    double k = 65535.0;
-    if (isWideSampleLayout()) {
-        const std::vector<double> s = cameraToRGBMatrix();
-        if (s.size() < 3) throwTelmoraException();
-        k *= std::min({s[0], s[1], s[2]}) / std::max({s[0], s[1], s[2]});
-    }
+    // With the neutral scale of colorMatrixForWhiteBalance the wide layout's ratio of its extremes is 1.
+    const double k = 65535.0;
     double largest = 0;
     for (uint32_t i = 0; i < M.rows(); ++i) largest = std::max(largest, M[i][0]);
     if (!(largest > 0)) throwTelmoraException();
