@@ -9,7 +9,7 @@ std::vector<CStoredRowsUnpacker::storedRowRun_s> CFujiS2Unpacker::storedRowRuns(
 }
 
 void CFujiS2Unpacker::decodeRow(const uint8_t* bytes, uint16_t* out, uint32_t columns, std::vector<uint8_t>&) const {
-    unpack16BitContainers(bytes, out, columns, true, 0, 0xFFFF);
+    unpack16BitContainers(bytes, out, columns, byteOrder() == kStreamBigEndian, 0, 0xFFFF);
 }
 
 std::vector<CStoredRowsUnpacker::storedRowRun_s> CFujiS3Unpacker::storedRowRuns() const {

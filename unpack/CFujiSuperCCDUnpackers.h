@@ -1,7 +1,8 @@
 #pragma once
-// Decoders of the Fujifilm Super CCD layouts. Both store one big-endian 16-bit container per sample, row
-// after row, as the public RAF descriptions (the exiftool FujiFilm RAF tag documentation, and the RAF
-// container notes of the format's public write-ups) give it. The S3 layout of the dual-photodiode sensors
+// Decoders of the Fujifilm Super CCD layouts. Both store one 16-bit container per sample, row after row, in
+// the byte order of the file's last TIFF structure (the embedded JPEG's Exif block for bare raw blocks), as
+// the public RAF descriptions give the container (the exiftool FujiFilm RAF tag documentation) and as
+// LibRaw's unprocessed_raw reads writer-made files. The S3 layout of the dual-photodiode sensors
 // stores two whole frames one after the other, the large photodiodes first; in the wide mode the decoder
 // puts the two samples of a site on neighbouring rows (frame 0 on the even rows, frame 1 on the odd ones),
 // so the sensor height counts both frames.

@@ -113,11 +113,8 @@ std::vector<uint8_t> writeRaf(const rafFile_s& f) {
     return out;
 }
 
-std::vector<uint8_t> packFujiSuperCCD(const std::vector<uint16_t>& samples) {
-    std::vector<uint8_t> out;
-    out.reserve(samples.size() * 2);
-    for (uint16_t v : samples) put16(out, v);
-    return out;
+std::vector<uint8_t> packFujiSuperCCD(const std::vector<uint16_t>& samples, ByteOrder order) {
+    return packSamples(samples, uint32_t(samples.size()), 1, 16, order);
 }
 
 }  // namespace telmora::rawkit

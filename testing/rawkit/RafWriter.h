@@ -63,7 +63,8 @@ struct rafFile_s {
 // directory offset, then per block offset, length and kind word (block 1 at 100, block 2 at 128).
 std::vector<uint8_t> writeRaf(const rafFile_s& f);
 
-// Big-endian 16-bit samples, row by row (the S2 and S3 layouts; S3 wide: both frames one after the other).
-std::vector<uint8_t> packFujiSuperCCD(const std::vector<uint16_t>& samples);
+// 16-bit samples row by row in the given byte order (the S2 and S3 layouts: the order of the file's last
+// TIFF structure, the embedded JPEG's for bare blocks).
+std::vector<uint8_t> packFujiSuperCCD(const std::vector<uint16_t>& samples, ByteOrder order);
 
 }  // namespace telmora::rawkit

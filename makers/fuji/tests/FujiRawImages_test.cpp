@@ -88,19 +88,22 @@ TEST_F(FujiSuperCCDTest, WideDecoderPutsTheFramesOnAlternateRows) {
     setRecord({{"unpackerSetup", "array(9)"}}, {"2"});
     const uint32_t w = 6, h = 3;
     const std::vector<uint16_t> first = testSamples(w, h, 14, 1, 1), second = testSamples(w, h, 14, 1, 2);
-    rafFile_s f = superCCD(w, h, 0);
-    f.blocks[0].data = packFujiSuperCCD(first);
-    rafBlock_s b;
-    b.tiff = false;
-    b.data = packFujiSuperCCD(second);
-    f.blocks.push_back(b);
-    CRawImage* raw = open(writeRaf(f));
-    ASSERT_NE(raw, nullptr);
-    const std::vector<uint16_t> got = samples(raw);
-    ASSERT_EQ(got.size(), size_t(w) * h * 2);
-    for (uint32_t y = 0; y < 2 * h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
-            ASSERT_EQ(got[y * w + x], (y % 2 ? second : first)[(y / 2) * w + x]) << x << "," << y;
+    for (ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+        rafFile_s f = superCCD(w, h, 0);
+        f.tiffOrder = order;
+        f.blocks[0].data = packFujiSuperCCD(first, f.tiffOrder);
+        rafBlock_s b;
+        b.tiff = false;
+        b.data = packFujiSuperCCD(second, f.tiffOrder);
+        f.blocks.push_back(b);
+        CRawImage* raw = open(writeRaf(f));
+        ASSERT_NE(raw, nullptr);
+        const std::vector<uint16_t> got = samples(raw);
+        ASSERT_EQ(got.size(), size_t(w) * h * 2);
+        for (uint32_t y = 0; y < 2 * h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                ASSERT_EQ(got[y * w + x], (y % 2 ? second : first)[(y / 2) * w + x]) << x << "," << y;
+    }
 }
 
 TEST_F(FujiSuperCCDTest, PatternByMethod) {

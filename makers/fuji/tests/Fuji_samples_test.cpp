@@ -116,7 +116,7 @@ TEST_F(FujiSamples, WideS5ProDecodesLikeLibRaw) {
     for (const auto* frame : {&frame0, &frame1}) {
         rafBlock_s b;
         b.tiff = false;
-        b.data = packFujiSuperCCD(*frame);
+        b.data = packFujiSuperCCD(*frame, f.tiffOrder);
         f.blocks.push_back(b);
     }
     const std::string dir = makeScratchDir("telmora-fuji");
@@ -141,8 +141,12 @@ TEST_F(FujiSamples, WideS5ProDecodesLikeLibRaw) {
     ASSERT_EQ(ours.size(), size_t(w) * h * 2);
     for (uint32_t shot = 0; shot < 2; ++shot) {
         SCOPED_TRACE(shot);
+        // unprocessed_raw names the TIFF of shot n > 0 "<file>-n.tiff".
         Tiff16 t;
-        ASSERT_TRUE(libRawOutput(file, "unprocessed_raw -T -s " + std::to_string(shot), t));
+        std::string printed;
+        ASSERT_TRUE(capture("cd " + quoted(dir) + " && unprocessed_raw -T -s " + std::to_string(shot) + " s5pro.raf 2>&1",
+                            &printed));
+        ASSERT_TRUE(readTiff16(fs::path(dir) / (shot ? "s5pro.raf-1.tiff" : "s5pro.raf.tiff"), t)) << printed;
         ASSERT_EQ(t.width, w);
         ASSERT_EQ(t.height, h);
         size_t differ = 0;
