@@ -254,10 +254,14 @@ void CRawImageFujiBayerBase::createUnpacker() {
             mUnpacker = packed;
             break;
         }
-        case 6:
+        case 6: {
             second(false);
-            mUnpacker = std::make_shared<CPacked14Unpacker>(stream, o, s, r);
+            // Little-endian data keep the packed bytes in byte-reversed 32-bit words.
+            auto packed = std::make_shared<CPacked14Unpacker>(stream, o, s, r);
+            packed->setWordSwapped(byteOrder() == kStreamLittleEndian);
+            mUnpacker = packed;
             break;
+        }
         case 12: {
             const int32_t swapped = second(true);
             auto packed = std::make_shared<CPacked12Unpacker>(stream, o, s, r);

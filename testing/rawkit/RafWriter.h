@@ -38,7 +38,7 @@ rafRecord_s rafShorts(uint16_t tag, const std::vector<uint16_t>& values);
 
 struct rafBlock_s {
     bool tiff = true;  // a TIFF structure with the 0xF000 sub-IFD; else the data alone
-    ByteOrder order = ByteOrder::big;
+    ByteOrder order = ByteOrder::little;  // as in the cameras' files
     std::vector<uint8_t> data;  // the sensor bytes (0xF007/0xF008 point at them)
     IfdPtr fuji = CIfd::create();  // further sub-IFD entries
     uint32_t kind = 0;             // the header's kind word

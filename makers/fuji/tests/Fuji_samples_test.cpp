@@ -21,6 +21,7 @@
 #include "testing/Samples.h"
 #include "testing/ScratchDir.h"
 #include "testing/Tools.h"
+#include "testing/CameraRecord.h"
 #include "testing/rawkit/RafWriter.h"
 
 namespace fs = std::filesystem;
@@ -153,6 +154,84 @@ TEST_F(FujiSamples, WideS5ProDecodesLikeLibRaw) {
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) differ += ours[size_t(2 * y + shot) * w + x] != t.samples[size_t(y) * w + x];
         EXPECT_EQ(differ, 0u);
+    }
+}
+
+// 14-bit samples packed most significant bit first, each 32-bit word of the packed bytes stored reversed.
+std::vector<uint8_t> fuji14(const std::vector<uint16_t>& s, uint32_t w, uint32_t h) {
+    std::vector<uint8_t> b = packSamples(s, w, h, 14, ByteOrder::big);
+    for (size_t i = 0; i + 3 < b.size(); i += 4) std::swap(b[i], b[i + 3]), std::swap(b[i + 1], b[i + 2]);
+    return b;
+}
+
+TEST_F(FujiSamples, WriterFilesDecodeLikeLibRaw) {
+    ASSERT_TRUE(haveTool("unprocessed_raw") && haveTool("raw-identify")) << "LibRaw's tools are not installed";
+    enum class Layout { unpacked, packed14, superCCD };
+    struct {
+        const char* model;
+        const char* record;  // the class and setup of the record
+        const char* className;
+        uint32_t width, height, cfa;
+        Layout layout;
+        bool tiffBlock;
+        const char* loader;  // raw-identify -u -f
+    } cases[] = {
+        {"X-T1", "array(4)", "CRawImageFujiBayerBase", 1200, 800, 130, Layout::unpacked, true, "unpacked_load_raw()"},
+        {"X-A1", "array(6)", "CRawImageFujiBayerBase", 1200, 800, 0, Layout::packed14, true, "fuji_14bit_load_raw()"},
+        // LibRaw keeps the S2Pro's fixed 2880 x 2144 frame.
+        {"FinePix S2Pro", "array(8)", "CRawImageFujiBase", 2880, 2144, 0, Layout::superCCD, false, "unpacked_load_raw()"},
+    };
+    const std::string dir = makeScratchDir("telmora-fuji");
+    ASSERT_FALSE(dir.empty());
+    struct removal_s {
+        std::string d;
+        ~removal_s() { removeScratchDir(d); }
+    } removal{dir};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const std::vector<uint16_t> wanted = testSamples(c.width, c.height, c.layout == Layout::unpacked ? 14 : 12, 1, 7);
+        rafFile_s f;
+        f.model = c.model;
+        f.records.push_back(rafShorts(raf::SensorSize, {uint16_t(c.height), uint16_t(c.width)}));
+        f.records.push_back(rafShorts(raf::ActiveSize, {uint16_t(c.height), uint16_t(c.width)}));
+        rafBlock_s b;
+        b.tiff = c.tiffBlock;
+        b.data = c.layout == Layout::packed14 ? fuji14(wanted, c.width, c.height)
+                                              : packSamples(wanted, c.width, c.height, 16, ByteOrder::little);
+        b.fuji->longValue(raf::CFACode, c.cfa).longValue(raf::Width, c.width).longValue(raf::Height, c.height);
+        b.fuji->longValue(raf::Bits, c.layout == Layout::packed14 ? 14 : 16);
+        f.blocks.push_back(b);
+        const fs::path file = fs::path(dir) / "f.raf";
+        {
+            const std::vector<uint8_t> bytes = writeRaf(f);
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
+        std::string identified;
+        capture("raw-identify -u -f " + quoted(file.string()) + " 2>&1", &identified);
+        EXPECT_NE(identified.find(c.loader), std::string::npos) << identified;
+        Tiff16 t;
+        ASSERT_TRUE(libRawOutput(file, "unprocessed_raw -T", t));
+        ASSERT_EQ(t.width, c.width);
+        ASSERT_EQ(t.height, c.height);
+
+        bk::Ref<bk::MutableDictionary> rawPlugin = bk::MutableDictionary::create();
+        rawPlugin->setValue("unpackerSetup", bk::String::create(c.record));
+        bk::Ref<bk::Dictionary> record = cameraRecord({"2"}, c.className, nullptr, rawPlugin.get());
+        setCameraPluginLookup([&](const std::string& key) -> CCameraPlugin* {
+            bk::Ref<bk::String> k = bk::String::create(key);
+            return CCameraPlugin::create(k.get(), record.get());
+        });
+        CStreamRef s = CStream::createForPath(file.c_str());
+        bk::Ref<bk::MutableDictionary> props = bk::MutableDictionary::create();
+        CRawImage* raw = createRawImageFromStream(s, nullptr, CMethodRef(), false, props.get(), nullptr);
+        ASSERT_NE(raw, nullptr);
+        const std::vector<uint16_t> ours = decodedSamples(raw);
+        ASSERT_EQ(ours.size(), t.samples.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < ours.size(); ++i) differ += ours[i] != t.samples[i];
+        EXPECT_EQ(differ, 0u);
+        EXPECT_EQ(ours, wanted);
     }
 }
 
