@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/CTelmoraException.h"
 #include "lens/CFujiLensCorrectionFilter.h"
@@ -13,6 +15,12 @@
 #include "support/CCameraPlugin.h"
 #include "support/FactoryRegistry.h"
 #include "support/ProcessingLevel.h"
+#include "platform/sorvex/Sorvex.h"
+#include "rawimage/CRawProperties.h"
+#include "rawimage/LegacyReconstructionRecords.h"
+#include "rawimage/ReconstructionRecordV2.h"
+#include "tiles/CInterpolatorSubclasses.h"
+#include "unpack/CDNGUnpackerBase.h"
 #include "unpack/CFujiSuperCCDUnpackers.h"
 #include "unpack/CPacked12SwappedUnpacker.h"
 #include "unpack/CPacked12Unpacker.h"
@@ -169,6 +177,19 @@ std::vector<std::string> CRawImageFujiBase::supportedKalvoLevels() {
 void CRawImageFujiBase::addImageProperties(uint32_t level, bk::MutableDictionary* properties) {
     mHybridMode = methodVersion() > 6;
     CRawImagePluginBase::addImageProperties(level, properties);
+    if (level == 0 || !properties || !isWideSampleLayout()) return;
+    const CMatrix mc = rawProperties()->mc();
+    if (mc.rows() < 3 || mc.cols() < 3) throwTelmoraException();
+    bk::AutoreleasePool pool;
+    bk::Ref<bk::MutableDictionary> raw = bk::retained(bk::as<bk::MutableDictionary>(properties->get(kSXImagePropertyRawDictionary)));
+    if (!raw) {
+        raw = bk::MutableDictionary::create();
+        properties->setValue(kSXImagePropertyRawDictionary, raw.get());
+    }
+    for (uint32_t i = 0; i < 3; ++i)
+        for (uint32_t j = 0; j < 3; ++j)
+            raw->setValue("mc" + std::to_string(i) + std::to_string(j),
+                          bk::Number::create(mc[i][j] * wideLayoutValue()));
 }
 
 uint16_t CRawImageFujiBase::sensorStatistics() {
@@ -200,6 +221,198 @@ bool CRawImageFujiBase::blackLevelExtendEnabled() {
 double CRawImageFujiBase::gradientThreshold() {
     double v = 0.0;
     return cameraPlugin()->gradientThreshold(v, [] { return inheritedDouble(0.0); }) ? v : 0.0;
+}
+
+void CRawImageFujiBase::createDNGUnpacker() {
+    CRawImagePluginBase::createDNGUnpacker();
+    if (auto* dng = dynamic_cast<CDNGUnpackerBase*>(mUnpacker.get())) dng->setLayoutMode(isWideSampleLayout() ? 2 : 1);
+}
+
+CInterpolator* CRawImageFujiBase::interpolator() {
+    if (methodVersion() >= 7) return CRawImagePluginBase::interpolator();
+    std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
+    if (!mInterpolator) {
+        CScopedAutoreleasePool pool;
+        CFujiInterpolator* made = CFujiInterpolator::create(this);
+        if (!made) throwTelmoraException();
+        made->retain();
+        mInterpolator = made;
+    }
+    return mInterpolator;
+}
+
+CMatrix CRawImageFujiBase::wideScaled(CMatrix m) {
+    if (methodVersion() < 2) m.roundToFloat();
+    return m * wideLayoutValue();
+}
+
+CMatrix CRawImageFujiBase::colorCalibrationValue92() { return wideScaled(CRawImagePluginBase::colorCalibrationValue92()); }
+
+CMatrix CRawImageFujiBase::colorCalibrationValue93() { return wideScaled(CRawImagePluginBase::colorCalibrationValue93()); }
+
+bk::Ref<bk::MutableDictionary> CRawImageFujiBase::reconstructionParameterDictionary(uint32_t level) {
+    bk::Ref<bk::MutableDictionary> d = CRawImagePluginBase::reconstructionParameterDictionary(level);
+    if (!d) return d;
+    if (isWideSampleLayout()) d->setValue("fujiHigh", bk::Number::create(wideLayoutScale()));
+    if (methodVersion() >= 2)
+        if (const bk::Number* pattern = d->getNumber("pattern"))
+            d->setValue("pattern", bk::Number::create(int32_t(exchangedNibbles(uint32_t(pattern->int32Value())))));
+    return d;
+}
+
+bk::Ref<bk::MutableDictionary> CRawImageFujiBase::filterChainParameters(uint32_t level) {
+    bk::Ref<bk::MutableDictionary> d = CRawImagePluginBase::filterChainParameters(level);
+    if (d && mHybridMode && methodVersion() >= 7) d->setValue("inputLinearized", bk::Number::create(int32_t(1)));
+    return d;
+}
+
+std::shared_ptr<const superCCDV1Parameters_s> CRawImageFujiBase::superCCDReconstructionRecord(uint32_t level) {
+    std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
+    if (mV1Record) return mV1Record;
+    // Every list is checked before the record is filled, so a failure keeps nothing.
+    const std::vector<double> factors = cameraToRGBMatrix();
+    const std::vector<double> maxima = maxLevels();
+    const CMatrix m = processingColorMatrix(level);
+    if (factors.size() < 3 || maxima.size() < 3 || m.rows() < 3 || m.cols() < 3) throwTelmoraException();
+    std::vector<double> blacks = blackLevels();
+    blacks.resize(3, 0.0);
+    CRawProperties* p = rawProperties();
+    const bool versioned = methodVersion() != 0;
+    const bool wide = isWideSampleLayout();
+    auto r = std::make_shared<superCCDV1Parameters_s>();
+    std::memset(r.get(), 0, sizeof *r);
+    r->pattern = cfaPattern();
+    r->HREnabled = p->hren();
+    r->HRKind = versioned ? 1 : 0;
+    r->SPEEnabled = speEnabled();
+    r->SPEThreshold = float(speThreshold());
+    r->NRKind = versioned ? 1 : 0;
+    r->NRRadius = float(p->nrrad());
+    r->NRSlope = float(p->nrslo());
+    r->votingEnabled = 1;
+    r->votingKind = versioned ? 1 : 0;
+    r->sharpenEdgesEnabled = sharpenEnabled();
+    r->sharpenRadius = float(p->esrad());
+    r->sharpenIntensity = float(sharpenIntensity());
+    r->sharpenSlope0 = 2.27f;
+    r->sharpenSlope1 = 0.89f;
+    r->chromaBlurEnabled = p->cben();
+    r->chromaBlurKind = versioned ? 1 : 0;
+    r->chromaBlurRadius = float(chromaBlurRadius());
+    r->chromaBlurNoiseFactor = float(p->cbnf());
+    r->greenReconstructionEdgeScale = std::pow(10.0f, float(p->gresc()));
+    r->scale1 = float(p->scal1());
+    r->scale2 = float(p->scal2());
+    static const float kHighlight[3] = {1.04f, 1.01f, 0.91f};
+    for (uint32_t i = 0; i < 3; ++i) {
+        r->factors[i] = float(factors[i]);
+        r->hilitefactors[i] = float(factors[i] * double(kHighlight[i]));
+        r->RVector[i] = float(m[0][i]);
+        r->GVector[i] = float(m[1][i]);
+        r->BVector[i] = float(m[2][i]);
+        r->blacks[i] = float(blacks[i]);
+        r->clipLevels[i] = float(maxima[i]);
+    }
+    r->boostEnabled = boostEnabled(level);
+    r->boostKind = int32_t(boostKind());
+    r->boostTransitionPoint = float(p->btpnt());
+    r->boostTransitionWidth = float(p->btwid());
+    r->boostLuminanceAmount = float(boostLightnessAmount());
+    r->boostAmount = float(boostAmount());
+    r->shadowDesaturatePoint = float(p->sdpnt());
+    r->shadowDesaturateWidth = float(p->sdwid());
+    r->shadowDesaturateAmount = float(shadowDesaturateAmount());
+    r->otrc = outputToneCurve(level, false)->otrc();
+    r->gamma = float(outputGamma(level));
+    r->xScale = float(xScale());
+    r->yScale = float(yScale());
+    r->fujiHigh = float(wideLayoutScale());
+    r->normalizeOffsetFraction = 0.2f;
+    r->verticalCorrelationEnabled = 1;
+    r->verticalCorrelationThreshold = wide ? float(double(isoSpeed()) / -75.0 + 34.6667) : 0.5f;
+    r->horizontalCorrelationThreshold = 0.022f;
+    r->diagonalCorrelationThreshold = 0.022f;
+    r->greenDespeckleThreshold = 0.15f;
+    r->verticalEdgeThreshold = wide ? 0.054f : 0.004f;
+    r->verticalFlatnessThreshold = 0.006f;
+    mV1Record = r;
+    return mV1Record;
+}
+
+std::shared_ptr<const reconstructionDataV2_s> CRawImageFujiBase::reconstructionRecordV2(uint32_t level, bool keep) {
+    std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
+    std::shared_ptr<const reconstructionDataV2_s> inherited = CRawImagePluginBase::reconstructionRecordV2(level, keep);
+    if (!inherited) return inherited;
+    // A kept record was adjusted when it was made.
+    if (keep && inherited.get() == mAdjustedV2) return inherited;
+    // The builder made the record for this call (kept or not): its fields are set in place.
+    auto* r = const_cast<reconstructionDataV2_s*>(inherited.get());
+    const uint32_t iso = isoSpeed();
+    const bool wide = isWideSampleLayout();
+    r->blackLevelExtendEnabled = blackLevelExtendEnabled();
+    r->extendHighlightsThreshold = 0.9f;
+    r->NRNoiseFactor = 3.2f;
+    r->vignetteCorrectionAmount = 0.0f;
+    r->highFrequencySignalType = 0;
+    r->gradientSignalType = 2;
+    r->halfSizeMethod = 1;
+    r->halfSizeImageGreenFraction = 0.666667f;
+    r->halfSizeHack = true;
+    r->fringeProcessingEnabled = 0;
+    r->fringeProcessingMethod = iso > 400 ? 2 : 0;
+    r->fringeProcessingThreshold1 = 0.049f;
+    r->fringeProcessingThreshold2 = 0.03f;
+    r->fringeProcessingNoiseFactor = 1.745f;
+    r->redBlueHack = true;
+    r->chromaScaleMethod = 1;
+    r->chromaScaleHard = true;
+    r->fujiHigh = float(wideLayoutScale());
+    const std::vector<double> factors = cameraToRGBMatrix();
+    if (factors.size() < 3) throwTelmoraException();
+    static const double kHighlight[3] = {1.04, 1.01, 0.91};
+    for (uint32_t i = 0; i < 3; ++i) r->hilitefactors[i] = float(factors[i] * kHighlight[i]);
+    r->adaptiveNormalizationMethod = 1;
+    r->adaptiveNormalizationHard = 0;
+    r->adaptiveNormalizationNoiseFactor = 3.0f;
+    r->normalizeOffsetFraction = 0.2f;
+    r->directionNoiseFactor = float(directionNoiseFactor());
+    r->directionLowThreshold = float(directionLowThreshold());
+    r->verticalCorrelationEnabled = r->horizontalCorrelationEnabled = r->diagonalCorrelationEnabled = true;
+    if (!hasAlternateLayout() && wide) {
+        r->verticalCorrelationThreshold = float(double(iso) / -75.0 + 34.6667);
+        r->verticalEdgeThreshold = 0.0f;
+        r->horizontalCorrelationThreshold = 0.022f;
+        r->horizontalEdgeThreshold = 0.054f;
+        r->diagonalCorrelationThreshold = 0.022f;
+    } else {
+        r->verticalCorrelationThreshold = 0.5f;
+        r->verticalEdgeThreshold = 0.004f;
+        r->horizontalCorrelationThreshold = 0.5f;
+        r->horizontalEdgeThreshold = 0.004f;
+        r->diagonalCorrelationThreshold = 0.5f;
+    }
+    r->verticalFlatnessThreshold = 0.0f;
+    r->correlationOldStyle = 0;
+    r->correlationHack = true;
+    r->greenDespeckleEnabled = true;
+    r->greenDespeckleThreshold = 0.039f;
+    r->greenDespeckleDiagonalImprovement = 0;
+    r->extendedHighlightSmoothingType = 2;
+    r->gradientThreshold = float(gradientThreshold());
+    r->gradientProcessing = r->gradientThreshold > 1e-10f;
+    if (keep) mAdjustedV2 = inherited.get();
+    return inherited;
+}
+
+std::shared_ptr<const legacyParameterRecord_s> CRawImageFujiBase::legacyParameterRecord(uint32_t level, bool keep) {
+    std::shared_ptr<const legacyParameterRecord_s> inherited = CRawImagePluginBase::legacyParameterRecord(level, keep);
+    if (!inherited) return inherited;
+    auto r = std::make_shared<legacyParameterRecord_s>(*inherited);
+    const int32_t version = methodVersion();
+    r->fujiHigh = float(wideLayoutScale());
+    r->gmkind = effectiveKalvoLevel() == 0 ? (version >= 7 ? 2 : version >= 2 ? 1 : 0) : 0;
+    if (version >= 2) r->pattern = exchangedNibbles(r->pattern);
+    return r;
 }
 
 // Bayer and X-Trans

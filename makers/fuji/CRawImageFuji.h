@@ -11,6 +11,7 @@
 
 #include "makers/fuji/CFujiRAFImageParser.h"
 #include "rawimage/CRawImagePluginBase.h"
+#include "recon/superccd/SuperCCDV1Parameters.h"
 
 class CRawImageFujiBase : public CRawImagePluginBase {
 public:
@@ -32,6 +33,20 @@ public:
     std::vector<std::string> supportedKalvoLevels() override;
     void addImageProperties(uint32_t level, bk::MutableDictionary* properties) override;
     bool isFujiRawImage() override { return true; }
+    // The DNG decoder with its layout mode: 2 for the wide layout, else 1.
+    void createDNGUnpacker() override;
+    // Below method 7 the Super CCD interpolator, made once.
+    CInterpolator* interpolator() override;
+    CMatrix colorCalibrationValue92() override;
+    CMatrix colorCalibrationValue93() override;
+    bk::Ref<bk::MutableDictionary> reconstructionParameterDictionary(uint32_t level) override;
+    bk::Ref<bk::MutableDictionary> filterChainParameters(uint32_t level) override;
+    std::shared_ptr<const reconstructionDataV2_s> reconstructionRecordV2(uint32_t level, bool keep) override;
+    std::shared_ptr<const legacyParameterRecord_s> legacyParameterRecord(uint32_t level, bool keep) override;
+
+    // Built on the first call (for that call's level) and kept: later calls return it whatever the level.
+    // CTelmoraException when a list or the processing matrix is too short; nothing is kept then.
+    virtual std::shared_ptr<const superCCDV1Parameters_s> superCCDReconstructionRecord(uint32_t level);
 
     virtual uint16_t sensorStatistics();
     virtual double directionNoiseFactor();
@@ -55,8 +70,11 @@ protected:
     ~CRawImageFujiBase() override = default;
 
 private:
+    CMatrix wideScaled(CMatrix m);
     bool mHybridMode = false;
     uint16_t mMaxGreen = 0;
+    std::shared_ptr<const superCCDV1Parameters_s> mV1Record;
+    const reconstructionDataV2_s* mAdjustedV2 = nullptr;
 };
 
 class CRawImageFujiBayerBase : public CRawImagePluginBase {

@@ -38,6 +38,61 @@ protected:
 
 class FujiBayerTest : public fujitest::FujiRecordTest {};
 
+TEST_F(FujiSuperCCDTest, ReconstructionRecordsByISOAndLayout) {
+    struct {
+        uint16_t iso;
+        bool wide;
+        float vertical, edge;
+        int32_t fringeMethod;
+    } cases[] = {
+        {200, true, 200.0f / -75.0f + 34.6667f, 0.054f, 0},
+        {200, false, 0.5f, 0.004f, 0},
+        {400, false, 0.5f, 0.004f, 0},
+        {401, false, 0.5f, 0.004f, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.iso);
+        setRecord({{"unpackerSetup", "array(9)"}}, {"2"});
+        rafFile_s f = superCCD(8, 4, c.wide ? 64 : 48);
+        f.exifExtra->shortValue(tag::ISOSpeedRatings, c.iso);
+        CRawImageFujiBase* raw = openFuji(f);
+        ASSERT_NE(raw, nullptr);
+        ASSERT_EQ(raw->isWideSampleLayout(), c.wide);
+        auto v1 = raw->superCCDReconstructionRecord(0);
+        ASSERT_TRUE(v1);
+        EXPECT_NEAR(v1->verticalCorrelationThreshold, c.vertical, 1e-4);
+        EXPECT_FLOAT_EQ(v1->verticalEdgeThreshold, c.edge);
+        EXPECT_EQ(v1->fujiHigh, c.wide ? 16.0f : 0.0f);
+        // Built once: another level gives the first record.
+        EXPECT_EQ(raw->superCCDReconstructionRecord(1), v1);
+        auto v2 = raw->reconstructionRecordV2(0, true);
+        ASSERT_TRUE(v2);
+        EXPECT_NEAR(v2->verticalCorrelationThreshold, c.vertical, 1e-4);
+        EXPECT_EQ(v2->fringeProcessingMethod, c.fringeMethod);
+        EXPECT_FLOAT_EQ(v2->fujiHigh, c.wide ? 16.0f : 0.0f);
+        EXPECT_FALSE(v2->gradientProcessing);
+        EXPECT_EQ(raw->reconstructionRecordV2(0, true), v2);
+        EXPECT_NEAR(v2->directionNoiseFactor, 8.31 - 0.0031 * c.iso, 1e-5);
+        auto legacy = raw->legacyParameterRecord(0, false);
+        ASSERT_TRUE(legacy);
+        EXPECT_EQ(legacy->fujiHigh, c.wide ? 16.0f : 0.0f);
+        EXPECT_EQ(legacy->gmkind, 1);
+    }
+}
+
+TEST_F(FujiSuperCCDTest, GradientProcessingByThreshold) {
+    struct {
+        const char* threshold;
+        bool processing;
+    } cases[] = {{"0", false}, {"0.001", true}, {"1e-11", false}};
+    for (const auto& c : cases) {
+        setRecord({{"unpackerSetup", "array(9)"}, {"gradientThreshold", c.threshold}}, {"2"});
+        CRawImageFujiBase* raw = openFuji(superCCD(8, 4, 64));
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->reconstructionRecordV2(0, false)->gradientProcessing, c.processing) << c.threshold;
+    }
+}
+
 TEST_F(FujiSuperCCDTest, WideLayoutByBytesPerSite) {
     setRecord({{"unpackerSetup", "array(9)"}}, {"2"});
     struct {
