@@ -3,11 +3,10 @@
 // thumb` writes, and the clean failures of `convert --raw` for the S5Pro and the header-only RAFs.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "host/Commands.h"
+#include "host/tests/CommandChecks.h"
 #include "host/tests/LoadBundle.h"
 #include "platform/sorvex/PropertyKeys.h"
 #include "testing/ExiftoolTable.h"
@@ -77,16 +76,8 @@ TEST(FujiCommands, ThumbWritesTheExifThumbnail) {
     LoadedPlugin plugin;
     std::string error;
     ASSERT_TRUE(loadBundle(plugin, &error)) << error;
-    const std::string jpeg = ::testing::TempDir() + "/telmora_s5pro_thumb_" + std::to_string(getpid()) + ".jpg";
-    ASSERT_EQ(runCommand("thumb", {s5pro(), "-o", jpeg, "--size", "5000"}), 0);
     // The RAF JPEG was stripped to 8 x 8: the choice is the 160 x 120 Exif thumbnail.
-    std::string theirs;
-    ASSERT_TRUE(capture("exiftool -b -ThumbnailImage " + quoted(s5pro()), &theirs));
-    const std::vector<uint8_t> bytes = fileBytes(jpeg);
-    const std::string ours(bytes.begin(), bytes.end());
-    EXPECT_EQ(ours.size(), theirs.size());
-    EXPECT_TRUE(ours == theirs);
-    fs::remove(jpeg);
+    expectThumbIsExiftoolImage(s5pro(), "ThumbnailImage");
 }
 
 TEST(FujiCommands, FilesWithoutSensorDataFailConvertCleanly) {
@@ -94,18 +85,6 @@ TEST(FujiCommands, FilesWithoutSensorDataFailConvertCleanly) {
     LoadedPlugin plugin;
     std::string error;
     ASSERT_TRUE(loadBundle(plugin, &error)) << error;
-    const std::string dir = ::testing::TempDir() + "/telmora_raf_convert_" + std::to_string(getpid());
-    fs::create_directories(dir);
-    for (const fs::path& file : {fs::path(s5pro()), samplesDir() / "header-only" / "filetype-head.raf",
-                                samplesDir() / "header-only" / "libopenraw-head.raf"}) {
-        SCOPED_TRACE(file.string());
-        const std::string out = dir + "/out.tif";
-        testing::internal::CaptureStderr();
-        const int status = runCommand("convert", {file.string(), "--raw", "-o", out});
-        const std::string messages = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, 1);
-        EXPECT_NE(messages.find(file.filename().string()), std::string::npos) << messages;
-        EXPECT_FALSE(fs::exists(out));
-    }
-    fs::remove_all(dir);
+    expectConvertFailsCleanly({fs::path(s5pro()), samplesDir() / "header-only" / "filetype-head.raf",
+                               samplesDir() / "header-only" / "libopenraw-head.raf"});
 }

@@ -234,12 +234,7 @@ bool CMetadataParserFuji::parseMakerNoteIFD(const std::string& path, uint32_t ma
 void CMetadataParserFuji::handleFocusMode(const std::string& path, const metadataTagDescriptor_s& d,
                                           const metadataIFDEntry_s& e, int64_t baseOffset, bool bigEndian) {
     readShorts(path, d, e, baseOffset, bigEndian);
-    bk::MutableDictionary* aux = mutableSubDictionary(properties(), kSXImagePropertyExifAuxDictionary, false);
-    const uint16_t v = metadataLoad16(e.value, bigEndian);
-    if (v == 0 || v == 1)
-        aux->setValue(kSXImagePropertyMakerNikonFocusMode, bk::Number::create(int32_t(v == 0 ? 1 : 0)));
-    else
-        aux->removeValue(kSXImagePropertyMakerNikonFocusMode);
+    setInvertedFocusMode(metadataLoad16(e.value, bigEndian));
 }
 
 void CMetadataParserFuji::handleAFValues(const metadataIFDEntry_s& e, bool bigEndian) {

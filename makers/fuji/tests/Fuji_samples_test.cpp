@@ -46,6 +46,16 @@ protected:
     std::string lastKey;
 };
 
+// A scratch folder, removed with its contents at the end of the scope.
+struct scratch_s {
+    const std::string dir = makeScratchDir("telmora-fuji");
+    ~scratch_s() { removeScratchDir(dir); }
+};
+
+void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
 fs::path s5pro() { return samplesDir() / "raf" / "meta-fujifilm-s5pro-superccd.raf"; }
 
 uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
@@ -120,17 +130,11 @@ TEST_F(FujiSamples, WideS5ProDecodesLikeLibRaw) {
         b.data = packFujiSuperCCD(*frame, f.tiffOrder);
         f.blocks.push_back(b);
     }
-    const std::string dir = makeScratchDir("telmora-fuji");
+    const scratch_s scratch;
+    const std::string& dir = scratch.dir;
     ASSERT_FALSE(dir.empty());
-    struct removal_s {
-        std::string d;
-        ~removal_s() { removeScratchDir(d); }
-    } removal{dir};
     const fs::path file = fs::path(dir) / "s5pro.raf";
-    {
-        const std::vector<uint8_t> bytes = writeRaf(f);
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    writeFile(file, writeRaf(f));
     CStreamRef s = CStream::createForPath(file.c_str());
     bk::Ref<bk::MutableDictionary> props = bk::MutableDictionary::create();
     CRawImage* raw = createRawImageFromStream(s, nullptr, CMethodRef(), false, props.get(), nullptr);
@@ -181,12 +185,9 @@ TEST_F(FujiSamples, WriterFilesDecodeLikeLibRaw) {
         // LibRaw keeps the S2Pro's fixed 2880 x 2144 frame.
         {"FinePix S2Pro", "array(8)", "CRawImageFujiBase", 2880, 2144, 0, Layout::superCCD, false, "unpacked_load_raw()"},
     };
-    const std::string dir = makeScratchDir("telmora-fuji");
+    const scratch_s scratch;
+    const std::string& dir = scratch.dir;
     ASSERT_FALSE(dir.empty());
-    struct removal_s {
-        std::string d;
-        ~removal_s() { removeScratchDir(d); }
-    } removal{dir};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
         const std::vector<uint16_t> wanted = testSamples(c.width, c.height, c.layout == Layout::unpacked ? 14 : 12, 1, 7);
@@ -202,11 +203,7 @@ TEST_F(FujiSamples, WriterFilesDecodeLikeLibRaw) {
         b.fuji->longValue(raf::Bits, c.layout == Layout::packed14 ? 14 : 16);
         f.blocks.push_back(b);
         const fs::path file = fs::path(dir) / "f.raf";
-        {
-            const std::vector<uint8_t> bytes = writeRaf(f);
-            std::ofstream(file, std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        }
+        writeFile(file, writeRaf(f));
         std::string identified;
         capture("raw-identify -u -f " + quoted(file.string()) + " 2>&1", &identified);
         EXPECT_NE(identified.find(c.loader), std::string::npos) << identified;
