@@ -266,6 +266,24 @@ TEST_F(FujiBayerTest, DecodersBySetup) {
     }
 }
 
+TEST_F(FujiBayerTest, CompressedDataAreRefused) {
+    setRecord({{"unpackerSetup", "array(4)"}});
+    rafFile_s f = raf(8, 4);
+    f.blocks[0].data[0] = 0x49;
+    f.blocks[0].data[1] = 0x53;
+    f.blocks[0].data[2] = 0x01;
+    CRawImage* raw = open(writeRaf(f));
+    ASSERT_NE(raw, nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(raw->createUnpacker(), CTelmoraException*);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("compressed"), std::string::npos);
+    // Any other start decodes.
+    f.blocks[0].data[2] = 0x02;
+    raw = open(writeRaf(f));
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(samples(raw).size(), 32u);
+}
+
 TEST_F(FujiBayerTest, XTransPhase) {
     struct {
         uint32_t code;
