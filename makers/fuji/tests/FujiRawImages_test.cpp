@@ -134,8 +134,12 @@ TEST_F(FujiSuperCCDTest, DecodersBySetup) {
         CUnpackerRef u = raw->unpacker();
         auto* s3 = dynamic_cast<CFujiS3Unpacker*>(u.get());
         EXPECT_EQ(s3 != nullptr, c.s3) << c.setup;
-        if (s3) EXPECT_EQ(s3->wide(), c.wide);
-        if (c.s2) EXPECT_TRUE(dynamic_cast<CFujiS2Unpacker*>(u.get()) && !s3);
+        if (s3) {
+            EXPECT_EQ(s3->wide(), c.wide);
+        }
+        if (c.s2) {
+            EXPECT_TRUE(dynamic_cast<CFujiS2Unpacker*>(u.get()) && !s3);
+        }
     }
 }
 
