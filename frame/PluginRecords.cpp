@@ -71,7 +71,7 @@ TELMORA_RECORD_ENTRIES_WITH(SonyARW, newFamilyParserFactory("CSonyARWImageParser
 TELMORA_RECORD_ENTRIES_WITH(EpsonERF, newFamilyParserFactory("CEpsonERFImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(KodakDCR, newFamilyParserFactory("CKodakDCRImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(CIFF, newFamilyParserFactory("CCIFFImageParser"))
-TELMORA_RECORD_ENTRIES(FujiRAF)
+TELMORA_RECORD_ENTRIES_WITH(FujiRAF, newFamilyParserFactory("CFujiRAFImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(LeicaPanasonicRAW, newFamilyParserFactory("CLeicaPanasonicRAWImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(MinoltaMRW, newFamilyParserFactory("CMinoltaMRWImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(OlympusORFSR, newFamilyParserFactory("COlympusORFSRImageParser"))

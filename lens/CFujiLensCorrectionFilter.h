@@ -24,6 +24,15 @@ public:
     virtual void buildDistortionTable();
     virtual void buildDistortionTableWithCurves();
 
+    // Both image heights doubled (widths unchanged), for images of two stacked frames.
+    void doubleHeights() {
+        mFullImageSize.height *= 2;
+        mCroppedImageSize.height *= 2;
+    }
+    lensImageSize_s fullImageSize() const { return mFullImageSize; }
+    lensImageSize_s croppedImageSize() const { return mCroppedImageSize; }
+    uint32_t distance() const { return mDistance; }
+    uint32_t numberOfPairs() const { return mNumberOfPairs; }
     const std::vector<double>& lengthRatios() const { return mLensDistortionLengthRatio; }
     const std::vector<double>& distortionFactors() const { return mLensDistortionFactor; }
 

@@ -212,6 +212,8 @@ public:
     void setPictureStyleEntry(const char* dictionaryKey, const char* key, const char* text, float value,
                               float normalizedValue);
     void setPictureStyleInt(const char* key, int32_t value);
+    // The maker's focus-mode flag as the ExifAux focus mode: 0 gives 1, 1 gives 0, anything else removes it.
+    void setInvertedFocusMode(uint16_t flag);
     static const char* colorSpaceName(int32_t code);
 
     // Previews the path dictionary describes.

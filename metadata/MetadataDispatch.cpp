@@ -20,6 +20,7 @@
 #include "metadata/makers/CMetadataParserKodak.h"
 #include "metadata/makers/CMetadataParserLeaf.h"
 #include "metadata/makers/CMetadataParserPanasonic.h"
+#include "metadata/makers/CMetadataParserFuji.h"
 #include "metadata/makers/CMetadataParserOlympus.h"
 #include "platform/sorvex/PropertyKeys.h"
 
@@ -146,7 +147,7 @@ extern const metadataParserRow kMetadataParserRows[kMetadataRowCount] = {
     {probeCIFFHeader, canParseStart<14, probeCIFFHeader>, CMetadataParserCIFF::create, "canon", nullptr, nullptr},
     {probeCanonHeader, canParseStart<12, probeCanonHeader>, CMetadataParserCanon::create, "canon", nullptr, nullptr},
     {nullptr, nullptr, CMetadataParserEpson::create, "epson", nullptr, nullptr},
-    {probeFujiHeader, canParseStart<8, probeFujiHeader>, nullptr, "fujifilm", nullptr, nullptr},
+    {probeFujiHeader, canParseStart<8, probeFujiHeader>, CMetadataParserFuji::create, "fujifilm", nullptr, nullptr},
     {nullptr, nullptr, CMetadataParserHasselblad::create, "hasselblad", nullptr, nullptr},
     {nullptr, nullptr, CMetadataParserKodak::create, "kodak", nullptr, nullptr},
     {probeLeafHeader, canParseLeaf, CMetadataParserLeaf::create, "leaf", nullptr, nullptr},

@@ -150,6 +150,14 @@ void CMetadataParserExif::setPictureStyleEntry(const char* dictionaryKey, const 
     target->setValue(key, bk::Array::create({label.get(), v.get(), n.get()}));
 }
 
+void CMetadataParserExif::setInvertedFocusMode(uint16_t flag) {
+    bk::MutableDictionary* aux = mutableSubDictionary(properties(), kSXImagePropertyExifAuxDictionary, false);
+    if (flag == 0 || flag == 1)
+        aux->setValue(kSXImagePropertyMakerNikonFocusMode, bk::Number::create(int32_t(flag == 0 ? 1 : 0)));
+    else
+        aux->removeValue(kSXImagePropertyMakerNikonFocusMode);
+}
+
 void CMetadataParserExif::setPictureStyleInt(const char* key, int32_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "%ld", long(value));

@@ -3,11 +3,10 @@
 // the clean failures of `convert --raw` for the LX3 and the header-only ORF and RW2.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "host/Commands.h"
+#include "host/tests/CommandChecks.h"
 #include "host/tests/LoadBundle.h"
 #include "platform/sorvex/PropertyKeys.h"
 #include "testing/ExiftoolTable.h"
@@ -55,15 +54,7 @@ TEST(PanasonicCommands, ThumbWritesTheJpgFromRaw) {
     LoadedPlugin plugin;
     std::string error;
     ASSERT_TRUE(loadBundle(plugin, &error)) << error;
-    const std::string jpeg = ::testing::TempDir() + "/telmora_lx3_thumb_" + std::to_string(getpid()) + ".jpg";
-    ASSERT_EQ(runCommand("thumb", {lx3(), "-o", jpeg, "--size", "5000"}), 0);
-    std::string theirs;
-    ASSERT_TRUE(capture("exiftool -b -JpgFromRaw " + quoted(lx3()), &theirs));
-    const std::vector<uint8_t> bytes = fileBytes(jpeg);
-    const std::string ours(bytes.begin(), bytes.end());
-    EXPECT_EQ(ours.size(), theirs.size());
-    EXPECT_TRUE(ours == theirs);
-    fs::remove(jpeg);
+    expectThumbIsExiftoolImage(lx3(), "JpgFromRaw");
 }
 
 TEST(PanasonicCommands, FilesWithoutSensorDataFailConvertCleanly) {
@@ -71,18 +62,6 @@ TEST(PanasonicCommands, FilesWithoutSensorDataFailConvertCleanly) {
     LoadedPlugin plugin;
     std::string error;
     ASSERT_TRUE(loadBundle(plugin, &error)) << error;
-    const std::string dir = ::testing::TempDir() + "/telmora_rw2_convert_" + std::to_string(getpid());
-    fs::create_directories(dir);
-    for (const fs::path& file : {fs::path(lx3()), samplesDir() / "header-only" / "filetype-head.rw2",
-                                samplesDir() / "header-only" / "filetype-head.orf"}) {
-        SCOPED_TRACE(file.string());
-        const std::string out = dir + "/out.tif";
-        testing::internal::CaptureStderr();
-        const int status = runCommand("convert", {file.string(), "--raw", "-o", out});
-        const std::string messages = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, 1);
-        EXPECT_NE(messages.find(file.filename().string()), std::string::npos) << messages;
-        EXPECT_FALSE(fs::exists(out));
-    }
-    fs::remove_all(dir);
+    expectConvertFailsCleanly({fs::path(lx3()), samplesDir() / "header-only" / "filetype-head.rw2",
+                               samplesDir() / "header-only" / "filetype-head.orf"});
 }

@@ -4,6 +4,7 @@
 
 #include "makers/canon/CRawImageCanon.h"
 #include "makers/frame/CUnbuiltFamilyParserFactory.h"
+#include "makers/fuji/CRawImageFuji.h"
 #include "makers/nikon/CRawImageNikon.h"
 #include "makers/olympus/CRawImageOlympus.h"
 #include "makers/panasonic/CRawImageLeicaPanasonic.h"
@@ -27,6 +28,7 @@ void installMakerFamilies() {
     installLeafFamily();
     installPanasonicFamily();
     installOlympusFamily();
+    installFujiFamily();
 }
 
 CImageParserBaseFactory* newFamilyParserFactory(const char* parserClass) {

@@ -259,12 +259,7 @@ void CMetadataParserOlympus::handleJPEGThumbnail(const std::string& path, const 
 void CMetadataParserOlympus::handleFocusModeFlag(const std::string& path, const metadataTagDescriptor_s& d,
                                                  const metadataIFDEntry_s& e, int64_t baseOffset, bool bigEndian) {
     readShorts(path, d, e, baseOffset, bigEndian);
-    bk::MutableDictionary* aux = mutableSubDictionary(properties(), kSXImagePropertyExifAuxDictionary, false);
-    const uint16_t v = metadataLoad16(e.value, bigEndian);
-    if (v == 0 || v == 1)
-        aux->setValue(kSXImagePropertyMakerNikonFocusMode, bk::Number::create(int32_t(v == 0 ? 1 : 0)));
-    else
-        aux->removeValue(kSXImagePropertyMakerNikonFocusMode);
+    setInvertedFocusMode(metadataLoad16(e.value, bigEndian));
 }
 
 void CMetadataParserOlympus::handleLensType(const metadataIFDEntry_s& e, int64_t baseOffset, bool bigEndian) {

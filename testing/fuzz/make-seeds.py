@@ -561,3 +561,70 @@ def calibration():
 
 write("hasselblad", "source-info-le.bin", source_info())
 write("hasselblad", "calibration-le.bin", calibration())
+
+
+# RAF: the header, a JPEG whose Exif block carries IFD0 and the FUJIFILM maker note, the record directory
+# and one or two raw blocks; a TIFF-form block has the 0xF000 sub-IFD with strips, CFA code, black levels,
+# white balance and the three lens tables. The last byte picks the fuzz target's raw-image class.
+def raf_seed(tiff_block, two_blocks, cfa, pick):
+    w, h = 16, 4
+    e = "<"
+    note_entries = [(0x0000, 7, 4, b"0130"), (0x1001, 3, 1, struct.pack(e + "H", 3)),
+                    (0x1023, 3, 2, struct.pack(e + "2H", 8, 2)), (0x140B, 3, 1, struct.pack(e + "H", 200)),
+                    (0x1404, 5, 1, struct.pack(e + "II", 28, 1))]
+    note = b"FUJIFILM" + struct.pack(e + "I", 12) + tiff_ifd(e, note_entries, 12)
+
+    def ifd0(exif_at):
+        return [(271, 2, 9, b"FUJIFILM\0"), (272, 2, 5, b"X-T1\0"), (34665, 4, 1, struct.pack(e + "I", exif_at))]
+    exif_at = 8 + len(tiff_ifd(e, ifd0(0), 8))
+    tiff = b"II*\0" + struct.pack(e + "I", 8) + tiff_ifd(e, ifd0(exif_at), 8) + tiff_ifd(
+        e, [(37500, 7, len(note), note)], exif_at)
+    jpeg = b"\xff\xd8\xff\xe1" + struct.pack(">H", len(tiff) + 8) + b"Exif\0\0" + tiff + b"\xff\xd9"
+    records = [(0x100, struct.pack(">HH", h, w)), (0x121, struct.pack(">HH", h, w)),
+               (0x2FF0, struct.pack(">4H", 302, 512, 302, 488))]
+    directory = struct.pack(">I", len(records)) + b"".join(struct.pack(">HH", t, len(v)) + v for t, v in records)
+    samples = bytes((i * 53) & 0xFF for i in range(w * h * 2))
+
+    def table(points, runs):
+        body = struct.pack(">ii", 3000, points)
+        for i in range(points * runs):
+            body += struct.pack(">ii", (i % 5) - 2, 100)
+        return body
+
+    def block():
+        if not tiff_block:
+            return samples
+        be = ">"
+        lens = [(0xF00B, 10, 2 * 3 + 1, table(3, 2)), (0xF00F, 10, 3 * 3 + 1, table(3, 3)),
+                (0xF010, 10, 2 * 3 + 1, table(3, 2))]
+
+        def sub(data_at):
+            return [(0xF001, 4, 1, struct.pack(be + "I", w)), (0xF002, 4, 1, struct.pack(be + "I", h)),
+                    (0xF003, 4, 1, struct.pack(be + "I", 16)), (0xF007, 4, 1, struct.pack(be + "I", data_at)),
+                    (0xF008, 4, 1, struct.pack(be + "I", len(samples))), (0xF009, 4, 1, struct.pack(be + "I", cfa)),
+                    (0xF00A, 4, 4, struct.pack(be + "4I", 1024, 1024, 1024, 1024)),
+                    (0xF00E, 4, 3, struct.pack(be + "3I", 302, 512, 488))] + lens
+        sub_at = 8 + 2 + 12 + 4
+        data_at = sub_at + len(tiff_ifd(be, sub(0), sub_at))
+        return (b"MM\0*" + struct.pack(be + "I", 8) + struct.pack(be + "H", 1) +
+                struct.pack(be + "HHII", 0xF000, 13, 1, sub_at) + struct.pack(be + "I", 0) +
+                tiff_ifd(be, sub(data_at), sub_at) + samples)
+
+    out = bytearray(148)
+    out[0:16] = b"FUJIFILMCCD-RAW "
+    out += jpeg
+    while len(out) % 4:
+        out += b"\0"
+    struct.pack_into(">III", out, 84, 148, len(jpeg), len(out))
+    out += directory
+    for at in ([100, 128] if two_blocks else [100]):
+        b = block()
+        struct.pack_into(">II", out, at, len(out), len(b))
+        out += b
+    return bytes(out) + bytes([pick])
+
+
+write("raf", "xtrans-tiff-block.raf", raf_seed(True, False, 130, 2))
+write("raf", "bayer-packed14.raf", raf_seed(True, False, 0, 4))
+write("raf", "superccd-two-blocks.raf", raf_seed(False, True, 0, 0))
+write("raf", "superccd-s2.raf", raf_seed(False, False, 0, 1))

@@ -1,0 +1,343 @@
+// The Fujifilm raw-image classes over writer files: the wide-layout test, the decoders by setup, pattern
+// codes, white balance and black levels, the level column without colour data, the highlight level, the
+// expression values and the level names.
+
+#include "core/CTelmoraException.h"
+#include "makers/fuji/tests/FujiTestUtil.h"
+#include "unpack/CFujiSuperCCDUnpackers.h"
+#include "unpack/CPacked12SwappedUnpacker.h"
+#include "unpack/CPacked12Unpacker.h"
+#include "unpack/CPacked14Unpacker.h"
+#include "unpack/CUnpackedUnpacker.h"
+
+namespace {
+
+using namespace telmora::rawkit;
+using fujitest::raf;
+
+// A Super CCD file: sensor width x height, one bare block of the given bytes, and a second when given.
+rafFile_s superCCD(uint32_t width, uint32_t height, size_t bytes, size_t secondBytes = 0) {
+    rafFile_s f = raf(width, height);
+    f.model = "FinePix S5Pro";
+    f.blocks[0].tiff = false;
+    f.blocks[0].data.assign(bytes, 0);
+    if (secondBytes) {
+        rafBlock_s b;
+        b.tiff = false;
+        b.data.assign(secondBytes, 0);
+        f.blocks.push_back(b);
+    }
+    return f;
+}
+
+class FujiSuperCCDTest : public fujitest::FujiRecordTest {
+protected:
+    FujiSuperCCDTest() : FujiRecordTest("CRawImageFujiBase") {}
+    CRawImageFujiBase* openFuji(const rafFile_s& f) { return dynamic_cast<CRawImageFujiBase*>(open(writeRaf(f))); }
+};
+
+class FujiBayerTest : public fujitest::FujiRecordTest {};
+
+TEST_F(FujiSuperCCDTest, ReconstructionRecordsByISOAndLayout) {
+    struct {
+        uint16_t iso;
+        bool wide;
+        float vertical, edge;
+        int32_t fringeMethod;
+    } cases[] = {
+        {200, true, 200.0f / -75.0f + 34.6667f, 0.054f, 0},
+        {200, false, 0.5f, 0.004f, 0},
+        {400, false, 0.5f, 0.004f, 0},
+        {401, false, 0.5f, 0.004f, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.iso);
+        setRecord({{"unpackerSetup", "array(9)"}}, {"2"});
+        rafFile_s f = superCCD(8, 4, c.wide ? 64 : 48);
+        f.exifExtra->shortValue(tag::ISOSpeedRatings, c.iso);
+        CRawImageFujiBase* raw = openFuji(f);
+        ASSERT_NE(raw, nullptr);
+        ASSERT_EQ(raw->isWideSampleLayout(), c.wide);
+        auto v1 = raw->superCCDReconstructionRecord(0);
+        ASSERT_TRUE(v1);
+        EXPECT_NEAR(v1->verticalCorrelationThreshold, c.vertical, 1e-4);
+        EXPECT_FLOAT_EQ(v1->verticalEdgeThreshold, c.edge);
+        EXPECT_EQ(v1->fujiHigh, c.wide ? 16.0f : 0.0f);
+        // Built once: another level gives the first record.
+        EXPECT_EQ(raw->superCCDReconstructionRecord(1), v1);
+        auto v2 = raw->reconstructionRecordV2(0, true);
+        ASSERT_TRUE(v2);
+        EXPECT_NEAR(v2->verticalCorrelationThreshold, c.vertical, 1e-4);
+        EXPECT_EQ(v2->fringeProcessingMethod, c.fringeMethod);
+        EXPECT_FLOAT_EQ(v2->fujiHigh, c.wide ? 16.0f : 0.0f);
+        EXPECT_FALSE(v2->gradientProcessing);
+        EXPECT_EQ(raw->reconstructionRecordV2(0, true), v2);
+        EXPECT_NEAR(v2->directionNoiseFactor, 8.31 - 0.0031 * c.iso, 1e-5);
+        auto legacy = raw->legacyParameterRecord(0, false);
+        ASSERT_TRUE(legacy);
+        EXPECT_EQ(legacy->fujiHigh, c.wide ? 16.0f : 0.0f);
+        EXPECT_EQ(legacy->gmkind, 1);
+    }
+}
+
+TEST_F(FujiSuperCCDTest, GradientProcessingByThreshold) {
+    struct {
+        const char* threshold;
+        bool processing;
+    } cases[] = {{"0", false}, {"0.001", true}, {"1e-11", false}};
+    for (const auto& c : cases) {
+        setRecord({{"unpackerSetup", "array(9)"}, {"gradientThreshold", c.threshold}}, {"2"});
+        CRawImageFujiBase* raw = openFuji(superCCD(8, 4, 64));
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->reconstructionRecordV2(0, false)->gradientProcessing, c.processing) << c.threshold;
+    }
+}
+
+TEST_F(FujiSuperCCDTest, WideLayoutByBytesPerSite) {
+    setRecord({{"unpackerSetup", "array(9)"}}, {"2"});
+    struct {
+        size_t bytes;
+        bool wide;
+    } cases[] = {{4500000, false}, {4500001, true}};
+    for (const auto& c : cases) {
+        CRawImageFujiBase* raw = openFuji(superCCD(2000, 1500, c.bytes));
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->isWideSampleLayout(), c.wide) << c.bytes;
+        EXPECT_EQ(raw->wideLayoutScale(), c.wide ? 16.0 : 0.0);
+        EXPECT_EQ(raw->wideLayoutValue(), c.wide ? 5.0 : 1.0);
+        EXPECT_EQ(bk::as<bk::Boolean>(raw->valueForKey(bk::String::create("fujiHighlightEnabled").get()).get())->value(),
+                  c.wide);
+    }
+}
+
+TEST_F(FujiSuperCCDTest, DecodersBySetup) {
+    struct {
+        const char* setup;
+        size_t second;
+        bool s3, s2, wide;
+    } cases[] = {
+        {"array(9)", 64, true, false, true}, {"array(9)", 0, true, false, true},  // 16-bit: above 1.5 bytes a site
+        {"array(8)", 0, false, true, false}, {"array(7)", 0, false, false, false}, {"", 0, false, false, false},
+    };
+    for (const auto& c : cases) {
+        if (*c.setup)
+            setRecord({{"unpackerSetup", c.setup}}, {"2"});
+        else
+            setRecord({}, {"2"});
+        CRawImageFujiBase* raw = openFuji(superCCD(8, 4, 64, c.second));
+        ASSERT_NE(raw, nullptr) << c.setup;
+        if (!c.s3 && !c.s2) {
+            EXPECT_THROW(raw->createUnpacker(), CTelmoraException*) << c.setup;
+            continue;
+        }
+        raw->createUnpacker();
+        CUnpackerRef u = raw->unpacker();
+        auto* s3 = dynamic_cast<CFujiS3Unpacker*>(u.get());
+        EXPECT_EQ(s3 != nullptr, c.s3) << c.setup;
+        if (s3) {
+            EXPECT_EQ(s3->wide(), c.wide);
+        }
+        if (c.s2) {
+            EXPECT_TRUE(dynamic_cast<CFujiS2Unpacker*>(u.get()) && !s3);
+        }
+    }
+}
+
+TEST_F(FujiSuperCCDTest, WideDecoderPutsTheFramesOnAlternateRows) {
+    setRecord({{"unpackerSetup", "array(9)"}}, {"2"});
+    const uint32_t w = 6, h = 3;
+    const std::vector<uint16_t> first = testSamples(w, h, 14, 1, 1), second = testSamples(w, h, 14, 1, 2);
+    for (ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+        rafFile_s f = superCCD(w, h, 0);
+        f.tiffOrder = order;
+        f.blocks[0].data = packFujiSuperCCD(first, f.tiffOrder);
+        rafBlock_s b;
+        b.tiff = false;
+        b.data = packFujiSuperCCD(second, f.tiffOrder);
+        f.blocks.push_back(b);
+        CRawImage* raw = open(writeRaf(f));
+        ASSERT_NE(raw, nullptr);
+        const std::vector<uint16_t> got = samples(raw);
+        ASSERT_EQ(got.size(), size_t(w) * h * 2);
+        for (uint32_t y = 0; y < 2 * h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                ASSERT_EQ(got[y * w + x], (y % 2 ? second : first)[(y / 2) * w + x]) << x << "," << y;
+    }
+}
+
+TEST_F(FujiSuperCCDTest, PatternByMethod) {
+    struct {
+        const char* method;
+        uint32_t code;
+    } cases[] = {{"0", 0x94949494}, {"2", 0x49494949}};
+    for (const auto& c : cases) {
+        setRecord({{"unpackerSetup", "array(9)"}}, {c.method});
+        rafFile_s f = raf();
+        f.model = "FinePix S5Pro";
+        CRawImage* raw = open(writeRaf(f));
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->cfaPattern(), c.code) << c.method;
+        EXPECT_EQ(raw->cfaPatternIndex(), 0xFFFFFFFFu);
+    }
+}
+
+TEST_F(FujiSuperCCDTest, HighlightLevel) {
+    struct {
+        uint32_t g, level;
+    } cases[] = {{11429, 160000}, {11428, 159984}, {1000, 14000}, {0, 0}, {1, 0}, {2, 16}};
+    for (const auto& c : cases) EXPECT_EQ(CRawImageFujiBase::highlightLevel(c.g), c.level) << c.g;
+}
+
+TEST_F(FujiSuperCCDTest, LevelsWithoutColourDataAndRecordValues) {
+    setRecord({{"unpackerSetup", "array(9)"}}, {"2"});
+    rafFile_s f = superCCD(8, 4, 64);
+    f.exifExtra->shortValue(tag::ISOSpeedRatings, 1600);
+    f.records.push_back(rafShorts(raf::WBLevels, {384, 601, 384, 515}));
+    CRawImageFujiBase* raw = openFuji(f);
+    ASSERT_NE(raw, nullptr);
+    // Without colour data there is no camera-to-output matrix: every channel gets the white level.
+    const CMatrix m = raw->colorMatrixForWhiteBalance();
+    ASSERT_EQ(m.rows(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(m[i][0], raw->whiteLevel());
+    EXPECT_NEAR(raw->directionNoiseFactor(), 3.35, 1e-12);
+    EXPECT_EQ(raw->directionLowThreshold(), 2.5);
+    EXPECT_FALSE(raw->blackLevelExtendEnabled());
+    EXPECT_EQ(raw->gradientThreshold(), 0.0);
+    EXPECT_EQ(raw->interpolatorMargin(), 16u);
+    EXPECT_TRUE(raw->isFujiRawImage());
+    const std::vector<double> wb = raw->asShotWhiteBalance();
+    ASSERT_EQ(wb.size(), 3u);
+    EXPECT_DOUBLE_EQ(wb[0] / wb[1], 601.0 / 384.0);
+    EXPECT_DOUBLE_EQ(wb[2] / wb[1], 515.0 / 384.0);
+    EXPECT_EQ(raw->supportedKalvoLevels(), (std::vector<std::string>{"0", "1"}));
+    EXPECT_FALSE(bk::as<bk::Boolean>(raw->valueForKey(bk::String::create("fujiHybridMode").get()).get())->value());
+}
+
+TEST_F(FujiBayerTest, DecodersBySetup) {
+    enum Kind { unpacked, swapped12, packed14, packed12, none };
+    struct {
+        const char* setup;
+        bool second;
+        Kind kind;
+        uint32_t value;  // field count, or 1 for word-swapped
+    } cases[] = {
+        {"array(4)", false, unpacked, 0},   {"array(5, 2)", true, swapped12, 2}, {"array(5)", true, none, 0},
+        {"array(5, -1)", false, none, 0},   {"array(6)", false, packed14, 0},    {"array(6, -2)", false, none, 0},
+        {"array(12, 0)", false, packed12, 0}, {"array(12, 1)", false, packed12, 1}, {"array(12, -1)", false, none, 0},
+        {"array(12)", false, none, 0},      {"array(7)", false, none, 0},        {"", false, none, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setup);
+        if (*c.setup)
+            setRecord({{"unpackerSetup", c.setup}});
+        else
+            setRecord({});
+        rafFile_s f = raf(8, 4);
+        if (c.second) f.blocks.push_back(f.blocks[0]);
+        CRawImage* raw = open(writeRaf(f));
+        ASSERT_NE(raw, nullptr);
+        if (c.kind == none) {
+            EXPECT_THROW(raw->createUnpacker(), CTelmoraException*);
+            continue;
+        }
+        raw->createUnpacker();
+        CUnpacker* u = raw->unpacker().get();
+        auto* p = dynamic_cast<CFujiRAFImageParser*>(raw->parser());
+        ASSERT_NE(p, nullptr);
+        switch (c.kind) {
+            case unpacked:
+                ASSERT_TRUE(dynamic_cast<CUnpackedUnpacker*>(u));
+                EXPECT_EQ(dynamic_cast<CUnpackedUnpacker*>(u)->secondBlockOffset(), 0u);
+                break;
+            case swapped12: {
+                auto* s = dynamic_cast<CPacked12SwappedUnpacker*>(u);
+                ASSERT_TRUE(s);
+                EXPECT_EQ(s->fieldCount(), c.value);
+                EXPECT_EQ(s->secondBlockOffset(), p->secondRawDataOffset());
+                EXPECT_NE(s->secondBlockOffset(), 0u);
+                break;
+            }
+            case packed14:
+                EXPECT_TRUE(dynamic_cast<CPacked14Unpacker*>(u));
+                break;
+            case packed12:
+                ASSERT_TRUE(dynamic_cast<CPacked12Unpacker*>(u));
+                EXPECT_EQ(dynamic_cast<CPacked12Unpacker*>(u)->wordSwapped(), c.value == 1);
+                break;
+            case none:
+                break;
+        }
+    }
+}
+
+TEST_F(FujiBayerTest, CompressedDataAreRefused) {
+    setRecord({{"unpackerSetup", "array(4)"}});
+    rafFile_s f = raf(8, 4);
+    f.blocks[0].data[0] = 0x49;
+    f.blocks[0].data[1] = 0x53;
+    f.blocks[0].data[2] = 0x01;
+    CRawImage* raw = open(writeRaf(f));
+    ASSERT_NE(raw, nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(raw->createUnpacker(), CTelmoraException*);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("compressed"), std::string::npos);
+    // Any other start decodes.
+    f.blocks[0].data[2] = 0x02;
+    raw = open(writeRaf(f));
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(samples(raw).size(), 32u);
+}
+
+TEST_F(FujiBayerTest, XTransPhase) {
+    struct {
+        uint32_t code;
+        int32_t left, top;
+        uint32_t realigned;
+    } cases[] = {
+        {0x81818187, 3, 0, 0x8181818A}, {0x81818187, 0, 0, 0x81818187}, {0x81818187, 6, 0, 0x81818187},
+        {0x81818187, 0, 5, 0x81818187}, {0x81818185, 1, 0, 0x81818180}, {0x81818191, 2, 1, 0x8181818D},
+        {0x94949494, 3, 1, 0x94949494}, {0x16161616, 1, 0, 0x16161616},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CRawImageFujiBayerBase::realignedXTransCode(c.code, c.left, c.top), c.realigned)
+            << std::hex << c.code << " " << c.left;
+    // Through the file: code 130 and the active area's left edge 8 (the parser's origin).
+    setRecord({{"unpackerSetup", "array(4)"}});
+    rafFile_s f = raf(12, 6);
+    f.blocks[0].fuji->longValue(raf::CFACode, 130);
+    CRawImage* raw = open(writeRaf(f));
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->cfaPattern(), CRawImageFujiBayerBase::realignedXTransCode(0x81818182, raw->effectiveActiveRect().origin.x,
+                                                                           raw->effectiveActiveRect().origin.y));
+}
+
+TEST_F(FujiBayerTest, WhiteBalanceBlackLevelsAndValues) {
+    struct {
+        std::vector<uint32_t> black;
+        std::vector<double> offset;
+    } cases[] = {
+        {{1024, 1025, 1026, 1027}, {1024, 1025, 1026, 1027}},
+        {{}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        setRecord({{"unpackerSetup", "array(4)"}});
+        rafFile_s f = raf();
+        if (!c.black.empty()) f.blocks[0].fuji->longs(raf::BlackLevel, c.black);
+        f.blocks[0].fuji->longs(raf::WBLevelsBAC, {302, 512, 488});
+        f.makerNote->shortValue(raf::DynamicRangeSetting, 200);
+        CRawImage* raw = open(writeRaf(f));
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->blackLevelOffset(), c.offset);
+        const std::vector<double> wb = raw->asShotWhiteBalance();
+        ASSERT_EQ(wb.size(), 3u);
+        EXPECT_DOUBLE_EQ(wb[0] / wb[1], 512.0 / 302.0);
+        EXPECT_DOUBLE_EQ(wb[2] / wb[1], 488.0 / 302.0);
+        auto* range = bk::as<bk::Number>(raw->valueForKey(bk::String::create("automaticDynamicRange").get()).get());
+        ASSERT_NE(range, nullptr);
+        EXPECT_EQ(range->int32Value(), 200);
+        EXPECT_FALSE(
+            bk::as<bk::Boolean>(raw->valueForKey(bk::String::create("hasExtendedRawData").get()).get())->value());
+    }
+}
+
+}  // namespace
