@@ -14,6 +14,7 @@
 #include "makers/epson/CEpsonERF.h"
 #include "makers/kodak/CKodakDCR.h"
 #include "makers/leaf/CLeafMOS.h"
+#include "makers/hasselblad/CHasselbladFFF.h"
 
 void installMakerFamilies() {
     installCanonFamily();
@@ -25,6 +26,7 @@ void installMakerFamilies() {
     installEpsonFamily();
     installKodakFamily();
     installLeafFamily();
+    installHasselbladFamily();
     installPanasonicFamily();
     installOlympusFamily();
 }
