@@ -561,3 +561,44 @@ def calibration():
 
 write("hasselblad", "source-info-le.bin", source_info())
 write("hasselblad", "calibration-le.bin", calibration())
+
+
+# Hasselblad files: an FFF of 16 x 8 samples located by tag 46275 with the source info above, and a 3FR
+# whose raw sub-IFD holds 16 x 8 samples with the calibration block, a gain map and the scale in its maker
+# note.
+def fff_seed():
+    e = "<"
+    raw = bytes((i * 37) & 0xFF for i in range(16 * 8 * 2))
+    info = source_info()[1:]
+    entries = [(271, 2, 11, b"Hasselblad\0"), (46275, 1, len(raw), raw), (46279, 1, len(info), info)]
+    return b"II*\0" + struct.pack(e + "I", 8) + tiff_ifd(e, entries, 8) + bytes(512)
+
+
+def three_fr_seed():
+    e = "<"
+    u32 = lambda v: struct.pack(e + "I", v)
+    matrix = b"".join(struct.pack(e + "ii", 1 if i % 4 == 0 else 0, 1) for i in range(9))
+    ifd0 = lambda sub, exif: [(271, 2, 11, b"Hasselblad\0"), (330, 4, 1, u32(sub)), (34665, 4, 1, u32(exif)),
+                              (50721, 10, 9, matrix)]
+    raw = bytes((i * 41) & 0xFF for i in range(16 * 8 * 2))
+    sub = lambda data: [(254, 4, 1, u32(0)), (256, 4, 1, u32(16)), (257, 4, 1, u32(8)),
+                        (258, 3, 1, struct.pack(e + "H", 16)), (259, 3, 1, struct.pack(e + "H", 1)),
+                        (262, 3, 1, struct.pack(e + "H", 32803)), (273, 4, 1, u32(data)),
+                        (279, 4, 1, u32(len(raw)))]
+    gain = bytes((i * 13) & 0xFF for i in range(4 * 2 * 2))
+    note = lambda: [(15, 4, 7, struct.pack(e + "7I", 0, 0, 0, 0, 0, 0, 384)), (25, 7, 2048, calibration()[1:]),
+                    (26, 7, len(gain), gain), (27, 3, 2, struct.pack(e + "HH", 2, 4))]
+    at0 = 8
+    size0 = len(tiff_ifd(e, ifd0(0, 0), at0))
+    at_sub = at0 + size0
+    size_sub = len(tiff_ifd(e, sub(0), at_sub))
+    at_data = at_sub + size_sub
+    at_exif = at_data + len(raw)
+    exif = lambda mn: [(37500, 7, len(tiff_ifd(e, note(), 0)), tiff_ifd(e, note(), mn))]
+    at_note = at_exif + 2 + 12 + 4
+    return (b"II*\0" + u32(at0) + tiff_ifd(e, ifd0(at_sub, at_exif), at0) + tiff_ifd(e, sub(at_data), at_sub) + raw +
+            tiff_ifd(e, exif(at_note), at_exif) + bytes(256))
+
+
+write("hasselblad_files", "uncompressed.fff", fff_seed())
+write("hasselblad_files", "calibrated.3fr", three_fr_seed())
