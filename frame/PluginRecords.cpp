@@ -77,7 +77,7 @@ TELMORA_RECORD_ENTRIES_WITH(MinoltaMRW, newFamilyParserFactory("CMinoltaMRWImage
 TELMORA_RECORD_ENTRIES_WITH(OlympusORFSR, newFamilyParserFactory("COlympusORFSRImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(OlympusORFOR, newFamilyParserFactory("COlympusORFORImageParser"))
 TELMORA_RECORD_ENTRIES(OlympusORF)
-TELMORA_RECORD_ENTRIES(PhaseOne)
+TELMORA_RECORD_ENTRIES_WITH(PhaseOne, newFamilyParserFactory("CPhaseOneImageParser"))
 
 #define TELMORA_RECORD(name, index, extensions, headerLength, match, family)                                    \
     const imagePluginRecord_s name = {&gTypeIdentifiers[index],                                                 \

@@ -1,6 +1,7 @@
 #include "unpack/CLosslessJpegDecoder.h"
 
 #include "unpack/CJpegBitReader.h"
+#include "unpack/CWordBitReader.h"
 
 namespace {
 
@@ -197,48 +198,6 @@ int32_t differenceOf(CJpegBitReader& bits, int cat) {
     return extendDifference(bits.get(cat), cat);
 }
 
-// The pair form's entropy-coded data: 32-bit little-endian words whose bits are read from the top, without
-// byte stuffing or markers. Bits past the data read as 0 and mark the reader as overrun.
-class CWordBitReader {
-public:
-    CWordBitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint32_t peek16() {
-        need(16);
-        return uint32_t(cache_ >> (bits_ - 16)) & 0xFFFF;
-    }
-    void skip(int n) {
-        need(n);
-        bits_ -= n;
-        used_ += uint64_t(n);
-    }
-    uint32_t get(int n) {
-        if (n == 0) return 0;
-        need(n);
-        const uint32_t v = uint32_t(cache_ >> (bits_ - n)) & ((1u << n) - 1);
-        skip(n);
-        return v;
-    }
-    bool overran() const { return used_ > uint64_t(size_) * 8; }
-
-private:
-    void need(int n) {
-        while (bits_ < n) {
-            uint32_t word = 0;
-            for (int i = 0; i < 4; ++i)
-                if (pos_ + size_t(i) < size_) word |= uint32_t(data_[pos_ + size_t(i)]) << (8 * i);
-            pos_ += 4;
-            cache_ = (cache_ << 32) | word;
-            bits_ += 32;
-        }
-    }
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-    uint64_t cache_ = 0;
-    int bits_ = 0;
-    uint64_t used_ = 0;
-};
-
 }  // namespace
 
 template <int L>
@@ -278,6 +237,7 @@ void CLosslessJpegDecoder::decodeSubsampledRows(uint16_t* out, size_t stride) co
 }
 
 void CLosslessJpegDecoder::decodePairRows(uint16_t* out, size_t stride) const {
+    // The pair form's coded bits: little-endian words, no stuffing.
     CWordBitReader bits(data_ + scanOffset_, size_ - scanOffset_);
     const CHuffmanTable& table = *componentTable_[0];
     auto category = [&] {

@@ -15,6 +15,7 @@
 #include "makers/kodak/CKodakDCR.h"
 #include "makers/leaf/CLeafMOS.h"
 #include "makers/hasselblad/CHasselbladFFF.h"
+#include "makers/phaseone/CPhaseOneIIQ.h"
 
 void installMakerFamilies() {
     installCanonFamily();
@@ -27,6 +28,7 @@ void installMakerFamilies() {
     installKodakFamily();
     installLeafFamily();
     installHasselbladFamily();
+    installPhaseOneFamily();
     installPanasonicFamily();
     installOlympusFamily();
 }

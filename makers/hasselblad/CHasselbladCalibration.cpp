@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/CTelmoraException.h"
-#include "makers/hasselblad/ParsedOrNull.h"
+#include "makers/frame/ParsedOrNull.h"
 #include "makers/hasselblad/RowBands.h"
 
 namespace {
