@@ -10,7 +10,7 @@ namespace {
 
 // The byte-order word at the stream's position: 1 for "IIII", 2 for "MMMM"; anything else throws.
 uint32_t readOrderWord(const CStreamRef& s) {
-    uint8_t w[4];
+    uint8_t w[4] = {};
     s->readExactly(w, 4u, w, 4u);
     if (std::memcmp(w, "IIII", 4) == 0) return kStreamLittleEndian;
     if (std::memcmp(w, "MMMM", 4) == 0) return kStreamBigEndian;

@@ -336,6 +336,7 @@ TEST_F(PhaseOneFiles, Credo40CaptureInfoAgreesWithExiftool) {
     CStreamRef s = CStream::createForMemory(file.data(), safeuint32(uint64_t(file.size())));
     auto* p = new CPhaseOneImageParser(s, false, properties.get(), nullptr);
     p->parse();
+    EXPECT_EQ(p->cameraKey(), "iq.phaseone.Credo40");  // the key of its record
     const CPhaseOneCaptureInfo* c = p->captureInfo();
     auto tool = [&](const char* tag) {
         std::string out;
