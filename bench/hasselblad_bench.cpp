@@ -9,7 +9,7 @@
 #include "core/CObject.h"
 #include "makers/hasselblad/CHasselbladCalibration.h"
 #include "makers/hasselblad/CHasselbladSourceInfo.h"
-#include "makers/hasselblad/tests/HasselbladBlocks.h"
+#include "testing/rawkit/HasselbladBlocks.h"
 #include "unpack/CSensorStorage.h"
 
 namespace {

@@ -60,8 +60,8 @@ TELMORA_RECORD_ENTRIES_WITH(CanonTIF, newFamilyParserFactory("CCanonTIFImagePars
 TELMORA_RECORD_ENTRIES_WITH(AdobeDNG, newDNGFactory())
 TELMORA_RECORD_ENTRIES_WITH(CanonCR2, newFamilyParserFactory("CCanonCR2ImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(LeafMOS, newFamilyParserFactory("CLeafMOSImageParser"))
-TELMORA_RECORD_ENTRIES(HasselbladFFF)
-TELMORA_RECORD_ENTRIES(Hasselblad3FR)
+TELMORA_RECORD_ENTRIES_WITH(HasselbladFFF, newFamilyParserFactory("CHasselbladFFFImageParser"))
+TELMORA_RECORD_ENTRIES_WITH(Hasselblad3FR, newFamilyParserFactory("CHasselblad3FRImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(Nikon, newFamilyParserFactory("CNikonImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(PentaxPEF, newFamilyParserFactory("CPentaxPEFImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(SamsungSRW, newFamilyParserFactory("CSamsungSRWImageParser"))
@@ -77,7 +77,7 @@ TELMORA_RECORD_ENTRIES_WITH(MinoltaMRW, newFamilyParserFactory("CMinoltaMRWImage
 TELMORA_RECORD_ENTRIES_WITH(OlympusORFSR, newFamilyParserFactory("COlympusORFSRImageParser"))
 TELMORA_RECORD_ENTRIES_WITH(OlympusORFOR, newFamilyParserFactory("COlympusORFORImageParser"))
 TELMORA_RECORD_ENTRIES(OlympusORF)
-TELMORA_RECORD_ENTRIES(PhaseOne)
+TELMORA_RECORD_ENTRIES_WITH(PhaseOne, newFamilyParserFactory("CPhaseOneImageParser"))
 
 #define TELMORA_RECORD(name, index, extensions, headerLength, match, family)                                    \
     const imagePluginRecord_s name = {&gTypeIdentifiers[index],                                                 \

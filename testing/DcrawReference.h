@@ -25,18 +25,22 @@ struct dcrawOutput_s {
     Tiff16 frame;
 };
 
-// Writes bytes to a scratch file named after tag, runs both programs and reads dcraw's TIFF; false when
-// dcraw wrote no image.
-inline bool dcrawReference(const std::vector<uint8_t>& bytes, const std::string& tag, dcrawOutput_s& out) {
+// Writes bytes to a scratch file named after tag, runs both programs (raw-identify only with identify) and
+// reads dcraw's TIFF; false when dcraw wrote no image.
+inline bool dcrawReference(const std::vector<uint8_t>& bytes, const std::string& tag, dcrawOutput_s& out,
+                           bool identify = true) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-" + tag + "-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path file = dir / "body.raw", tiff = dir / "out.tiff";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    std::string identify, ignored;
-    capture("raw-identify -u -f " + quoted(file.string()) + " 2>&1", &identify);
-    std::smatch m;
-    if (std::regex_search(identify, m, std::regex("\t([a-z0-9_]+\\(\\))\t"))) out.loader = m[1];
+    std::string ignored;
+    if (identify) {
+        std::string names;
+        capture("raw-identify -u -f " + quoted(file.string()) + " 2>&1", &names);
+        std::smatch m;
+        if (std::regex_search(names, m, std::regex("\t([a-z0-9_]+\\(\\))\t"))) out.loader = m[1];
+    }
     capture("dcraw -D -4 -T -c " + quoted(file.string()) + " > " + quoted(tiff.string()) + " 2>/dev/null", &ignored);
     const bool read = readTiff16(tiff, out.frame);
     fs::remove_all(dir);

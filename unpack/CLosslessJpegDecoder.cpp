@@ -1,6 +1,7 @@
 #include "unpack/CLosslessJpegDecoder.h"
 
 #include "unpack/CJpegBitReader.h"
+#include "unpack/CWordBitReader.h"
 
 namespace {
 
@@ -13,7 +14,11 @@ CLosslessJpegDecoder::CLosslessJpegDecoder(const uint8_t* data, size_t size, uin
     std::array<uint8_t, 4> componentIds{};
     bool haveFrame = false;
     size_t pos = 2;
+    bool oneComponentFrame = false;
     for (;;) {
+        // The pair form has one byte after the frame header of its single component.
+        if (oneComponentFrame && (flags & kAcceptPairPredictor) && pos < size && data[pos] != 0xFF) ++pos;
+        oneComponentFrame = false;
         // Fill bytes may precede a marker.
         if (pos >= size || data[pos] != 0xFF) throwTelmoraException();
         while (pos < size && data[pos] == 0xFF) ++pos;
@@ -54,6 +59,7 @@ CLosslessJpegDecoder::CLosslessJpegDecoder(const uint8_t* data, size_t size, uin
                 units_ = components_;
             }
             haveFrame = true;
+            oneComponentFrame = components_ == 1 && segSize == 9;
         } else if ((marker >= 0xC0 && marker <= 0xCF) && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
             throwTelmoraException();  // a frame type other than lossless sequential Huffman
         } else if (marker == 0xC4) {
@@ -231,17 +237,29 @@ void CLosslessJpegDecoder::decodeSubsampledRows(uint16_t* out, size_t stride) co
 }
 
 void CLosslessJpegDecoder::decodePairRows(uint16_t* out, size_t stride) const {
-    CJpegBitReader bits(data_ + scanOffset_, size_ - scanOffset_);
+    // The pair form's coded bits: little-endian words, no stuffing.
+    CWordBitReader bits(data_ + scanOffset_, size_ - scanOffset_);
     const CHuffmanTable& table = *componentTable_[0];
-    const int initial = 1 << (precision_ - pointTransform_ - 1);
+    auto category = [&] {
+        int len;
+        const int cat = table.slowSymbol(bits.peek16(), len);
+        bits.skip(len);
+        return cat;
+    };
+    // A difference of category 16 has 16 bits too, all ones standing for -32768.
+    auto difference = [&](int cat) -> int32_t {
+        const uint32_t v = bits.get(cat);
+        if (cat == 16 && v == 0xFFFF) return -32768;
+        return cat == 0 ? 0 : (v & (1u << (cat - 1))) ? int32_t(v) : int32_t(v) - int32_t((1u << cat) - 1);
+    };
     for (uint32_t row = 0; row < height_; ++row) {
         uint16_t* cur = out + size_t(row) * stride;
-        int32_t pred[2] = {initial, initial};
+        int32_t pred[2] = {0x8000, 0x8000};
         for (uint32_t x = 0; x < width_; x += 2) {
-            const int c0 = nextCategory(bits, table);
-            const int c1 = nextCategory(bits, table);
-            pred[0] = uint16_t(pred[0] + differenceOf(bits, c0));
-            pred[1] = uint16_t(pred[1] + differenceOf(bits, c1));
+            const int c0 = category();
+            const int c1 = category();
+            pred[0] = uint16_t(pred[0] + difference(c0));
+            pred[1] = uint16_t(pred[1] + difference(c1));
             cur[x] = uint16_t(pred[0]);
             cur[x + 1] = uint16_t(pred[1]);
         }

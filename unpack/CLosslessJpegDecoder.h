@@ -11,7 +11,9 @@
 //   from the same unit of the MCU before, the row's first from the row above (predictor 1 only).
 // - predictor 8 (Hasselblad's form, one component): each row is decoded in pairs, the two codes of a
 //   pair first and then their two differences; the even and the odd samples of a row each add their
-//   difference to the sample two before, both starting at the initial value at the start of every row.
+//   difference to the sample two before, both starting at 0x8000 at the start of every row. The coded
+//   bits are read from 32-bit little-endian words (no byte stuffing), a difference of category 16 has
+//   16 bits as well, and the frame header of the single component is followed by one byte.
 
 #include <array>
 #include <cstddef>

@@ -15,6 +15,8 @@
 #include "makers/epson/CEpsonERF.h"
 #include "makers/kodak/CKodakDCR.h"
 #include "makers/leaf/CLeafMOS.h"
+#include "makers/hasselblad/CHasselbladFFF.h"
+#include "makers/phaseone/CPhaseOneIIQ.h"
 
 void installMakerFamilies() {
     installCanonFamily();
@@ -26,6 +28,8 @@ void installMakerFamilies() {
     installEpsonFamily();
     installKodakFamily();
     installLeafFamily();
+    installHasselbladFamily();
+    installPhaseOneFamily();
     installPanasonicFamily();
     installOlympusFamily();
     installFujiFamily();

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/CTelmoraException.h"
-#include "makers/hasselblad/ParsedOrNull.h"
+#include "makers/frame/ParsedOrNull.h"
 #include "makers/hasselblad/RowBands.h"
 
 namespace {
@@ -37,6 +37,9 @@ uint16_t clampTruncated(double v) {
 
 void CHasselbladCalibrationHeader::parse(const CStreamRef& stream, uint32_t blockSize) {
     if (blockSize < 512) throwTelmoraException();
+    // The stream must hold the block before anything is allocated for it.
+    const int64_t left = int64_t(stream->size().value()) - stream->tell().value();
+    if (left < int64_t(blockSize)) throwTelmoraException();
     std::vector<uint8_t> bytes(blockSize);
     stream->readExactly(bytes.data(), blockSize, bytes.data(), blockSize);
     const BlockReader r{bytes, stream->byteOrder() == kStreamBigEndian};

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/CTelmoraException.h"
-#include "makers/hasselblad/ParsedOrNull.h"
+#include "makers/frame/ParsedOrNull.h"
 #include "makers/hasselblad/RowBands.h"
 
 namespace {

@@ -112,7 +112,7 @@ TEST(PackAssetsTest, RecordClassNeedsAFactory) {
     } cases[] = {
         {"CRawImageAdobeDNG", true},
         {"CRawImageNikonBase", true},
-        {"CRawImagePhaseOneBase", false},  // in the registration table, but its factory is not built
+        {"CRawImageFujiBase", false},  // in the registration table, but its factory is not built
         {"CRawImageNoSuchClass", false},
     };
     for (const auto& c : cases) {

@@ -628,3 +628,101 @@ write("raf", "xtrans-tiff-block.raf", raf_seed(True, False, 130, 2))
 write("raf", "bayer-packed14.raf", raf_seed(True, False, 0, 4))
 write("raf", "superccd-two-blocks.raf", raf_seed(False, True, 0, 0))
 write("raf", "superccd-s2.raf", raf_seed(False, False, 0, 1))
+
+# Hasselblad files: an FFF of 16 x 8 samples located by tag 46275 with the source info above, and a 3FR
+# whose raw sub-IFD holds 16 x 8 samples with the calibration block, a gain map and the scale in its maker
+# note.
+def fff_seed():
+    e = "<"
+    raw = bytes((i * 37) & 0xFF for i in range(16 * 8 * 2))
+    info = source_info()[1:]
+    entries = [(271, 2, 11, b"Hasselblad\0"), (46275, 1, len(raw), raw), (46279, 1, len(info), info)]
+    return b"II*\0" + struct.pack(e + "I", 8) + tiff_ifd(e, entries, 8) + bytes(512)
+
+
+def three_fr_seed():
+    e = "<"
+    u32 = lambda v: struct.pack(e + "I", v)
+    matrix = b"".join(struct.pack(e + "ii", 1 if i % 4 == 0 else 0, 1) for i in range(9))
+    ifd0 = lambda sub, exif: [(271, 2, 11, b"Hasselblad\0"), (330, 4, 1, u32(sub)), (34665, 4, 1, u32(exif)),
+                              (50721, 10, 9, matrix)]
+    raw = bytes((i * 41) & 0xFF for i in range(16 * 8 * 2))
+    sub = lambda data: [(254, 4, 1, u32(0)), (256, 4, 1, u32(16)), (257, 4, 1, u32(8)),
+                        (258, 3, 1, struct.pack(e + "H", 16)), (259, 3, 1, struct.pack(e + "H", 1)),
+                        (262, 3, 1, struct.pack(e + "H", 32803)), (273, 4, 1, u32(data)),
+                        (279, 4, 1, u32(len(raw)))]
+    gain = bytes((i * 13) & 0xFF for i in range(4 * 2 * 2))
+    note = lambda: [(15, 4, 7, struct.pack(e + "7I", 0, 0, 0, 0, 0, 0, 384)), (25, 7, 2048, calibration()[1:]),
+                    (26, 7, len(gain), gain), (27, 3, 2, struct.pack(e + "HH", 2, 4))]
+    at0 = 8
+    size0 = len(tiff_ifd(e, ifd0(0, 0), at0))
+    at_sub = at0 + size0
+    size_sub = len(tiff_ifd(e, sub(0), at_sub))
+    at_data = at_sub + size_sub
+    at_exif = at_data + len(raw)
+    exif = lambda mn: [(37500, 7, len(tiff_ifd(e, note(), 0)), tiff_ifd(e, note(), mn))]
+    at_note = at_exif + 2 + 12 + 4
+    return (b"II*\0" + u32(at0) + tiff_ifd(e, ifd0(at_sub, at_exif), at0) + tiff_ifd(e, sub(at_data), at_sub) + raw +
+            tiff_ifd(e, exif(at_note), at_exif) + bytes(256))
+
+
+write("hasselblad_files", "uncompressed.fff", fff_seed())
+write("hasselblad_files", "calibrated.3fr", three_fr_seed())
+
+
+# IIQ files: a TIFF whose maker note is the capture-info container at byte 8, with a sensor calibration
+# (time stamp, two-output coefficients, polynomial); 16 x 12 samples keyed (format 1) or compressed
+# (format 3, every sample as a 16-bit literal).
+def iiq_seed(compressed):
+    e = "<"
+    w, h = 16, 12
+    samples = [(i * 97) & 0x3FFF for i in range(w * h)]
+    if compressed:
+        rows, offsets = b"", []
+        for y in range(h):
+            offsets.append(len(rows))
+            bits = ""
+            for g in range(0, w, 8):
+                bits += "0" * 12  # both lengths 14
+                bits += "".join(format(samples[y * w + x], "016b") for x in range(g, g + 8))
+            bits += "0" * (-len(bits) % 32)
+            rows += b"".join(struct.pack(e + "I", int(bits[i:i + 32], 2)) for i in range(0, len(bits), 32))
+        raw = rows
+    else:
+        raw = struct.pack(e + "%dH" % len(samples), *samples)
+    cal_entries = [(0x402, 0, 0x43F51200, b""),
+                   (0x419, 36, 0, struct.pack(e + "HH8f", 0x4949, 1, 1, 1, 0.001, 0.001, 0, 0, 0.01, 25)),
+                   (0x41A, 16, 0, struct.pack(e + "4f", 1, 0.001, 0, 0))]
+
+    def container(entries, mark, captureForm):
+        body = (b"IIII" + mark) + bytes(4)
+        fixed = []
+        for tag, size, value, data in entries:
+            if data:
+                value = len(body)
+                body += data + bytes(-len(data) % 4)
+            fixed.append((tag, size, value))
+        body = body[:8] + struct.pack(e + "I", len(body)) + body[12:]
+        body += struct.pack(e + "II", len(fixed), 0)
+        for tag, size, value in fixed:
+            body += struct.pack(e + ("IIII" if captureForm else "III"), *((tag, 1, size, value) if captureForm else (tag, size, value)))
+        return body
+
+    cal = container(cal_entries, bytes(4), False)
+    entries = [(0x108, 0, w, b""), (0x109, 0, h, b""), (0x10A, 0, 0, b""), (0x10B, 0, 0, b""), (0x10C, 0, w, b""),
+               (0x10D, 0, h, b""), (0x10E, 0, 3 if compressed else 1, b""), (0x10F, len(raw), 0, raw),
+               (0x110, len(cal), 0, cal), (0x112, 0, 0x12345678, b""), (0x222, 0, 8, b""),
+               (0x21D, 0, 64, b""), (0x210, 0, struct.unpack(e + "I", struct.pack(e + "f", 30))[0], b"")]
+    if compressed:
+        entries.append((0x21C, 4 * h, 0, struct.pack(e + "%dI" % h, *offsets)))
+    c = container(entries, b"TwaR", True)
+    ifd0_at = 8 + len(c)
+    exif_at = ifd0_at + 2 + 12 * 2 + 4 + 10
+    ifd0 = tiff_ifd(e, [(271, 2, 10, b"Phase One\0"), (34665, 4, 1, struct.pack(e + "I", exif_at))], ifd0_at)
+    ifd0 += bytes(exif_at - ifd0_at - len(ifd0))
+    exif = tiff_ifd(e, [(37500, 7, len(c), struct.pack(e + "I", 8))], exif_at)
+    return b"II*\0" + struct.pack(e + "I", ifd0_at) + c + ifd0 + exif + bytes(64)
+
+
+write("iiq", "keyed.iiq", iiq_seed(False))
+write("iiq", "compressed.iiq", iiq_seed(True))

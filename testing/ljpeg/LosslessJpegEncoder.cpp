@@ -11,7 +11,7 @@ namespace {
 
 class BitWriter {
 public:
-    explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
+    BitWriter(std::vector<uint8_t>& out, bool stuffing) : out_(out), stuffing_(stuffing) {}
     void put(uint32_t value, int count) {
         for (int i = count - 1; i >= 0; --i) {
             acc_ = (acc_ << 1) | ((value >> i) & 1);
@@ -29,11 +29,12 @@ public:
 private:
     void emit() {
         out_.push_back(uint8_t(acc_));
-        if (uint8_t(acc_) == 0xFF) out_.push_back(0x00);
+        if (stuffing_ && uint8_t(acc_) == 0xFF) out_.push_back(0x00);
         acc_ = 0;
         n_ = 0;
     }
     std::vector<uint8_t>& out_;
+    bool stuffing_;
     uint32_t acc_ = 0;
     int n_ = 0;
 };
@@ -165,7 +166,7 @@ std::vector<uint8_t> encodeLosslessJpeg(const std::vector<uint16_t>& input, cons
     if (input.size() != rowLen * o.height) throw std::invalid_argument("encodeLosslessJpeg: sample count");
     std::vector<uint16_t> s(input.size());
     for (size_t i = 0; i < s.size(); ++i) s[i] = uint16_t((input[i] & ((1u << o.precision) - 1)) >> o.pointTransform);
-    const int initial = 1 << (o.precision - o.pointTransform - 1);
+    const int initial = pairs ? 0x8000 : 1 << (o.precision - o.pointTransform - 1);
 
     // Differences and their categories.
     std::vector<int32_t> diffs(s.size());
@@ -236,6 +237,7 @@ std::vector<uint8_t> encodeLosslessJpeg(const std::vector<uint16_t>& input, cons
         out.push_back(c == 0 && subsampled ? (o.lumaUnits == 2 ? 0x21 : 0x22) : 0x11);
         out.push_back(0);
     }
+    if (pairs) out.push_back(0);  // the pair form's byte after the frame header
     if (o.restartRows) {
         put16(out, 0xFFDD);
         put16(out, 4);
@@ -253,7 +255,9 @@ std::vector<uint8_t> encodeLosslessJpeg(const std::vector<uint16_t>& input, cons
     out.push_back(0);
     out.push_back(uint8_t(o.pointTransform));
 
-    BitWriter w(out);
+    // The pair form codes into words: written without stuffing here and reordered below.
+    std::vector<uint8_t> words;
+    BitWriter w(pairs ? words : out, !pairs);
     int restart = 0;
     for (uint32_t row = 0; row < o.height; ++row) {
         if (o.restartRows && row != 0 && row % o.restartRows == 0) {
@@ -264,7 +268,8 @@ std::vector<uint8_t> encodeLosslessJpeg(const std::vector<uint16_t>& input, cons
         auto putBits = [&](int32_t d) {
             const int cat = category(d);
             if (cat == 16) {
-                if (o.bitsAfterCategory16) w.put(0, 16);
+                if (pairs) w.put(0xFFFF, 16);
+                else if (o.bitsAfterCategory16) w.put(0, 16);
             } else if (cat) {
                 w.put(d > 0 ? uint32_t(d) : uint32_t(d + (1 << cat) - 1), cat);
             }
@@ -291,6 +296,12 @@ std::vector<uint8_t> encodeLosslessJpeg(const std::vector<uint16_t>& input, cons
         }
     }
     w.flush();
+    if (pairs) {
+        // Whole 32-bit words, each stored little-endian.
+        words.resize((words.size() + 3) / 4 * 4, 0);
+        for (size_t i = 0; i < words.size(); i += 4)
+            for (size_t k = 0; k < 4; ++k) out.push_back(words[i + 3 - k]);
+    }
     put16(out, 0xFFD9);
     return out;
 }

@@ -6,7 +6,8 @@
 // then Cb and Cr; a luma unit predicted from the luma unit before it, chroma from the MCU before, the
 // first MCU of a row from the row above) and predictor 8 (one component, each row coded in pairs: two
 // codes, then their two differences; even and odd samples predicted from the sample two before, both
-// starting at the initial value in every row).
+// starting at 0x8000 in every row; one byte after the frame header, the bits in 32-bit little-endian
+// words without stuffing, category 16 with 16 bits).
 
 #include <cstdint>
 #include <vector>

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/CTelmoraException.h"
-#include "makers/hasselblad/tests/HasselbladBlocks.h"
+#include "testing/rawkit/HasselbladBlocks.h"
 #include "unpack/CSensorStorage.h"
 
 namespace {
