@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -29,6 +30,7 @@ namespace {
 const std::string kBuild = TELMORA_BUILD_DIR;
 
 struct RecordFacts : ::testing::Test {
+    std::deque<OpenedSample> samples;  // outlive the pools that hold their raw images
     CScopedAutoreleasePool pool;
     bk::AutoreleasePool values;
     void SetUp() override {
@@ -40,12 +42,12 @@ struct RecordFacts : ::testing::Test {
         sys::setLogSink(nullptr);
     }
     // The sample opened through the built records; fails the test when nothing opens it.
-    CRawImage* open(OpenedSample& sample, const std::string& file) {
+    CRawImage* open(const std::string& file) {
         const fs::path path = samplesDir() / file;
         EXPECT_TRUE(fs::exists(path)) << path;
-        sample.open(fileBytes(path));
-        EXPECT_NE(sample.raw, nullptr) << file;
-        return sample.raw;
+        samples.emplace_back().open(fileBytes(path));
+        EXPECT_NE(samples.back().raw, nullptr) << file;
+        return samples.back().raw;
     }
 };
 
@@ -82,8 +84,7 @@ TEST_F(RecordFacts, NoSampleExceedsTheWhiteLevel) {
     TELMORA_REQUIRE_SAMPLES();
     for (const char* file : kFullData) {
         SCOPED_TRACE(file);
-        OpenedSample sample;
-        CRawImage* raw = open(sample, file);
+        CRawImage* raw = open(file);
         ASSERT_NE(raw, nullptr);
         const double white = raw->whiteLevel();
         std::shared_ptr<CSensorData> data = raw->unpaddedSensorData();
@@ -116,8 +117,7 @@ TEST_F(RecordFacts, MaskedBorderBlackLevelsAreTheBordersMeans) {
     const fs::path dump = fs::path(::testing::TempDir()) / ("telmora-border-" + std::to_string(getpid()) + ".u16");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        OpenedSample sample;
-        CRawImage* raw = open(sample, c.file);
+        CRawImage* raw = open(c.file);
         ASSERT_NE(raw, nullptr);
         std::shared_ptr<CSensorData> data = raw->unpaddedSensorData();
         ASSERT_TRUE(data);
@@ -193,9 +193,10 @@ TEST_F(RecordFacts, DngDerivedMatricesAreTheDngsTags) {
     }
 }
 
-// Exactly the cameras without a cited matrix source have no matrix: of the sample cameras, the ZV-E10.
-TEST_F(RecordFacts, OnlyCamerasWithoutASourceLackAMatrix) {
-    const std::set<std::string> withoutSource = {"arw.sony.382"};
+// Exactly the cameras without a usable cited matrix have no matrix: the ZV-E10, for which no source is known,
+// and the G1, whose four-row CMYG matrix the processor methods' colour solver does not take.
+TEST_F(RecordFacts, OnlyCamerasWithoutAUsableSourceLackAMatrix) {
+    const std::set<std::string> withoutSource = {"arw.sony.382", "crw.canon.67371008.2144.1560"};
     const fs::path dir = fs::path(TELMORA_SOURCE_DIR) / "resources/support/cameras";
     int cameras = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -224,8 +225,7 @@ TEST_F(RecordFacts, PatternCodesAreTheMosaics) {
                            "mrw/meta-minolta-dimage-a2.mrw"};
     for (const char* file : files) {
         SCOPED_TRACE(file);
-        OpenedSample sample;
-        CRawImage* raw = open(sample, file);
+        CRawImage* raw = open(file);
         ASSERT_NE(raw, nullptr);
         CCameraPlugin* plugin = CTelmoraSupport::shared()->cameraPluginForKey(bk::String::create(raw->cameraKey()).get());
         ASSERT_NE(plugin, nullptr);
@@ -273,8 +273,7 @@ TEST_F(RecordFacts, AsShotWhiteBalanceHasTheToolsRatios) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = (samplesDir() / c.file).string();
-        OpenedSample sample;
-        CRawImage* raw = open(sample, c.file);
+        CRawImage* raw = open(c.file);
         ASSERT_NE(raw, nullptr);
         const std::vector<double> ours = raw->asShotWhiteBalance();
         ASSERT_EQ(ours.size(), 3u);

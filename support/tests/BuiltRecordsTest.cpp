@@ -101,8 +101,8 @@ TEST(TelmoraCommandTest, CamerasListsTheGenericDngCamera) {
     }
 }
 
-// The cameras of the sample files: each record is packed under the key its parser builds, offers every
-// method whose engine the build has, and is what the legacy identifiers of the camera stand for.
+// The cameras of the sample files: each record is packed under the key its parser builds, offers the
+// processor methods of the build, and is what the legacy identifiers of the camera stand for.
 struct sampleCamera_s {
     const char* key;
     const char* name;
@@ -135,7 +135,7 @@ TEST_F(BuiltRecordsTest, SampleCamerasArePackedWithTheBuildsMethods) {
         CCameraPlugin* plugin = CTelmoraSupport::shared()->cameraPluginForKey(bk::str(c.key).get());
         ASSERT_NE(plugin, nullptr);
         EXPECT_TRUE(plugin->isSupportedByThisVersion());
-        EXPECT_EQ(plugin->supportedMethods(), (std::vector<std::string>{"8", "2", "1", "0"}));
+        EXPECT_EQ(plugin->supportedMethods(), (std::vector<std::string>{"2", "1", "0"}));
         for (const char* identifier : c.identifiers) EXPECT_EQ(legacyCameraIdentifier(identifier), c.key) << identifier;
     }
     // DNG files of the 350D are keyed by the model the sample DNG names.
@@ -152,7 +152,7 @@ TEST(TelmoraCommandTest, CamerasListsEverySampleCameraWithItsMethods) {
         const size_t at = out.find(std::string(c.name) + "\t");
         ASSERT_NE(at, std::string::npos) << c.name << ": " << out;
         const std::string line = out.substr(at, out.find('\n', at) - at);
-        EXPECT_NE(line.find("8 2 1 0"), std::string::npos) << line;
+        EXPECT_NE(line.find("\t2 1 0"), std::string::npos) << line;
     }
     EXPECT_NE(out.find("Generic DNG"), std::string::npos) << out;
 }

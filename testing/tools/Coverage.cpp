@@ -134,9 +134,9 @@ Outcome examine(const fs::path& path) {
     in.clear();
     in.seekg(0);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    telmora::testing::OpenedSample sample;  // outlives the pools that hold its raw image
     CScopedAutoreleasePool pool;
     bk::AutoreleasePool values;
-    telmora::testing::OpenedSample sample;
     try {
         sample.open(bytes);
     } catch (std::exception* e) {
