@@ -194,7 +194,7 @@ TEST_F(RecordFacts, DngDerivedMatricesAreTheDngsTags) {
 }
 
 // Exactly the cameras without a usable cited matrix have no matrix: the ZV-E10, for which no source is known,
-// and the G1, whose four-row CMYG matrix the processor methods' colour solver does not take.
+// and the G1, whose four-row CMYG matrix the processor methods' colour solver fails with.
 TEST_F(RecordFacts, OnlyCamerasWithoutAUsableSourceLackAMatrix) {
     const std::set<std::string> withoutSource = {"arw.sony.382", "crw.canon.67371008.2144.1560"};
     const fs::path dir = fs::path(TELMORA_SOURCE_DIR) / "resources/support/cameras";
