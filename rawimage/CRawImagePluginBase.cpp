@@ -242,6 +242,13 @@ uint32_t CRawImagePluginBase::channelCount() {
                         [this](uint32_t& v, const InheritedValueSource& i) { return mCameraPlugin->channelCount(v, i); });
 }
 
+uint32_t CRawImagePluginBase::cfaPattern() {
+    constexpr uint32_t kFromFile = 0xFFFFFFFFu;  // rsp_FromTagData
+    const uint32_t code = recordAnswer(mSensorPattern, cacheMethod(), kFromFile, [] { return number64(int64_t(kFromFile)); },
+                                       [this](uint32_t& v, const InheritedValueSource& i) { return mCameraPlugin->sensorPattern(v, i); });
+    return code == 0 || code == kFromFile ? CRawImage::cfaPattern() : code;
+}
+
 bk::Ref<bk::Object> CRawImagePluginBase::supportDataValueForKey(const bk::String* subKey, const bk::String* key) {
     bk::Ref<bk::Object> out;
     if (!mCameraPlugin || !mCameraPlugin->evaluatedValueForKey(subKey, key, out)) return nullptr;

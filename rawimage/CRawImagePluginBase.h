@@ -59,6 +59,8 @@ public:
     geomPoint_t aspectScale() override;
     geomSize_t patternSize() override;
     uint32_t channelCount() override;
+    // The record's "sensorPattern" where it names a pattern (rsp_FromTagData and rsp_Unknown keep the file's).
+    uint32_t cfaPattern() override;
     double xScale() override;
     double yScale() override;
     // The record's "sensorSize" (width, height) for the method, else the parser's raw size.
@@ -83,7 +85,7 @@ private:
     CPluginValue<double> mPixelPitch, mXScale, mYScale;
     CPluginValue<std::array<int32_t, 4>> mActiveRect;
     CPluginValue<std::array<int32_t, 2>> mAspectScale, mPatternSize, mSensorSize;
-    CPluginValue<uint32_t> mChannelCount;
+    CPluginValue<uint32_t> mChannelCount, mSensorPattern;
     // Retained models (null for none), released by the destructor.
     CPluginValue<CNoiseModel*> mBlackNoiseModel;
     CPluginValue<CSignalNoiseModel*> mSignalNoiseModel;

@@ -597,6 +597,30 @@ TEST_F(RawImageTest, RecordValuesReplaceBaseAnswersPerMethod) {
     EXPECT_EQ(raw->patternSize(), (geomSize_t{4, 2}));  // no record value: the base answer
 }
 
+// The record's "sensorPattern" names the mosaic; rsp_FromTagData and rsp_Unknown (and no entry) keep the
+// file's code.
+TEST_F(RawImageTest, RecordPatternCodeReplacesTheFilesUnlessItDefersToIt) {
+    records[key] = cameraRecord({"2"});
+    const uint32_t fileCode = open(camera())->cfaPattern();
+    const struct {
+        const char* expression;  // null: no entry
+        uint32_t expected;
+    } cases[] = {
+        {"rsp_GM_YC", 0xB4B4B4B4u},
+        {"rsp_FromTagData", fileCode},
+        {"rsp_Unknown", fileCode},
+        {nullptr, fileCode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression ? c.expression : "no entry");
+        bk::Ref<bk::MutableDictionary> plugin = bk::MutableDictionary::create();
+        if (c.expression) plugin->setValue("sensorPattern", bk::String::create(c.expression));
+        records[key] = cameraRecord({"2"}, "CRawImageAdobeDNG", nullptr, plugin.get());
+        EXPECT_EQ(open(camera())->cfaPattern(), c.expected);
+    }
+    EXPECT_NE(fileCode, 0xB4B4B4B4u);
+}
+
 TEST_F(RawImageTest, LinearDngStaysWithACameraClassThatTakesIt) {
     bk::Ref<bk::String> yes = bk::String::create("1 == 1");
     bk::Ref<bk::Dictionary> plugin = bk::Dictionary::create({{"isSupportedAsLinearizedDNG", yes.get()}});

@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "platform/sys/Log.h"
 #include "support/CTelmoraSupport.h"
+#include "support/LegacyCameraIdentifiers.h"
 #include "support/tests/SupportTestUtil.h"
 #include "support/tests/ZipWriter.h"
 #include "testing/ScratchDir.h"
@@ -99,6 +101,62 @@ TEST(TelmoraCommandTest, CamerasListsTheGenericDngCamera) {
     }
 }
 
+// The cameras of the sample files: each record is packed under the key its parser builds, offers the
+// processor methods of the build, and is what the legacy identifiers of the camera stand for.
+struct sampleCamera_s {
+    const char* key;
+    const char* name;
+    std::vector<const char*> identifiers;  // legacy identifiers that stand for the key
+};
+
+const sampleCamera_s kSampleCameras[] = {
+    {"crw.canon.18087936.2224.1456", "Canon EOS D30", {"Canon EOS D30", "TMID_CanonEOSD30"}},
+    {"crw.canon.67371008.2144.1560", "Canon PowerShot G1", {}},
+    {"crw.canon.17825792.2376.1728", "Canon PowerShot G2", {}},
+    {"crw.canon.17891328.2376.1728", "Canon PowerShot S40", {}},
+    {"crw.canon.2147484016.3152.2068", "Canon EOS DIGITAL REBEL",
+     {"Canon EOS DIGITAL REBEL", "Canon EOS 300D DIGITAL", "Canon EOS Kiss Digital", "TMID_CanonEOS300D"}},
+    {"cr2.canon.2147484041.3516.2328", "Canon EOS 350D DIGITAL", {"Canon EOS 350D DIGITAL", "TMID_CanonEOS350D"}},
+    {"cr2.canon.2147484181.5712.3774", "Canon EOS-1Ds Mark III", {"Canon EOS-1Ds Mark III", "TMID_CanonEOS1DsMarkIII"}},
+    {"cr2.canon.41025536.3744.2784", "Canon PowerShot S90", {"TMID_CanonPowerShotS90"}},
+    {"nef.nikon.D1", "Nikon D1", {"Nikon D1", "TMID_NikonD1"}},
+    {"nef.nikon.D70", "Nikon D70", {"Nikon D70", "TMID_NikonD70"}},
+    {"nef.nikon.D7100", "Nikon D7100", {}},
+    {"arw.sony.264", "Sony DSLR-A330", {"TMID_SonyDSLRA330"}},
+    {"arw.sony.281", "Sony SLT-A55V", {"TMID_SonyDSLRSLTA55"}},
+    {"arw.sony.382", "Sony ZV-E10", {}},
+    {"rw2.panasonic.DMC-LX3", "Panasonic DMC-LX3", {"TMID_PanasonicDMCLX3"}},
+    {"mrw.minolta.DiMAGEA2", "Konica Minolta DiMAGE A2", {"Konica Minolta DiMAGE A2", "TMID_MinoltaDiMAGEA2"}},
+};
+
+TEST_F(BuiltRecordsTest, SampleCamerasArePackedWithTheBuildsMethods) {
+    for (const sampleCamera_s& c : kSampleCameras) {
+        SCOPED_TRACE(c.key);
+        CCameraPlugin* plugin = CTelmoraSupport::shared()->cameraPluginForKey(bk::str(c.key).get());
+        ASSERT_NE(plugin, nullptr);
+        EXPECT_TRUE(plugin->isSupportedByThisVersion());
+        EXPECT_EQ(plugin->supportedMethods(), (std::vector<std::string>{"2", "1", "0"}));
+        for (const char* identifier : c.identifiers) EXPECT_EQ(legacyCameraIdentifier(identifier), c.key) << identifier;
+    }
+    // DNG files of the 350D are keyed by the model the sample DNG names.
+    EXPECT_EQ(legacyCameraIdentifier("Canon EOS 350D DIGITAL dng"), "dng.adobe.CanonEOS350D");
+}
+
+TEST(TelmoraCommandTest, CamerasListsEverySampleCameraWithItsMethods) {
+    const std::string tool = kBuild + "/telmora";
+    struct stat st;
+    if (stat(tool.c_str(), &st) != 0) GTEST_SKIP() << "telmora command not built";
+    std::string out;
+    ASSERT_TRUE(telmora::testing::capture(tool + " cameras 2>&1", &out)) << out;
+    for (const sampleCamera_s& c : kSampleCameras) {
+        const size_t at = out.find(std::string(c.name) + "\t");
+        ASSERT_NE(at, std::string::npos) << c.name << ": " << out;
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(line.find("\t2 1 0"), std::string::npos) << line;
+    }
+    EXPECT_NE(out.find("Generic DNG"), std::string::npos) << out;
+}
+
 // The packer refuses a record whose raw-image class no factory of the build serves, naming both.
 TEST(PackAssetsTest, RecordClassNeedsAFactory) {
     const std::string packer = kBuild + "/telmora_pack_assets";
@@ -128,6 +186,63 @@ TEST(PackAssetsTest, RecordClassNeedsAFactory) {
         if (!c.packed) {
             EXPECT_NE(err.find(record), std::string::npos) << err;
             EXPECT_NE(err.find(std::string("\"") + c.className + "\""), std::string::npos) << err;
+        }
+    }
+    telmora::testing::removeScratchDir(dir);
+}
+
+// The packer refuses rawPlugin values that are not expressions (strings), at the top level and in the
+// per-method and filter dictionaries, and colour matrices that are not whole rows of three numbers.
+TEST(PackAssetsTest, RecordValuesMustBeExpressionsAndMatricesRowsOfThree) {
+    const std::string packer = kBuild + "/telmora_pack_assets";
+    struct stat st;
+    if (stat(packer.c_str(), &st) != 0) GTEST_SKIP() << "packer not built";
+    const std::string dir = telmora::testing::makeScratchDir("telmora-pack");
+    ASSERT_FALSE(dir.empty());
+    auto reals = [](int n) {
+        std::string s = "<array>";
+        for (int i = 0; i < n; ++i) s += "<real>0.5</real>";
+        return s + "</array>";
+    };
+    const struct {
+        const char* what;
+        std::string properties, plugin;
+        bool packed;
+        const char* named;  // a text the refusal names
+    } cases[] = {
+        {"expressions and a 3 x 3 matrix", "<key>m1</key>" + reals(9),
+         "<key>sensorMaximum</key><string>4095</string><key>m2</key><string>1, 0, 0, 0, 1, 0, 0, 0, 1</string>",
+         true, ""},
+        {"four rows of a CMYG matrix", "<key>m2</key>" + reals(12), "", true, ""},
+        {"a number", "", "<key>sensorMaximum</key><integer>4095</integer>", false, "sensorMaximum"},
+        {"a list", "", "<key>black</key><array><integer>1</integer></array>", false, "black"},
+        {"a boolean in a method's dictionary", "",
+         "<key>v8</key><dict><key>applyGainMap</key><true/></dict>", false, "applyGainMap"},
+        {"a number in a filter's dictionary", "",
+         "<key>v8</key><dict><key>RAWReduceNoise</key><dict><key>Amount</key><real>1</real></dict></dict>", false,
+         "Amount"},
+        {"eight numbers", "<key>m1</key>" + reals(8), "", false, "m1"},
+        {"no numbers", "<key>fm2</key><array/>", "", false, "fm2"},
+        {"a method's matrix of four", "<key>m2_6</key>" + reals(4), "", false, "m2_6"},
+        {"an expression of two numbers", "", "<key>m1</key><string>1, 2</string>", false, "m1"},
+        {"a matrix in a method's dictionary", "", "<key>v2</key><dict><key>fm1</key><string>1, 2, 3, 4</string></dict>",
+         false, "fm1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string record = dir + "/maker.model.cam";
+        writeFile(record, plistText("<key>rawImageClass</key><dict><key>className</key><string>CRawImageNikonBase"
+                                    "</string></dict><key>rawProperties</key><dict>" +
+                                    c.properties + "</dict><key>rawPlugin</key><dict>" + c.plugin + "</dict>"));
+        std::string err;
+        const bool packed = telmora::testing::capture(
+            telmora::testing::quoted(packer) + " " + telmora::testing::quoted(dir + "/out.assets") + " --methods= " +
+                telmora::testing::quoted(record) + " 2>&1",
+            &err);
+        EXPECT_EQ(packed, c.packed) << err;
+        if (!c.packed) {
+            EXPECT_NE(err.find(record), std::string::npos) << err;
+            EXPECT_NE(err.find(c.named), std::string::npos) << err;
         }
     }
     telmora::testing::removeScratchDir(dir);

@@ -1,7 +1,8 @@
 // Packs camera records (*.cam) and lens dictionaries (*.ln) into the support archive: a zip of stored
 // entries named by the lowercased file names. Every record must be a property-list dictionary; a camera
 // record must name a raw-image class that a factory of the build serves, may offer only the methods whose
-// engines the build has, and every expression of its "rawPlugin" part must parse.
+// engines the build has, every value of its "rawPlugin" part must be an expression (a string) that parses,
+// and every colour matrix must hold whole rows of three numbers.
 //
 //   telmora_pack_assets OUTPUT --methods=2;8 FILE...
 
@@ -51,11 +52,37 @@ std::string methodVersion(std::string method) {
     return method;
 }
 
-// Parses every string below d (per-method and filter dictionaries included) as an expression.
+// The keys of colour matrices (k rows of three numbers, k at most 99), with or without a "_N" method suffix.
+// "c" is a matrix among the rawPlugin keys only (the rendering property of that name is a short list).
+bool isMatrixKey(std::string key, bool plugin) {
+    const size_t underscore = key.find('_');
+    if (underscore != std::string::npos) key.resize(underscore);
+    return key == "m1" || key == "m2" || key == "fm1" || key == "fm2" || key == "mc" || (plugin && key == "c");
+}
+
+std::string keyName(const bk::Object* key) {
+    const bk::String* text = bk::as<bk::String>(key);
+    return text ? text->utf8() : bk::describe(key);
+}
+
+// A matrix value: a list of 3k numbers, 1 <= k <= 99. Anything else (a scalar, a string) is left to the
+// getters.
+bool checkMatrix(const std::string& path, const std::string& name, const bk::Object* value) {
+    const bk::Array* list = bk::as<bk::Array>(value);
+    if (!list) return true;
+    const size_t n = list->count();
+    if (n != 0 && n % 3 == 0 && n <= 3 * 99) return true;
+    fprintf(stderr, "%s: %s: a colour matrix of %zu numbers (not rows of three)\n", path.c_str(), name.c_str(), n);
+    return false;
+}
+
+// Every value below d (per-method and filter dictionaries included) must be a string that parses as an
+// expression; matrix keys must evaluate to whole rows of three.
 bool checkExpressions(const std::string& path, const bk::Dictionary* d, const std::string& where) {
     bool ok = true;
     d->forEachObject([&](bk::Object* key, bk::Object* value) {
-        const std::string name = where + "/" + bk::describe(key);
+        const std::string keyText = keyName(key);
+        const std::string name = where + "/" + keyText;
         if (bk::Dictionary* inner = bk::as<bk::Dictionary>(value)) {
             ok = checkExpressions(path, inner, name) && ok;
         } else if (bk::String* text = bk::as<bk::String>(value)) {
@@ -65,8 +92,24 @@ bool checkExpressions(const std::string& path, const bk::Dictionary* d, const st
             if (bk::Error* error = bk::as<bk::Error>(result.get())) {
                 fprintf(stderr, "%s: %s: %s\n", path.c_str(), name.c_str(), error->localizedDescription().c_str());
                 ok = false;
+            } else if (isMatrixKey(keyText, true)) {
+                ok = checkMatrix(path, name, result.get()) && ok;
             }
+        } else {
+            fprintf(stderr, "%s: %s: not an expression (a string)\n", path.c_str(), name.c_str());
+            ok = false;
         }
+        return true;
+    });
+    return ok;
+}
+
+// The rendering properties' matrices are plain lists.
+bool checkPropertyMatrices(const std::string& path, const bk::Dictionary* d) {
+    bool ok = true;
+    d->forEachObject([&](bk::Object* key, bk::Object* value) {
+        const std::string keyText = keyName(key);
+        if (isMatrixKey(keyText, false)) ok = checkMatrix(path, "rawProperties/" + keyText, value) && ok;
         return true;
     });
     return ok;
@@ -86,6 +129,8 @@ bool checkRecord(const std::string& path, const std::string& bytes, const std::s
     if (!path.ends_with(".cam")) return true;
     if (bk::Dictionary* plugin = record->getDictionary("rawPlugin"))
         if (!checkExpressions(path, plugin, "rawPlugin")) return false;
+    if (bk::Dictionary* properties = record->getDictionary("rawProperties"))
+        if (!checkPropertyMatrices(path, properties)) return false;
     bk::String* className = bk::as<bk::String>(bk::valueForKeyPath(record, "rawImageClass.className"));
     if (className && !hasRawImageFactory(className->utf8())) {
         fprintf(stderr, "%s: no factory serves the raw-image class \"%s\"\n", path.c_str(), className->c_str());
