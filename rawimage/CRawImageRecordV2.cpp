@@ -1,5 +1,5 @@
 // The record of methods 2 and 2.1 from the raw image's levels, colour, noise characterisation and
-// rendering properties. The gains and the output matrix are those of EngineRecordColour.cpp.
+// rendering properties. The fields it shares with the method-3 record are filled in EngineRecordFields.h.
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include "core/CTelmoraException.h"
 #include "rawimage/CRawImage.h"
 #include "rawimage/CRawProperties.h"
-#include "rawimage/EngineRecordColour.h"
+#include "rawimage/EngineRecordFields.h"
 
 namespace {
 
@@ -65,61 +65,15 @@ std::shared_ptr<const reconstructionDataV2_s> CRawImage::reconstructionRecordV2(
     r.adaptiveNormalizationHard = 0;
     r.adaptiveNormalizationNoiseFactor = 3.0f;
 
-    r.despeckleBlackNoiseEnabled = p->bden();
+    fillEngineRecordStages(*this, r);
     r.noiseEstimate = float(measuredNoiseLevel());
     // A DNG whose rendering properties are those of the generic record has no green-split model.
     r.unknownDNGCamera = isDNG() && (cameraKey() == "dng.adobe.generic" || !mRequestedMethod || mRequestedMethod->isDng());
-    r.greenSplitRed = float(p->gscrc());
-    r.greenSplitGreen1 = float(p->gscgc());
-    r.greenSplitBlue = float(p->gscbc());
-    r.greenBayerSplit = int32_t(p->gbs());
-    r.HREnabled = p->hren();
-    r.SPEEnabled = speEnabled();
-    r.NREnabled = p->nren();
-    const geomSize_t full = activeSizeAligned();
-    r.fullWidth = full.width;
-    r.fullHeight = full.height;
-    r.chromaBlurEnabled = chromaBlurEnabled();
-    r.noAntiAliasingFilter = !antiAliasingFilterEnabled();
-    r.powerBlurThreePass = usePowerBlurThreePass();
-    r.chromaBlurRadius = float(p->cbrad());
-    r.chromaBlurRadius2 = float(chromaBlurRadius2());
-    r.powerBlurNoiseFactor = float(p->pbnf());
-    r.chromaBlurEdgeThreshold = float(chromaBlurEdgeThreshold());
-    r.chromaBlurEdgeThreshold2 = float(chromaBlurEdgeThreshold2());
-    r.sharpenEdgesEnabled = sharpenEnabled();
-    r.sharpenRadius = float(p->esrad());
-    r.sharpenIntensity = float(sharpenIntensity());
-    r.sharpenAbsoluteLimit = float(sharpenAbsoluteLimit());
-    r.sharpenEdgeIntensity = float(sharpenEdgeIntensity());
-    r.sharpenEdgeMaskSoftness = float(p->esmsf());
-    r.sharpenNoiseFactor = float(p->esnf());
-
-    // Gains and output matrix (EngineRecordColour.cpp).
-    float* rows[3] = {r.RVector, r.GVector, r.BVector};
-    fillEngineRecordColour(*this, level, r.factors, rows);
 
     std::vector<double> blacks = blackLevels();
     blacks.resize(4, 0.0);
     for (size_t i = 0; i < 4; ++i) r.blacks[i] = float(blacks[i]);
-    const std::vector<double> maxima = maxLevels();
-    if (maxima.size() < 3) throwTelmoraException();
-    for (size_t i = 0; i < 3; ++i) r.clipLevels[i] = float(maxima[i]);
-    r.boostEnabled = boostEnabled(level);
-    r.otrc = outputToneCurve(level, false)->otrc();
-    r.gamma = float(outputGamma(level));
-    r.hueMagMR = float(hueMagMR());
-    r.hueMagRY = float(hueMagRY());
-    r.hueMagYG = float(hueMagYG());
-    r.hueMagGC = float(hueMagGC());
-    r.hueMagCB = float(hueMagCB());
-    r.hueMagBM = float(hueMagBM());
-    r.shadowDesaturatePoint = float(p->sdpnt());
-    r.shadowDesaturateWidth = float(p->sdwid());
-    r.shadowDesaturateAmount = float(shadowDesaturateAmount());
-    r.xScale = float(xScale());
-    r.yScale = float(yScale());
-    r.ISO = int32_t(std::min<uint32_t>(isoSpeed(), INT32_MAX));
+    fillEngineRecordOutput(*this, level, r);
 
     // The noise characterisation, when the camera has one.
     if (hasNoiseCharacterization()) {

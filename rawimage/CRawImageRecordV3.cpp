@@ -17,7 +17,7 @@
 #include "platform/basekit/Values.h"
 #include "rawimage/CRawImage.h"
 #include "rawimage/CRawProperties.h"
-#include "rawimage/EngineRecordColour.h"
+#include "rawimage/EngineRecordFields.h"
 #include "recon/v3/BayerReconstructionV3.h"
 
 namespace {
@@ -59,45 +59,27 @@ std::shared_ptr<reconstructionDataV3_s> CRawImage::makeReconstructionRecordV3(ui
         delete e;
     }
 
-    r.despeckleBlackNoiseEnabled = p->bden();
+    fillEngineRecordStages(*this, r);
     r.blackLevelExtendEnabled = true;
     r.blackDespeckleNoiseFactor = tuning(p, "blackDespeckleNoiseFactor", 3.0f);
     r.greenSplitEnabled = true;
     // A DNG whose rendering properties are those of the generic record has no green-split model.
     r.unknownDNGCamera = isDNG() && (cameraKey() == "dng.adobe.generic" || !mRequestedMethod || mRequestedMethod->isDng());
-    r.greenSplitRed = float(p->gscrc());
-    r.greenSplitGreen1 = float(p->gscgc());
-    r.greenSplitBlue = float(p->gscbc());
-    r.greenBayerSplit = int32_t(p->gbs());
-    r.HREnabled = p->hren();
     r.HRGreenClip = std::bit_cast<float>(kHRGreenClipBits);
-    r.SPEEnabled = speEnabled();
     r.SPERobust = tuning(p, "SPERobust", false);
     r.SPENoiseFactor1 = tuning(p, "SPENoiseFactor1", 6.0f);
     r.SPENoiseFactor2 = tuning(p, "SPENoiseFactor2", 3.0f);
     r.SPEDeadNoiseFactor = tuning(p, "SPEDeadNoiseFactor", 6.0f);
     r.SPERobustThreshold = tuning(p, "SPERobustThreshold", int32_t(50000));
-    r.NREnabled = p->nren();
 
     r.CACorrectionEnabled = p->cacen();
     r.CACorrectionRedPower = r.CACorrectionBluePower = float(p->cacpo());
     r.CACorrectionRedScale = float(p->cacrs());
     r.CACorrectionBlueScale = float(p->cacbs());
-    const geomSize_t full = activeSizeAligned();
-    r.fullWidth = full.width;
-    r.fullHeight = full.height;
 
     r.chromaBlurHighFrequencyThreshold = tuning(p, "chromaBlurHighFrequencyThreshold", 0.004f);
     r.highFrequencyNoiseFactor = tuning(p, "highFrequencyNoiseFactor", 5.0f);
-    r.chromaBlurEnabled = chromaBlurEnabled();
-    r.noAntiAliasingFilter = !antiAliasingFilterEnabled();
-    r.powerBlurThreePass = usePowerBlurThreePass();
     r.powerBlurEarlyOut = tuning(p, "powerBlurEarlyOut", true);
-    r.chromaBlurRadius = float(p->cbrad());
-    r.chromaBlurRadius2 = float(chromaBlurRadius2());
-    r.powerBlurNoiseFactor = float(p->pbnf());
-    r.chromaBlurEdgeThreshold = float(chromaBlurEdgeThreshold());
-    r.chromaBlurEdgeThreshold2 = float(chromaBlurEdgeThreshold2());
 
     r.adaptiveNormalizationNoiseFactor = tuning(p, "adaptiveNormalizationNoiseFactor", 2.0f);
     r.directionEdgeNoiseFactor = tuning(p, "directionEdgeNoiseFactor", 2.0f);
@@ -110,14 +92,6 @@ std::shared_ptr<reconstructionDataV3_s> CRawImage::makeReconstructionRecordV3(ui
     r.directionDespeckle = tuning(p, "directionDespeckle", true);
     r.smoothingAmount = tuning(p, "smoothingAmount", 0.5f);
 
-    r.sharpenEdgesEnabled = sharpenEnabled();
-    r.sharpenRadius = float(p->esrad());
-    r.sharpenIntensity = float(sharpenIntensity());
-    r.sharpenAbsoluteLimit = float(sharpenAbsoluteLimit());
-    r.sharpenEdgeIntensity = float(sharpenEdgeIntensity());
-    r.sharpenEdgeMaskSoftness = float(p->esmsf());
-    r.sharpenNoiseFactor = float(p->esnf());
-
     r.redBlueHack = tuning(p, "redBlueHack", int32_t(1));
     r.chromaScaleMethod = tuning(p, "chromaScaleMethod", int32_t(2));
     r.chromaScaleHard = tuning(p, "chromaScaleHard", false);
@@ -126,27 +100,8 @@ std::shared_ptr<reconstructionDataV3_s> CRawImage::makeReconstructionRecordV3(ui
     r.maximumSignalToNoiseRatio = tuning(p, "maximumSignalToNoiseRatio", 8.0f);
     r.maximumDetailDifference = tuning(p, "maximumDetailDifference", 0.5f);
 
-    float* rows[3] = {r.RVector, r.GVector, r.BVector};
-    fillEngineRecordColour(*this, level, r.factors, rows);
-    const std::vector<double> maxima = maxLevels();
-    if (maxima.size() < 3) throwTelmoraException();
-    for (size_t i = 0; i < 3; ++i) r.clipLevels[i] = float(maxima[i]);
-    r.boostEnabled = boostEnabled(level);
-    r.otrc = outputToneCurve(level, false)->otrc();
-    r.gamma = float(outputGamma(level));
-    r.hueMagMR = float(hueMagMR());
-    r.hueMagRY = float(hueMagRY());
-    r.hueMagYG = float(hueMagYG());
-    r.hueMagGC = float(hueMagGC());
-    r.hueMagCB = float(hueMagCB());
-    r.hueMagBM = float(hueMagBM());
-    r.shadowDesaturatePoint = float(p->sdpnt());
-    r.shadowDesaturateWidth = float(p->sdwid());
-    r.shadowDesaturateAmount = float(shadowDesaturateAmount());
-    r.xScale = float(xScale());
-    r.yScale = float(yScale());
+    fillEngineRecordOutput(*this, level, r);
     const uint32_t iso = isoSpeed();
-    r.ISO = int32_t(std::min<uint32_t>(iso, INT32_MAX));
 
     // Levels and noise by CFA position, as the parameter dictionary gives them.
     const std::vector<double> blacks = blackLevels();

@@ -64,6 +64,19 @@ inline void fitRange(rgb_s& p) {
 // The fitted channels lie in 0..65535 but for a single-precision rounding of a quotient far above 2^24.
 inline int64_t toneIndex(int64_t v) { return std::clamp<int64_t>(v, 0, 65535); }
 
+// The tile's plane rows and output row y.
+struct tileRow_s {
+    const uint16_t *red, *green, *blue;
+    uint16_t* out;
+};
+
+inline tileRow_s tileRow(const bayerV3Workspace_s* w, uint64_t y) {
+    const uint64_t row = w->outputStageRow + y, rowBytes = w->outputStagePlaneRowBytes, column = w->outputStageColumn;
+    return {planeAt(w->outputStageRed, rowBytes, row, column), planeAt(w->outputStageGreen, rowBytes, row, column),
+            planeAt(w->outputStageBlue, rowBytes, row, column),
+            planeAt(w->outputStageDestination, w->outputStageDestinationRowBytes, y, 0)};
+}
+
 // One pixel from its plane values to the tone table's index range, every step but the tone lookup.
 template <bool General>
 inline rgb_s convertPixel(const bayerV3Context_s* c, int64_t r, int64_t g, int64_t b) {
@@ -93,11 +106,9 @@ inline void store(const uint16_t* tone, const rgb_s& p, uint16_t* out) {
 template <bool General>
 void convertOutput(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
     for (uint64_t y = 0; y < w->outputStageHeight; ++y) {
-        const uint64_t row = w->outputStageRow + y;
-        const uint16_t* red = planeAt(w->outputStageRed, w->outputStagePlaneRowBytes, row, w->outputStageColumn);
-        const uint16_t* green = planeAt(w->outputStageGreen, w->outputStagePlaneRowBytes, row, w->outputStageColumn);
-        const uint16_t* blue = planeAt(w->outputStageBlue, w->outputStagePlaneRowBytes, row, w->outputStageColumn);
-        uint16_t* out = planeAt(w->outputStageDestination, w->outputStageDestinationRowBytes, y, 0);
+        const tileRow_s t = tileRow(w, y);
+        const uint16_t *red = t.red, *green = t.green, *blue = t.blue;
+        uint16_t* out = t.out;
         for (uint64_t x = 0; x < w->outputStageWidth; ++x)
             store(c->outputToneTable, convertPixel<General>(c, red[x], green[x], blue[x]), out + 3 * x);
     }
@@ -128,11 +139,9 @@ void convertOutputSIMD(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
     const __m128i zero = _mm_setzero_si128(), outside = _mm_set1_epi32(0xFFFF);
     alignas(16) int32_t lanes[3][8];
     for (uint64_t y = 0; y < w->outputStageHeight; ++y) {
-        const uint64_t row = w->outputStageRow + y;
-        const uint16_t* red = planeAt(w->outputStageRed, w->outputStagePlaneRowBytes, row, w->outputStageColumn);
-        const uint16_t* green = planeAt(w->outputStageGreen, w->outputStagePlaneRowBytes, row, w->outputStageColumn);
-        const uint16_t* blue = planeAt(w->outputStageBlue, w->outputStagePlaneRowBytes, row, w->outputStageColumn);
-        uint16_t* out = planeAt(w->outputStageDestination, w->outputStageDestinationRowBytes, y, 0);
+        const tileRow_s t = tileRow(w, y);
+        const uint16_t *red = t.red, *green = t.green, *blue = t.blue;
+        uint16_t* out = t.out;
         uint64_t x = 0;
         for (; x + 8 <= w->outputStageWidth; x += 8) {
             __m128i v[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(red + x)),

@@ -11,7 +11,7 @@
 
 #include "core/CTelmoraException.h"
 #include "rawimage/CRawImage.h"
-#include "rawimage/EngineRecordColour.h"
+#include "rawimage/EngineRecordFields.h"
 
 namespace {
 
