@@ -3,7 +3,8 @@
 // generic DNG record on one call and on fifteen calls at once, method 1 with the generic DNG record's stages
 // as one block (its 768 tiles on the parallel-for: run under `taskset -c 0` for one thread) and each stage
 // of a method-1 tile in its vector and its portable form, version 2 as one block whose tiles are cut for one
-// or fifteen processors, method 3 with its always-run stages in one call. Throughput is counted in sensor
+// or fifteen processors, method 3 with its always-run stages in one call, and method 3's output
+// conversion in its vector and portable forms. Throughput is counted in sensor
 // samples. With `--write-dng PATH` the program writes the same mosaic as an uncompressed strip DNG instead
 // (the input of whole-process comparisons) and exits; with `--render PATH [half|1|v2|v3]` it opens that DNG,
 // decodes it and renders it as one block through the raw image's method-0 (half-size, method-1, version-2)
@@ -33,6 +34,7 @@
 #include "recon/legacy/HalfSizeReconstruction.h"
 #include "recon/legacy/tests/LegacyFixtures.h"
 #include "recon/v3/BayerReconstructionV3.h"
+#include "recon/v3/BayerV3Context.h"
 #include "recon/v3/tests/BayerV3Fixtures.h"
 #include "recon/v2/BayerReconstructionV2.h"
 #include "testing/rawkit/DngWriter.h"
@@ -226,6 +228,41 @@ BENCHMARK(BM_MethodThree)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// Method 3's output conversion in its four forms (0 portable diagonal, 1 portable general, 2 vector
+// general, 3 vector diagonal) over 512 x 256 tiles covering the 6000 x 4000 image, one processor: the
+// per-stage figure of the vector forms against the portable ones.
+void BM_MethodThreeOutputStage(benchmark::State& state) {
+    static void (*const forms[4])(const bayerV3Context_s*, bayerV3Workspace_s*) = {
+        bayerV3ConvertOutput1, bayerV3ConvertOutput2, bayerV3ConvertOutput3, bayerV3ConvertOutput4};
+    const bool general = state.range(0) == 1 || state.range(0) == 2;
+    constexpr uint64_t kTileWidth = 512, kTileHeight = 256, kPad = 16;
+    std::vector<uint16_t> planes[3];
+    const std::vector<uint16_t>& m = benchMosaic();
+    for (int k = 0; k < 3; ++k) {
+        planes[k].resize((kTileWidth + kPad) * kTileHeight);
+        for (size_t i = 0; i < planes[k].size(); ++i) planes[k][i] = uint16_t(m[i * 3 + size_t(k)] * 4);
+    }
+    std::vector<uint16_t> tone(65536), out(kTileWidth * kTileHeight * 3);
+    for (uint32_t i = 0; i < 65536; ++i) tone[i] = uint16_t(i ^ (i >> 4));
+    bayerV3Context_s c{};
+    const int32_t matrix[9] = {6553, -820, -410, -1638, 5734, -2048, 205, -819, 5939};
+    for (int k = 0; k < 9; ++k) c.outputColorMatrix[k] = general || k % 4 == 0 ? matrix[k] : 0;
+    c.outputToneTable = tone.data();
+    bayerV3Workspace_s w{};
+    w.outputStageWidth = kTileWidth, w.outputStageHeight = kTileHeight;
+    w.outputStageRed = planes[0].data(), w.outputStageGreen = planes[1].data(), w.outputStageBlue = planes[2].data();
+    w.outputStagePlaneRowBytes = (kTileWidth + kPad) * 2;
+    w.outputStageDestination = out.data(), w.outputStageDestinationRowBytes = kTileWidth * 6;
+    const uint64_t tiles = ((kWidth + kTileWidth - 1) / kTileWidth) * ((kHeight + kTileHeight - 1) / kTileHeight);
+    for (auto _ : state) {
+        for (uint64_t t = 0; t < tiles; ++t) forms[state.range(0)](&c, &w);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["MP/s"] = benchmark::Counter(double(tiles) * kTileWidth * kTileHeight / 1e6,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MethodThreeOutputStage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // Method 3 on a raw image's block: its pattern, levels, white balance and noise, everything else as above.
 int renderV3(CRawImage* raw, CImageBlock* block) {

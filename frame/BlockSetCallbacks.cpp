@@ -8,6 +8,7 @@
 #include "frame/CDynamicTracePluginTimer.h"
 #include "platform/mw/MW.h"
 #include "platform/sys/Probes.h"
+#include "tiles/CScopedBlockUnlock.h"
 
 const SXImageBlockSetProcs kImageBlockSetProcs = {1, copyImageBlockSetWrapper, releaseImageBlockSetProcCookie};
 
@@ -129,7 +130,11 @@ SXImageBlockSetRef copyImageBlockSetWrapper(void* cookie, SXImageProviderRef pro
         q::QueueRef queue = selectProviderQueue();
         CImageBlockSet* result = nullptr;
         const CImagePlugin::Producer producer = c->producer;
+        // The lock is not held while waiting for the queue: the request running on it may have given the
+        // lock up while its engines run, and needs it again to finish.
+        CScopedBlockUnlock handedOver(plugin->lock());
         queue->sync([&] {
+            CScopedLock inside(plugin->lock());
             try {
                 result = (plugin->*producer)(provider, r, s);
             } catch (std::exception* e) {

@@ -276,8 +276,9 @@ public:
     virtual std::shared_ptr<const reconstructionDataV2_s> reconstructionRecordV2(uint32_t level, bool keep);
     // The record of the method-1 engine, made and kept the same way.
     virtual std::shared_ptr<const reconstructionDataV1_s> reconstructionRecordV1(uint32_t level, bool keep);
-    // The records of the V3 engine for method 3 and for methods 5 and 6 where they run on it: none until
-    // their builder is in the build (the dispatch then fails the request).
+    // The records of the V3 engine for method 3 and for method numbers 5 and 6 where they run on it
+    // (CRawImageRecordV3.cpp): made afresh, or with keep the one kept for the level. The faux record
+    // throws when the raw image does not run its method on that engine.
     virtual std::shared_ptr<const reconstructionDataV3_s> reconstructionRecordV3(uint32_t level, bool keep);
     virtual std::shared_ptr<const reconstructionDataV3_s> reconstructionRecordV3Faux(uint32_t level, bool keep);
     // 2.2 at level 0, else 1.0.
@@ -450,6 +451,11 @@ protected:
     uint32_t mKeptRecordV2Level = 0;
     std::shared_ptr<const reconstructionDataV1_s> mKeptRecordV1;  // guarded by mSensorMutex
     uint32_t mKeptRecordV1Level = 0;
+    struct keptRecordV3_s {
+        std::shared_ptr<const reconstructionDataV3_s> record;
+        uint32_t level = 0;
+    };
+    keptRecordV3_s mKeptRecordV3, mKeptRecordV3Faux;  // guarded by mSensorMutex
 
     // Keeps a copy of the kept V4 record with both scales 1.0 (the kept one when none is kept yet).
     std::shared_ptr<const reconstructionDataV4_s> keepRecordV4WithUnitScales(uint32_t level);
@@ -458,6 +464,8 @@ protected:
 
 private:
     void releaseInterpolator();
+    std::shared_ptr<reconstructionDataV3_s> makeReconstructionRecordV3(uint32_t level);
+    std::shared_ptr<const reconstructionDataV3_s> keptRecordV3(bool faux, uint32_t level, bool keep);
 };
 
 // Piecewise-linear lookup of x in the ascending table X with values Y; CTelmoraException for tables of

@@ -1,13 +1,5 @@
 // The record of methods 2 and 2.1 from the raw image's levels, colour, noise characterisation and
-// rendering properties.
-//
-// The gains: black-subtracted raw values to the 16-bit linear scale with the white balance. The camera's
-// channel gains (cameraToRGBMatrix) are divided by the smallest of them, so the least amplified channel
-// keeps unit gain, and all three are multiplied by 65535 / signalRange: a neutral at the as-shot balance
-// leaves every channel at the same level, and that channel's clip level reaches full scale. The output
-// matrix is the processing colour matrix (black-subtracted raw to output) with each column divided by its
-// channel's gain, so it applies to those linear values; each row's diagonal entry is then set so that
-// the row's 12-bit coefficients sum to the 12-bit value of the row's sum, which keeps a neutral grey.
+// rendering properties. The fields it shares with the method-3 record are filled in EngineRecordFields.h.
 
 #include <algorithm>
 #include <array>
@@ -20,6 +12,7 @@
 #include "core/CTelmoraException.h"
 #include "rawimage/CRawImage.h"
 #include "rawimage/CRawProperties.h"
+#include "rawimage/EngineRecordFields.h"
 
 namespace {
 
@@ -41,20 +34,6 @@ void fillISOTable(const std::vector<double>& triples, float rows[50][3]) {
     std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
     for (size_t i = 0; i < table.size() && i < 50; ++i)
         for (int k = 0; k < 3; ++k) rows[i][k] = float(table[i][size_t(k)]);
-}
-
-// The engine's coefficient of a matrix entry: 12 fraction bits, round(v x 65535) >> 4.
-int64_t fixedCoefficient(double v) { return int64_t(std::llround(v * 65535.0)) >> 4; }
-
-// Sets the diagonal entry so that the row's coefficients, as the engine converts them, sum to the
-// conversion of the row's sum: a neutral keeps equal channels through the output matrix.
-void keepRowSum(float row[3], uint32_t diagonal, double sum) {
-    int64_t others = 0;
-    for (uint32_t j = 0; j < 3; ++j)
-        if (j != diagonal) others += fixedCoefficient(row[j]);
-    const int64_t target = fixedCoefficient(sum) - others;
-    // The middle of the coefficient's interval, safe from the rounding of the narrowing.
-    row[diagonal] = float(double(16 * target + 8) / 65535.0);
 }
 
 }  // namespace
@@ -86,76 +65,15 @@ std::shared_ptr<const reconstructionDataV2_s> CRawImage::reconstructionRecordV2(
     r.adaptiveNormalizationHard = 0;
     r.adaptiveNormalizationNoiseFactor = 3.0f;
 
-    r.despeckleBlackNoiseEnabled = p->bden();
+    fillEngineRecordStages(*this, r);
     r.noiseEstimate = float(measuredNoiseLevel());
     // A DNG whose rendering properties are those of the generic record has no green-split model.
     r.unknownDNGCamera = isDNG() && (cameraKey() == "dng.adobe.generic" || !mRequestedMethod || mRequestedMethod->isDng());
-    r.greenSplitRed = float(p->gscrc());
-    r.greenSplitGreen1 = float(p->gscgc());
-    r.greenSplitBlue = float(p->gscbc());
-    r.greenBayerSplit = int32_t(p->gbs());
-    r.HREnabled = p->hren();
-    r.SPEEnabled = speEnabled();
-    r.NREnabled = p->nren();
-    const geomSize_t full = activeSizeAligned();
-    r.fullWidth = full.width;
-    r.fullHeight = full.height;
-    r.chromaBlurEnabled = chromaBlurEnabled();
-    r.noAntiAliasingFilter = !antiAliasingFilterEnabled();
-    r.powerBlurThreePass = usePowerBlurThreePass();
-    r.chromaBlurRadius = float(p->cbrad());
-    r.chromaBlurRadius2 = float(chromaBlurRadius2());
-    r.powerBlurNoiseFactor = float(p->pbnf());
-    r.chromaBlurEdgeThreshold = float(chromaBlurEdgeThreshold());
-    r.chromaBlurEdgeThreshold2 = float(chromaBlurEdgeThreshold2());
-    r.sharpenEdgesEnabled = sharpenEnabled();
-    r.sharpenRadius = float(p->esrad());
-    r.sharpenIntensity = float(sharpenIntensity());
-    r.sharpenAbsoluteLimit = float(sharpenAbsoluteLimit());
-    r.sharpenEdgeIntensity = float(sharpenEdgeIntensity());
-    r.sharpenEdgeMaskSoftness = float(p->esmsf());
-    r.sharpenNoiseFactor = float(p->esnf());
-
-    // Gains and output matrix (the rule at the head of this file).
-    const std::vector<double> gains = cameraToRGBMatrix();
-    if (gains.size() < 3) throwTelmoraException();
-    const double smallest = std::min({gains[0], gains[1], gains[2]});
-    const double range = signalRange();
-    if (!(smallest > 0.0) || !(range > 0.0)) throwTelmoraException();
-    for (size_t i = 0; i < 3; ++i) r.factors[i] = float(gains[i] / smallest * 65535.0 / range);
-    const CMatrix m = processingColorMatrix(level);
-    if (m.rows() < 3 || m.cols() < 3) throwTelmoraException();
-    float* rows[3] = {r.RVector, r.GVector, r.BVector};
-    for (uint32_t i = 0; i < 3; ++i) {
-        double sum = 0;
-        for (uint32_t j = 0; j < 3; ++j) {
-            rows[i][j] = float(m[i][j] / double(r.factors[j]));
-            sum += double(rows[i][j]);
-        }
-        keepRowSum(rows[i], i, sum);
-    }
 
     std::vector<double> blacks = blackLevels();
     blacks.resize(4, 0.0);
     for (size_t i = 0; i < 4; ++i) r.blacks[i] = float(blacks[i]);
-    const std::vector<double> maxima = maxLevels();
-    if (maxima.size() < 3) throwTelmoraException();
-    for (size_t i = 0; i < 3; ++i) r.clipLevels[i] = float(maxima[i]);
-    r.boostEnabled = boostEnabled(level);
-    r.otrc = outputToneCurve(level, false)->otrc();
-    r.gamma = float(outputGamma(level));
-    r.hueMagMR = float(hueMagMR());
-    r.hueMagRY = float(hueMagRY());
-    r.hueMagYG = float(hueMagYG());
-    r.hueMagGC = float(hueMagGC());
-    r.hueMagCB = float(hueMagCB());
-    r.hueMagBM = float(hueMagBM());
-    r.shadowDesaturatePoint = float(p->sdpnt());
-    r.shadowDesaturateWidth = float(p->sdwid());
-    r.shadowDesaturateAmount = float(shadowDesaturateAmount());
-    r.xScale = float(xScale());
-    r.yScale = float(yScale());
-    r.ISO = int32_t(std::min<uint32_t>(isoSpeed(), INT32_MAX));
+    fillEngineRecordOutput(*this, level, r);
 
     // The noise characterisation, when the camera has one.
     if (hasNoiseCharacterization()) {

@@ -1,5 +1,5 @@
 // What the tiles ask of CRawImage: its interpolator, the filter-chain switch, the maker's lens distortion
-// correction and the processor path of methods 5 and 6.
+// correction.
 
 #include "rawimage/CRawImage.h"
 #include "support/CCameraPlugin.h"
@@ -21,9 +21,6 @@ void CRawImage::releaseInterpolator() {
     if (mInterpolator) mInterpolator->release();
     mInterpolator = nullptr;
 }
-
-std::shared_ptr<const reconstructionDataV3_s> CRawImage::reconstructionRecordV3(uint32_t, bool) { return nullptr; }
-std::shared_ptr<const reconstructionDataV3_s> CRawImage::reconstructionRecordV3Faux(uint32_t, bool) { return nullptr; }
 
 bool CRawImage::usesFilterChain() { return methodVersion() > 6; }
 

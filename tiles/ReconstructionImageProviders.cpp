@@ -76,10 +76,12 @@ bool BayerReconstructionV4ImageProvider::reconstruct(void* data, size_t bytesPer
         level = mImage->effectiveKalvoLevel() == 0 ? 1 : safeuint32(mImage->effectiveKalvoLevel()).value();
     }
     if (!sensor || sensor->samplesPerPixel() != 1) throwTelmoraException();
-    const int32_t left = (safeint32(uint64_t(x)) - int32_t(kProviderMargin)).value();
-    const int32_t top = (safeint32(uint64_t(y)) - int32_t(kProviderMargin)).value();
-    const int32_t cutWidth = (safeint32(uint64_t(width)) + int32_t(2 * kProviderMargin)).value();
-    const int32_t cutHeight = (safeint32(uint64_t(height)) + int32_t(2 * kProviderMargin)).value();
+    // The cut starts on an even column and row, so its CFA phase is the active area's.
+    const int32_t parityX = int32_t(x & 1), parityY = int32_t(y & 1);
+    const int32_t left = (safeint32(uint64_t(x)) - int32_t(kProviderMargin) - parityX).value();
+    const int32_t top = (safeint32(uint64_t(y)) - int32_t(kProviderMargin) - parityY).value();
+    const int32_t cutWidth = (safeint32(uint64_t(width)) + int32_t(2 * kProviderMargin) + parityX).value();
+    const int32_t cutHeight = (safeint32(uint64_t(height)) + int32_t(2 * kProviderMargin) + parityY).value();
     const std::shared_ptr<CSensorData> cut = CSensorData::copyRect(sensor, makeGeomRect(left, top, cutWidth, cutHeight));
     if (!cut || cut->width() != uint32_t(cutWidth) || cut->height() != uint32_t(cutHeight)) throwTelmoraException();
 
@@ -91,8 +93,8 @@ bool BayerReconstructionV4ImageProvider::reconstruct(void* data, size_t bytesPer
     d.width = int64_t(width);
     d.height = int64_t(height);
     d.rowBytes = (safeuint64(uint64_t(width)) * 6).value();
-    d.x = kProviderMargin;
-    d.y = kProviderMargin;
+    d.x = kProviderMargin + parityX;
+    d.y = kProviderMargin + parityY;
     d.bitsPerComponent = 16;
     d.index = -1;
     const uint32_t outputBytes = (safeuint64(d.rowBytes) * uint64_t(height)).toUInt32();
@@ -112,10 +114,9 @@ bool BayerReconstructionV4ImageProvider::reconstruct(void* data, size_t bytesPer
             reconstructionDataV2_s record = withUnitScales(mImage->reconstructionRecordV2(level, true));
             ok = engines.v2(&d, &record);
         } else {
-            const std::shared_ptr<const reconstructionDataV3_s> record =
-                method == 4 ? mImage->reconstructionRecordV3(level, true) : mImage->reconstructionRecordV3Faux(level, true);
-            if (!record) throwTelmoraException();
-            ok = engines.v3(&d, const_cast<reconstructionDataV3_s*>(record.get()));
+            reconstructionDataV3_s record = withUnitScales(
+                method == 4 ? mImage->reconstructionRecordV3(level, true) : mImage->reconstructionRecordV3Faux(level, true));
+            ok = engines.v3(&d, &record);
         }
     } else if (method <= 6) {
         const std::shared_ptr<const reconstructionDataV4_s> record = mImage->reconstructionRecordV4(level, true);

@@ -3,8 +3,9 @@
 // (below method 7), and the thread-method scope the Super CCD provider runs in.
 //
 // BayerReconstructionV4ImageProvider serves RGBA16 in pixels of the active area: the request grown by 8
-// pixels on every side is cut from the active area (zeros outside it), reconstructed and widened with
-// alpha 65535. A failed engine fails the call (the buffer zeroed, false).
+// pixels on every side (and by one more on the left or top from an odd column or row, so the cut keeps
+// the CFA phase) is cut from the active area (zeros outside it), reconstructed and widened with alpha
+// 65535. A failed engine fails the call (the buffer zeroed, false).
 
 #include <cstddef>
 #include <mutex>

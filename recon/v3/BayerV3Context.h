@@ -448,6 +448,10 @@ void bayerV3ChromaScaleRows(const bayerV3Context_s* context, bayerV3Workspace_s*
 void bayerV3SmoothDirectionsWide(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ConvertOutput1(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ConvertOutput2(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The vector forms of the general and diagonal conversion (SSE2), for 16-bit coefficients and offsets
+// within +-2^30; the portable forms where the build has no SSE2.
+void bayerV3ConvertOutput3(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3ConvertOutput4(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 
 // The green of one red or blue site: site points at its sample in the mosaic, stride is the mosaic row
 // stride in samples, threshold is T = t x t.

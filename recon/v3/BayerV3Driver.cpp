@@ -143,9 +143,15 @@ void setUpOutput(bayerV3Context_s& c, const reconstructionDataV3_s& r, bayerV3Ca
         }
         d[L] = 0;
     }
-    // The hue magnet needs the general form.
-    c.stages[bayerV3StageIndex(kV3StageOutput)].function =
-        diagonal && !c.hueMagnetMREnabled ? bayerV3ConvertOutput1 : bayerV3ConvertOutput2;
+    // The hue magnet needs the general form. The vector forms sum in 32 bits: 16-bit coefficients and
+    // offsets within +-2^30 only.
+    bool narrow = !wide;
+    for (int32_t o : c.outputColorOffsets)
+        if (o < -(1 << 30) || o > (1 << 30)) narrow = false;
+    const bool general = !diagonal || c.hueMagnetMREnabled;
+    bayerV3StageFunction& output = c.stages[bayerV3StageIndex(kV3StageOutput)].function;
+    if (c.useSIMD && narrow) output = general ? bayerV3ConvertOutput3 : bayerV3ConvertOutput4;
+    else output = general ? bayerV3ConvertOutput2 : bayerV3ConvertOutput1;
 }
 
 // The shadow luma limit L, 0 when desaturation is off; at most 65536 (luma never reaches it).

@@ -1,6 +1,7 @@
 // Fuzzes the raw image's parameter dictionaries over DNG input: the filter-chain parameters at method "8"
 // (levels 1 and 4, with gain maps and lens correction switched on, so the opcode inputs are read) and the
-// reconstruction parameters; the chain builders run over the filter-chain parameters.
+// reconstruction parameters; the chain builders run over the filter-chain parameters. At method "3" the
+// raw image's engine record is built and a block of up to 64 x 64 at the output's origin reconstructed.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +15,10 @@
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
 #include "testing/CameraRecord.h"
+#include "recon/v3/BayerReconstructionV3.h"
 #include "testing/Expect.h"
+#include "tiles/CImageBlock.h"
+#include "tiles/CInterpolator.h"
 
 namespace {
 
@@ -24,14 +28,14 @@ void guarded(Fn&& fn) {
     (void)throwsTelmora(fn);
 }
 
-// Every camera key has a record offering method "8" that applies gain maps and lens corrections.
+// Every camera key has a record offering methods "8" and "3"; "8" applies gain maps and lens corrections.
 void installRecords() {
     static const bool installed = [] {
         static bk::Ref<bk::Dictionary> record = [] {
             bk::Ref<bk::String> on = bk::String::create("true");
             bk::Ref<bk::Dictionary> plugin =
                 bk::Dictionary::create({{"applyGainMap", on.get()}, {"applyLensCorrection", on.get()}});
-            return telmora::testing::cameraRecord({"8"}, "CRawImageAdobeDNG", nullptr, plugin.get());
+            return telmora::testing::cameraRecord({"8", "3"}, "CRawImageAdobeDNG", nullptr, plugin.get());
         }();
         setCameraPluginLookup([](const std::string& key) -> CCameraPlugin* {
             bk::Ref<bk::String> k = bk::String::create(key);
@@ -40,6 +44,35 @@ void installRecords() {
         return true;
     }();
     (void)installed;
+}
+
+// Method "3": the record, then one engine call over a block at the output's origin; small sensors only.
+void reconstructAtMethodThree(const uint8_t* data, size_t size) {
+    CStreamRef stream = CStream::createForMemory(data, safeuint32(uint64_t(size)));
+    CAdobeDNGImageParser* parser = nullptr;
+    guarded([&] {
+        parser = createDNGParser(stream, false, nullptr, nullptr);
+        parser->parse();
+    });
+    if (!parser) return;
+    CRawImage* raw = nullptr;
+    CMethodRef method = std::make_shared<CMethod>("3", CMethodRef());
+    guarded([&] { raw = createRawImageForParser(parser, method); });
+    if (!raw) return;
+    raw->setRequestedMethod(method);
+    guarded([&] {
+        const geomRect_t active = raw->effectiveActiveRect();
+        if (active.size.width <= 0 || active.size.height <= 0 || int64_t(active.size.width) * active.size.height > 1 << 18)
+            return;
+        const std::shared_ptr<const reconstructionDataV3_s> record =
+            raw->reconstructionRecordV3(raw->interpolator()->recordLevel(), true);
+        const geomSize_t target = raw->targetSize();
+        if (target.width <= 0 || target.height <= 0) return;
+        CImageBlock* block = CImageBlock::create(makeGeomRect(0, 0, std::min(target.width, 64), std::min(target.height, 64)), 16);
+        imageBlockDescriptor_s d{};
+        raw->interpolator()->fillBlockDescriptor(&d, block, true);
+        (void)bayerReconstructionV3(&d, record.get());
+    });
 }
 
 }  // namespace
@@ -86,5 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)context->render(image.get(), pixels.data(), size_t(w) * 8,
                               FLRect::make(image->extent().x, image->extent().y, w, h), kFLFormatRGBA16, nullptr);
     });
+    reconstructAtMethodThree(data, size);
     return 0;
 }

@@ -94,10 +94,12 @@ public:
                            : CRawImageAdobeDNG::reconstructionRecordV2(level, keep);
     }
     std::shared_ptr<const reconstructionDataV3_s> reconstructionRecordV3(uint32_t level, bool keep) override {
+        if (noV3Records) return nullptr;
         return fakeRecords ? fakeRecord<reconstructionDataV3_s>("V3", level, keep)
                            : CRawImageAdobeDNG::reconstructionRecordV3(level, keep);
     }
     std::shared_ptr<const reconstructionDataV3_s> reconstructionRecordV3Faux(uint32_t level, bool keep) override {
+        if (noV3Records) return nullptr;
         return fakeRecords ? fakeRecord<reconstructionDataV3_s>("V3Faux", level, keep)
                            : CRawImageAdobeDNG::reconstructionRecordV3Faux(level, keep);
     }
@@ -139,6 +141,8 @@ public:
     // "name level keep" ("V2 1 1"); a record lives as long as the raw image.
     bool fakeRecords = false;
     std::vector<std::string> recordQuestions;
+    // The V3 record operations answer none.
+    bool noV3Records = false;
 
 private:
     explicit CFakeRawImage(CImageParser* parser) : CRawImageAdobeDNG(parser) {}

@@ -481,10 +481,10 @@ TEST_F(InterpolatorDispatchTest, LevelZeroAsksForLevelOneRecordsThenRunsTheRende
 }
 
 TEST_F(InterpolatorDispatchTest, MethodsWithoutARecordInTheBuildFail) {
-    // The V3 records are not built: the raw image answers none and the request fails.
+    // A raw image that answers no V3 record: the request fails before any engine runs.
     setenv("TELMORA_NO_BLOCKTILES", "1", 1);
     CFakeRawImage* raw = dispatchImage(fakeGeometry_s{.method = 4, .target = {64, 48}, .activeAligned = {64, 48}});
-    raw->fakeRecords = false;
+    raw->noV3Records = true;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(throwsTelmora([&] { render(raw, {block(0, 0, 64, 48)}); }));
     testing::internal::GetCapturedStdout();

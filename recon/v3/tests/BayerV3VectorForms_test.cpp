@@ -1,0 +1,161 @@
+// The vector forms against their portable forms, byte for byte: each stage form on random, adversarial
+// and edge inputs, and the whole engine with every stage and the hue magnet on, in every phase.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "platform/sys/System.h"
+#include "recon/v3/BayerReconstructionV3.h"
+#include "recon/v3/tests/BayerV3Fixtures.h"
+#include "recon/v3/tests/BayerV3StageHarness.h"
+
+using namespace v3test;
+
+namespace {
+
+// Plane content by kind: random over the whole range, a 0 / 65535 checkerboard (per channel shifted),
+// saturated highlights with a few darker sites, and shadows near black.
+enum class content_e { random, checkerboard, saturated, shadows };
+
+plane_s planeOf(content_e kind, uint64_t width, uint64_t height, uint64_t seed) {
+    plane_s p(width, height);
+    rng_s rng(seed);
+    for (uint64_t y = 0; y < height; ++y)
+        for (uint64_t x = 0; x < width; ++x) {
+            uint16_t v = 0;
+            switch (kind) {
+                case content_e::random: v = uint16_t(rng.next()); break;
+                case content_e::checkerboard: v = ((x + y + seed) & 1) ? 65535 : 0; break;
+                case content_e::saturated: v = rng.next() % 7 == 0 ? uint16_t(40000 + rng.next() % 25000) : 65535; break;
+                case content_e::shadows: v = uint16_t(rng.next() % 600); break;
+            }
+            p.at(x, y) = v;
+        }
+    return p;
+}
+
+// A tone table that is not the identity, so that every index matters.
+const std::vector<uint16_t>& toneTable() {
+    static const std::vector<uint16_t> t = [] {
+        std::vector<uint16_t> v(65536);
+        for (uint32_t i = 0; i < 65536; ++i) v[i] = uint16_t((i * 40503u) ^ (i >> 3));
+        return v;
+    }();
+    return t;
+}
+
+struct transform_s {
+    const char* name;
+    std::array<int32_t, 9> matrix;  // input-major, 12 fraction bits
+    std::array<int32_t, 3> offsets;
+    float magnet;
+    bool desaturate;
+};
+
+const transform_s kTransforms[] = {
+    {"diagonal", {5000, 0, 0, 0, 3000, 0, 0, 0, 4095}, {0, 0, 0}, 0.0f, false},
+    {"unit", {4095, 0, 0, 0, 4095, 0, 0, 0, 4095}, {0, 0, 0}, 0.0f, false},
+    {"diagonal, strongest gains", {32767, 0, 0, 0, -32768, 0, 0, 0, 32767}, {0, 0, 0}, 0.0f, false},
+    {"general with offsets", {6553, -820, -410, -1638, 5734, -2048, 205, -819, 5939}, {49, -33, 18}, 0.0f, false},
+    {"general, large offsets", {4095, 100, 0, 0, 4095, -100, 0, 0, 4095}, {1 << 30, -(1 << 30), 70000}, 0.0f, false},
+    {"general, hue magnet", {6553, -820, -410, -1638, 5734, -2048, 205, -819, 5939}, {0, 0, 0}, 2.4f, false},
+    {"diagonal, hue magnet", {4095, 0, 0, 0, 4095, 0, 0, 0, 4095}, {0, 0, 0}, -4.8f, false},
+    {"general, desaturation", {6553, -820, -410, -1638, 5734, -2048, 205, -819, 5939}, {3, 0, -3}, 0.0f, true},
+    {"diagonal, desaturation", {5000, 0, 0, 0, 3000, 0, 0, 0, 4095}, {0, 0, 0}, 0.0f, true},
+};
+
+// The shadow table as the driver makes it for point 0.004, width 0.006 and amount 6 (weights beyond
+// 16384, so desaturated values leave 0..65535).
+std::vector<uint16_t> shadowTable(int32_t& limit) {
+    limit = 459;
+    std::vector<uint16_t> d(size_t(limit) + 1);
+    const int64_t s = 2730667, a = 393216;
+    for (int64_t i = 0; i < limit; ++i) {
+        const int64_t t = std::clamp<int64_t>((s * (limit - i) + 32768) >> 16, 0, 16384);
+        const int64_t smooth = ((((((49152 - 2 * t) * t + 8192) >> 14) * t + 8192) >> 14) * a + 32768) >> 16;
+        d[size_t(i)] = uint16_t(std::clamp<int64_t>(smooth, 0, 65535));
+    }
+    return d;
+}
+
+// One output conversion over a rectangle of the planes; the output carries a sentinel border.
+output_s convertWith(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), const transform_s& t,
+                     std::array<plane_s, 3>& planes, uint64_t column, uint64_t width, uint64_t height) {
+    bayerV3Context_s c{};
+    for (int k = 0; k < 9; ++k) c.outputColorMatrix[k] = t.matrix[size_t(k)];
+    for (int k = 0; k < 3; ++k) c.outputColorOffsets[k] = t.offsets[size_t(k)];
+    c.outputToneTable = toneTable().data();
+    c.hueMagnetMRStrength = t.magnet;
+    c.hueMagnetMREnabled = t.magnet != 0.0f;
+    static std::vector<uint16_t> shadows;
+    int32_t limit = 0;
+    if (t.desaturate) {
+        shadows = shadowTable(limit);
+        c.shadowDesaturateLimit = limit;
+        c.shadowDesaturateTable = shadows.data();
+    }
+    output_s out(width + 2, height + 2);
+    bayerV3Workspace_s w{};
+    w.outputStageWidth = width, w.outputStageHeight = height;
+    w.outputStageColumn = column, w.outputStageRow = 1;
+    w.outputStageRed = planes[0].data(), w.outputStageGreen = planes[1].data(), w.outputStageBlue = planes[2].data();
+    w.outputStagePlaneRowBytes = planes[0].rowBytes();
+    w.outputStageDestination = out.pixel(1, 1);
+    w.outputStageDestinationRowBytes = out.rowBytes;
+    form(&c, &w);
+    return out;
+}
+
+TEST(BayerV3VectorForms, OutputConversionEqualsItsPortableForm) {
+    const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
+    for (const transform_s& t : kTransforms) {
+        const bool general = t.magnet != 0.0f || t.offsets != std::array<int32_t, 3>{0, 0, 0} ||
+                             t.matrix[1] || t.matrix[2] || t.matrix[3] || t.matrix[5] || t.matrix[6] || t.matrix[7];
+        auto portable = general ? bayerV3ConvertOutput2 : bayerV3ConvertOutput1;
+        auto vector = general ? bayerV3ConvertOutput3 : bayerV3ConvertOutput4;
+        for (content_e kind : kinds)
+            for (uint64_t width = 5; width <= 40; ++width)
+                for (uint64_t column : {0u, 1u, 3u, 7u}) {
+                    SCOPED_TRACE(::testing::Message() << t.name << ", content " << int(kind) << ", width " << width
+                                                      << ", column " << column);
+                    std::array<plane_s, 3> planes;
+                    for (uint64_t k = 0; k < 3; ++k) planes[k] = planeOf(kind, column + width + 3, 4, 100 * width + 10 * k + column);
+                    std::array<plane_s, 3> copy = planes;
+                    const output_s a = convertWith(portable, t, planes, column, width, 2);
+                    const output_s b = convertWith(vector, t, copy, column, width, 2);
+                    ASSERT_EQ(a.samples, b.samples);
+                    for (uint64_t k = 0; k < 3; ++k) ASSERT_EQ(planes[k].v, copy[k].v) << "the vector form changed a plane";
+                }
+    }
+}
+
+// With every stage, the hue magnet, shadow desaturation and a boost curve, in every phase: the engine
+// gives the same bytes with the vector forms and with the portable ones.
+TEST(BayerV3VectorForms, TheWholeEngineEqualsItsPortableForm) {
+    for (uint32_t phase = 0; phase < 4; ++phase) {
+        SCOPED_TRACE(phase);
+        const uint64_t W = 300, H = 180;
+        const mosaic_s m = noiseMosaic(W, H, 40 + phase, 0, 65535);
+        reconstructionDataV3_s r = everyStageRecord(phase, int32_t(W), int32_t(H));
+        r.hueMagMR = 0.15f;
+        const float R[3] = {1.6f, -0.4f, -0.2f}, G[3] = {-0.2f, 1.4f, -0.2f}, B[3] = {0.05f, -0.5f, 1.45f};
+        for (int k = 0; k < 3; ++k) r.RVector[k] = R[k], r.GVector[k] = G[k], r.BVector[k] = B[k];
+        r.bias[0] = 12.0f, r.bias[1] = -8.0f;
+        r.shadowDesaturatePoint = 0.02f, r.shadowDesaturateWidth = 0.03f, r.shadowDesaturateAmount = 0.7f;
+        r.gamma = 2.2f;
+        r.boostEnabled = true;
+        r.otrc = otrc_s{1.3f, 0.13f, 1.1f, 0.24f, 0.95f, 0.56f, 0.7f, 0.4f, false};
+        output_s out[2] = {output_s(W - 9, H - 7), output_s(W - 9, H - 7)};
+        for (int portable = 0; portable < 2; ++portable) {
+            sys::setForcePortableCode(portable == 1);
+            imageBlockDescriptor_s d = describe(m, out[portable], 3, 1);
+            EXPECT_EQ(bayerReconstructionV3(&d, &r), 1);
+        }
+        sys::setForcePortableCode(false);
+        EXPECT_EQ(out[0].samples, out[1].samples);
+    }
+}
+
+}  // namespace
