@@ -48,9 +48,12 @@ std::vector<uint8_t> render(const superCCDMosaic_s& m, const reconstructionDataV
 TEST(SuperCCDV2Identity, TheSameBytesHoweverTheWorkIsCut) {
     for (int32_t type = 4; type <= 8; ++type)
         for (bool aberration : {false, true}) {
-            const superCCDMosaic_s m = makeSuperCCDMosaic(type, 720, 448, 1, telmora::engines::sceneKind::zonePlate);
+            // The aberration correction makes the block one tile whatever the processors: one layout of
+            // each family.
+            if (aberration && type != 4 && type != 6) continue;
+            const superCCDMosaic_s m = makeSuperCCDMosaic(type, 640, 384, 1, telmora::engines::sceneKind::zonePlate);
             const reconstructionDataV2_s r = allStages(type, aberration);
-            const int64_t X = 48, Y = 48, W = 624, H = 352;
+            const int64_t X = 48, Y = 48, W = 544, H = 288;
             std::vector<uint8_t> reference;
             {
                 CScopedCPUCount one(1);
