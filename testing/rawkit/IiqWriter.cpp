@@ -111,8 +111,33 @@ iiqRows_s encodePhaseOneRows(const std::vector<uint16_t>& s, uint32_t width, uin
     return out;
 }
 
+std::vector<uint8_t> iiqBlock(ByteOrder order, uint32_t mark, std::vector<iiqEntry_s> entries, bool captureForm,
+                              uint32_t countOverride) {
+    const bool big = order == ByteOrder::big;
+    std::vector<uint8_t> c(4, big ? 'M' : 'I');
+    put32(c, mark, big);
+    put32(c, 0, big);  // the directory offset, set below
+    for (iiqEntry_s& e : entries) {
+        if (e.data.empty()) continue;
+        e.value = uint32_t(c.size());
+        c.insert(c.end(), e.data.begin(), e.data.end());
+        while (c.size() % 4) c.push_back(0);
+    }
+    std::vector<uint8_t> at;
+    put32(at, uint32_t(c.size()), big);
+    std::copy(at.begin(), at.end(), c.begin() + 8);
+    put32(c, countOverride ? countOverride : uint32_t(entries.size()), big);
+    put32(c, 0, big);
+    for (const iiqEntry_s& e : entries) {
+        put32(c, e.tag, big);
+        if (captureForm) put32(c, 1, big);
+        put32(c, e.size, big);
+        put32(c, e.value, big);
+    }
+    return c;
+}
+
 std::vector<uint8_t> writeIiq(const iiqFile_s& f) {
-    const bool big = f.order == ByteOrder::big;
     std::vector<iiqEntry_s> entries = {
         {0x108, 0, f.width, {}},
         {0x109, 0, f.height, {}},
@@ -125,26 +150,7 @@ std::vector<uint8_t> writeIiq(const iiqFile_s& f) {
     if (!f.rowTable.empty()) entries.push_back({0x21C, uint32_t(f.rowTable.size() * 4), 0, iiqLongs(f.rowTable, f.order)});
     entries.insert(entries.end(), f.entries.begin(), f.entries.end());
 
-    std::vector<uint8_t> c(4, big ? 'M' : 'I');
-    put32(c, f.mark, big);
-    put32(c, 0, big);  // the directory offset, set below
-    for (iiqEntry_s& e : entries) {
-        if (e.data.empty()) continue;
-        e.value = uint32_t(c.size());
-        c.insert(c.end(), e.data.begin(), e.data.end());
-        while (c.size() % 4) c.push_back(0);
-    }
-    std::vector<uint8_t> at;
-    put32(at, uint32_t(c.size()), big);
-    std::copy(at.begin(), at.end(), c.begin() + 8);
-    put32(c, uint32_t(entries.size()), big);
-    put32(c, 0, big);
-    for (const iiqEntry_s& e : entries) {
-        put32(c, e.tag, big);
-        put32(c, 1, big);
-        put32(c, e.size, big);
-        put32(c, e.value, big);
-    }
+    const std::vector<uint8_t> c = iiqBlock(f.order, f.mark, entries, true);
 
     CTiffFile file(f.order);
     file.headerTail(c);

@@ -37,6 +37,12 @@ struct iiqFile_s {
 
 std::vector<uint8_t> writeIiq(const iiqFile_s& f);
 
+// A container (captureForm: 16-byte entries with a type word) or a calibration block (12-byte entries):
+// the byte-order word, the mark (or a word not used), the directory offset, the entries' data, then the
+// directory (count, or countOverride when not 0, a word not used, the entries).
+std::vector<uint8_t> iiqBlock(ByteOrder order, uint32_t mark, std::vector<iiqEntry_s> entries, bool captureForm,
+                              uint32_t countOverride = 0);
+
 // The compressed rows of samples (each below 2^16) and their offsets in the data: per row 32-bit words in
 // the given order, the top bit first; even and odd columns with their predictors and bit lengths, the
 // lengths chosen per group of eight columns (always given at the row's first group), 16-bit samples after

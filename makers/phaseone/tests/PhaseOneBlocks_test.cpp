@@ -12,18 +12,12 @@
 #include "core/CTelmoraException.h"
 #include "makers/phaseone/CPhaseOneCaptureInfo.h"
 #include "testing/Expect.h"
+#include "testing/rawkit/IiqWriter.h"
 
 namespace {
 
-// A container or calibration block: the byte-order word, the mark (or a word not used), the directory
-// offset, the entries' data, then the directory (count, a word not used, the entries). An entry with
-// data gets their offset as its value.
-struct entry_s {
-    uint32_t tag = 0;
-    uint32_t size = 0;
-    uint32_t value = 0;
-    std::vector<uint8_t> data;
-};
+using telmora::rawkit::ByteOrder;
+using entry_s = telmora::rawkit::iiqEntry_s;
 
 struct Writer {
     bool big = false;
@@ -43,29 +37,8 @@ struct Writer {
 };
 
 std::vector<uint8_t> block(bool big, uint32_t mark, std::vector<entry_s> entries, bool captureForm, uint32_t countOverride = 0) {
-    Writer w{big, {}};
-    w.b.insert(w.b.end(), 4, big ? 'M' : 'I');
-    w.u32(mark);
-    w.u32(0);  // directory offset, set below
-    for (entry_s& e : entries) {
-        if (e.data.empty()) continue;
-        e.value = uint32_t(w.b.size());
-        w.b.insert(w.b.end(), e.data.begin(), e.data.end());
-        while (w.b.size() % 4) w.b.push_back(0);
-    }
-    const uint32_t directory = uint32_t(w.b.size());
-    Writer at{big, {}};
-    at.u32(directory);
-    std::copy(at.b.begin(), at.b.end(), w.b.begin() + 8);
-    w.u32(countOverride ? countOverride : uint32_t(entries.size()));
-    w.u32(0);
-    for (const entry_s& e : entries) {
-        w.u32(e.tag);
-        if (captureForm) w.u32(1);
-        w.u32(e.size);
-        w.u32(e.value);
-    }
-    return w.b;
+    return telmora::rawkit::iiqBlock(big ? ByteOrder::big : ByteOrder::little, mark, std::move(entries), captureForm,
+                                     countOverride);
 }
 
 uint32_t floatBits(float f) {

@@ -29,23 +29,8 @@ uint32_t bits(float f) {
     return v;
 }
 
-// A calibration block: "IIII", a word, the directory offset, the entries' data, the directory of 12-byte
-// entries.
-std::vector<uint8_t> calibrationBlock(const std::vector<iiqEntry_s>& given) {
-    std::vector<iiqEntry_s> entries = given;
-    std::vector<uint8_t> b = {'I', 'I', 'I', 'I', 0, 0, 0, 0, 0, 0, 0, 0};
-    for (iiqEntry_s& e : entries) {
-        if (e.data.empty()) continue;
-        e.value = uint32_t(b.size());
-        b.insert(b.end(), e.data.begin(), e.data.end());
-    }
-    const std::vector<uint8_t> at = iiqLongs({uint32_t(b.size())}, ByteOrder::little);
-    std::copy(at.begin(), at.end(), b.begin() + 8);
-    std::vector<uint32_t> dir = {uint32_t(entries.size()), 0};
-    for (const iiqEntry_s& e : entries) dir.insert(dir.end(), {e.tag, e.size, e.value});
-    const std::vector<uint8_t> d = iiqLongs(dir, ByteOrder::little);
-    b.insert(b.end(), d.begin(), d.end());
-    return b;
+std::vector<uint8_t> calibrationBlock(const std::vector<iiqEntry_s>& entries) {
+    return iiqBlock(ByteOrder::little, 0, entries, false);
 }
 
 const iiqEntry_s kSupported{0x402, 0, 0x43F51200, {}};
