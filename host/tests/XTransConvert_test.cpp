@@ -97,41 +97,47 @@ bool readWritten(const fs::path& path, Written* out) {
     return true;
 }
 
+// Calls f(x, y) for every pixel of the patch's inner part.
+template <typename F>
+void forInner(int patch, F f) {
+    const uint32_t x0 = uint32_t(patch % 3) * kPatchW + kInset, y0 = uint32_t(patch / 3) * kPatchH + kInset;
+    for (uint32_t y = y0; y < y0 + kPatchH - 2 * kInset; ++y)
+        for (uint32_t x = x0; x < x0 + kPatchW - 2 * kInset; ++x) f(x, y);
+}
+
+const uint16_t* pixel(const Tiff16& t, uint32_t x, uint32_t y) { return &t.samples[(size_t(y) * t.width + x) * 3]; }
+
 // Mean of channel c over the patch's inner part.
 double patchMean(const Tiff16& t, int patch, int c) {
-    const uint32_t x0 = uint32_t(patch % 3) * kPatchW + kInset, y0 = uint32_t(patch / 3) * kPatchH + kInset;
-    double sum = 0;
-    size_t n = 0;
-    for (uint32_t y = y0; y < y0 + kPatchH - 2 * kInset; ++y)
-        for (uint32_t x = x0; x < x0 + kPatchW - 2 * kInset; ++x, ++n) sum += t.samples[(size_t(y) * t.width + x) * 3 + c];
-    return sum / double(n);
+    double sum = 0, n = 0;
+    forInner(patch, [&](uint32_t x, uint32_t y) {
+        sum += pixel(t, x, y)[c];
+        n += 1;
+    });
+    return sum / n;
 }
 
 // Standard deviation over the patch's inner part of the weighted channel sum w.
 double patchDeviation(const Tiff16& t, int patch, const double (&w)[3]) {
-    const uint32_t x0 = uint32_t(patch % 3) * kPatchW + kInset, y0 = uint32_t(patch / 3) * kPatchH + kInset;
-    double sum = 0, squares = 0;
-    size_t n = 0;
-    for (uint32_t y = y0; y < y0 + kPatchH - 2 * kInset; ++y)
-        for (uint32_t x = x0; x < x0 + kPatchW - 2 * kInset; ++x, ++n) {
-            const uint16_t* p = &t.samples[(size_t(y) * t.width + x) * 3];
-            const double v = w[0] * p[0] + w[1] * p[1] + w[2] * p[2];
-            sum += v;
-            squares += v * v;
-        }
-    return std::sqrt(std::max(0.0, squares / double(n) - std::pow(sum / double(n), 2)));
+    double sum = 0, squares = 0, n = 0;
+    forInner(patch, [&](uint32_t x, uint32_t y) {
+        const uint16_t* p = pixel(t, x, y);
+        const double v = w[0] * p[0] + w[1] * p[1] + w[2] * p[2];
+        sum += v;
+        squares += v * v;
+        n += 1;
+    });
+    return std::sqrt(std::max(0.0, squares / n - std::pow(sum / n, 2)));
 }
 
 // Largest spread of channel c's means over the 36 photosite positions of the layout period in the
 // patch's inner part: a demosaic that reads the layout wrongly leaves that pattern in a flat field.
 double periodSpread(const Tiff16& t, int patch, int c) {
     double sum[36] = {}, count[36] = {};
-    const uint32_t x0 = uint32_t(patch % 3) * kPatchW + kInset, y0 = uint32_t(patch / 3) * kPatchH + kInset;
-    for (uint32_t y = y0; y < y0 + kPatchH - 2 * kInset; ++y)
-        for (uint32_t x = x0; x < x0 + kPatchW - 2 * kInset; ++x) {
-            sum[(y % 6) * 6 + x % 6] += t.samples[(size_t(y) * t.width + x) * 3 + c];
-            count[(y % 6) * 6 + x % 6] += 1;
-        }
+    forInner(patch, [&](uint32_t x, uint32_t y) {
+        sum[(y % 6) * 6 + x % 6] += pixel(t, x, y)[c];
+        count[(y % 6) * 6 + x % 6] += 1;
+    });
     double lo = 1e9, hi = -1e9;
     for (int i = 0; i < 36; ++i) {
         lo = std::min(lo, sum[i] / count[i]);
