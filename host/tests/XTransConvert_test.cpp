@@ -253,3 +253,48 @@ TEST_F(XTransConvert, VersionEightKernelAndNoiseReduction) {
         }
     }
 }
+
+// The demosaic quality scene (ramps, edges at many angles, a low-saturation zone plate, thin lines)
+// renders as well, and its X-Trans rendering stays close to the Bayer rendering of the same scene.
+TEST_F(XTransConvert, TheQualitySceneRendersAsOnBayer) {
+    using telmora::testing::RgbImage;
+    constexpr uint32_t w = 192, h = 144;
+    const RgbImage truth = telmora::testing::demosaicTestScene(w, h);
+    auto dng = [&](uint32_t code) {
+        telmora::testing::MosaicSpec m;
+        m.xtransCode = code;
+        m.blacks = {600, 600, 600, 600};
+        m.whiteRange = 15000;
+        dngSpec_s s;
+        s.make = "FUJIFILM";
+        s.model = "X-Pro1";
+        s.uniqueCameraModel = kCamera;
+        s.width = w;
+        s.height = h;
+        s.samples = telmora::testing::mosaicOf(truth, m);
+        s.blackLevel = {600};
+        s.whiteLevel = {15600};
+        s.asShotNeutral = {1, 1, 1};
+        if (code) {
+            const auto pattern = telmora::testing::xtransPattern(code);
+            s.cfaPattern.assign(pattern.begin(), pattern.end());
+            s.cfaRepeat = {6, 6};
+        }
+        return s;
+    };
+    Written bayer, x;
+    ASSERT_NO_FATAL_FAILURE(render(dng(0), &bayer));
+    ASSERT_NO_FATAL_FAILURE(render(dng(telmora::testing::kXTransFirstCode + 7), &x));
+    ASSERT_EQ(x.image.width, w);
+    ASSERT_EQ(x.image.height, h);
+    ASSERT_EQ(x.image.channels, 3u);
+    EXPECT_EQ(x.profile, "P3 D65");
+    auto unit = [](const Tiff16& t) {
+        RgbImage out(t.width, t.height);
+        for (size_t i = 0; i < t.samples.size(); ++i) out.rgb[i] = float(t.samples[i] / 65535.0);
+        return out;
+    };
+    const double agreement = telmora::testing::psnr(unit(bayer.image), unit(x.image), 6);
+    std::printf("quality scene: PSNR of the X-Trans rendering against the Bayer rendering %.2f dB\n", agreement);
+    EXPECT_GT(agreement, 25.0);
+}
