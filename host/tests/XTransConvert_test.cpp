@@ -10,7 +10,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,15 +42,26 @@ constexpr double kPatches[6][3] = {{0.18, 0.18, 0.18}, {0.5, 0.5, 0.5},  {0.4, 0
 
 int patchAt(uint32_t x, uint32_t y) { return int(y / kPatchH) * 3 + int(x / kPatchW); }
 
-// The patches on a sensor whose photosite (x, y) (rows top-down) sees colour channel(x, y), raw values
-// as the writer's as-shot neutral has them, with Gaussian noise of sigma `noise` (16-bit units).
-dngSpec_s sceneDng(const std::function<int(uint32_t, uint32_t)>& channel, const std::string& camera, double noise) {
+// A DNG of the camera: the 6x6 CFAPattern of an X-Trans layout, or the writer's RGGB for code 0.
+dngSpec_s cameraDng(uint32_t width, uint32_t height, const std::string& camera, uint32_t code) {
     dngSpec_s s;
     s.make = "FUJIFILM";
     s.model = "X-Pro1";
     s.uniqueCameraModel = camera;
-    s.width = kW;
-    s.height = kH;
+    s.width = width;
+    s.height = height;
+    if (code) {
+        const auto pattern = telmora::testing::xtransPattern(code);
+        s.cfaPattern.assign(pattern.begin(), pattern.end());
+        s.cfaRepeat = {6, 6};
+    }
+    return s;
+}
+
+// The patches on that sensor (rows top-down), raw values as the writer's as-shot neutral has them, with
+// Gaussian noise of sigma `noise` (16-bit units).
+dngSpec_s sceneDng(uint32_t code, const std::string& camera, double noise) {
+    dngSpec_s s = cameraDng(kW, kH, camera, code);
     s.blackLevel = {kBlack};
     s.whiteLevel = {uint32_t(kBlack + kRange)};
     std::mt19937 random(7);
@@ -59,7 +69,7 @@ dngSpec_s sceneDng(const std::function<int(uint32_t, uint32_t)>& channel, const 
     s.samples.resize(size_t(kW) * kH);
     for (uint32_t y = 0; y < kH; ++y)
         for (uint32_t x = 0; x < kW; ++x) {
-            const int c = channel(x, y);
+            const int c = code ? telmora::testing::xtransChannel(code, x, y) : int(x % 2 + y % 2);
             const double v = kBlack + kRange * kPatches[patchAt(x, y)][c] * s.asShotNeutral[size_t(c)] + gauss(random);
             s.samples[size_t(y) * kW + x] = uint16_t(std::lround(std::clamp(v, 0.0, 65535.0)));
         }
@@ -67,18 +77,10 @@ dngSpec_s sceneDng(const std::function<int(uint32_t, uint32_t)>& channel, const 
 }
 
 dngSpec_s xtransDng(uint32_t code, const std::string& camera = kCamera, double noise = 60) {
-    dngSpec_s s = sceneDng([code](uint32_t x, uint32_t y) { return telmora::testing::xtransChannel(code, x, y); },
-                           camera, noise);
-    const auto pattern = telmora::testing::xtransPattern(code);
-    s.cfaPattern.assign(pattern.begin(), pattern.end());
-    s.cfaRepeat = {6, 6};
-    return s;
+    return sceneDng(code, camera, noise);
 }
 
-dngSpec_s bayerDng(double noise) {
-    // The writer's RGGB pattern.
-    return sceneDng([](uint32_t x, uint32_t y) { return (x % 2) + (y % 2); }, kCamera, noise);
-}
+dngSpec_s bayerDng(double noise) { return sceneDng(0, kCamera, noise); }
 
 struct Written {
     Tiff16 image;
@@ -265,21 +267,11 @@ TEST_F(XTransConvert, TheQualitySceneRendersAsOnBayer) {
         m.xtransCode = code;
         m.blacks = {600, 600, 600, 600};
         m.whiteRange = 15000;
-        dngSpec_s s;
-        s.make = "FUJIFILM";
-        s.model = "X-Pro1";
-        s.uniqueCameraModel = kCamera;
-        s.width = w;
-        s.height = h;
+        dngSpec_s s = cameraDng(w, h, kCamera, code);
         s.samples = telmora::testing::mosaicOf(truth, m);
         s.blackLevel = {600};
         s.whiteLevel = {15600};
         s.asShotNeutral = {1, 1, 1};
-        if (code) {
-            const auto pattern = telmora::testing::xtransPattern(code);
-            s.cfaPattern.assign(pattern.begin(), pattern.end());
-            s.cfaRepeat = {6, 6};
-        }
         return s;
     };
     Written bayer, x;
