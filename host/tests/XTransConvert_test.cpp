@@ -10,7 +10,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,15 +42,26 @@ constexpr double kPatches[6][3] = {{0.18, 0.18, 0.18}, {0.5, 0.5, 0.5},  {0.4, 0
 
 int patchAt(uint32_t x, uint32_t y) { return int(y / kPatchH) * 3 + int(x / kPatchW); }
 
-// The patches on a sensor whose photosite (x, y) (rows top-down) sees colour channel(x, y), raw values
-// as the writer's as-shot neutral has them, with Gaussian noise of sigma `noise` (16-bit units).
-dngSpec_s sceneDng(const std::function<int(uint32_t, uint32_t)>& channel, const std::string& camera, double noise) {
+// A DNG of the camera: the 6x6 CFAPattern of an X-Trans layout, or the writer's RGGB for code 0.
+dngSpec_s cameraDng(uint32_t width, uint32_t height, const std::string& camera, uint32_t code) {
     dngSpec_s s;
     s.make = "FUJIFILM";
     s.model = "X-Pro1";
     s.uniqueCameraModel = camera;
-    s.width = kW;
-    s.height = kH;
+    s.width = width;
+    s.height = height;
+    if (code) {
+        const auto pattern = telmora::testing::xtransPattern(code);
+        s.cfaPattern.assign(pattern.begin(), pattern.end());
+        s.cfaRepeat = {6, 6};
+    }
+    return s;
+}
+
+// The patches on that sensor (rows top-down), raw values as the writer's as-shot neutral has them, with
+// Gaussian noise of sigma `noise` (16-bit units).
+dngSpec_s sceneDng(uint32_t code, const std::string& camera, double noise) {
+    dngSpec_s s = cameraDng(kW, kH, camera, code);
     s.blackLevel = {kBlack};
     s.whiteLevel = {uint32_t(kBlack + kRange)};
     std::mt19937 random(7);
@@ -59,7 +69,7 @@ dngSpec_s sceneDng(const std::function<int(uint32_t, uint32_t)>& channel, const 
     s.samples.resize(size_t(kW) * kH);
     for (uint32_t y = 0; y < kH; ++y)
         for (uint32_t x = 0; x < kW; ++x) {
-            const int c = channel(x, y);
+            const int c = code ? telmora::testing::xtransChannel(code, x, y) : int(x % 2 + y % 2);
             const double v = kBlack + kRange * kPatches[patchAt(x, y)][c] * s.asShotNeutral[size_t(c)] + gauss(random);
             s.samples[size_t(y) * kW + x] = uint16_t(std::lround(std::clamp(v, 0.0, 65535.0)));
         }
@@ -67,18 +77,10 @@ dngSpec_s sceneDng(const std::function<int(uint32_t, uint32_t)>& channel, const 
 }
 
 dngSpec_s xtransDng(uint32_t code, const std::string& camera = kCamera, double noise = 60) {
-    dngSpec_s s = sceneDng([code](uint32_t x, uint32_t y) { return telmora::testing::xtransChannel(code, x, y); },
-                           camera, noise);
-    const auto pattern = telmora::testing::xtransPattern(code);
-    s.cfaPattern.assign(pattern.begin(), pattern.end());
-    s.cfaRepeat = {6, 6};
-    return s;
+    return sceneDng(code, camera, noise);
 }
 
-dngSpec_s bayerDng(double noise) {
-    // The writer's RGGB pattern.
-    return sceneDng([](uint32_t x, uint32_t y) { return (x % 2) + (y % 2); }, kCamera, noise);
-}
+dngSpec_s bayerDng(double noise) { return sceneDng(0, kCamera, noise); }
 
 struct Written {
     Tiff16 image;
@@ -97,41 +99,47 @@ bool readWritten(const fs::path& path, Written* out) {
     return true;
 }
 
+// Calls f(x, y) for every pixel of the patch's inner part.
+template <typename F>
+void forInner(int patch, F f) {
+    const uint32_t x0 = uint32_t(patch % 3) * kPatchW + kInset, y0 = uint32_t(patch / 3) * kPatchH + kInset;
+    for (uint32_t y = y0; y < y0 + kPatchH - 2 * kInset; ++y)
+        for (uint32_t x = x0; x < x0 + kPatchW - 2 * kInset; ++x) f(x, y);
+}
+
+const uint16_t* pixel(const Tiff16& t, uint32_t x, uint32_t y) { return &t.samples[(size_t(y) * t.width + x) * 3]; }
+
 // Mean of channel c over the patch's inner part.
 double patchMean(const Tiff16& t, int patch, int c) {
-    const uint32_t x0 = uint32_t(patch % 3) * kPatchW + kInset, y0 = uint32_t(patch / 3) * kPatchH + kInset;
-    double sum = 0;
-    size_t n = 0;
-    for (uint32_t y = y0; y < y0 + kPatchH - 2 * kInset; ++y)
-        for (uint32_t x = x0; x < x0 + kPatchW - 2 * kInset; ++x, ++n) sum += t.samples[(size_t(y) * t.width + x) * 3 + c];
-    return sum / double(n);
+    double sum = 0, n = 0;
+    forInner(patch, [&](uint32_t x, uint32_t y) {
+        sum += pixel(t, x, y)[c];
+        n += 1;
+    });
+    return sum / n;
 }
 
 // Standard deviation over the patch's inner part of the weighted channel sum w.
 double patchDeviation(const Tiff16& t, int patch, const double (&w)[3]) {
-    const uint32_t x0 = uint32_t(patch % 3) * kPatchW + kInset, y0 = uint32_t(patch / 3) * kPatchH + kInset;
-    double sum = 0, squares = 0;
-    size_t n = 0;
-    for (uint32_t y = y0; y < y0 + kPatchH - 2 * kInset; ++y)
-        for (uint32_t x = x0; x < x0 + kPatchW - 2 * kInset; ++x, ++n) {
-            const uint16_t* p = &t.samples[(size_t(y) * t.width + x) * 3];
-            const double v = w[0] * p[0] + w[1] * p[1] + w[2] * p[2];
-            sum += v;
-            squares += v * v;
-        }
-    return std::sqrt(std::max(0.0, squares / double(n) - std::pow(sum / double(n), 2)));
+    double sum = 0, squares = 0, n = 0;
+    forInner(patch, [&](uint32_t x, uint32_t y) {
+        const uint16_t* p = pixel(t, x, y);
+        const double v = w[0] * p[0] + w[1] * p[1] + w[2] * p[2];
+        sum += v;
+        squares += v * v;
+        n += 1;
+    });
+    return std::sqrt(std::max(0.0, squares / n - std::pow(sum / n, 2)));
 }
 
 // Largest spread of channel c's means over the 36 photosite positions of the layout period in the
 // patch's inner part: a demosaic that reads the layout wrongly leaves that pattern in a flat field.
 double periodSpread(const Tiff16& t, int patch, int c) {
     double sum[36] = {}, count[36] = {};
-    const uint32_t x0 = uint32_t(patch % 3) * kPatchW + kInset, y0 = uint32_t(patch / 3) * kPatchH + kInset;
-    for (uint32_t y = y0; y < y0 + kPatchH - 2 * kInset; ++y)
-        for (uint32_t x = x0; x < x0 + kPatchW - 2 * kInset; ++x) {
-            sum[(y % 6) * 6 + x % 6] += t.samples[(size_t(y) * t.width + x) * 3 + c];
-            count[(y % 6) * 6 + x % 6] += 1;
-        }
+    forInner(patch, [&](uint32_t x, uint32_t y) {
+        sum[(y % 6) * 6 + x % 6] += pixel(t, x, y)[c];
+        count[(y % 6) * 6 + x % 6] += 1;
+    });
     double lo = 1e9, hi = -1e9;
     for (int i = 0; i < 36; ++i) {
         lo = std::min(lo, sum[i] / count[i]);
@@ -246,4 +254,39 @@ TEST_F(XTransConvert, VersionEightKernelAndNoiseReduction) {
             EXPECT_LT(reduced, m.ratio * kept) << "patch " << p << " " << m.what;
         }
     }
+}
+
+// The demosaic quality scene (ramps, edges at many angles, a low-saturation zone plate, thin lines)
+// renders as well, and its X-Trans rendering stays close to the Bayer rendering of the same scene.
+TEST_F(XTransConvert, TheQualitySceneRendersAsOnBayer) {
+    using telmora::testing::RgbImage;
+    constexpr uint32_t w = 192, h = 144;
+    const RgbImage truth = telmora::testing::demosaicTestScene(w, h);
+    auto dng = [&](uint32_t code) {
+        telmora::testing::MosaicSpec m;
+        m.xtransCode = code;
+        m.blacks = {600, 600, 600, 600};
+        m.whiteRange = 15000;
+        dngSpec_s s = cameraDng(w, h, kCamera, code);
+        s.samples = telmora::testing::mosaicOf(truth, m);
+        s.blackLevel = {600};
+        s.whiteLevel = {15600};
+        s.asShotNeutral = {1, 1, 1};
+        return s;
+    };
+    Written bayer, x;
+    ASSERT_NO_FATAL_FAILURE(render(dng(0), &bayer));
+    ASSERT_NO_FATAL_FAILURE(render(dng(telmora::testing::kXTransFirstCode + 7), &x));
+    ASSERT_EQ(x.image.width, w);
+    ASSERT_EQ(x.image.height, h);
+    ASSERT_EQ(x.image.channels, 3u);
+    EXPECT_EQ(x.profile, "P3 D65");
+    auto unit = [](const Tiff16& t) {
+        RgbImage out(t.width, t.height);
+        for (size_t i = 0; i < t.samples.size(); ++i) out.rgb[i] = float(t.samples[i] / 65535.0);
+        return out;
+    };
+    const double agreement = telmora::testing::psnr(unit(bayer.image), unit(x.image), 6);
+    std::printf("quality scene: PSNR of the X-Trans rendering against the Bayer rendering %.2f dB\n", agreement);
+    EXPECT_GT(agreement, 25.0);
 }
