@@ -271,6 +271,25 @@ TEST_F(FujiBayerTest, DecodersBySetup) {
     }
 }
 
+TEST_F(FujiBayerTest, Packed14WordOrderFollowsTheFile) {
+    setRecord({{"unpackerSetup", "array(6)"}});
+    const uint32_t w = 16, h = 2;
+    const std::vector<uint16_t> wanted = testSamples(w, h, 14, 1, 3);
+    for (ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+        std::vector<uint8_t> packed = packSamples(wanted, w, h, 14, ByteOrder::big);
+        // Little-endian files keep the packed bytes in byte-reversed 32-bit words.
+        if (order == ByteOrder::little)
+            for (size_t i = 0; i + 3 < packed.size(); i += 4)
+                std::swap(packed[i], packed[i + 3]), std::swap(packed[i + 1], packed[i + 2]);
+        rafFile_s f = raf(w, h);
+        f.blocks[0].order = order;
+        f.blocks[0].data = packed;
+        CRawImage* raw = open(writeRaf(f));
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(samples(raw), wanted) << (order == ByteOrder::little ? "little" : "big");
+    }
+}
+
 TEST_F(FujiBayerTest, CompressedDataAreRefused) {
     setRecord({{"unpackerSetup", "array(4)"}});
     rafFile_s f = raf(8, 4);
