@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/CTelmoraException.h"
+#include "testing/Expect.h"
 #include "lens/CFujiLensCorrectionFilter.h"
 #include "makers/frame/FamilyMatch.h"
 #include "makers/fuji/tests/FujiTestUtil.h"
@@ -276,8 +277,8 @@ TEST_F(FujiParserTest, ChromaticAberrationAndPointLimit) {
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->caTable(0).hasEffect, c.effect) << c.points;
         if (!c.builds) {
-            EXPECT_THROW(p->fujiCAParameters(), CTelmoraException*);
-            EXPECT_THROW(p->fujiLensParameters(), CTelmoraException*);
+            EXPECT_TRUE(throwsTelmora([&] { p->fujiCAParameters(); }));
+            EXPECT_TRUE(throwsTelmora([&] { p->fujiLensParameters(); }));
             continue;
         }
         const fujiCAParameters_s r = p->fujiCAParameters();

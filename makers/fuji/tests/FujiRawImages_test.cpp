@@ -3,6 +3,7 @@
 // expression values and the level names.
 
 #include "core/CTelmoraException.h"
+#include "testing/Expect.h"
 #include "makers/fuji/tests/FujiTestUtil.h"
 #include "unpack/CFujiSuperCCDUnpackers.h"
 #include "unpack/CPacked12SwappedUnpacker.h"
@@ -127,7 +128,7 @@ TEST_F(FujiSuperCCDTest, DecodersBySetup) {
         CRawImageFujiBase* raw = openFuji(superCCD(8, 4, 64, c.second));
         ASSERT_NE(raw, nullptr) << c.setup;
         if (!c.s3 && !c.s2) {
-            EXPECT_THROW(raw->createUnpacker(), CTelmoraException*) << c.setup;
+            EXPECT_TRUE(throwsTelmora([&] { raw->createUnpacker(); })) << c.setup;
             continue;
         }
         raw->createUnpacker();
@@ -237,7 +238,7 @@ TEST_F(FujiBayerTest, DecodersBySetup) {
         CRawImage* raw = open(writeRaf(f));
         ASSERT_NE(raw, nullptr);
         if (c.kind == none) {
-            EXPECT_THROW(raw->createUnpacker(), CTelmoraException*);
+            EXPECT_TRUE(throwsTelmora([&] { raw->createUnpacker(); }));
             continue;
         }
         raw->createUnpacker();
@@ -270,6 +271,25 @@ TEST_F(FujiBayerTest, DecodersBySetup) {
     }
 }
 
+TEST_F(FujiBayerTest, Packed14WordOrderFollowsTheFile) {
+    setRecord({{"unpackerSetup", "array(6)"}});
+    const uint32_t w = 16, h = 2;
+    const std::vector<uint16_t> wanted = testSamples(w, h, 14, 1, 3);
+    for (ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+        std::vector<uint8_t> packed = packSamples(wanted, w, h, 14, ByteOrder::big);
+        // Little-endian files keep the packed bytes in byte-reversed 32-bit words.
+        if (order == ByteOrder::little)
+            for (size_t i = 0; i + 3 < packed.size(); i += 4)
+                std::swap(packed[i], packed[i + 3]), std::swap(packed[i + 1], packed[i + 2]);
+        rafFile_s f = raf(w, h);
+        f.blocks[0].order = order;
+        f.blocks[0].data = packed;
+        CRawImage* raw = open(writeRaf(f));
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(samples(raw), wanted) << (order == ByteOrder::little ? "little" : "big");
+    }
+}
+
 TEST_F(FujiBayerTest, CompressedDataAreRefused) {
     setRecord({{"unpackerSetup", "array(4)"}});
     rafFile_s f = raf(8, 4);
@@ -279,7 +299,7 @@ TEST_F(FujiBayerTest, CompressedDataAreRefused) {
     CRawImage* raw = open(writeRaf(f));
     ASSERT_NE(raw, nullptr);
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(raw->createUnpacker(), CTelmoraException*);
+    EXPECT_TRUE(throwsTelmora([&] { raw->createUnpacker(); }));
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("compressed"), std::string::npos);
     // Any other start decodes.
     f.blocks[0].data[2] = 0x02;
@@ -332,7 +352,8 @@ TEST_F(FujiBayerTest, WhiteBalanceBlackLevelsAndValues) {
         ASSERT_EQ(wb.size(), 3u);
         EXPECT_DOUBLE_EQ(wb[0] / wb[1], 512.0 / 302.0);
         EXPECT_DOUBLE_EQ(wb[2] / wb[1], 488.0 / 302.0);
-        auto* range = bk::as<bk::Number>(raw->valueForKey(bk::String::create("automaticDynamicRange").get()).get());
+        const bk::Ref<bk::Object> value = raw->valueForKey(bk::String::create("automaticDynamicRange").get());
+        auto* range = bk::as<bk::Number>(value.get());
         ASSERT_NE(range, nullptr);
         EXPECT_EQ(range->int32Value(), 200);
         EXPECT_FALSE(

@@ -3,6 +3,7 @@
 // writer files.
 
 #include "makers/fuji/CRawImageFuji.h"
+#include "testing/Expect.h"
 #include "testing/MakerRecordFixture.h"
 #include "testing/rawkit/RafWriter.h"
 
@@ -40,13 +41,7 @@ protected:
     }
     // Whether parsing the bytes throws.
     bool parseFails(const std::vector<uint8_t>& bytes) {
-        try {
-            parse(bytes);
-            return false;
-        } catch (CTelmoraException* e) {
-            delete e;
-            return true;
-        }
+        return throwsTelmora([&] { parse(bytes); });
     }
 };
 
