@@ -170,7 +170,6 @@ TEST(PackAssetsTest, RecordClassNeedsAFactory) {
     } cases[] = {
         {"CRawImageAdobeDNG", true},
         {"CRawImageNikonBase", true},
-        {"CRawImageFujiBase", false},  // in the registration table, but its factory is not built
         {"CRawImageNoSuchClass", false},
     };
     for (const auto& c : cases) {

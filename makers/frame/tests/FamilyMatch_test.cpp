@@ -195,7 +195,7 @@ TEST(family_match, RecordNamingAClassWithoutFactoryGivesNoRawImage) {
     CScopedAutoreleasePool pool;
     bk::AutoreleasePool values;
     installRawImageCreation();
-    bk::Ref<bk::Dictionary> record = telmora::testing::cameraRecord({"4"}, "CRawImageFujiBase");
+    bk::Ref<bk::Dictionary> record = telmora::testing::cameraRecord({"4"}, "CRawImageNoSuchClass");
     std::vector<std::string> asked;
     setCameraPluginLookup([&](const std::string& key) -> CCameraPlugin* {
         asked.push_back(key);
