@@ -35,6 +35,9 @@ std::shared_ptr<FLImageProvider> makeFilterChainProvider(const filterChainProvid
         provider = std::make_shared<BayerImageProvider>(request.rawImage, request.shouldRetainRawImage);
     } else if (request.provider == filterChainProvider_e::BayerReconstructionV4ImageProvider) {
         provider = std::make_shared<BayerReconstructionV4ImageProvider>(request.rawImage, request.shouldRetainRawImage);
+    } else if (request.provider == filterChainProvider_e::FujiSuperCCDReconstructionImageProvider) {
+        provider =
+            std::make_shared<FujiSuperCCDReconstructionImageProvider>(request.rawImage, request.shouldRetainRawImage);
     }
     if (!provider) throwTelmoraException();
     return provider;

@@ -6,6 +6,7 @@
 #include "core/CData.h"
 #include "core/SafeInt.h"
 #include "platform/basekit/Values.h"
+#include "platform/sys/Probes.h"
 #include "rawimage/CRawImage.h"
 #include "tiles/BayerImageProvider.h"
 #include "tiles/ReconstructionEngines.h"
@@ -139,5 +140,74 @@ bool BayerReconstructionV4ImageProvider::reconstruct(void* data, size_t bytesPer
         return false;
     }
     widenToRGBA(result, resultRowBytes, data, bytesPerRow, width, height);
+    return true;
+}
+
+FujiSuperCCDReconstructionImageProvider::FujiSuperCCDReconstructionImageProvider(CRawImage* raw,
+                                                                                 bool shouldRetainRawImage)
+    : mImage(raw), mRecord{}, mRetainedImage(shouldRetainRawImage) {
+    if (!raw) throwTelmoraException();
+    {
+        CScopedThreadMethod v2(2);
+        const uint32_t effective = safeuint32(raw->effectiveKalvoLevel()).value();
+        mRecord = withUnitScales(raw->reconstructionRecordV2(effective == 0 ? 1 : effective, false));
+    }
+    if (mRetainedImage) mImage->retain();
+}
+
+FujiSuperCCDReconstructionImageProvider::~FujiSuperCCDReconstructionImageProvider() {
+    if (mRetainedImage) mImage->release();
+}
+
+bool FujiSuperCCDReconstructionImageProvider::provideImageData(void* data, size_t bytesPerRow, size_t x, size_t y,
+                                                               size_t width, size_t height, void*) {
+    const size_t rowBytes = (safeuint64(uint64_t(width)) * 8).value();
+    return providerCall(mImage, mRawLock, "FujiSuperCCDReconstructionImageProvider", data, bytesPerRow, rowBytes,
+                        height, [&] { return reconstruct(data, bytesPerRow, x, y, width, height); });
+}
+
+bool FujiSuperCCDReconstructionImageProvider::reconstruct(void* data, size_t bytesPerRow, size_t x, size_t y,
+                                                          size_t width, size_t height) {
+    if (width == 0 || height == 0) return true;
+    CScopedThreadMethod v2(2);
+    std::shared_ptr<CSensorData> sensor;
+    {
+        std::lock_guard<std::mutex> guard(mRawLock);
+        sensor = mImage->sensorDataForProcessing();
+    }
+    if (!sensor || sensor->samplesPerPixel() != 1) throwTelmoraException();
+    // The engine's block starts on the sensor's 4 x 4 period: the request is widened to the left and top
+    // to the period, reconstructed with 8 sites more on every side, and served from its offset.
+    const size_t alignX = x & 3, alignY = y & 3;
+    const size_t blockWidth = width + alignX, blockHeight = height + alignY;
+    const int32_t left = (safeint32(uint64_t(x - alignX)) - int32_t(kProviderMargin)).value();
+    const int32_t top = (safeint32(uint64_t(y - alignY)) - int32_t(kProviderMargin)).value();
+    const int32_t cutWidth = (safeint32(uint64_t(blockWidth)) + int32_t(2 * kProviderMargin)).value();
+    const int32_t cutHeight = (safeint32(uint64_t(blockHeight)) + int32_t(2 * kProviderMargin)).value();
+    const std::shared_ptr<CSensorData> cut = CSensorData::copyRect(sensor, makeGeomRect(left, top, cutWidth, cutHeight));
+    if (!cut || cut->width() != uint32_t(cutWidth) || cut->height() != uint32_t(cutHeight)) throwTelmoraException();
+
+    imageBlockDescriptor_s d{};
+    d.activeWidth = cutWidth;
+    d.activeHeight = cutHeight;
+    d.rawBase = cut->baseAddress();
+    d.rawRowBytes = uint64_t(cut->rowStride()) * 2;
+    d.width = int64_t(blockWidth);
+    d.height = int64_t(blockHeight);
+    d.rowBytes = (safeuint64(uint64_t(blockWidth)) * 6).value();
+    d.x = kProviderMargin;
+    d.y = kProviderMargin;
+    d.bitsPerComponent = 16;
+    d.index = -1;
+    d.pixels = static_cast<uint8_t*>(CData::allocBytes((safeuint64(d.rowBytes) * uint64_t(blockHeight)).toUInt32()));
+
+    sys::probeDebayerEntry(uint64_t(blockWidth) * blockHeight);
+    const int32_t ok = reconstructionEngines().superCCDV2(&d, &mRecord);
+    sys::probeDebayerExit();
+    if (!ok) {
+        std::printf("FujiSuperCCDReconstructionImageProvider: the Super CCD engine failed\n");
+        return false;
+    }
+    widenToRGBA(d.pixels + alignY * d.rowBytes + alignX * 6, d.rowBytes, data, bytesPerRow, width, height);
     return true;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/fluxel/FLImage.h"
+#include "rawimage/ReconstructionRecordV2.h"
 #include "support/CMethod.h"
 
 class CRawImage;
@@ -42,6 +43,32 @@ private:
     bool reconstruct(void* data, size_t bytesPerRow, size_t x, size_t y, size_t width, size_t height);
 
     CRawImage* mImage;
+    bool mRetainedImage;
+    std::mutex mRawLock;
+};
+
+// Serves a Super CCD raw image's sensor data reconstructed by the version-2 Super CCD engine, RGBA16 in
+// pixels of the sensor data processing reads. The record is the raw image's version-2 record of its
+// processing level (1 for 0), made once with unit scales. A request is widened on the left and top to the
+// sensor's 4 x 4 period and cut with 8 pixels more on every side, so no request is refused; an engine that
+// answers 0 fails the call (the buffer zeroed, false).
+class FujiSuperCCDReconstructionImageProvider final : public FLImageProvider {
+public:
+    FujiSuperCCDReconstructionImageProvider(CRawImage* raw, bool shouldRetainRawImage);
+    ~FujiSuperCCDReconstructionImageProvider() override;
+    FujiSuperCCDReconstructionImageProvider(const FujiSuperCCDReconstructionImageProvider&) = delete;
+    FujiSuperCCDReconstructionImageProvider& operator=(const FujiSuperCCDReconstructionImageProvider&) = delete;
+
+    bool provideImageData(void* data, size_t bytesPerRow, size_t x, size_t y, size_t width, size_t height,
+                          void* userInfo) override;
+
+    const reconstructionDataV2_s& reconstructionData() const { return mRecord; }
+
+private:
+    bool reconstruct(void* data, size_t bytesPerRow, size_t x, size_t y, size_t width, size_t height);
+
+    CRawImage* mImage;
+    reconstructionDataV2_s mRecord;
     bool mRetainedImage;
     std::mutex mRawLock;
 };

@@ -2,9 +2,12 @@
 // codes, white balance and black levels, the level column without colour data, the highlight level, the
 // expression values and the level names.
 
+#include <algorithm>
+
 #include "core/CTelmoraException.h"
 #include "testing/Expect.h"
 #include "makers/fuji/tests/FujiTestUtil.h"
+#include "tiles/ReconstructionImageProviders.h"
 #include "unpack/CFujiSuperCCDUnpackers.h"
 #include "unpack/CPacked12SwappedUnpacker.h"
 #include "unpack/CPacked12Unpacker.h"
@@ -362,3 +365,26 @@ TEST_F(FujiBayerTest, WhiteBalanceBlackLevelsAndValues) {
 }
 
 }  // namespace
+
+// The Super CCD provider runs the version-2 Super CCD engine on the raw image's record (unit scales); a
+// record the engine refuses (here: no Super CCD layout for a one-block file's Bayer code) fails the call and
+// leaves the rectangle zeroed, wherever the rectangle starts.
+TEST_F(FujiSuperCCDTest, ProviderFailsARectangleTheEngineRefuses) {
+    setRecord({{"unpackerSetup", "array(8)"}}, {"2"});
+    constexpr uint32_t kSide = 96;
+    // The active area lies 8 sites in from the sensor's corner.
+    rafFile_s f = superCCD(kSide + 16, kSide + 16, size_t(kSide + 16) * (kSide + 16) * 2);
+    f.records[1] = rafShorts(raf::ActiveSize, {uint16_t(kSide), uint16_t(kSide)});
+    for (size_t i = 0; i < f.blocks[0].data.size(); ++i) f.blocks[0].data[i] = 0x10;
+    CRawImageFujiBase* raw = openFuji(f);
+    ASSERT_NE(raw, nullptr);
+    FujiSuperCCDReconstructionImageProvider provider(raw, false);
+    EXPECT_EQ(provider.reconstructionData().xScale, 1.0f);
+    EXPECT_EQ(provider.reconstructionData().yScale, 1.0f);
+    for (const size_t origin : {size_t(32), size_t(33), size_t(35)}) {
+        SCOPED_TRACE(origin);
+        std::vector<uint16_t> pixels(16 * 16 * 4, 0xFFFF);
+        EXPECT_FALSE(provider.provideImageData(pixels.data(), 16 * 8, origin, origin + 2, 16, 16, nullptr));
+        EXPECT_EQ(std::count(pixels.begin(), pixels.end(), uint16_t(0)), std::ptrdiff_t(pixels.size()));
+    }
+}
