@@ -97,8 +97,9 @@ TEST(CoverageSamples, EverySampleIsAccountedFor) {
         SCOPED_TRACE(p.file);
         const std::string l = line(p.file);
         EXPECT_NE(l.find(p.shows), std::string::npos) << l;
-        if (std::string(p.shows).rfind("CRawImage", 0) == 0)
+        if (std::string(p.shows).rfind("CRawImage", 0) == 0) {
             EXPECT_NE(l.find("sensor data: cannot be decoded"), std::string::npos) << l;
+        }
     }
 
     // Files no record serves, or whose parser is not built, and the declined full-data formats.
