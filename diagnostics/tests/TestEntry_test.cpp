@@ -127,10 +127,11 @@ TEST_F(TestEntry, EntryKeysFollowTheOfferedMethods) {
     } cases[] = {
         {{"2", "1", "0"},
          {"v2 halfsize", "v2", "v2 kalvo", "v2.dng", "v2.dng kalvo", "v1", "v1 kalvo", "v0", "v0 kalvo"}},
-        // The V3 and V4 records are not built yet: their methods keep their half-size entries only.
+        // The file is V4-faux, so "4" and "5" dump the version-3 record; the V4 record is not built yet, so
+        // "6" keeps its half-size entry only.
         {{"8", "7", "6", "5", "4", "3", "2.1", "2"},
-         {"v6 halfsize", "v5 halfsize", "v4 halfsize", "v3 halfsize", "v2 halfsize", "v2", "v2 kalvo", "v2.dng",
-          "v2.dng kalvo"}},
+         {"v6 halfsize", "v5 halfsize", "v5", "v5 kalvo", "v4 halfsize", "v4", "v4 kalvo", "v3 halfsize", "v3",
+          "v3 kalvo", "v2 halfsize", "v2", "v2 kalvo", "v2.dng", "v2.dng kalvo"}},
     };
     const std::string path = write(makeDng(scene()).bytes());
     for (const Case& c : cases) {

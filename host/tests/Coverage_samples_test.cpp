@@ -87,10 +87,12 @@ TEST(CoverageSamples, EverySampleIsAccountedFor) {
         {"dng/meta-ljpeg-tiled-canon-350d.dng", "CRawImageAdobeDNG"},
         {"dng/trunc-chdk-canon-powershot-sd450.dng", "CRawImageAdobeDNG"},
         {"dng/trunc-leica-m10.dng", "cannot be parsed"},
+        {"iiq/meta-leaf-credo40.iiq", "CRawImagePhaseOneIQ"},
         {"mrw/meta-minolta-dimage-a2.mrw", "CRawImageMinoltaBase"},
         {"nef/meta-nikon-d70.nef", "CRawImageNikonBase"},
         {"nef/trunc-nikon-d1.nef", "CRawImageNikonBase"},
         {"nef/trunc-nikon-d7100-compressed.nef", "CRawImageNikon12Bit14BitBase"},
+        {"raf/meta-fujifilm-s5pro-superccd.raf", "CRawImageFujiBase"},
         {"rw2/meta-panasonic-dmc-lx3.rw2", "CRawImageLeicaPanasonicBase"},
     };
     for (const auto& p : partial) {
@@ -114,7 +116,6 @@ TEST(CoverageSamples, EverySampleIsAccountedFor) {
         {"cr3/trunc-canon-eos-r6.cr3", "no record reads this file"},
         {"x3f/meta-sigma-dp2.x3f", "no record reads this file"},
         {"iiq/meta-phaseone-p65plus-captureone.eip", "no record reads this file"},
-        {"iiq/meta-leaf-credo40.iiq", "no parser for the format"},
         {"raw/meta-kyocera-contax-n-digital.raw", "no record reads this file"},
         {"raw/kodak-easyshare-c330-headerless-yrgb.raw", "no record reads this file"},
         {"kdc/kodak-dc120-jpeg.kdc", "no record reads this file"},
