@@ -17,7 +17,7 @@
 #include "testing/Expect.h"
 #include "testing/LibRawOutput.h"
 #include "testing/MakerRecordFixture.h"
-#include "testing/ProjectRecords.h"
+#include "testing/ProjectRecordSamples.h"
 #include "testing/Samples.h"
 #include "testing/ScratchDir.h"
 #include "testing/Tools.h"
@@ -30,20 +30,9 @@ using namespace telmora::rawkit;
 
 namespace {
 
-class FujiSamples : public ::testing::Test {
+class FujiSamples : public ProjectRecordSamples {
 protected:
-    void SetUp() override {
-        installRawImageCreation();
-        installFujiFamily();
-        setCameraPluginLookup([this](const std::string& key) {
-            lastKey = key;
-            return projectRecord(key);
-        });
-    }
-    void TearDown() override { setCameraPluginLookup(nullptr); }
-    bk::AutoreleasePool values;
-    CScopedAutoreleasePool pool;
-    std::string lastKey;
+    FujiSamples() : ProjectRecordSamples(installFujiFamily) {}
 };
 
 // A scratch folder, removed with its contents at the end of the scope.

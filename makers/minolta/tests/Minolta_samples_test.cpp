@@ -13,7 +13,7 @@
 #include "support/CCameraPlugin.h"
 #include "testing/ExiftoolTable.h"
 #include "testing/Expect.h"
-#include "testing/ProjectRecords.h"
+#include "testing/ProjectRecordSamples.h"
 #include "testing/Samples.h"
 #include "testing/Tools.h"
 
@@ -22,20 +22,9 @@ using namespace telmora::testing;
 
 namespace {
 
-class MinoltaSamples : public ::testing::Test {
+class MinoltaSamples : public ProjectRecordSamples {
 protected:
-    void SetUp() override {
-        installRawImageCreation();
-        installMinoltaFamily();
-        setCameraPluginLookup([this](const std::string& key) {
-            lastKey = key;
-            return projectRecord(key);
-        });
-    }
-    void TearDown() override { setCameraPluginLookup(nullptr); }
-    bk::AutoreleasePool values;
-    CScopedAutoreleasePool pool;
-    std::string lastKey;
+    MinoltaSamples() : ProjectRecordSamples(installMinoltaFamily) {}
 };
 
 TEST_F(MinoltaSamples, DiMAGEA2BlocksEqualExiftoolAndDcraw) {
