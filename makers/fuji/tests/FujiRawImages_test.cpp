@@ -388,3 +388,33 @@ TEST_F(FujiSuperCCDTest, ProviderFailsARectangleTheEngineRefuses) {
         EXPECT_EQ(std::count(pixels.begin(), pixels.end(), uint16_t(0)), std::ptrdiff_t(pixels.size()));
     }
 }
+
+// Under a record with the Super CCD SR pattern and without shadow desaturation (as the S5Pro's), the
+// engine accepts the raw image's record (the dual-photodiode layout, type 6, for two bytes a site) and a
+// flat field comes out grey and lit, on and off the 4 x 4 period.
+TEST_F(FujiSuperCCDTest, ProviderRendersAFlatFieldUnderASuperCCDRecord) {
+    bk::Ref<bk::Dictionary> plugin =
+        bk::Dictionary::create({{"unpackerSetup", bk::String::create("array(8)").get()},
+                                {"sensorPattern", bk::String::create("rsp_RHBH_HGHG_BHRH_HGHG").get()}});
+    bk::Ref<bk::Dictionary> properties = bk::Dictionary::create({{"sdamt", bk::Number::create(0.0).get()}});
+    record = telmora::testing::cameraRecord({"2"}, "CRawImageFujiBase", properties.get(), plugin.get());
+    constexpr uint32_t kSide = 96;
+    rafFile_s f = superCCD(kSide + 16, kSide + 16, size_t(kSide + 16) * (kSide + 16) * 2);
+    f.records[1] = rafShorts(raf::ActiveSize, {uint16_t(kSide), uint16_t(kSide)});
+    for (size_t i = 0; i < f.blocks[0].data.size(); ++i) f.blocks[0].data[i] = 0x10;
+    CRawImageFujiBase* raw = openFuji(f);
+    ASSERT_NE(raw, nullptr);
+    FujiSuperCCDReconstructionImageProvider provider(raw, false);
+    EXPECT_EQ(provider.reconstructionData().bitmapType, 6);
+    for (const size_t origin : {size_t(32), size_t(33), size_t(35)}) {
+        SCOPED_TRACE(origin);
+        std::vector<uint16_t> pixels(16 * 16 * 4, 0);
+        ASSERT_TRUE(provider.provideImageData(pixels.data(), 16 * 8, origin, origin + 2, 16, 16, nullptr));
+        for (size_t p = 0; p < 16 * 16; ++p) {
+            EXPECT_GT(pixels[p * 4], 1000);
+            EXPECT_EQ(pixels[p * 4], pixels[p * 4 + 1]);
+            EXPECT_EQ(pixels[p * 4], pixels[p * 4 + 2]);
+            EXPECT_EQ(pixels[p * 4 + 3], 65535);
+        }
+    }
+}
