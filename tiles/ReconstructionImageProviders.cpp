@@ -38,6 +38,44 @@ T withUnitScales(const std::shared_ptr<const T>& kept) {
     return copy;
 }
 
+// The sensor cut of a request at (x, y), width x height: 8 sites more on every side, and x mod period,
+// y mod period more on the left and top, so the cut starts on the period. The descriptor's block is the
+// request inside the cut or, widened, the request grown to the cut's period start on the left and top.
+struct providerCut_s {
+    std::shared_ptr<CSensorData> cut;
+    imageBlockDescriptor_s d{};
+    size_t padX = 0, padY = 0;
+};
+
+providerCut_s cutForRequest(const std::shared_ptr<CSensorData>& sensor, size_t x, size_t y, size_t width,
+                            size_t height, size_t period, bool widenBlock) {
+    providerCut_s c;
+    c.padX = x % period;
+    c.padY = y % period;
+    const int32_t padX = int32_t(c.padX), padY = int32_t(c.padY);
+    const int32_t left = (safeint32(uint64_t(x)) - int32_t(kProviderMargin) - padX).value();
+    const int32_t top = (safeint32(uint64_t(y)) - int32_t(kProviderMargin) - padY).value();
+    const int32_t cutWidth = (safeint32(uint64_t(width)) + int32_t(2 * kProviderMargin) + padX).value();
+    const int32_t cutHeight = (safeint32(uint64_t(height)) + int32_t(2 * kProviderMargin) + padY).value();
+    c.cut = CSensorData::copyRect(sensor, makeGeomRect(left, top, cutWidth, cutHeight));
+    if (!c.cut || c.cut->width() != uint32_t(cutWidth) || c.cut->height() != uint32_t(cutHeight))
+        throwTelmoraException();
+    const size_t blockWidth = widenBlock ? width + c.padX : width, blockHeight = widenBlock ? height + c.padY : height;
+    imageBlockDescriptor_s& d = c.d;
+    d.activeWidth = cutWidth;
+    d.activeHeight = cutHeight;
+    d.rawBase = c.cut->baseAddress();
+    d.rawRowBytes = uint64_t(c.cut->rowStride()) * 2;
+    d.width = int64_t(blockWidth);
+    d.height = int64_t(blockHeight);
+    d.rowBytes = (safeuint64(uint64_t(blockWidth)) * 6).value();
+    d.x = kProviderMargin + (widenBlock ? 0 : padX);
+    d.y = kProviderMargin + (widenBlock ? 0 : padY);
+    d.bitsPerComponent = 16;
+    d.index = -1;
+    return c;
+}
+
 }  // namespace
 
 CScopedThreadMethod::CScopedThreadMethod(int32_t number) : mPrevious(copyCurrentThreadMethod()) {
@@ -78,26 +116,8 @@ bool BayerReconstructionV4ImageProvider::reconstruct(void* data, size_t bytesPer
     }
     if (!sensor || sensor->samplesPerPixel() != 1) throwTelmoraException();
     // The cut starts on an even column and row, so its CFA phase is the active area's.
-    const int32_t parityX = int32_t(x & 1), parityY = int32_t(y & 1);
-    const int32_t left = (safeint32(uint64_t(x)) - int32_t(kProviderMargin) - parityX).value();
-    const int32_t top = (safeint32(uint64_t(y)) - int32_t(kProviderMargin) - parityY).value();
-    const int32_t cutWidth = (safeint32(uint64_t(width)) + int32_t(2 * kProviderMargin) + parityX).value();
-    const int32_t cutHeight = (safeint32(uint64_t(height)) + int32_t(2 * kProviderMargin) + parityY).value();
-    const std::shared_ptr<CSensorData> cut = CSensorData::copyRect(sensor, makeGeomRect(left, top, cutWidth, cutHeight));
-    if (!cut || cut->width() != uint32_t(cutWidth) || cut->height() != uint32_t(cutHeight)) throwTelmoraException();
-
-    imageBlockDescriptor_s d{};
-    d.activeWidth = cutWidth;
-    d.activeHeight = cutHeight;
-    d.rawBase = cut->baseAddress();
-    d.rawRowBytes = uint64_t(cut->rowStride()) * 2;
-    d.width = int64_t(width);
-    d.height = int64_t(height);
-    d.rowBytes = (safeuint64(uint64_t(width)) * 6).value();
-    d.x = kProviderMargin + parityX;
-    d.y = kProviderMargin + parityY;
-    d.bitsPerComponent = 16;
-    d.index = -1;
+    providerCut_s c = cutForRequest(sensor, x, y, width, height, 2, false);
+    imageBlockDescriptor_s& d = c.d;
     const uint32_t outputBytes = (safeuint64(d.rowBytes) * uint64_t(height)).toUInt32();
 
     const reconstructionEngines_s& engines = reconstructionEngines();
@@ -178,36 +198,17 @@ bool FujiSuperCCDReconstructionImageProvider::reconstruct(void* data, size_t byt
     if (!sensor || sensor->samplesPerPixel() != 1) throwTelmoraException();
     // The engine's block starts on the sensor's 4 x 4 period: the request is widened to the left and top
     // to the period, reconstructed with 8 sites more on every side, and served from its offset.
-    const size_t alignX = x & 3, alignY = y & 3;
-    const size_t blockWidth = width + alignX, blockHeight = height + alignY;
-    const int32_t left = (safeint32(uint64_t(x - alignX)) - int32_t(kProviderMargin)).value();
-    const int32_t top = (safeint32(uint64_t(y - alignY)) - int32_t(kProviderMargin)).value();
-    const int32_t cutWidth = (safeint32(uint64_t(blockWidth)) + int32_t(2 * kProviderMargin)).value();
-    const int32_t cutHeight = (safeint32(uint64_t(blockHeight)) + int32_t(2 * kProviderMargin)).value();
-    const std::shared_ptr<CSensorData> cut = CSensorData::copyRect(sensor, makeGeomRect(left, top, cutWidth, cutHeight));
-    if (!cut || cut->width() != uint32_t(cutWidth) || cut->height() != uint32_t(cutHeight)) throwTelmoraException();
+    providerCut_s c = cutForRequest(sensor, x, y, width, height, 4, true);
+    imageBlockDescriptor_s& d = c.d;
+    d.pixels = static_cast<uint8_t*>(CData::allocBytes((safeuint64(d.rowBytes) * uint64_t(d.height)).toUInt32()));
 
-    imageBlockDescriptor_s d{};
-    d.activeWidth = cutWidth;
-    d.activeHeight = cutHeight;
-    d.rawBase = cut->baseAddress();
-    d.rawRowBytes = uint64_t(cut->rowStride()) * 2;
-    d.width = int64_t(blockWidth);
-    d.height = int64_t(blockHeight);
-    d.rowBytes = (safeuint64(uint64_t(blockWidth)) * 6).value();
-    d.x = kProviderMargin;
-    d.y = kProviderMargin;
-    d.bitsPerComponent = 16;
-    d.index = -1;
-    d.pixels = static_cast<uint8_t*>(CData::allocBytes((safeuint64(d.rowBytes) * uint64_t(blockHeight)).toUInt32()));
-
-    sys::probeDebayerEntry(uint64_t(blockWidth) * blockHeight);
+    sys::probeDebayerEntry(uint64_t(d.width) * uint64_t(d.height));
     const int32_t ok = reconstructionEngines().superCCDV2(&d, &mRecord);
     sys::probeDebayerExit();
     if (!ok) {
         std::printf("FujiSuperCCDReconstructionImageProvider: the Super CCD engine failed\n");
         return false;
     }
-    widenToRGBA(d.pixels + alignY * d.rowBytes + alignX * 6, d.rowBytes, data, bytesPerRow, width, height);
+    widenToRGBA(d.pixels + c.padY * d.rowBytes + c.padX * 6, d.rowBytes, data, bytesPerRow, width, height);
     return true;
 }
