@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/BandScene.h"
 #include "bench/SizeOption.h"
 #include "color/BuiltInColorSpaces.h"
 #include "filters/RAWReduceNoise.h"
@@ -30,24 +31,7 @@ uint32_t gWidth = 6000, gHeight = 4000;
 
 // Grey steps and colour bands with noise, as half floats.
 std::shared_ptr<std::vector<uint16_t>> inputPixels() {
-    static std::shared_ptr<std::vector<uint16_t>> pixels = [] {
-        std::mt19937 random(1);
-        std::normal_distribution<float> n(0, 0.01f);
-        constexpr uint32_t tw = 512, th = 512;
-        std::vector<uint16_t> tile(size_t(tw) * th * 4);
-        for (uint32_t y = 0; y < th; ++y)
-            for (uint32_t x = 0; x < tw; ++x) {
-                const float base = 0.02f + 0.12f * float((x / 64 + y / 128) % 8);
-                const float c[3] = {base * (1 + 0.3f * float(y / 256)), base, base * (1 + 0.3f * float(x / 256))};
-                for (int k = 0; k < 3; ++k) tile[(size_t(y) * tw + x) * 4 + size_t(k)] = vecFloatToHalf(c[k] + n(random));
-                tile[(size_t(y) * tw + x) * 4 + 3] = vecFloatToHalf(1.0f);
-            }
-        auto out = std::make_shared<std::vector<uint16_t>>(size_t(gWidth) * gHeight * 4);
-        for (uint32_t y = 0; y < gHeight; ++y)
-            for (uint32_t x = 0; x < gWidth; ++x)
-                std::memcpy(out->data() + (size_t(y) * gWidth + x) * 4, tile.data() + (size_t(y % th) * tw + x % tw) * 4, 8);
-        return out;
-    }();
+    static std::shared_ptr<std::vector<uint16_t>> pixels = noisyBandScene(gWidth, gHeight, [](float) { return 0.01f; });
     return pixels;
 }
 
