@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "filters/RAWKernels.h"
+#include "filters/noise/NRBlockSupport.h"
 #include "platform/fluxel/FLFilter.h"
 #include "platform/fluxel/FLVector.h"
 #include "platform/mw/MW.h"
@@ -117,23 +118,9 @@ FLImageRef RAWV8NoiseReduction::cnr(const char* name, const FLRect& extent, cons
     return apply(V8CNRKernels::kernelWithName(name), name, extent, roi, args);
 }
 
-namespace {
-
 // Argument objects that live as long as the graph's nodes need them (kernel values are copied at
 // application, so the objects themselves only need to outlive the call).
-struct Args {
-    std::vector<bk::Ref<bk::Object>> keep;
-    const bk::Object* num(float v) {
-        keep.push_back(bk::Number::create(v));
-        return keep.back().get();
-    }
-    const bk::Object* vec(std::initializer_list<double> v) {
-        keep.push_back(FLVector::create(v));
-        return keep.back().get();
-    }
-};
-
-}  // namespace
+using nrblocks::Args;
 
 // ---------------------------------------------------------------------------------------------------
 // Chroma
