@@ -70,8 +70,7 @@ TEST(CoverageSamples, EverySampleIsAccountedFor) {
     }
 
     // Files without full sensor data of the covered formats: their family class and a clean error. The
-    // ZV-E10's parse needs bytes past its end; the Leica M10's too. The second S40 file has a root heap of
-    // two records, which the CIFF walk does not read, so its camera is not identified.
+    // ZV-E10's parse needs bytes past its end; the Leica M10's too.
     const struct {
         const char* file;
         const char* shows;
@@ -83,7 +82,7 @@ TEST(CoverageSamples, EverySampleIsAccountedFor) {
         {"cr2/trunc-canon-eos-1ds-mark3.cr2", "CRawImageCanonCR2Base"},
         {"cr2/trunc-canon-powershot-s90.cr2", "CRawImageCanonPowerShotBase"},
         {"crw/meta-canon-eos-300d.crw", "CRawImageCanonCRWBase"},
-        {"crw/meta-canon-powershot-s40.crw", "no record for the camera key"},
+        {"crw/meta-canon-powershot-s40.crw", "CRawImageCanonCRWBase"},
         {"dng/meta-ljpeg-tiled-canon-350d.dng", "CRawImageAdobeDNG"},
         {"dng/trunc-chdk-canon-powershot-sd450.dng", "CRawImageAdobeDNG"},
         {"dng/trunc-leica-m10.dng", "cannot be parsed"},

@@ -89,7 +89,9 @@ void CCIFFImageParser::parse() {
     char signature[8];
     s->readExactly(signature, 8u, signature, 8u);
     if (std::memcmp(signature, "HEAPCCDR", 8) != 0) return;
-    if (s->readUInt32() != 0x00010002) return;
+    // The version word is not checked: files rewritten by metadata tools carry 0 there and are
+    // otherwise intact heaps.
+    s->readUInt32();
     s->seek(0, kStreamSeekEnd);
     const safeint32 fileSize = s->tell();
     const safeint32 rootLength = fileSize - safeint32(int64_t(headerLength));
@@ -111,7 +113,7 @@ void CCIFFImageParser::walkHeap(uint32_t start, uint32_t length, uint32_t depth)
     s->seek(position(at), kStreamSeekSet);
     const uint16_t count = s->readUInt16();
     if (at + 10 * uint64_t(count) + 2 > end) return;
-    if (depth == 1 ? (count < 3 || count > 10) : (count < 1 || count > 50)) return;
+    if (depth == 1 ? (count < 2 || count > 10) : (count < 1 || count > 50)) return;
     for (uint32_t i = 0; i < count; ++i) {
         s->seek(position(at + 2 + 10 * uint64_t(i)), kStreamSeekSet);
         const uint16_t type = s->readUInt16();

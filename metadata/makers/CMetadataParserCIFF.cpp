@@ -162,7 +162,7 @@ void CMetadataParserCIFF::walkHeap(uint64_t h, uint64_t L, bool big, uint32_t de
     const uint64_t d = readU32At(h + L - 4, big);
     if (d >= L) return;
     const uint32_t count = readU16At(h + d, big);
-    if (depth == 0 ? (count < 3 || count > 10 || 10 * uint64_t(count) + 6 > L - d)
+    if (depth == 0 ? (count < 2 || count > 10 || 10 * uint64_t(count) + 6 > L - d)
                    : (count < 1 || count > 50 || 10 * uint64_t(count) + 6 != L - d))
         return;
     std::vector<uint8_t> entries(10 * size_t(count));

@@ -174,7 +174,8 @@ TEST(CanonCRW, ParserShotValuesAndKeys) {
     }
 }
 
-// The heap walk: the root heap takes 3..10 records, a sub-heap 1..50; a heap 13 deep is not read.
+// The heap walk: the root heap takes 2..10 records (a root of two, a preview and the image properties, is
+// what metadata tools leave when they strip the sensor data), a sub-heap 1..50; a heap 13 deep is not read.
 TEST(CanonCRW, HeapLimits) {
     auto parse = [](const CCiffHeap& root) {
         std::vector<uint8_t> file = telmora::rawkit::ciffFile(root);
@@ -198,7 +199,8 @@ TEST(CanonCRW, HeapLimits) {
         std::string expected;
     } cases[] = {
         {"plain", 3, 1, 2, "X/4294967295"},
-        {"two root records", 2, 1, 2, "/4294967295"},
+        {"one root record", 1, 1, 2, "/4294967295"},
+        {"two root records", 2, 1, 2, "X/4294967295"},
         {"eleven root records", 11, 1, 2, "/4294967295"},
         {"a sibling of 51 records is skipped alone", 3, 51, 2, "X/4294967295"},
         {"12 deep is read", 3, 1, 12, "X/4294967295"},
@@ -215,7 +217,7 @@ TEST(CanonCRW, HeapLimits) {
         auto sibling = CCiffHeap::create();
         for (size_t i = 0; i < c.siblingRecords; ++i) sibling->shorts(0x1000, {1});
         CCiffHeap root;
-        root.heap(0x300A, sibling);
+        if (c.rootRecords > 1) root.heap(0x300A, sibling);
         root.heap(0x300B, inner);
         for (size_t i = 2; i < c.rootRecords; ++i) root.shorts(0x1000, {1});
         EXPECT_EQ(parse(root), c.expected);

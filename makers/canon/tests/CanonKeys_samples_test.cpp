@@ -52,9 +52,9 @@ TEST(CanonKeysSamples, EveryFileHasItsKey) {
         {"crw/canon-powershot-g2.crw", "crw.canon.17825792.2376.1728"},
         {"crw/canon-powershot-s40.crw", "crw.canon.17891328.2376.1728"},
         {"crw/meta-canon-eos-300d.crw", "crw.canon.2147484016.3152.2068"},
-        // Version 0 in the header and a root heap of two records: nothing is read, so the start values
-        // form the key, which no record has.
-        {"crw/meta-canon-powershot-s40.crw", "crw.canon.4294967295.0.0"},
+        // Rewritten by a metadata tool: version 0 in the header, a root heap of two records (preview and
+        // image properties), no sensor data. The camera's records are still there.
+        {"crw/meta-canon-powershot-s40.crw", "crw.canon.17891328.2376.1728"},
     };
     for (const keyCase_s& c : cases) {
         SCOPED_TRACE(c.file);
