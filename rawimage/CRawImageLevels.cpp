@@ -68,7 +68,8 @@ std::vector<double> CRawImage::asShotNeutral() {
     const std::vector<double> m = asShotWhiteBalance();
     if (m.size() == 3 && std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v) && v > 0; }))
         return {m[1] / m[0], 1.0, m[1] / m[2]};
-    return {1.0, 1.0, 1.0};
+    // One value per camera channel: a four-colour camera without as-shot levels has a neutral of four.
+    return std::vector<double>(channelCount() == 4 ? 4 : 3, 1.0);
 }
 
 double CRawImage::dngBaselineExposure() { return parser()->baselineExposure(); }

@@ -193,10 +193,9 @@ TEST_F(RecordFacts, DngDerivedMatricesAreTheDngsTags) {
     }
 }
 
-// Exactly the cameras without a usable cited matrix have no matrix: the ZV-E10, for which no source is known,
-// and the G1, whose four-row CMYG matrix the processor methods' colour solver fails with.
+// Exactly the cameras without a cited matrix have no matrix: the ZV-E10, for which no source is known.
 TEST_F(RecordFacts, OnlyCamerasWithoutAUsableSourceLackAMatrix) {
-    const std::set<std::string> withoutSource = {"arw.sony.382", "crw.canon.67371008.2144.1560"};
+    const std::set<std::string> withoutSource = {"arw.sony.382"};
     const fs::path dir = fs::path(TELMORA_SOURCE_DIR) / "resources/support/cameras";
     int cameras = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -336,5 +335,22 @@ TEST(RecordFactsCommand, InfoGivesTheFilesLensText) {
         const size_t end = json.find('}', aux + 13);
         EXPECT_NE(json.substr(aux, end - aux).find(std::string("\"LensModel\": \"") + c.lens + "\""), std::string::npos)
             << json.substr(aux, end - aux);
+    }
+}
+
+// The G1's four-colour record: four channels, a neutral of four values although the file has no
+// three-colour as-shot levels, and its four-row matrix makes a colour matrix for every level.
+TEST_F(RecordFacts, FourColourCameraHasAColourMatrix) {
+    TELMORA_REQUIRE_SAMPLES();
+    CRawImage* raw = open("crw/canon-powershot-g1-cmyg.crw");
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->channelCount(), 4u);
+    EXPECT_EQ(raw->asShotNeutral().size(), 4u);
+    for (uint32_t level : {0u, 1u, 2u}) {
+        SCOPED_TRACE(level);
+        CMatrix m;
+        ASSERT_NO_THROW(m = raw->processingColorMatrix(level));
+        EXPECT_EQ(m.rows(), 3u);
+        EXPECT_GE(m.cols(), 4u);
     }
 }
