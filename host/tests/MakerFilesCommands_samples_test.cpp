@@ -1,10 +1,11 @@
-// Konica Minolta, Kodak, Kyocera and Phase One samples through the plug-in and the command: the A2's
-// properties against exiftool, and clean failures of `convert --raw` for files without sensor data or of
-// formats no record serves.
+// Konica Minolta, Kodak, Kyocera and Phase One samples through the plug-in and the command: the A2's and
+// the Credo 40's properties against exiftool, and clean failures of `convert --raw` for files without
+// sensor data or of formats no record serves.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "host/tests/LoadBundle.h"
@@ -16,20 +17,24 @@ namespace fs = std::filesystem;
 using namespace telmora::host;
 using namespace telmora::testing;
 
-TEST(MakerFilesCommands, MinoltaPropertiesAgreeWithExiftool) {
+TEST(MakerFilesCommands, PropertiesAgreeWithExiftool) {
     TELMORA_REQUIRE_SAMPLES();
     ASSERT_TRUE(haveTool("exiftool")) << "exiftool is not installed";
     LoadedPlugin plugin;
     std::string error;
     ASSERT_TRUE(loadBundle(plugin, &error)) << error;
-    const std::string path = (samplesDir() / "mrw" / "meta-minolta-dimage-a2.mrw").string();
-    OpenedFile opened;
-    openFile(plugin, path, nullptr, RequestKind::FullImage, 0, &opened, &error);
-    ASSERT_TRUE(opened.handle) << error;
-    int compared = 0;
-    for (const std::string& problem : compareWithExiftool(opened.handle->properties(), exiftoolValues(path), &compared))
-        ADD_FAILURE() << problem;
-    EXPECT_GE(compared, 10);
+    for (const char* file : {"mrw/meta-minolta-dimage-a2.mrw", "iiq/meta-leaf-credo40.iiq"}) {
+        SCOPED_TRACE(file);
+        const std::string path = (samplesDir() / file).string();
+        OpenedFile opened;
+        openFile(plugin, path, nullptr, RequestKind::FullImage, 0, &opened, &error);
+        ASSERT_TRUE(opened.handle) << error;
+        int compared = 0;
+        for (const std::string& problem : compareWithExiftool(opened.handle->properties(), exiftoolValues(path), &compared))
+            ADD_FAILURE() << problem;
+        std::printf("%s: %d properties compared with exiftool\n", file, compared);
+        EXPECT_GE(compared, 10);
+    }
 }
 
 TEST(MakerFilesCommands, FilesWithoutImageFailConvertRawWithAMessage) {
