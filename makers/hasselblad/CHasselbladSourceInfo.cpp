@@ -6,6 +6,10 @@
 #include <cstring>
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/CTelmoraException.h"
 #include "makers/frame/ParsedOrNull.h"
 #include "makers/hasselblad/RowBands.h"
@@ -47,6 +51,46 @@ uint16_t clampSample(double v) {
     if (!(t >= 1.0)) return 0;
     if (t >= 65535.0) return 65535;
     return uint16_t(t);  // truncates toward zero
+}
+
+// Samples below 2048 get the offset o, in full at black and fading out quadratically up to 2048:
+// (v + o)(1 - w) + v w with w = v^2 / 2^22, rounded as clampSample rounds. The vector form does the same
+// double arithmetic two samples a lane pair, so its results are the same.
+void rowOffsetCorrection(uint16_t* row, uint32_t n, double o) {
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    const __m128d offset = _mm_set1_pd(o), one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5),
+                  scale = _mm_set1_pd(1.0 / 4194304.0), top = _mm_set1_pd(65535.0), knee = _mm_set1_pd(2048.0);
+    for (; x + 4 <= n; x += 4) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x));
+        const __m128i v32 = _mm_unpacklo_epi16(v, _mm_setzero_si128());
+        __m128i out[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m128d L = _mm_cvtepi32_pd(k == 0 ? v32 : _mm_srli_si128(v32, 8));
+            const __m128d w = _mm_mul_pd(_mm_mul_pd(L, L), scale);
+            const __m128d t = _mm_add_pd(
+                _mm_add_pd(_mm_mul_pd(_mm_add_pd(L, offset), _mm_sub_pd(one, w)), _mm_mul_pd(L, w)), half);
+            // Below 1 (or not a number): 0; from 65535 on: 65535; else truncated.
+            __m128d c = _mm_min_pd(t, top);
+            c = _mm_and_pd(c, _mm_cmpge_pd(t, one));
+            const __m128d keep = _mm_cmplt_pd(L, knee);
+            const __m128d chosen = _mm_or_pd(_mm_and_pd(keep, c), _mm_andnot_pd(keep, L));
+            out[k] = _mm_cvttpd_epi32(chosen);
+        }
+        const __m128i both = _mm_unpacklo_epi64(out[0], out[1]);
+        // Four 32-bit values of 0..65535 to 16 bits: shift the sign trick so packs saturates correctly.
+        const __m128i biased = _mm_sub_epi32(both, _mm_set1_epi32(32768));
+        const __m128i packed = _mm_add_epi16(_mm_packs_epi32(biased, biased), _mm_set1_epi16(-32768));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x), packed);
+    }
+#endif
+    for (; x < n; ++x) {
+        const double L = row[x];
+        if (L < 2048) {
+            const double w = L * L / 4194304.0;
+            row[x] = clampSample((L + o) * (1 - w) + L * w);
+        }
+    }
 }
 
 }  // namespace
@@ -253,17 +297,8 @@ void CHasselbladSourceInfo::applyStitching(CSensorData& data) const {
                 // One offset a row: the samples are corrected directly (a table would cost more than the row).
                 const double o = polynomial(double(r));
                 uint16_t* row = data.row(r);
-                for (uint32_t x = 0; x < half; ++x) {
-                    const double L = row[x], R = row[x + half];
-                    if (L < 2048) {
-                        const double w = L * L / 4194304.0;
-                        row[x] = clampSample((L - o) * (1 - w) + L * w);
-                    }
-                    if (R < 2048) {
-                        const double w = R * R / 4194304.0;
-                        row[x + half] = clampSample((R + o) * (1 - w) + R * w);
-                    }
-                }
+                rowOffsetCorrection(row, half, -o);
+                rowOffsetCorrection(row + half, data.width() - half, o);
             }
         });
     }
