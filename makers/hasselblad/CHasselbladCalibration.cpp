@@ -7,7 +7,7 @@
 
 #include "core/CTelmoraException.h"
 #include "makers/frame/ParsedOrNull.h"
-#include "makers/hasselblad/RowBands.h"
+#include "makers/frame/RowBands.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "makers/frame/FamilyParserCreate.h"
 #include "makers/frame/MakerValues.h"
 #include "makers/frame/PackedRect.h"
+#include "makers/frame/RowBands.h"
 #include "platform/sorvex/PropertyKeys.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/FactoryRegistry.h"
@@ -234,23 +235,29 @@ void applyPhaseOneCalibration(const CPhaseOneCaptureInfo& info, CSensorData& dat
     }
     // Only data of at least the sensor's size are corrected.
     if (data.width() < W || data.height() < H || data.samplesPerPixel() != 1) return;
+    // Both corrections depend on the sample's value alone, so each is a table over 0..65535 evaluated with
+    // the per-sample arithmetic, applied to bands of rows in parallel.
     if (twoOutput) {
-        for (uint32_t y = 0; y < H; ++y) {
-            uint16_t* row = data.row(y);
-            for (uint32_t x = first; x < end; ++x) {
-                const float v = float(row[x]), d = v - black;
-                const float q = c2 * d * d + s * d + c0;
-                float out;
-                if (s < 0) {
-                    const float sum = q + v;
-                    const float m = std::isnan(sum) ? 0.001f : std::max(0.001f, sum);
-                    out = v - v * q / m;
-                } else {
-                    out = v + q;
-                }
-                row[x] = limitAndRound(out);
+        std::vector<uint16_t> table(65536);
+        for (uint32_t i = 0; i < 65536; ++i) {
+            const float v = float(i), d = v - black;
+            const float q = c2 * d * d + s * d + c0;
+            float out;
+            if (s < 0) {
+                const float sum = q + v;
+                const float m = std::isnan(sum) ? 0.001f : std::max(0.001f, sum);
+                out = v - v * q / m;
+            } else {
+                out = v + q;
             }
+            table[i] = limitAndRound(out);
         }
+        forRowBands(H, [&](uint32_t firstRow, uint32_t endRow) {
+            for (uint32_t y = firstRow; y < endRow; ++y) {
+                uint16_t* row = data.row(y);
+                for (uint32_t x = first; x < end; ++x) row[x] = table[row[x]];
+            }
+        });
     }
     if (polynomial) {
         const std::vector<float>& a = cal->polynomial();
@@ -259,10 +266,12 @@ void applyPhaseOneCalibration(const CPhaseOneCaptureInfo& info, CSensorData& dat
             const float x = float(i) - black;
             table[i] = limitAndRound(float(i) + a[0] + a[1] * x + a[2] * x * x + a[3] * x * x * x);
         }
-        for (uint32_t y = 0; y < H; ++y) {
-            uint16_t* row = data.row(y);
-            for (uint32_t x = 0; x < W; ++x) row[x] = table[row[x]];
-        }
+        forRowBands(H, [&](uint32_t firstRow, uint32_t endRow) {
+            for (uint32_t y = firstRow; y < endRow; ++y) {
+                uint16_t* row = data.row(y);
+                for (uint32_t x = 0; x < W; ++x) row[x] = table[row[x]];
+            }
+        });
     }
 }
 
