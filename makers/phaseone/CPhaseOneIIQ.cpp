@@ -160,6 +160,25 @@ CPhaseOneCaptureInfo* CPhaseOneImageParser::captureInfo() {
     return info;
 }
 
+CPhaseOneCaptureImageParser::CPhaseOneCaptureImageParser(const std::shared_ptr<CStream>& stream, bool thumbnailOnly,
+                                                         bk::MutableDictionary* properties, bk::Data* xmp)
+    : CImageParser(stream, thumbnailOnly, properties, xmp) {}
+
+CPhaseOneCaptureImageParser::~CPhaseOneCaptureImageParser() {
+    if (mCaptureInfo) mCaptureInfo->release();
+}
+
+CPhaseOneCaptureInfo* CPhaseOneCaptureImageParser::captureInfo() {
+    if (mCaptureInfo) return mCaptureInfo;
+    auto s = stream();
+    CScopedStreamPosition at(s, 0, kStreamSeekSet);
+    CPhaseOneCaptureInfo* info = createPhaseOneCaptureInfo(s);
+    if (!info) throwTelmoraException();
+    info->retain();
+    mCaptureInfo = info;
+    return info;
+}
+
 void CPhaseOneImageParser::parse() {
     CTIFFImageParser::parse();
     bk::MutableDictionary* tiff = getOrCreateSubDictionary(propertyDictionary(), kSXImagePropertyTIFFDictionary, false);
@@ -278,9 +297,9 @@ void applyPhaseOneCalibration(const CPhaseOneCaptureInfo& info, CSensorData& dat
 // ---- Raw images ----
 
 CPhaseOneCaptureInfo* CRawImagePhaseOneBase::captureInfo() {
-    auto* p = dynamic_cast<CPhaseOneImageParser*>(parser());
-    if (!p) throwTelmoraException();
-    return p->captureInfo();
+    if (auto* p = dynamic_cast<CPhaseOneImageParser*>(parser())) return p->captureInfo();
+    if (auto* p = dynamic_cast<CPhaseOneCaptureImageParser*>(parser())) return p->captureInfo();
+    throwTelmoraException();
 }
 
 std::vector<double> CRawImagePhaseOneBase::asShotWhiteBalance() {

@@ -99,6 +99,26 @@ private:
     CPhaseOneCaptureInfo* mCaptureInfo = nullptr;  // retained
 };
 
+// A parser over a bare capture-info container (the container at the start of its stream): it answers the
+// capture info alone.
+class CPhaseOneCaptureImageParser : public CImageParser {
+public:
+    CPhaseOneCaptureImageParser(const std::shared_ptr<CStream>& stream, bool thumbnailOnly,
+                                bk::MutableDictionary* properties, bk::Data* xmp);
+    ~CPhaseOneCaptureImageParser() override;
+
+    // Nothing is read before the capture info is asked for, and the container names no camera.
+    void parse() override {}
+    std::string make() override { return {}; }
+    std::string model() override { return {}; }
+
+    // Read from offset 0 on first use; CTelmoraException when the container does not parse.
+    CPhaseOneCaptureInfo* captureInfo();
+
+private:
+    CPhaseOneCaptureInfo* mCaptureInfo = nullptr;  // retained
+};
+
 class CRawImagePhaseOneBase : public CRawImagePluginBase {
 public:
     explicit CRawImagePhaseOneBase(CImageParser* parser) : CRawImagePluginBase(parser) {}

@@ -11,6 +11,7 @@
 
 #include "core/CTelmoraException.h"
 #include "makers/phaseone/CPhaseOneCaptureInfo.h"
+#include "makers/phaseone/CPhaseOneIIQ.h"
 #include "testing/Expect.h"
 #include "testing/rawkit/IiqWriter.h"
 
@@ -267,3 +268,34 @@ TEST_F(PhaseOneBlocks, CaptureInfoHoldsItsCalibration) {
 }
 
 }  // namespace
+
+// A bare container read by the capture parser: from offset 0 wherever the stream stands, once, and a
+// container that does not parse raises.
+TEST(PhaseOneCaptureParser, ReadsTheContainerAtTheStartOfItsStream) {
+    CScopedAutoreleasePool pool;
+    const uint32_t mark = CPhaseOneCaptureInfo::kMarkT;
+    struct row_s {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool parses;
+    } rows[] = {
+        {"sensor size", block(false, mark, {{0x108, 0, 640, {}}, {0x109, 0, 480, {}}}, true), true},
+        {"another mark", block(false, 0x52617757, {}, true), false},
+    };
+    for (const row_s& r : rows) {
+        SCOPED_TRACE(r.what);
+        CStreamRef stream = CStream::createForMemory(r.bytes.data(), safeuint32(uint64_t(r.bytes.size())));
+        stream->seek(12, kStreamSeekSet);
+        auto* parser = new CPhaseOneCaptureImageParser(stream, false, nullptr, nullptr);
+        if (r.parses) {
+            CPhaseOneCaptureInfo* info = parser->captureInfo();
+            EXPECT_EQ(info->sensorWidth(), 640u);
+            EXPECT_EQ(info->sensorHeight(), 480u);
+            EXPECT_EQ(parser->captureInfo(), info);
+            EXPECT_EQ(stream->tell().value(), 12) << "the position is restored";
+        } else {
+            EXPECT_TRUE(throwsTelmora([&] { parser->captureInfo(); }));
+        }
+        parser->release();
+    }
+}
