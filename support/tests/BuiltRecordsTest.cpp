@@ -102,16 +102,19 @@ TEST(TelmoraCommandTest, CamerasListsTheGenericDngCamera) {
 }
 
 // The cameras of the sample files: each record is packed under the key its parser builds, offers the
-// processor methods of the build, and is what the legacy identifiers of the camera stand for.
+// processor methods of the build that reconstruct its mosaic, and is what the legacy identifiers of the
+// camera stand for.
 struct sampleCamera_s {
     const char* key;
     const char* name;
     std::vector<const char*> identifiers;  // legacy identifiers that stand for the key
+    std::vector<std::string> methods = {"2", "1", "0"};
 };
 
 const sampleCamera_s kSampleCameras[] = {
     {"crw.canon.18087936.2224.1456", "Canon EOS D30", {"Canon EOS D30", "TMID_CanonEOSD30"}},
-    {"crw.canon.67371008.2144.1560", "Canon PowerShot G1", {}},
+    // Four colours: the version-2 engine reconstructs three-colour mosaics only.
+    {"crw.canon.67371008.2144.1560", "Canon PowerShot G1", {}, {"1", "0"}},
     {"crw.canon.17825792.2376.1728", "Canon PowerShot G2", {}},
     {"crw.canon.17891328.2376.1728", "Canon PowerShot S40", {}},
     {"crw.canon.2147484016.3152.2068", "Canon EOS DIGITAL REBEL",
@@ -135,7 +138,7 @@ TEST_F(BuiltRecordsTest, SampleCamerasArePackedWithTheBuildsMethods) {
         CCameraPlugin* plugin = CTelmoraSupport::shared()->cameraPluginForKey(bk::str(c.key).get());
         ASSERT_NE(plugin, nullptr);
         EXPECT_TRUE(plugin->isSupportedByThisVersion());
-        EXPECT_EQ(plugin->supportedMethods(), (std::vector<std::string>{"2", "1", "0"}));
+        EXPECT_EQ(plugin->supportedMethods(), c.methods);
         for (const char* identifier : c.identifiers) EXPECT_EQ(legacyCameraIdentifier(identifier), c.key) << identifier;
     }
     // DNG files of the 350D are keyed by the model the sample DNG names.
@@ -152,7 +155,9 @@ TEST(TelmoraCommandTest, CamerasListsEverySampleCameraWithItsMethods) {
         const size_t at = out.find(std::string(c.name) + "\t");
         ASSERT_NE(at, std::string::npos) << c.name << ": " << out;
         const std::string line = out.substr(at, out.find('\n', at) - at);
-        EXPECT_NE(line.find("\t2 1 0"), std::string::npos) << line;
+        std::string methods;
+        for (const std::string& m : c.methods) methods += (methods.empty() ? "" : " ") + m;
+        EXPECT_EQ(line.substr(line.rfind('\t') + 1), methods) << line;
     }
     EXPECT_NE(out.find("Generic DNG"), std::string::npos) << out;
 }
