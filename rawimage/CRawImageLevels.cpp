@@ -64,12 +64,18 @@ std::vector<double> CRawImage::asShotNeutral() {
     if (!neutral.empty()) return neutral;
     neutral = parser()->asShotNeutral();
     if (!neutral.empty()) return neutral;
-    // The camera's as-shot multipliers, as a neutral relative to green.
+    // The camera's as-shot multipliers as a neutral: relative to green for three channels, to the smallest
+    // multiplier for four. One value per camera channel, also without as-shot levels.
+    const size_t channels = channelCount() == 4 ? 4 : 3;
     const std::vector<double> m = asShotWhiteBalance();
-    if (m.size() == 3 && std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v) && v > 0; }))
-        return {m[1] / m[0], 1.0, m[1] / m[2]};
-    // One value per camera channel: a four-colour camera without as-shot levels has a neutral of four.
-    return std::vector<double>(channelCount() == 4 ? 4 : 3, 1.0);
+    const bool usable =
+        m.size() == channels && std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v) && v > 0; });
+    if (usable && channels == 3) return {m[1] / m[0], 1.0, m[1] / m[2]};
+    if (usable) {
+        const double least = *std::min_element(m.begin(), m.end());
+        return {least / m[0], least / m[1], least / m[2], least / m[3]};
+    }
+    return std::vector<double>(channels, 1.0);
 }
 
 double CRawImage::dngBaselineExposure() { return parser()->baselineExposure(); }

@@ -354,3 +354,24 @@ TEST_F(RecordFacts, FourColourCameraHasAColourMatrix) {
         EXPECT_GE(m.cols(), 4u);
     }
 }
+
+// The G1's four as-shot levels, through its record's key, have the ratios of dcraw's camera multipliers
+// (green, magenta, cyan, yellow).
+TEST_F(RecordFacts, FourColourAsShotWhiteBalanceHasDcrawsRatios) {
+    TELMORA_REQUIRE_SAMPLES();
+    ASSERT_TRUE(haveTool("dcraw")) << "dcraw is not installed";
+    const std::string file = "crw/canon-powershot-g1-cmyg.crw";
+    CRawImage* raw = open(file);
+    ASSERT_NE(raw, nullptr);
+    const std::vector<double> ours = raw->asShotWhiteBalance();
+    ASSERT_EQ(ours.size(), 4u);
+    std::string printed;
+    capture("dcraw -i -v " + quoted((samplesDir() / file).string()) + " 2>/dev/null", &printed);
+    const std::vector<double> m = numbersAfter(printed, "Camera multipliers:");
+    ASSERT_EQ(m.size(), 4u) << printed;
+    for (size_t c = 1; c < 4; ++c) EXPECT_NEAR(ours[c] / ours[0], m[c] / m[0], 1e-9) << c;
+    // The neutral is the inverse, largest entry 1.
+    const std::vector<double> neutral = raw->asShotNeutral();
+    ASSERT_EQ(neutral.size(), 4u);
+    for (size_t c = 0; c < 4; ++c) EXPECT_NEAR(neutral[c] * ours[c], 838.0, 1e-9) << c;
+}

@@ -14,9 +14,11 @@ namespace {
 constexpr uint16_t kRecordMakeModel = 0x080A, kRecordColorInfo1 = 0x0032, kRecordShotInfo = 0x102A,
                    kRecordWhiteSample = 0x1030, kRecordSensorInfo = 0x1031, kRecordColorBalance = 0x10A9,
                    kRecordImageInfo = 0x1810, kRecordDecoderTable = 0x1835, kRecordRawData = 0x2005,
-                   kRecordPreview = 0x2007, kRecordThumbnail = 0x2008, kRecordCameraIdentifier = 0x5834;
+                   kRecordPreview = 0x2007, kRecordThumbnail = 0x2008, kRecordCameraIdentifier = 0x5834,
+                   kRecordColorInfo2 = 0x102C;
 
 const char* const kColorInfo1Key = "CIFF:CanonColorInfo1";
+const char* const kColorInfo2Key = "CIFF:CanonColorInfo2";
 const char* const kColorBalanceKey = "CIFF:ColorBalance";
 const char* const kShotInfoKey = "CIFF:CanonShotInfo";
 const char* const kCIFFKey = "CIFF";
@@ -143,6 +145,7 @@ void CCIFFImageParser::handleRecord(uint32_t start, uint16_t type, uint32_t leng
             break;
         }
         case kRecordColorInfo1:
+        case kRecordColorInfo2:
         case kRecordColorBalance: {
             if (preview) break;
             const bool balance = type == kRecordColorBalance;
@@ -151,7 +154,10 @@ void CCIFFImageParser::handleRecord(uint32_t start, uint16_t type, uint32_t leng
             // The words must be there before they are kept.
             if (uint64_t(s->tell().value()) + 2 * uint64_t(n) > s->size().value()) throwTelmoraException();
             for (uint32_t i = 0; i < n; ++i)
-                wbRecordArrays.setAt(balance ? kColorBalanceKey : kColorInfo1Key, i, uint32_t(s->readUInt16()));
+                wbRecordArrays.setAt(balance                        ? kColorBalanceKey
+                                     : type == kRecordColorInfo2 ? kColorInfo2Key
+                                                                 : kColorInfo1Key,
+                                     i, uint32_t(s->readUInt16()));
             break;
         }
         case kRecordShotInfo: {

@@ -21,6 +21,7 @@ const char* const kShotInfo = "IFD0:EXIF:MAKERNOTE:ShotInfo";
 const char* const kBlackLevels = "IFD0:EXIF:MAKERNOTE:BLACKLEVELS";
 const char* const kCIFFShotInfo = "CIFF:CanonShotInfo";
 const char* const kCIFFColorInfo1 = "CIFF:CanonColorInfo1";
+const char* const kCIFFColorInfo2 = "CIFF:CanonColorInfo2";
 const char* const kCIFFColorBalance = "CIFF:ColorBalance";
 
 constexpr uint32_t kBlackLevelFromTag = 10;
@@ -275,6 +276,15 @@ uint32_t CRawImageCanonCRWBase::isoSpeed() { return parser()->isoSpeed(methodVer
 double CRawImageCanonCRWBase::exposureTime() { return parser()->exposureTime("CIFF", true); }
 
 std::vector<double> CRawImageCanonCRWBase::asShotWhiteBalance() {
+    if (whiteBalancePath() == "CMYG") {
+        // Four-colour bodies: the as-shot levels are words 60 to 63 of the second colour record, cyan,
+        // yellow, green and magenta; given in the channel order green, magenta, cyan, yellow.
+        CIndexTagValueParser<unsigned int> reader;
+        reader.setStartIndex(60);
+        const std::vector<double> w = parser()->makerArrayAsDoubles(kCIFFColorInfo2, reader, 4);
+        if (w.size() != 4) return {};
+        return {w[2], w[3], w[0], w[1]};
+    }
     return colorBalanceAtIndex(indexedMakerValue(kCIFFShotInfo, whiteBalanceIndexMap()));
 }
 
