@@ -4,11 +4,9 @@
 // two frames of 4352 x 1444) or "xtrans" (a 24 MP X-T2, 6160 x 4032 16-bit containers, X-Trans).
 // Usage: bench_fuji_decode INPUT OUTPUT.tiff | bench_fuji_decode write s5pro|xtrans OUT
 
-#include <cstring>
-#include <fstream>
 #include <stdexcept>
 
-#include "bench/Grey16Tiff.h"
+#include "bench/RawFileSubject.h"
 #include "makers/fuji/CRawImageFuji.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
@@ -63,19 +61,4 @@ void installBenchRecords() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "write") == 0) {
-        const std::vector<uint8_t> bytes = benchFile(argv[2]);
-        std::ofstream out(argv[3], std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return out ? 0 : 1;
-    }
-    return runGrey16Subject(argc, argv, "raw", [](const char* path) {
-        installBenchRecords();
-        bk::Ref<bk::MutableDictionary> properties = bk::MutableDictionary::create();
-        CRawImage* raw =
-            createRawImageFromStream(CStream::createForPath(path), nullptr, CMethodRef(), false, properties.get(), nullptr);
-        if (!raw) throwTelmoraException();
-        return raw->unpaddedSensorData();
-    });
-}
+int main(int argc, char** argv) { return runRawFileSubject(argc, argv, "raw", benchFile, installBenchRecords); }

@@ -6,28 +6,17 @@
 
 #include <cstring>
 
+#include "bench/NoiseSensor.h"
 #include "core/CObject.h"
 #include "makers/hasselblad/CHasselbladCalibration.h"
 #include "makers/hasselblad/CHasselbladSourceInfo.h"
 #include "testing/rawkit/HasselbladBlocks.h"
-#include "unpack/CSensorStorage.h"
 
 namespace {
 
 using namespace hasselblad_blocks;
 
 constexpr uint32_t kW = 6000, kH = 4000;
-
-std::shared_ptr<CSensorData> noiseSensor() {
-    auto data = std::make_shared<CSensorData>(allocateSensorStorage(size_t(kW) * kH * 2), 0u, kH, kW, kW);
-    uint32_t state = 12345;
-    for (uint32_t y = 0; y < kH; ++y)
-        for (uint32_t x = 0; x < kW; ++x) {
-            state = state * 1664525u + 1013904223u;
-            data->row(y)[x] = uint16_t(state >> 20);  // 0..4095: most samples inside the corrected range
-        }
-    return data;
-}
 
 void BM_SeamCorrection(benchmark::State& state) {
     CScopedAutoreleasePool pool;
@@ -40,7 +29,7 @@ void BM_SeamCorrection(benchmark::State& state) {
     stream->setByteOrder(kStreamLittleEndian);
     CHasselbladSourceInfo* info = createHasselbladSourceInfo(stream);
     if (!info) return state.SkipWithError("block did not parse");
-    auto data = noiseSensor();
+    auto data = noiseSensor(kW, kH, 20);  // 0..4095: most samples inside the corrected range
     for (auto _ : state) info->applyStitching(*data);
     state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 2);
 }
@@ -61,7 +50,7 @@ void BM_FlatField(benchmark::State& state) {
     stream->setByteOrder(kStreamLittleEndian);
     CHasselbladCalibrationHeader* header = createHasselbladCalibrationHeader(stream, fields.size);
     if (!header || !header->hasFlatField()) return state.SkipWithError("block did not parse");
-    auto data = noiseSensor();
+    auto data = noiseSensor(kW, kH, 20);  // 0..4095: most samples inside the corrected range
     for (auto _ : state) header->applyFlatField(*data);
     state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 2);
 }

@@ -5,11 +5,9 @@
 // One IIQ in the compressed form).
 // Usage: bench_medium_format_decode INPUT OUTPUT.tiff | bench_medium_format_decode write 3fr|iiq OUT
 
-#include <cstring>
-#include <fstream>
 #include <stdexcept>
 
-#include "bench/Grey16Tiff.h"
+#include "bench/RawFileSubject.h"
 #include "makers/hasselblad/CHasselbladFFF.h"
 #include "makers/phaseone/CPhaseOneIIQ.h"
 #include "rawimage/RawImageCreation.h"
@@ -70,19 +68,4 @@ void installBenchRecords() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "write") == 0) {
-        const std::vector<uint8_t> bytes = benchFile(argv[2]);
-        std::ofstream out(argv[3], std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return out ? 0 : 1;
-    }
-    return runGrey16Subject(argc, argv, "raw", [](const char* path) {
-        installBenchRecords();
-        bk::Ref<bk::MutableDictionary> properties = bk::MutableDictionary::create();
-        CRawImage* raw =
-            createRawImageFromStream(CStream::createForPath(path), nullptr, CMethodRef(), false, properties.get(), nullptr);
-        if (!raw) throwTelmoraException();
-        return raw->unpaddedSensorData();
-    });
-}
+int main(int argc, char** argv) { return runRawFileSubject(argc, argv, "raw", benchFile, installBenchRecords); }

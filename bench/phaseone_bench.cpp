@@ -6,11 +6,11 @@
 
 #include <cstring>
 
+#include "bench/NoiseSensor.h"
 #include "core/CObject.h"
 #include "makers/phaseone/CPhaseOneCaptureInfo.h"
 #include "makers/phaseone/CPhaseOneIIQ.h"
 #include "testing/rawkit/IiqWriter.h"
-#include "unpack/CSensorStorage.h"
 
 namespace {
 
@@ -22,17 +22,6 @@ uint32_t bits(float f) {
     uint32_t v;
     std::memcpy(&v, &f, 4);
     return v;
-}
-
-std::shared_ptr<CSensorData> noiseSensor() {
-    auto data = std::make_shared<CSensorData>(allocateSensorStorage(size_t(kW) * kH * 2), 0u, kH, kW, kW);
-    uint32_t state = 12345;
-    for (uint32_t y = 0; y < kH; ++y)
-        for (uint32_t x = 0; x < kW; ++x) {
-            state = state * 1664525u + 1013904223u;
-            data->row(y)[x] = uint16_t(state >> 18);  // 0..16383
-        }
-    return data;
 }
 
 // A capture container of the sensor with a calibration holding the time stamp and either the two-output
@@ -61,7 +50,7 @@ void run(benchmark::State& state, bool twoOutput) {
     stream->setByteOrder(kStreamLittleEndian);
     CPhaseOneCaptureInfo* info = createPhaseOneCaptureInfo(stream);
     if (!info || !info->calibration()) return state.SkipWithError("container did not parse");
-    auto data = noiseSensor();
+    auto data = noiseSensor(kW, kH, 18);  // 0..16383
     for (auto _ : state) applyPhaseOneCalibration(*info, *data);
     state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 2);
 }
