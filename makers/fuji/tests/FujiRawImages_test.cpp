@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "core/CTelmoraException.h"
+#include "platform/sorvex/Sorvex.h"
+#include "support/ProcessingLevel.h"
 #include "testing/Expect.h"
 #include "makers/fuji/tests/FujiTestUtil.h"
 #include "tiles/ReconstructionImageProviders.h"
@@ -182,6 +184,53 @@ TEST_F(FujiSuperCCDTest, PatternByMethod) {
         ASSERT_NE(raw, nullptr);
         EXPECT_EQ(raw->cfaPattern(), c.code) << c.method;
         EXPECT_EQ(raw->cfaPatternIndex(), 0xFFFFFFFFu);
+    }
+}
+
+// The Super CCD codes of the records, exchanged at method 2 or more: 0x77CE77EC gives 0x77EC77CE, index 6
+// in the wide layout and 5 in the other; 0xDDB3DD3B gives 0xDD3BDDB3, index 4. Unexchanged at method 0.
+TEST_F(FujiSuperCCDTest, PatternIndexOfTheSuperCCDCodes) {
+    struct {
+        const char* pattern;
+        const char* method;
+        bool wide;
+        uint32_t code, index;
+    } cases[] = {
+        {"rsp_RHBH_HGHG_BHRH_HGHG", "2", true, 0x77EC77CE, 6},
+        {"rsp_RHBH_HGHG_BHRH_HGHG", "2", false, 0x77EC77CE, 5},
+        {"rsp_HBHR_GHGH_HRHB_GHGH", "2", true, 0xDD3BDDB3, 4},
+        {"rsp_RHBH_HGHG_BHRH_HGHG", "0", true, 0x77CE77EC, 0xFFFFFFFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " " + c.method + (c.wide ? " wide" : ""));
+        setRecord({{"unpackerSetup", "array(9)"}, {"sensorPattern", c.pattern}}, {c.method});
+        CRawImageFujiBase* raw = openFuji(superCCD(8, 4, c.wide ? 64 : 48));
+        ASSERT_NE(raw, nullptr);
+        ASSERT_EQ(raw->isWideSampleLayout(), c.wide);
+        EXPECT_EQ(raw->cfaPattern(), c.code);
+        EXPECT_EQ(raw->cfaPatternIndex(), c.index);
+    }
+}
+
+// The legacy record's gamut kind: 1 at processing level index 0 for methods 2 to 6, 0 at level index 1.
+TEST_F(FujiSuperCCDTest, GamutKindByLevel) {
+    struct {
+        uint32_t level;
+        int32_t gmkind;
+    } cases[] = {{0, 1}, {1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        setRecord({{"unpackerSetup", "array(9)"}}, {"2"});
+        CRawImageFujiBase* raw = openFuji(superCCD(8, 4, 64));
+        ASSERT_NE(raw, nullptr);
+        bk::Ref<bk::Dictionary> options = bk::Dictionary::create(
+            {{kSXImageSourceShouldUseMethodVersion, bk::String::create("2").get()},
+             {kSXImageSourceShouldExtendRaw, const_cast<bk::String*>(kalvoLevelString(int(c.level)))}});
+        ASSERT_TRUE(raw->setOptions(options.get()));
+        ASSERT_EQ(raw->effectiveKalvoLevel(), int32_t(c.level));
+        auto legacy = raw->legacyParameterRecord(uint32_t(raw->effectiveKalvoLevel()), false);
+        ASSERT_TRUE(legacy);
+        EXPECT_EQ(legacy->gmkind, c.gmkind);
     }
 }
 
