@@ -234,6 +234,34 @@ TEST_F(FujiSuperCCDTest, GamutKindByLevel) {
     }
 }
 
+// Method numbers 6 and 7 (method texts "5" and "6"; in-memory records, no engine of the build is needed to
+// ask): two processing levels at number 6 and four at number 7; "fujiHybridMode" false until the image
+// properties were added at number 7.
+TEST_F(FujiSuperCCDTest, LevelsAndHybridModeAtMethodNumbersSixAndSeven) {
+    struct {
+        const char* method;
+        std::vector<std::string> levels;
+        bool hybrid;
+    } cases[] = {{"5", {"0", "1"}, false}, {"6", {"0", "1", "1.5", "2"}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        setRecord({{"unpackerSetup", "array(9)"}}, {c.method});
+        CRawImageFujiBase* raw = openFuji(superCCD(8, 4, 64));
+        ASSERT_NE(raw, nullptr);
+        bk::Ref<bk::Dictionary> options =
+            bk::Dictionary::create({{kSXImageSourceShouldUseMethodVersion, bk::String::create(c.method).get()}});
+        ASSERT_TRUE(raw->setOptions(options.get()));
+        EXPECT_EQ(raw->supportedKalvoLevels(), c.levels);
+        auto hybrid = [&] {
+            return bk::as<bk::Boolean>(raw->valueForKey(bk::String::create("fujiHybridMode").get()).get())->value();
+        };
+        EXPECT_FALSE(hybrid());
+        bk::Ref<bk::MutableDictionary> properties = bk::MutableDictionary::create();
+        raw->addImageProperties(0, properties.get());
+        EXPECT_EQ(hybrid(), c.hybrid);
+    }
+}
+
 TEST_F(FujiSuperCCDTest, HighlightLevel) {
     struct {
         uint32_t g, level;
