@@ -24,10 +24,10 @@ TEST(RawSubTile, PaddedRectangles) {
         // The same target for type 1 (even row, odd column) moves up and left by one.
         {1, {101, 201, 50, 150}, 16, {84, 228, 33, 177}},
         {2, {100, 116, 51, 67}, 0, {99, 131, 51, 67}},
-        {5, {-3, 5, -1, 1}, 2, {-6, 14, -4, 14}},
-        // X-Trans type 23 (offsets 0, 0): rows and columns from 4 move down to 0; 160 wide rounds to 192,
-        // 6 x trunc(32 / 12) = 12 of the 32 go before.
-        {23, {20, 140, 20, 164}, 16, {-12, 180, -12, 180}},
+        {5, {-3, 5, -1, 1}, 2, {-6, 14, -4, 16}},
+        // X-Trans type 23 (offsets 0, 0): rows and columns from 4 move down to 0; 156 rows round to 192 and
+        // 6 x trunc(36 / 12) = 18 of the extra go before, 180 columns to 192 with 6 before.
+        {23, {20, 140, 20, 164}, 16, {-18, 174, -6, 186}},
         // Type 9 (offsets 1, 1): (r0 + 1) divisible by 6, so 6 moves to 5; 35 rounds to 48 and 6 of the 13
         // extra go before.
         {9, {6, 40, 6, 40}, 0, {-1, 47, -1, 47}},
