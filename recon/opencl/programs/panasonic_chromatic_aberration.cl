@@ -1,12 +1,12 @@
 // Lateral chromatic aberration of the linear mosaic: red and blue photosites are resampled at a radially
 // scaled position, centre + d (1 + s(|d|)), where s is the piecewise-linear scale of the colour's eight
 // points (radius, scale in units of one, slope of the segment ending there), starting from 0 at radius 0
-// and held past the last increasing radius. The source position stays within 12 photosites of the
+// and held past the last increasing radius. The source position stays within 8 photosites of the
 // photosite; bilinear in the colour's own grid, rounded. Green passes through.
 
 #pragma OPENCL FP_CONTRACT OFF
 
-#define MAX_SHIFT 12.0f
+#define MAX_SHIFT 8.0f
 
 float scaleAt(float r, float8 radius, float8 scale, float8 slope) {
     const float rad[8] = {radius.s0, radius.s1, radius.s2, radius.s3, radius.s4, radius.s5, radius.s6, radius.s7};

@@ -293,7 +293,7 @@ float scaleAt(float r, const float radius[8], const float scale[8], const float 
 
 uint16_t aberrationPixel(const uint16_t* in, int32_t w, int32_t h, int32_t x, int32_t y, const float radius[8],
                          const float scale[8], const float slope[8], const float centre[2], int co, int ro) {
-    constexpr float kMaxShift = 12.0f;
+    constexpr float kMaxShift = 8.0f;
     const float dx = float(x) - centre[0], dy = float(y) - centre[1];
     float s = scaleAt(std::sqrt(dx * dx + dy * dy), radius, scale, slope);
     if (!std::isfinite(s)) s = 0.0f;

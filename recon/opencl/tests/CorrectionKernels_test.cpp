@@ -113,6 +113,24 @@ TEST(BlackDespeckleKernel, EveryFormEqualsTheReference) {
     }
 }
 
+TEST(BlackDespeckleKernel, RowsWiderThanAWorkGroupJoinAtTheGroupEdges) {
+    SKIP_WITHOUT_OPENCL();
+    // The tile form copies each work-group's rows with two columns on either side; rows of several
+    // work-groups show whether the copies meet.
+    const int32_t w = 9000, h = 6;
+    CorrectionKernel q8(kDespeckleQ8, false), gpu(kDespeckleGPU, true);
+    ASSERT_TRUE(q8.ready() && gpu.ready());
+    const despeckleThresholds_s t = thresholdsFor(512, 6, 4);
+    const std::vector<uint16_t> in = darkMosaic(w, h, 77, 512, 6);
+    std::vector<uint16_t> reference(in.size());
+    referenceBlackDespeckle(in.data(), reference.data(), w, h, t);
+    EXPECT_NE(reference, in);
+    EXPECT_PLANES_EQ(q8.run(in, w, h, {}, despeckleValues(t)), reference, w);
+    std::vector<kernelValue_s> values = despeckleValues(t);
+    values.push_back(localMemory(10, 40));
+    EXPECT_PLANES_EQ(gpu.run(in, w, h, {}, values), reference, w);
+}
+
 TEST(BlackDespeckleKernel, DarkSpecklesAreRemoved) {
     // The reference itself: a speckle in a dark field moves to its neighbours' mean, not further than
     // the fade allows; the field's noise within twice the dark noise stays.
