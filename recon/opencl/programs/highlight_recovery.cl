@@ -60,26 +60,28 @@ ushort highlightPixel(__global const ushort* in, int w, int h, int x, int y, ush
     return (ushort)clamp(v, 0L, (long)maxValue);
 }
 
+// bw x bh photosites from (x0, y0).
+void highlightBlock(__global const ushort* in, __global ushort* out, int w, int h, int x0, int y0, int bw, int bh,
+                    ushort red8, ushort green8, ushort blue8, ushort maxValue, int4 maxima, int4 eights,
+                    int redBlueMax, int redBlue8) {
+    for (int y = y0; y < y0 + bh && y < h; ++y)
+        for (int x = x0; x < x0 + bw && x < w; ++x)
+            out[y * w + x] = highlightPixel(in, w, h, x, y, red8, green8, blue8, maxValue, maxima, eights,
+                                            redBlueMax, redBlue8);
+}
+
 // 16 x 2 photosites per work-item.
 __kernel void highlightRecovery(__global const ushort* in, __global ushort* out, int w, int h, ushort red8,
                                 ushort green8, ushort blue8, ushort maxValue, int4 maxima, int4 eights,
                                 int redBlueMax, int redBlue8) {
-    const int x0 = (int)get_global_id(0) * 16;
-    const int y0 = (int)get_global_id(1) * 2;
-    for (int y = y0; y < y0 + 2 && y < h; ++y)
-        for (int x = x0; x < x0 + 16 && x < w; ++x)
-            out[y * w + x] = highlightPixel(in, w, h, x, y, red8, green8, blue8, maxValue, maxima, eights,
-                                            redBlueMax, redBlue8);
+    highlightBlock(in, out, w, h, (int)get_global_id(0) * 16, (int)get_global_id(1) * 2, 16, 2, red8, green8,
+                   blue8, maxValue, maxima, eights, redBlueMax, redBlue8);
 }
 
 // One 2 x 2 cell per work-item.
 __kernel void highlightRecovery_1(__global const ushort* in, __global ushort* out, int w, int h, ushort red8,
                                   ushort green8, ushort blue8, ushort maxValue, int4 maxima, int4 eights,
                                   int redBlueMax, int redBlue8) {
-    const int x0 = (int)get_global_id(0) * 2;
-    const int y0 = (int)get_global_id(1) * 2;
-    for (int y = y0; y < y0 + 2 && y < h; ++y)
-        for (int x = x0; x < x0 + 2 && x < w; ++x)
-            out[y * w + x] = highlightPixel(in, w, h, x, y, red8, green8, blue8, maxValue, maxima, eights,
-                                            redBlueMax, redBlue8);
+    highlightBlock(in, out, w, h, (int)get_global_id(0) * 2, (int)get_global_id(1) * 2, 2, 2, red8, green8,
+                   blue8, maxValue, maxima, eights, redBlueMax, redBlue8);
 }

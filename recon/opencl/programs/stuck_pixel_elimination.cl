@@ -79,17 +79,24 @@ ushort stuckPixel(__global const ushort* in, __global const ushort* noiseWidth0,
     return (ushort)(Qc * 4096 < q * 4096 - (long)deadNoiseFactor * W[q] ? m : c);
 }
 
+// bw x bh photosites from (x0, y0).
+void stuckPixelBlock(__global const ushort* in, __global ushort* out, __global const ushort* redNoise,
+                     __global const ushort* greenNoise, __global const ushort* greenNoise2,
+                     __global const ushort* blueNoise, int w, int h, int x0, int y0, int bw, int bh,
+                     int hotNoiseFactor, int deadNoiseFactor, int deadNoticeability) {
+    for (int y = y0; y < y0 + bh && y < h; ++y)
+        for (int x = x0; x < x0 + bw && x < w; ++x)
+            out[y * w + x] = stuckPixel(in, redNoise, greenNoise, greenNoise2, blueNoise, w, h, x, y,
+                                        hotNoiseFactor, deadNoiseFactor, deadNoticeability);
+}
+
 // 8 x 2 photosites per work-item.
 __kernel void stuckPixelElimination(__global const ushort* in, __global ushort* out,
                                     __global const ushort* redNoise, __global const ushort* greenNoise,
                                     __global const ushort* greenNoise2, __global const ushort* blueNoise, int w,
                                     int h, int hotNoiseFactor, int deadNoiseFactor, int deadNoticeability) {
-    const int x0 = (int)get_global_id(0) * 8;
-    const int y0 = (int)get_global_id(1) * 2;
-    for (int y = y0; y < y0 + 2 && y < h; ++y)
-        for (int x = x0; x < x0 + 8 && x < w; ++x)
-            out[y * w + x] = stuckPixel(in, redNoise, greenNoise, greenNoise2, blueNoise, w, h, x, y,
-                                        hotNoiseFactor, deadNoiseFactor, deadNoticeability);
+    stuckPixelBlock(in, out, redNoise, greenNoise, greenNoise2, blueNoise, w, h, (int)get_global_id(0) * 8,
+                    (int)get_global_id(1) * 2, 8, 2, hotNoiseFactor, deadNoiseFactor, deadNoticeability);
 }
 
 // One 2 x 2 cell per work-item.
@@ -97,10 +104,6 @@ __kernel void stuckPixelGPU(__global const ushort* in, __global ushort* out, __g
                             __global const ushort* greenNoise, __global const ushort* greenNoise2,
                             __global const ushort* blueNoise, int w, int h, int hotNoiseFactor, int deadNoiseFactor,
                             int deadNoticeability) {
-    const int x0 = (int)get_global_id(0) * 2;
-    const int y0 = (int)get_global_id(1) * 2;
-    for (int y = y0; y < y0 + 2 && y < h; ++y)
-        for (int x = x0; x < x0 + 2 && x < w; ++x)
-            out[y * w + x] = stuckPixel(in, redNoise, greenNoise, greenNoise2, blueNoise, w, h, x, y,
-                                        hotNoiseFactor, deadNoiseFactor, deadNoticeability);
+    stuckPixelBlock(in, out, redNoise, greenNoise, greenNoise2, blueNoise, w, h, (int)get_global_id(0) * 2,
+                    (int)get_global_id(1) * 2, 2, 2, hotNoiseFactor, deadNoiseFactor, deadNoticeability);
 }
