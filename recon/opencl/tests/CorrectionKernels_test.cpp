@@ -33,6 +33,35 @@ std::string firstDifference(const std::vector<uint16_t>& a, const std::vector<ui
 #define EXPECT_PLANES_EQ(device, reference, w) \
     EXPECT_TRUE((device) == (reference)) << "first difference at " << firstDifference(device, reference, w)
 
+// Every kernel of the correction programs' registrations, with its pixels per work-item and CPU-only flag.
+const kernelSpec_s kRegistered[] = {
+    {"black_despeckle", "blackDespeckle", 1, 1, false},
+    {"black_despeckle", "blackDespeckleFL", 1, 1, false},
+    {"black_despeckle", "blackDespeckleQ8", 4, 2, true},
+    {"black_despeckle", "blackDespeckleSubtractPremul_1", 2, 2, false},
+    {"black_despeckle", "blackDespeckleSubtractPremul_1FL", 2, 2, false},
+    {"black_despeckle", "blackDespeckleSubtractPremulQ8", 4, 2, true},
+    {"green_split", "greenSplitCorrection", 2, 2, false},
+    {"black_subtract_and_premul", "blackSubtractAndPremultiply", 2, 2, false},
+    {"black_subtract_and_premul", "blackSubtractAndPremultiplyQ8", 8, 8, true},
+    {"stuck_pixel_elimination", "stuckPixelElimination", 8, 2, true},
+    {"stuck_pixel_elimination", "stuckPixelGPU", 2, 2, false},
+    {"GeneralDespeckle", "despeckle", 2, 2, false},
+    {"GeneralDespeckle", "despeckle2", 2, 2, false},
+    {"highlight_recovery", "highlightRecovery", 16, 2, true},
+    {"highlight_recovery", "highlightRecovery_1", 2, 2, false},
+    {"panasonic_chromatic_aberration", "panasonicChromaticAberration", 4, 4, false},
+};
+
+TEST(CorrectionPrograms, OfferEveryRegisteredKernelOnBothDeviceKinds) {
+    SKIP_WITHOUT_OPENCL();
+    for (bool gpu : {false, true})
+        for (const kernelSpec_s& k : kRegistered) {
+            CorrectionKernel kernel(k, gpu);
+            EXPECT_EQ(kernel.created(), !(gpu && k.CPUonly)) << k.function << (gpu ? " (GPU paths)" : "");
+        }
+}
+
 // ---- black despeckle and black subtraction ----
 
 const kernelSpec_s kDespeckleGPU{"black_despeckle", "blackDespeckle", 1, 1, false};
