@@ -254,7 +254,7 @@ void bayerCellBlackLevels(const reconstructionDataV4_s& d, float black[4]) {
     for (int p = 0; p < 4; ++p) black[p] = std::max(d.blackLevels[p ^ k], 0.0f);
 }
 
-despeckleThresholds_s despeckleThresholds(const reconstructionDataV4_s& d) {
+despeckleArgs_s despeckleThresholds(const reconstructionDataV4_s& d) {
     float black[4];
     bayerCellBlackLevels(d, black);
     const float maxBlack = *std::max_element(black, black + 4);
@@ -265,7 +265,7 @@ despeckleThresholds_s despeckleThresholds(const reconstructionDataV4_s& d) {
         maxDark = any ? std::max(maxDark, v) : v;
         any = true;
     }
-    despeckleThresholds_s t{};
+    despeckleArgs_s t{};
     t.low = roundSingle(maxBlack - 2.0f * maxDark);
     t.high = roundSingle(d.blackDespeckleNoiseFactor * maxDark + maxBlack);
     t.black = roundSingle(maxBlack);
@@ -314,8 +314,8 @@ highlightLimits_s highlightLimits(const reconstructionDataV4_s& d) {
     return h;
 }
 
-chromaticAberrationArgs_s chromaticAberrationArgs(const CAParameters_s& ca) {
-    chromaticAberrationArgs_s a{};
+chromaticAberrationSlopes_s chromaticAberrationArgs(const CAParameters_s& ca) {
+    chromaticAberrationSlopes_s a{};
     double lastRed = 0.0, lastBlue = 0.0, lastRedRadius = 0.0, lastBlueRadius = 0.0;
     for (int i = 0; i < 8; ++i) {
         const double redScale = double(ca.RG[i]) * 0.001, blueScale = double(ca.BG[i]) * 0.001;
@@ -410,7 +410,7 @@ bool openCLDemosaicTileProcBayer(openCLRawEnvironment_s* env) {
         if (current != input) returnBuffer(ctx, &current);
         current = out;
     };
-    const despeckleThresholds_s t = despeckleThresholds(d);
+    const despeckleArgs_s t = despeckleThresholds(d);
     const blackAndGain_s bg = blackAndGain(d);
 
     if (D && !K) {
@@ -487,7 +487,7 @@ bool openCLDemosaicTileProcBayer(openCLRawEnvironment_s* env) {
         advance(out);
     }
     if (d.CAParameters.ChAber_SW_Extended != 0) {
-        const chromaticAberrationArgs_s ca = chromaticAberrationArgs(d.CAParameters);
+        const chromaticAberrationSlopes_s ca = chromaticAberrationArgs(d.CAParameters);
         auto f8 = [](const float* v) { return float8_t{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]}; };
         _OpenCLSharedBuffer* out = mosaicLike(ctx, current, 1, 6);
         const std::array<float, 2> centre{float(current->width) * 0.5f + 4.0f, float(current->height) * 0.5f + 4.0f};

@@ -26,10 +26,10 @@ _OpenCLSharedBuffer* runHighlightRecovery(openCLContext_s* ctx, _OpenCLSharedBuf
 // clamped below at 0.
 void bayerCellBlackLevels(const reconstructionDataV4_s& data, float black[4]);
 
-struct despeckleThresholds_s {
+struct despeckleArgs_s {
     int32_t high, black, twiceDark, recip, low;
 };
-despeckleThresholds_s despeckleThresholds(const reconstructionDataV4_s& data);
+despeckleArgs_s despeckleThresholds(const reconstructionDataV4_s& data);
 
 struct greenSplitArgs_s {
     int32_t clip[4];
@@ -51,11 +51,11 @@ struct highlightLimits_s {
 };
 highlightLimits_s highlightLimits(const reconstructionDataV4_s& data);
 
-struct chromaticAberrationArgs_s {
+struct chromaticAberrationSlopes_s {
     float redRadius[8], redScale[8], redSlope[8];
     float blueRadius[8], blueScale[8], blueSlope[8];
 };
-chromaticAberrationArgs_s chromaticAberrationArgs(const CAParameters_s& ca);
+chromaticAberrationSlopes_s chromaticAberrationArgs(const CAParameters_s& ca);
 
 // round(x 2^n) in double precision from the float, as a signed 32-bit value.
 int32_t fixedPoint(float x, int n);

@@ -47,7 +47,7 @@ TEST(BayerArguments, DespeckleThresholds) {
     const float dark[4] = {2.0f, NAN, 3.25f, 1.0f};
     std::copy(dark, dark + 4, d.darkNoise);
     d.blackDespeckleNoiseFactor = 4.0f;
-    despeckleThresholds_s t = despeckleThresholds(d);
+    despeckleArgs_s t = despeckleThresholds(d);
     EXPECT_EQ(t.low, 95);  // 101.4 - 6.5
     EXPECT_EQ(t.high, 114);  // 13 + 101.4
     EXPECT_EQ(t.black, 101);
@@ -124,7 +124,7 @@ TEST(BayerArguments, ChromaticAberrationSlopes) {
     const int16_t rg[8] = {1, 3, -1, 0, 0, 0, 0, 0};
     std::copy(radius, radius + 8, ca.CA_red);
     std::copy(rg, rg + 8, ca.RG);
-    const chromaticAberrationArgs_s a = chromaticAberrationArgs(ca);
+    const chromaticAberrationSlopes_s a = chromaticAberrationArgs(ca);
     EXPECT_FLOAT_EQ(a.redScale[1], 0.003f);
     EXPECT_FLOAT_EQ(a.redSlope[0], 0.001f / 100.0f);
     EXPECT_FLOAT_EQ(a.redSlope[1], 0.002f / 100.0f);
