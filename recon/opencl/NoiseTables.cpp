@@ -52,17 +52,6 @@ void freeHostTables(void** tables) {
     }
 }
 
-// The device buffer of each table, by table index.
-_OpenCLSharedBuffer** tableBuffer(_tableVars& t, int index) {
-    _OpenCLSharedBuffer** buffers[kNoiseTableCount] = {
-        &t.redNoisePerceptualBuffer, &t.redNoiseBuffer,      &t.greenNoisePerceptualBuffer, &t.greenNoiseBuffer,
-        &t.blueNoisePerceptualBuffer, &t.blueNoiseBuffer,    &t.perceptualBuffer,           &t.greenNoisePlainBuffer,
-        &t.reciprocalBuffer,          &t.boostBuffer,        &t.reciprocal2Buffer,          &t.highFrequencyBuffer,
-        &t.FujiEXRResampleBuffer,
-    };
-    return buffers[index];
-}
-
 // A line and false for a record whose noise model the tables cannot be made of.
 bool noiseModelUsable(const reconstructionDataV4_s& record) {
     for (int c = 0; c < 3; ++c) {
@@ -107,6 +96,17 @@ struct readBack_s {
 };
 
 }  // namespace
+
+// The device buffer of each table, by table index.
+_OpenCLSharedBuffer** tableBuffer(_tableVars& t, int index) {
+    _OpenCLSharedBuffer** buffers[kNoiseTableCount] = {
+        &t.redNoisePerceptualBuffer, &t.redNoiseBuffer,      &t.greenNoisePerceptualBuffer, &t.greenNoiseBuffer,
+        &t.blueNoisePerceptualBuffer, &t.blueNoiseBuffer,    &t.perceptualBuffer,           &t.greenNoisePlainBuffer,
+        &t.reciprocalBuffer,          &t.boostBuffer,        &t.reciprocal2Buffer,          &t.highFrequencyBuffer,
+        &t.FujiEXRResampleBuffer,
+    };
+    return buffers[index];
+}
 
 int32_t signalToNoiseThreshold(const uint16_t* p, float ratio) {
     for (int32_t i = 0; i < 65536; ++i)

@@ -58,3 +58,22 @@ void releaseRawEnvironment(openCLRawEnvironment_s* env);
 // env->mems[env->product], processedRect's size, interleaved RGB16. False, with a line, on any failure.
 bool processRAWSubTile(openCLRawEnvironment_s* env, const openCLBitmap_s* sourceBitmap, IRect target,
                        IRect* processedRect, int32_t hostBufferSelection, int32_t border);
+
+// The padded rectangle of target: aligned to the colour-filter pattern of bitmapType, sized to whole
+// launch blocks (16, or 48 for X-Trans) and grown by border.
+IRect paddedSubTileRect(int32_t bitmapType, IRect target, int32_t border);
+// Host buffer specifications and memory for a padded sub-tile of width x height; selection >= 0 names one
+// further buffer, a negative selection is a bit mask. Reuses the buffers of the previous call with the same
+// three values.
+bool allocateBuffers(int32_t width, int32_t height, openCLRawEnvironment_s* env, int32_t hostBufferSelection);
+// Declares and allocates the device pool of a sub-tile; destinationRect only for EXR CMOS.
+bool allocateOpenCLBuffers(openCLContext_s* ctx, const reconstructionDataV4_s& record, void* inputHost,
+                           uint64_t inputRowSamples, void* outputHost, uint64_t outputRowSamples,
+                           const IRect* destinationRect);
+// Takes one pool buffer per noise table (tag 0) into tableVars and writes the table into it.
+bool uploadNoiseTables(openCLContext_s* ctx, const _noiseTables* noiseTables, _tableVars* tableVars);
+// The padded bitmap of a sub-tile: the part of padded (sensor coordinates) on the sensor copied, the rest
+// filled with whole pattern periods repeated outwards. Allocated here (freeBitmap); false, with the sensor
+// kind's lines, when it cannot be allocated or target does not lie on the sensor.
+bool extractAndPad(const openCLBitmap_s* source, IRect target, IRect padded, int32_t bitmapType,
+                   openCLBitmap_s* out);
