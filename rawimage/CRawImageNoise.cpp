@@ -178,7 +178,6 @@ std::shared_ptr<const reconstructionDataV4_s> CRawImage::reconstructionRecordV4(
     auto record = std::make_shared<reconstructionDataV4_s>();
     *record = reconstructionDataV4_s{};
     record->bitmapType = patternIndex(cfaPattern());
-    fillRecordV4Stages(*this, level, *record);
 
     const CMatrix levels = colorMatrixForWhiteBalance();
     for (uint32_t i = 0; i < 3; ++i) {
@@ -187,6 +186,7 @@ std::shared_ptr<const reconstructionDataV4_s> CRawImage::reconstructionRecordV4(
     }
     record->xScale = float(xScale());
     record->yScale = float(yScale());
+    fillRecordV4Stages(*this, level, *record);
 
     const std::vector<double> black = blackLevels();
     float blacks[4] = {0, 0, 0, 0};

@@ -15,20 +15,22 @@
 
 namespace fs = std::filesystem;
 using telmora::testing::capture;
-using telmora::testing::haveTool;
 using telmora::testing::quoted;
 
 TEST(DeviceConvertSamples, MethodFiveRendersOnTheDeviceWithItsTimingLine) {
     TELMORA_REQUIRE_SAMPLES();
-    if (!haveTool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
     const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
     ASSERT_TRUE(fs::exists(telmora));
     const fs::path src = telmora::testing::samplesDir() / "dng/uncompressed-cfa14-magiclantern-canon-550d.dng";
     const fs::path out = fs::path(::testing::TempDir()) / ("telmora-device-" + std::to_string(::getpid()) + ".tiff");
-    std::string crop;
-    ASSERT_TRUE(capture("exiftool -s -s -s -DefaultCropSize " + quoted(src.string()), &crop));
+    // The size the plug-in describes to the host at this method: the raw image's target size.
+    std::string info;
+    ASSERT_TRUE(capture(quoted(telmora.string()) + " info --method 5 " + quoted(src.string()) + " 2>&1", &info));
     unsigned cw = 0, ch = 0;
-    ASSERT_EQ(std::sscanf(crop.c_str(), "%u %u", &cw, &ch), 2) << crop;
+    const size_t w = info.find("Width = "), h = info.find("Height = ");
+    ASSERT_TRUE(w != std::string::npos && h != std::string::npos) << info;
+    ASSERT_EQ(std::sscanf(info.c_str() + w, "Width = %u;", &cw), 1) << info;
+    ASSERT_EQ(std::sscanf(info.c_str() + h, "Height = %u;", &ch), 1) << info;
 
     std::string messages;
     ASSERT_TRUE(capture("TELMORA_DONT_USE_V4FAUX=1 TELMORA_SHOW_OPENCL_TIMING=1 " + quoted(telmora.string()) +

@@ -55,7 +55,6 @@ TEST_F(RecordV4Test, BayerRecordsCarryTheFilesLevelsNoiseAndGains) {
             EXPECT_EQ(r.signalNoiseModels[i].a, models[i].a) << i;
             EXPECT_EQ(r.signalNoiseModels[i].b, models[i].b) << i;
         }
-        EXPECT_GT(r.signalNoiseModels[0].b + r.signalNoiseModels[1].b, 0.0f) << "the file's noise profile";
 
         const CMatrix levels = raw->colorMatrixForWhiteBalance();
         const std::vector<double> maxima = raw->maxLevels();

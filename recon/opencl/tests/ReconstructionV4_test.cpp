@@ -405,7 +405,7 @@ TEST_F(OpenCLDriverSteps, FailuresOfTheStepThrowAndReleaseEverything) {
         {"first step false", 0, false, 0},
         {"third step false", 2, false, 0},
         {"second step throws", 1, true, 0},
-        {"result narrower than the sub-tile", -1, false, 20},
+        {"result narrower than the sub-tile", -1, false, 40},
     };
     const reconstructionRecordV4_s record = plainRecord();
     for (const Case& c : cases) {
