@@ -27,7 +27,7 @@
 #include "recon/opencl/NoiseTables.h"
 #include "recon/opencl/ReconstructionV4.h"
 #include "recon/opencl/reference/NoiseTablesReference.h"
-#include "testing/engines/EngineKit.h"
+#include "bench/ZonePlateMosaic.h"
 #include "tiles/CInterpolator.h"
 
 namespace fs = std::filesystem;
@@ -160,19 +160,9 @@ void BM_ComputeNoiseTablesReference(benchmark::State& state) {
     }
 }
 
-constexpr int32_t kDeviceWidth = 6000, kDeviceHeight = 4000;
+constexpr int32_t kDeviceWidth = int32_t(kZonePlateWidth), kDeviceHeight = int32_t(kZonePlateHeight);
 
-const std::vector<uint16_t>& deviceMosaic() {
-    static const std::vector<uint16_t> m = [] {
-        namespace eng = telmora::engines;
-        eng::mosaicSpec_s spec;
-        spec.pattern = eng::kRGGB;
-        spec.white = 16383;
-        spec.scale = 15000;
-        return eng::mosaic(eng::makeScene(eng::sceneKind::zonePlate, kDeviceWidth, kDeviceHeight), spec);
-    }();
-    return m;
-}
+const std::vector<uint16_t>& deviceMosaic() { return zonePlateMosaic(); }
 
 // path 0 standard, 1 one-pass, 2 moire.
 reconstructionRecordV4_s deviceRecord(int64_t path) {
