@@ -225,7 +225,9 @@ TEST_F(SequenceReference, OneSubTileEqualsItsSixteenQuarters) {
             }
             EXPECT_EQ(firstDifference(one, quarters), -1);
             // Something was computed (the moire kernels are not all written yet).
-            if (!c.moire) EXPECT_NE(std::count(one.begin(), one.end(), uint16_t(0)), long(one.size()));
+            if (!c.moire) {
+                EXPECT_NE(std::count(one.begin(), one.end(), uint16_t(0)), long(one.size()));
+            }
         }
     }
 }
