@@ -22,13 +22,14 @@ struct directions_s {
 };
 
 directions_s directions(const folded_s& m, int32_t y, int32_t x, i64 laplaceWeight, bool laplace, bool clampOn,
-                        i64 slack) {
+                        i64 slack, i64 core) {
     const i64 X = m(y, x), GW = m(y, x - 1), GE = m(y, x + 1), GN = m(y - 1, x), GS = m(y + 1, x);
     const i64 lapH = 2 * X - m(y, x - 2) - m(y, x + 2), lapV = 2 * X - m(y - 2, x) - m(y + 2, x);
     i64 gh = 2 * (GW + GE), gv = 2 * (GN + GS);
     if (laplace) {
-        gh += (lapH * laplaceWeight + 2048) >> 12;
-        gv += (lapV * laplaceWeight + 2048) >> 12;
+        const i64 ch = (lapH * laplaceWeight + 2048) >> 12, cv = (lapV * laplaceWeight + 2048) >> 12;
+        if (std::abs(ch) > 4 * core) gh += ch;
+        if (std::abs(cv) > 4 * core) gv += cv;
     }
     gh = (gh + 2) >> 2;
     gv = (gv + 2) >> 2;
@@ -42,9 +43,9 @@ directions_s directions(const folded_s& m, int32_t y, int32_t x, i64 laplaceWeig
 i64 adaptiveGreenAt(const folded_s& m, int32_t y, int32_t x, const reconstructionTables_s& t, int32_t noiseFactor,
                     const reconstructionGreenParams_s& p) {
     if (((x + y) & 1) == 1) return m(y, x);
-    const directions_s d = directions(m, y, x, clampTo(p.laplaceWeight, -8192, 8192), p.laplace, p.clampOn,
-                                      clampTo(p.clampSlack, 0, 65535));
     i64 n = (y & 1) == 0 ? p.floorRed : p.floorBlue;
+    const directions_s d = directions(m, y, x, clampTo(p.laplaceWeight, -8192, 8192), p.laplace, p.clampOn,
+                                      clampTo(p.clampSlack, 0, 65535), clampTo(n, 0, 65535));
     if (p.noise) n += (i64(t.greenNoise[t.perceptual[m(y, x)]]) * noiseFactor + 8192) >> 14;
     n = clampTo(n, -(i64(1) << 20), i64(1) << 20);
     i64 g;
@@ -67,21 +68,37 @@ struct greenWindow_s {
     i64 operator()(int dy, int dx) const { return g[dy + 1][dx + 1]; }
 };
 
+i64 withDetail(i64 chroma, i64 green, i64 greenMean, i64 floor) {
+    const i64 detail = green - greenMean;
+    return clampTo(std::abs(detail) <= floor ? chroma : chroma + detail, 0, 65535);
+}
+
 i64 diagonalChroma(const folded_s& m, int32_t y0, int32_t x0, const greenWindow_s& G, int cy, int cx, i64 floor,
                    i64 equalRatio) {
-    auto diff = [&](int dy, int dx) { return m(y0 + dy, x0 + dx) - G(dy, dx); };
     const i64 gc = G(cy, cx);
-    const i64 e1 = std::abs(m(y0 + cy - 1, x0 + cx - 1) - m(y0 + cy + 1, x0 + cx + 1)) +
-                   std::abs(2 * gc - G(cy - 1, cx - 1) - G(cy + 1, cx + 1));
-    const i64 e2 = std::abs(m(y0 + cy - 1, x0 + cx + 1) - m(y0 + cy + 1, x0 + cx - 1)) +
-                   std::abs(2 * gc - G(cy - 1, cx + 1) - G(cy + 1, cx - 1));
-    const i64 d1 = diff(cy - 1, cx - 1) + diff(cy + 1, cx + 1), d2 = diff(cy - 1, cx + 1) + diff(cy + 1, cx - 1);
+    const i64 ca1 = m(y0 + cy - 1, x0 + cx - 1), ca2 = m(y0 + cy + 1, x0 + cx + 1);
+    const i64 cb1 = m(y0 + cy - 1, x0 + cx + 1), cb2 = m(y0 + cy + 1, x0 + cx - 1);
+    const i64 ga = G(cy - 1, cx - 1) + G(cy + 1, cx + 1), gb = G(cy - 1, cx + 1) + G(cy + 1, cx - 1);
+    const i64 e1 = std::abs(ca1 - ca2) + std::abs(2 * gc - ga), e2 = std::abs(cb1 - cb2) + std::abs(2 * gc - gb);
     floor = clampTo(floor, -(i64(1) << 20), i64(1) << 20);
     const i64 w1 = (e2 + floor) * (e2 + floor), w2 = (e1 + floor) * (e1 + floor);
-    const i64 d = std::min(e1, e2) * 1024 >= equalRatio * std::max(e1, e2) || w1 + w2 == 0
-                      ? (d1 + d2) >> 2
-                      : (d1 * w1 + d2 * w2) / (2 * (w1 + w2));
-    return clampTo(gc + d, 0, 65535);
+    i64 cm, gm;
+    if (std::min(e1, e2) * 1024 >= equalRatio * std::max(e1, e2) || w1 + w2 == 0) {
+        cm = (ca1 + ca2 + cb1 + cb2 + 2) >> 2;
+        gm = (ga + gb + 2) >> 2;
+    } else {
+        const i64 den = 2 * (w1 + w2);
+        cm = ((ca1 + ca2) * w1 + (cb1 + cb2) * w2 + den / 2) / den;
+        gm = (ga * w1 + gb * w2 + den / 2) / den;
+    }
+    return withDetail(cm, gc, gm, floor);
+}
+
+i64 pairChroma(const folded_s& m, int32_t y0, int32_t x0, const greenWindow_s& G, int gy, int gx, int dy1, int dx1,
+               int dy2, int dx2, i64 floor) {
+    const i64 cm = (m(y0 + dy1, x0 + dx1) + m(y0 + dy2, x0 + dx2) + 1) >> 1;
+    const i64 gm = (G(dy1, dx1) + G(dy2, dx2) + 1) >> 1;
+    return withDetail(cm, G(gy, gx), gm, clampTo(floor, -(i64(1) << 20), i64(1) << 20));
 }
 
 uint16_t outputSample(i64 v, int32_t weight, bool outputHalf) {
@@ -92,17 +109,16 @@ uint16_t outputSample(i64 v, int32_t weight, bool outputHalf) {
 // Red, green and blue of the cell at (y0, x0) written to the interleaved plane.
 void redBlueCell(const folded_s& m, int32_t y0, int32_t x0, const greenWindow_s& G, i64 floor, i64 equalRatio,
                  const int32_t weights[3], bool outputHalf, uint16_t* out) {
-    auto diff = [&](int dy, int dx) { return m(y0 + dy, x0 + dx) - G(dy, dx); };
     i64 rgb[2][2][3];
     rgb[0][0][0] = m(y0, x0);
     rgb[0][0][1] = G(0, 0);
     rgb[0][0][2] = diagonalChroma(m, y0, x0, G, 0, 0, floor, equalRatio);
-    rgb[0][1][0] = clampTo(G(0, 1) + ((diff(0, 0) + diff(0, 2)) >> 1), 0, 65535);
+    rgb[0][1][0] = pairChroma(m, y0, x0, G, 0, 1, 0, 0, 0, 2, floor);
     rgb[0][1][1] = G(0, 1);
-    rgb[0][1][2] = clampTo(G(0, 1) + ((diff(-1, 1) + diff(1, 1)) >> 1), 0, 65535);
-    rgb[1][0][0] = clampTo(G(1, 0) + ((diff(0, 0) + diff(2, 0)) >> 1), 0, 65535);
+    rgb[0][1][2] = pairChroma(m, y0, x0, G, 0, 1, -1, 1, 1, 1, floor);
+    rgb[1][0][0] = pairChroma(m, y0, x0, G, 1, 0, 0, 0, 2, 0, floor);
     rgb[1][0][1] = G(1, 0);
-    rgb[1][0][2] = clampTo(G(1, 0) + ((diff(1, -1) + diff(1, 1)) >> 1), 0, 65535);
+    rgb[1][0][2] = pairChroma(m, y0, x0, G, 1, 0, 1, -1, 1, 1, floor);
     rgb[1][1][0] = diagonalChroma(m, y0, x0, G, 1, 1, floor, equalRatio);
     rgb[1][1][1] = G(1, 1);
     rgb[1][1][2] = m(y0 + 1, x0 + 1);
@@ -145,7 +161,7 @@ std::vector<uint16_t> referenceSimpleGreen(const uint16_t* mosaic, int32_t width
         for (int32_t x = 0; x < width; ++x) {
             i64 g = m(y, x);
             if (((x + y) & 1) == 0) {
-                directions_s d = directions(m, y, x, 4096, true, true, 0);
+                directions_s d = directions(m, y, x, 4096, true, true, 0, 0);
                 if (method == 0) {
                     d.EH = std::abs(m(y, x - 1) - m(y, x + 1));
                     d.EV = std::abs(m(y - 1, x) - m(y + 1, x));
