@@ -244,6 +244,36 @@ kernel void demosaic(global const ushort* mosaic, global ushort* rgb, global con
     writeCell(rgb, width, height, y0, x0, cell, weightR, weightG, weightB, outputHalf);
 }
 
+// The pixel's luminance R + 2G + B kept, its chroma (red and blue against green) taken from the blurred
+// half-size image, moved bilinearly to the pixel.
+void monochromePixel(global const ushort* in, global const ushort* blurred, global ushort* out, int w, int h, int rs,
+                     int blurredRowSamples, int y, int x, int wR, int wG, int wB, uchar outputHalf) {
+    const int hh = h / 2 > 0 ? h / 2 : 1, hw = w / 2 > 0 ? w / 2 : 1;
+    const int i = min(y >> 1, hh - 1), j = min(x >> 1, hw - 1);
+    const int iFar = (int)clampLong((y & 1) ? i + 1 : i - 1, 0, hh - 1);
+    const int jFar = (int)clampLong((x & 1) ? j + 1 : j - 1, 0, hw - 1);
+    long b[3];
+    for (int c = 0; c < 3; ++c)
+        b[c] = (9 * (long)blurred[(size_t)i * blurredRowSamples + 3 * j + c] +
+                3 * (long)blurred[(size_t)iFar * blurredRowSamples + 3 * j + c] +
+                3 * (long)blurred[(size_t)i * blurredRowSamples + 3 * jFar + c] +
+                blurred[(size_t)iFar * blurredRowSamples + 3 * jFar + c] + 8) >>
+               4;
+    global const ushort* p = in + (size_t)y * rs + 3 * (size_t)x;
+    const long cR = b[0] - b[1], cB = b[2] - b[1];
+    const long g = ((long)p[0] + 2 * (long)p[1] + p[2] - cR - cB + 2) >> 2;
+    global ushort* o = out + ((size_t)y * w + x) * 3;
+    o[0] = outputSample(clampLong(g + cR, 0, 65535), wR, outputHalf);
+    o[1] = outputSample(clampLong(g, 0, 65535), wG, outputHalf);
+    o[2] = outputSample(clampLong(g + cB, 0, 65535), wB, outputHalf);
+}
+
 kernel void monochromeNoise(global const ushort* rgbIn, global const ushort* blurred, global ushort* rgb, int width,
                             int height, int rowSamples, int blurredRowSamples, int weightR, int weightG, int weightB,
-                            uchar outputHalf) {}
+                            uchar outputHalf) {
+    const int x0 = (int)get_global_id(0) * 4, y0 = (int)get_global_id(1) * 4;
+    for (int y = y0; y < min(y0 + 4, height); ++y)
+        for (int x = x0; x < min(x0 + 4, width); ++x)
+            monochromePixel(rgbIn, blurred, rgb, width, height, rowSamples, blurredRowSamples, y, x, weightR, weightG,
+                            weightB, outputHalf);
+}
