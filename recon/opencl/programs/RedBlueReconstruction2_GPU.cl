@@ -244,8 +244,23 @@ kernel void demosaic(global const ushort* mosaic, global ushort* rgb, global con
     writeCell(rgb, width, height, y0, x0, cell, weightR, weightG, weightB, outputHalf);
 }
 
+// round(sqrt(x)): a float estimate, then exact correction.
+long roundedRoot(ulong x) {
+    ulong s = (ulong)sqrt((float)x);
+    while (s * s > x) --s;
+    while ((s + 1) * (s + 1) <= x) ++s;
+    return (long)(x - s * s > s ? s + 1 : s);
+}
+
+// A level through the blur's square-root domain and back.
+long roundTrip(long v) {
+    const long s = roundedRoot(65535UL * (ulong)v);
+    return (s * s + 32768) >> 16;
+}
+
 // The pixel's luminance R + 2G + B kept, its chroma (red and blue against green) taken from the blurred
-// half-size image, moved bilinearly to the pixel.
+// half-size image, moved bilinearly to the pixel. The blurred colour is corrected by what the square-root
+// round trip does to the pixel's own levels, so that flat fields come through unchanged.
 void monochromePixel(global const ushort* in, global const ushort* blurred, global ushort* out, int w, int h, int rs,
                      int blurredRowSamples, int y, int x, int wR, int wG, int wB, uchar outputHalf) {
     const int hh = h / 2 > 0 ? h / 2 : 1, hw = w / 2 > 0 ? w / 2 : 1;
@@ -260,6 +275,7 @@ void monochromePixel(global const ushort* in, global const ushort* blurred, glob
                 blurred[(size_t)iFar * blurredRowSamples + 3 * jFar + c] + 8) >>
                4;
     global const ushort* p = in + (size_t)y * rs + 3 * (size_t)x;
+    for (int c = 0; c < 3; ++c) b[c] += p[c] - roundTrip(p[c]);
     const long cR = b[0] - b[1], cB = b[2] - b[1];
     const long g = ((long)p[0] + 2 * (long)p[1] + p[2] - cR - cB + 2) >> 2;
     global ushort* o = out + ((size_t)y * w + x) * 3;

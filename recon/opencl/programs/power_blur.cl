@@ -75,8 +75,14 @@ long distanceOf(const long c[3], global const ushort* n, bool detail) {
     return detail ? (r + b) * (r + b) + g * g : r * r + g * g + b * b;
 }
 
-long reciprocalOf(global const int* reciprocal2, long count) {
-    return reciprocal2 ? (long)reciprocal2[count] : (131072 + count) / (2 * count);
+// The mean of count values summing to sum, rounded (halves up): from the reciprocal table when given, then
+// corrected, so that equal values keep their value.
+long meanOf(global const int* reciprocal2, long sum, long count) {
+    long q = reciprocal2 ? (sum * (long)reciprocal2[count] + 32768) >> 16 : (2 * sum + count) / (2 * count);
+    if (q < 0) q = 0;
+    while (q > 0 && 2 * q * count > 2 * sum + count) --q;
+    while (2 * (q + 1) * count <= 2 * sum + count) ++q;
+    return q;
 }
 
 // One pixel of a one-dimensional pass along (dx, dy).
@@ -110,10 +116,9 @@ void linePixel(global const ushort* in, global const ushort* hf, global ushort* 
             ++count;
         }
     }
-    const long recip = reciprocalOf(reciprocal2, count);
     global ushort* o = out + (size_t)y * rs + 3 * (size_t)x;
     for (int c = 0; c < 3; ++c) {
-        const long v = (sum[c] * recip + 32768) >> 16;
+        const long v = meanOf(reciprocal2, sum[c], count);
         o[c] = (ushort)clampLong(toLinear ? (v * v + 32768) >> 16 : v, 0, 65535);
     }
 }
@@ -160,8 +165,7 @@ void squarePixel(global const ushort* in, global const ushort* hf, global ushort
                             2);
         return;
     }
-    const long recip = reciprocalOf(reciprocal2, count);
-    for (int c = 0; c < 3; ++c) o[c] = (ushort)clampLong((sum[c] * recip + 32768) >> 16, 0, 65535);
+    for (int c = 0; c < 3; ++c) o[c] = (ushort)clampLong(meanOf(reciprocal2, sum[c], count), 0, 65535);
 }
 
 #define MODEL_ARGS                                                                                                 \

@@ -218,6 +218,20 @@ namespace {
 
 constexpr int32_t kMaxBlurRadius = 8;
 
+// round(sqrt(x)).
+i64 roundedRoot(uint64_t x) {
+    uint64_t s = uint64_t(std::sqrt(double(x)));
+    while (s * s > x) --s;
+    while ((s + 1) * (s + 1) <= x) ++s;
+    return i64(x - s * s > s ? s + 1 : s);
+}
+
+// A level through the blur's square-root domain and back.
+i64 roundTrip(i64 v) {
+    const i64 s = roundedRoot(65535 * uint64_t(v));
+    return (s * s + 32768) >> 16;
+}
+
 i64 modelWidth(const powerBlurModel_s& n, int c, i64 p) {
     const float x = float(p * p) * (1.0f / 65535.0f);
     const float r = x * n.ifactor[c] + n.black[c];
@@ -253,7 +267,14 @@ struct blur_s {
         const i64 r = (c[0] + 2 - n[0]) >> 2, g = (c[1] + 1 - n[1]) >> 1, b = (c[2] + 2 - n[2]) >> 2;
         return detail ? (r + b) * (r + b) + g * g : r * r + g * g + b * b;
     }
-    i64 reciprocal(i64 count) const { return model ? (131072 + count) / (2 * count) : i64(t.reciprocal2[count]); }
+    // The rounded mean (halves up), from the reciprocal table in the table forms, then corrected.
+    i64 mean(i64 sum, i64 count) const {
+        i64 q = model ? (2 * sum + count) / (2 * count) : (sum * i64(t.reciprocal2[count]) + 32768) >> 16;
+        q = std::max<i64>(q, 0);
+        while (q > 0 && 2 * q * count > 2 * sum + count) --q;
+        while (2 * (q + 1) * count <= 2 * sum + count) ++q;
+        return q;
+    }
 };
 
 }  // namespace
@@ -345,7 +366,7 @@ std::vector<uint16_t> referencePowerBlur(powerBlurPass pass, const uint16_t* in,
                         o[c] = uint16_t((i64(b.px(y - 1, x)[c]) + b.px(y + 1, x)[c] + b.px(y, x - 1)[c] + b.px(y, x + 1)[c] + 2) >> 2);
                     continue;
                 }
-                for (int c = 0; c < 3; ++c) o[c] = uint16_t(clampTo((sum[c] * b.reciprocal(count) + 32768) >> 16, 0, 65535));
+                for (int c = 0; c < 3; ++c) o[c] = uint16_t(clampTo(b.mean(sum[c], count), 0, 65535));
                 continue;
             }
             const bool horizontal = pass == powerBlurPass::horizontal;
@@ -363,7 +384,7 @@ std::vector<uint16_t> referencePowerBlur(powerBlurPass pass, const uint16_t* in,
             for (i64 q = std::max<i64>(0, pos - r); q <= std::min<i64>(n - 1, pos + r); ++q)
                 if (q != pos) consider(horizontal ? y : int32_t(q), horizontal ? int32_t(q) : x);
             for (int c = 0; c < 3; ++c) {
-                const i64 v = (sum[c] * b.reciprocal(count) + 32768) >> 16;
+                const i64 v = b.mean(sum[c], count);
                 o[c] = uint16_t(clampTo(horizontal ? v : (v * v + 32768) >> 16, 0, 65535));
             }
         }
@@ -387,7 +408,7 @@ std::vector<uint16_t> referenceMoireGreen(const uint16_t* mosaic, const uint16_t
                     return (9 * P(i, j) + 3 * P(iFar, j) + 3 * P(i, jFar) + P(iFar, jFar) + 8) >> 4;
                 };
                 const i64 gEst = estimate(1), cEst = estimate((yc & 1) ? 2 : 0);
-                const i64 level = i64(std::llround(std::sqrt(65535.0L * (long double)gEst)));
+                const i64 level = roundedRoot(65535 * uint64_t(gEst));
                 const i64 t = clampTo((i64(greenNoise[level]) * noiseFactor + 8192) >> 14, 0, 65535);
                 g = uint16_t(bayerV2ReconstructGreenPixel(mosaic + k, uint32_t(width), uint32_t(gEst), uint32_t(cEst),
                                                           uint64_t(t * t)));
@@ -412,6 +433,7 @@ std::vector<uint16_t> referenceMonochromeNoise(const uint16_t* rgb, const uint16
                 b[c] = (9 * P(i, j) + 3 * P(iFar, j) + 3 * P(i, jFar) + P(iFar, jFar) + 8) >> 4;
             }
             const uint16_t* p = rgb + (size_t(y) * size_t(width) + size_t(x)) * 3;
+            for (int c = 0; c < 3; ++c) b[c] += p[c] - roundTrip(p[c]);
             const i64 cR = b[0] - b[1], cB = b[2] - b[1];
             const i64 g = (i64(p[0]) + 2 * i64(p[1]) + p[2] - cR - cB + 2) >> 2;
             uint16_t* o = &out[(size_t(y) * size_t(width) + size_t(x)) * 3];

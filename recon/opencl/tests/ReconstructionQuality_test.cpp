@@ -76,6 +76,27 @@ kit::image_s onePassPath(const corrected_s& c) {
                    c.w, c.h);
 }
 
+const powerBlurArguments_s kBlur = {int32_t(1311 * 1311), 2, 6, 0, 2.5f};
+
+kit::image_s moirePath(const corrected_s& c) {
+    return asImage(referenceMoirePath(c.mosaic.data(), c.w, c.h, hostNoiseTables().view(), kBlur, nullptr,
+                                      kNoiseFactor, kUnit, false),
+                   c.w, c.h);
+}
+
+// The mean distance of the colour differences (red and blue against green) from the truth's.
+double falseColour(const kit::image_s& out, const kit::image_s& truth, uint32_t margin) {
+    double sum = 0;
+    uint64_t n = 0;
+    for (uint32_t y = margin; y + margin < out.height; ++y)
+        for (uint32_t x = margin; x + margin < out.width; ++x) {
+            for (int c : {0, 2})
+                sum += std::abs((out.at(x, y, c) - out.at(x, y, 1)) - (truth.at(x, y, c) - truth.at(x, y, 1)));
+            ++n;
+        }
+    return sum / double(n);
+}
+
 struct path_s {
     const char* name;
     kit::image_s (*run)(const corrected_s&);
@@ -107,6 +128,20 @@ TEST(ReconstructionQuality, FlatFieldsAreExactAndGreyStaysGrey) {
                         for (int ch = 0; ch < 3; ++ch) off += out.at(x, y, ch) != level[ch];
                 EXPECT_EQ(off, 0u);
             }
+    // The moire path as well (its blur goes through the square-root domain and back).
+    for (int type = 0; type < 4; ++type)
+        for (uint16_t white : {uint16_t(65535), uint16_t(20000)}) {
+            const corrected_s c = correctedMosaic(kit::sceneKind::flat, type, 48, 32, white);
+            const kit::image_s out = moirePath(c);
+            float level[3] = {-1, -1, -1};
+            for (int32_t y = 0; y < 2; ++y)
+                for (int32_t x = 0; x < 2; ++x) level[kit::siteChannel(kit::kRGGB, 3, y, x)] = c.mosaic[size_t(y) * c.w + x];
+            size_t off = 0;
+            for (int32_t y = 0; y < c.h; ++y)
+                for (int32_t x = 0; x < c.w; ++x)
+                    for (int ch = 0; ch < 3; ++ch) off += out.at(x, y, ch) != level[ch];
+            EXPECT_EQ(off, 0u) << "moire type " << type << " white " << white;
+        }
     // A grey whose corrected levels agree exactly: every pixel has R = G = B.
     for (int type = 0; type < 4; ++type) {
         corrected_s c = correctedMosaic(kit::sceneKind::flat, type, 32, 32);
@@ -115,6 +150,8 @@ TEST(ReconstructionQuality, FlatFieldsAreExactAndGreyStaysGrey) {
             const kit::image_s out = p.run(c);
             for (float v : out.v) ASSERT_EQ(v, 16384.0f) << p.name << " type " << type;
         }
+        const kit::image_s out = moirePath(c);
+        for (float v : out.v) ASSERT_EQ(v, 16384.0f) << "moire type " << type;
     }
 }
 
@@ -134,6 +171,17 @@ TEST(ReconstructionQuality, EdgesBeatBilinearAndRampsDoNotLose) {
                 std::printf("%s %s type %d: %.2f dB, bilinear %.2f dB\n", p.name, k.name, type, ours, bilinear);
             }
         }
+}
+
+TEST(ReconstructionQuality, MoireSuppressionShowsLessFalseColourOnTheZonePlate) {
+    for (int type = 0; type < 4; ++type) {
+        const corrected_s c = correctedMosaic(kit::sceneKind::zonePlate, type, 192, 192);
+        const double standard = falseColour(standardPath(c), c.truth, 8), moire = falseColour(moirePath(c), c.truth, 8);
+        const double bilinear = falseColour(bilinear16(c), c.truth, 8);
+        EXPECT_LT(moire, standard) << "type " << type;
+        std::printf("zone plate type %d: false colour moire %.1f, standard %.1f, bilinear %.1f\n", type, moire, standard,
+                    bilinear);
+    }
 }
 
 }  // namespace
