@@ -20,6 +20,16 @@ constexpr tileSize_s kSizes[] = {{96, 64}, {50, 34}};
 
 constexpr int32_t kNoiseFactor = 24576;  // Q14 of 1.5
 
+TEST(ReconstructionKernels, EveryRegisteredFunctionExistsAndCPUOnlyFormsAreAbsentOnTheGPUPaths) {
+    SKIP_WITHOUT_OPENCL();
+    for (form f : kForms) {
+        ReconstructionDevice d(f, 32, 32);
+        ASSERT_TRUE(d.ok) << formName(f);
+        for (const reconstructionKernel_s& k : kReconstructionKernels)
+            EXPECT_EQ(d.ctx->kernels[k.id] != nullptr, f != form::gpu || !k.CPUonly) << formName(f) << " " << k.functionName;
+    }
+}
+
 TEST(ReconstructionKernels, GreenEqualsTheReferenceInEveryForm) {
     SKIP_WITHOUT_OPENCL();
     const reconstructionTables_s t = hostNoiseTables().view();

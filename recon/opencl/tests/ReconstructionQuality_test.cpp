@@ -184,4 +184,54 @@ TEST(ReconstructionQuality, MoireSuppressionShowsLessFalseColourOnTheZonePlate) 
     }
 }
 
+// What a path reads around a pixel stays inside the driver's margin: changing every sample farther than
+// the margin from a rectangle leaves the rectangle's result unchanged.
+TEST(ReconstructionQuality, EveryPathStaysWithinItsMargin) {
+    const int32_t w = 160, h = 144;
+    const std::vector<uint16_t> a = opencltest::randomMosaic(w, h, 21);
+    const reconstructionTables_s t = hostNoiseTables().view();
+    const powerBlurArguments_s widest = {int32_t(1311 * 1311), 36, 36, 1, 2.5f};  // radius at its limit
+    struct Case {
+        const char* name;
+        int32_t margin;
+        std::vector<uint16_t> (*run)(const std::vector<uint16_t>&, int32_t, int32_t, const reconstructionTables_s&,
+                                     const powerBlurArguments_s&);
+    } cases[] = {
+        {"standard", 16,
+         [](const std::vector<uint16_t>& m, int32_t w, int32_t h, const reconstructionTables_s& t,
+            const powerBlurArguments_s&) {
+             const std::vector<uint16_t> g = referenceAdaptiveGreen(m.data(), w, h, t, kNoiseFactor);
+             return referenceRedBlue(m.data(), g.data(), w, h, kUnit, false);
+         }},
+        {"one-pass", 16,
+         [](const std::vector<uint16_t>& m, int32_t w, int32_t h, const reconstructionTables_s& t,
+            const powerBlurArguments_s&) {
+             return referenceDemosaic(m.data(), w, h, t, kNoiseFactor, kHostDemosaicArguments);
+         }},
+        {"moire", 32,
+         [](const std::vector<uint16_t>& m, int32_t w, int32_t h, const reconstructionTables_s& t,
+            const powerBlurArguments_s& blur) {
+             return referenceMoirePath(m.data(), w, h, t, blur, nullptr, kNoiseFactor, kUnit, false);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint16_t> b = opencltest::randomMosaic(w, h, 22);
+        for (int32_t y = c.margin; y < h - c.margin; ++y)
+            for (int32_t x = c.margin; x < w - c.margin; ++x) b[size_t(y) * w + x] = a[size_t(y) * w + x];
+        // The rectangle whose inputs agree up to the margin.
+        const std::vector<uint16_t> ra = c.run(a, w, h, t, widest), rb = c.run(b, w, h, t, widest);
+        size_t differ = 0, outside = 0;
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const bool inside = y >= 2 * c.margin && y < h - 2 * c.margin && x >= 2 * c.margin && x < w - 2 * c.margin;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const bool d = ra[(size_t(y) * w + x) * 3 + ch] != rb[(size_t(y) * w + x) * 3 + ch];
+                    (inside ? differ : outside) += d;
+                }
+            }
+        EXPECT_EQ(differ, 0u) << c.name;
+        EXPECT_GT(outside, 0u) << c.name;  // the change did reach the results near it
+    }
+}
+
 }  // namespace
