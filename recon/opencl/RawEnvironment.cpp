@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/basekit/Values.h"
+#include "recon/opencl/EnvironmentSetUp.h"
 #include "recon/opencl/RawKernels.h"
 
 const char* const kRawProgramNames[kRawProgramCount] = {
@@ -130,32 +131,19 @@ const sensorGroup_s kSensorGroups[3] = {
      "setUpOpenCLEnvironment: createOpenCLFujiEXRCMOSKernels failed"},
 };
 
-void printTiming(bool on, const char* step, double* start) {
-    if (!on) return;
-    const double now = bk::currentTime();
-    std::printf("%-48s %.6f\n", step, now - *start);
-    *start = now;
-}
-
-bool setUpFailed(openCLContext_s* ctx, const char* line) {
-    std::printf("%s\n", line);
-    releaseOpenCLContext(ctx);
-    return false;
-}
-
-void freeHostBuffers(openCLRawEnvironment_s* env) {
-    for (int32_t i = 0; i < kRawMaxProducts; ++i) {
-        freeTracked(env->mems[i]);
-        env->mems[i] = nullptr;
-    }
-}
-
 }  // namespace
 
 rawSensorKind sensorKindOfBitmapType(int32_t bitmapType) {
     if (bitmapType >= 9 && bitmapType <= 26) return kXTransSensor;
     if (bitmapType >= 27 && bitmapType <= 30) return kEXRCMOSSensor;
     return kBayerSensor;
+}
+
+void freeRawHostBuffers(openCLRawEnvironment_s* env) {
+    for (int32_t i = 0; i < kRawMaxProducts; ++i) {
+        freeTracked(env->mems[i]);
+        env->mems[i] = nullptr;
+    }
 }
 
 bool compileOpenCLProgram(openCLContext_s* ctx, const char* programName, bool useAutoVectorizer) {
@@ -179,7 +167,7 @@ bool setUpOpenCLEnvironment(openCLContext_s* ctx, uint32_t flags, char* deviceNa
     std::snprintf(ctx->kernelDirectory, sizeof ctx->kernelDirectory, "%s", kernelDirectory ? kernelDirectory : "");
     if (!initializeContext(ctx, flags, deviceName))
         return setUpFailed(ctx, "setUpOpenCLEnvironment: initializeContext failed");
-    printTiming(timing, "initialize (RAW) context", &start);
+    printSetUpTiming(timing, "initialize (RAW) context", &start);
 
     const sensorGroup_s& group = kSensorGroups[sensorKindOfBitmapType(bitmapType)];
     for (int32_t p = 0; p < kRawProgramCount; ++p) {
@@ -191,7 +179,7 @@ bool setUpOpenCLEnvironment(openCLContext_s* ctx, uint32_t flags, char* deviceNa
         if (!compileOpenCLProgram(ctx, kRawProgramNames[p], ctx->useAutoVectorizer))
             return setUpFailed(ctx, group.compileFailure);
     ctx->nProgramIDs = kRawProgramCount;
-    printTiming(timing, "compile (RAW) programs", &start);
+    printSetUpTiming(timing, "compile (RAW) programs", &start);
 
     for (int32_t k = 0; k < kRawKernelCount; ++k) {
         openCLKernelInfo_s& info = ctx->kernelInfoRecords[k];
@@ -207,7 +195,7 @@ bool setUpOpenCLEnvironment(openCLContext_s* ctx, uint32_t flags, char* deviceNa
     for (int32_t k = group.firstKernel; k < group.endKernel; ++k)
         if (!createOpenCLKernels(ctx, k) && openCLKernelApplies(ctx, k)) return setUpFailed(ctx, group.createFailure);
     ctx->nKernelIDs = kRawKernelCount;
-    printTiming(timing, "create (RAW) compute kernels", &start);
+    printSetUpTiming(timing, "create (RAW) compute kernels", &start);
     return true;
 }
 
@@ -232,7 +220,7 @@ bool initRawEnvironment(openCLRawEnvironment_s* env, const reconstructionDataV4_
 }
 
 void releaseRawEnvironment(openCLRawEnvironment_s* env) {
-    if (env->initialized) freeHostBuffers(env);
+    if (env->initialized) freeRawHostBuffers(env);
     releaseOpenCLContext(&env->C);
     env->initialized = 0;
 }

@@ -52,6 +52,8 @@ bool setUpOpenCLEnvironment(openCLContext_s* ctx, uint32_t flags, char* deviceNa
 // Loads one program under the next program id.
 bool compileOpenCLProgram(openCLContext_s* ctx, const char* programName, bool useAutoVectorizer);
 void releaseRawEnvironment(openCLRawEnvironment_s* env);
+// Frees the sub-tile host buffers mems and nulls them.
+void freeRawHostBuffers(openCLRawEnvironment_s* env);
 
 // Demosaics target (sensor coordinates) of sourceBitmap, the whole sensor (1 sample of 2 bytes per pixel),
 // with border columns and rows around it; the padded rectangle goes to processedRect and the result to

@@ -94,13 +94,6 @@ void freeSubTileTables(_tableVars* t) {
     t->highFrequencyTable = nullptr;
 }
 
-void freeHostBuffers(openCLRawEnvironment_s* env) {
-    for (int32_t i = 0; i < kRawMaxProducts; ++i) {
-        freeTracked(env->mems[i]);
-        env->mems[i] = nullptr;
-    }
-}
-
 }  // namespace
 
 IRect paddedSubTileRect(int32_t bitmapType, IRect t, int32_t b) {
@@ -143,7 +136,7 @@ bool allocateBuffers(int32_t w, int32_t h, openCLRawEnvironment_s* env, int32_t 
     env->lastAllocateBuffersWidth = w;
     env->lastAllocateBuffersHeight = h;
     env->lastAllocateBuffersShow = selection;
-    freeHostBuffers(env);
+    freeRawHostBuffers(env);
 
     openCLContext_s* ctx = &env->C;
     int32_t* sizes = ctx->sizes;
@@ -255,7 +248,7 @@ bool allocateBuffers(int32_t w, int32_t h, openCLRawEnvironment_s* env, int32_t 
         if (!p) failed = true;
     }
     if (failed) {
-        freeHostBuffers(env);
+        freeRawHostBuffers(env);
         env->lastAllocateBuffersWidth = env->lastAllocateBuffersHeight = env->lastAllocateBuffersShow = -1;
         std::printf("allocateBuffers: failure to allocate image buffers\n");
         return false;

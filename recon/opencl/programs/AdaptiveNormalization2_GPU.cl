@@ -25,9 +25,10 @@ long clampLong(long v, long lo, long hi) { return v < lo ? lo : v > hi ? hi : v;
 // Signed, unlike the built-in abs.
 long absLong(long v) { return v < 0 ? -v : v; }
 
-// The two directional estimates and gradients at a red or blue photosite.
+// The two directional estimates and gradients at a red or blue photosite. A correction that moves the
+// estimate by no more than core is left out (on smooth gradients it would only add the samples' rounding).
 void directions(global const ushort* m, int w, int h, int y, int x, int laplaceWeight, int laplace, int clampOn,
-                long slack, long* GH, long* GV, long* EH, long* EV) {
+                long slack, long core, long* GH, long* GV, long* EH, long* EV) {
     const long X = sampleAt(m, w, h, y, x);
     const long GW = sampleAt(m, w, h, y, x - 1), GE = sampleAt(m, w, h, y, x + 1);
     const long GN = sampleAt(m, w, h, y - 1, x), GS = sampleAt(m, w, h, y + 1, x);
@@ -35,8 +36,9 @@ void directions(global const ushort* m, int w, int h, int y, int x, int laplaceW
     const long lapV = 2 * X - sampleAt(m, w, h, y - 2, x) - sampleAt(m, w, h, y + 2, x);
     long gh = 2 * (GW + GE), gv = 2 * (GN + GS);
     if (laplace) {
-        gh += (lapH * laplaceWeight + 2048) >> 12;
-        gv += (lapV * laplaceWeight + 2048) >> 12;
+        const long ch = (lapH * laplaceWeight + 2048) >> 12, cv = (lapV * laplaceWeight + 2048) >> 12;
+        if (absLong(ch) > 4 * core) gh += ch;
+        if (absLong(cv) > 4 * core) gv += cv;
     }
     gh = (gh + 2) >> 2;
     gv = (gv + 2) >> 2;
@@ -56,9 +58,9 @@ long adaptiveGreen(global const ushort* m, int w, int h, int y, int x, global co
     if (((x + y) & 1) == 1) return sampleAt(m, w, h, y, x);
     // Parameters limited so that no product leaves 64 bits.
     long GH, GV, EH, EV;
-    directions(m, w, h, y, x, (int)clampLong(p.laplaceWeight, -8192, 8192), p.laplace, p.clampOn,
-               clampLong(p.clampSlack, 0, 65535), &GH, &GV, &EH, &EV);
     long n = (y & 1) == 0 ? p.floorRed : p.floorBlue;
+    directions(m, w, h, y, x, (int)clampLong(p.laplaceWeight, -8192, 8192), p.laplace, p.clampOn,
+               clampLong(p.clampSlack, 0, 65535), clampLong(n, 0, 65535), &GH, &GV, &EH, &EV);
     if (p.noise) n += ((long)greenNoise[perceptual[sampleAt(m, w, h, y, x)]] * noiseFactor + 8192) >> 14;
     n = clampLong(n, -(1L << 20), 1L << 20);
     long g;
@@ -80,7 +82,7 @@ long simpleGreen(global const ushort* m, int w, int h, int y, int x, global cons
                  global const ushort* perceptual, int noiseFactor, int method) {
     if (((x + y) & 1) == 1) return sampleAt(m, w, h, y, x);
     long GH, GV, EH, EV;
-    directions(m, w, h, y, x, 4096, 1, 1, 0, &GH, &GV, &EH, &EV);
+    directions(m, w, h, y, x, 4096, 1, 1, 0, 0, &GH, &GV, &EH, &EV);
     if (method == 0) {
         EH = absLong(sampleAt(m, w, h, y, x - 1) - sampleAt(m, w, h, y, x + 1));
         EV = absLong(sampleAt(m, w, h, y - 1, x) - sampleAt(m, w, h, y + 1, x));

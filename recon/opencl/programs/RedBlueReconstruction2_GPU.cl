@@ -28,9 +28,10 @@ long clampLong(long v, long lo, long hi) { return v < lo ? lo : v > hi ? hi : v;
 // Signed, unlike the built-in abs.
 long absLong(long v) { return v < 0 ? -v : v; }
 
-// The two directional estimates and gradients at a red or blue photosite.
+// The two directional estimates and gradients at a red or blue photosite. A correction that moves the
+// estimate by no more than core is left out (on smooth gradients it would only add the samples' rounding).
 void directions(global const ushort* m, int w, int h, int y, int x, int laplaceWeight, int laplace, int clampOn,
-                long slack, long* GH, long* GV, long* EH, long* EV) {
+                long slack, long core, long* GH, long* GV, long* EH, long* EV) {
     const long X = sampleAt(m, w, h, y, x);
     const long GW = sampleAt(m, w, h, y, x - 1), GE = sampleAt(m, w, h, y, x + 1);
     const long GN = sampleAt(m, w, h, y - 1, x), GS = sampleAt(m, w, h, y + 1, x);
@@ -38,8 +39,9 @@ void directions(global const ushort* m, int w, int h, int y, int x, int laplaceW
     const long lapV = 2 * X - sampleAt(m, w, h, y - 2, x) - sampleAt(m, w, h, y + 2, x);
     long gh = 2 * (GW + GE), gv = 2 * (GN + GS);
     if (laplace) {
-        gh += (lapH * laplaceWeight + 2048) >> 12;
-        gv += (lapV * laplaceWeight + 2048) >> 12;
+        const long ch = (lapH * laplaceWeight + 2048) >> 12, cv = (lapV * laplaceWeight + 2048) >> 12;
+        if (absLong(ch) > 4 * core) gh += ch;
+        if (absLong(cv) > 4 * core) gv += cv;
     }
     gh = (gh + 2) >> 2;
     gv = (gv + 2) >> 2;
@@ -59,9 +61,9 @@ long adaptiveGreen(global const ushort* m, int w, int h, int y, int x, global co
     if (((x + y) & 1) == 1) return sampleAt(m, w, h, y, x);
     // Parameters limited so that no product leaves 64 bits.
     long GH, GV, EH, EV;
-    directions(m, w, h, y, x, (int)clampLong(p.laplaceWeight, -8192, 8192), p.laplace, p.clampOn,
-               clampLong(p.clampSlack, 0, 65535), &GH, &GV, &EH, &EV);
     long n = (y & 1) == 0 ? p.floorRed : p.floorBlue;
+    directions(m, w, h, y, x, (int)clampLong(p.laplaceWeight, -8192, 8192), p.laplace, p.clampOn,
+               clampLong(p.clampSlack, 0, 65535), clampLong(n, 0, 65535), &GH, &GV, &EH, &EV);
     if (p.noise) n += ((long)greenNoise[perceptual[sampleAt(m, w, h, y, x)]] * noiseFactor + 8192) >> 14;
     n = clampLong(n, -(1L << 20), 1L << 20);
     long g;
@@ -112,51 +114,59 @@ typedef struct {
 
 long windowGreen(const greenWindow* W, int dy, int dx) { return W->g[dy + 1][dx + 1]; }
 
-// The colour difference c - g at (dy, dx) of the cell.
-long difference(global const ushort* m, int w, int h, int y0, int x0, const greenWindow* W, int dy, int dx) {
-    return sampleAt(m, w, h, y0 + dy, x0 + dx) - windowGreen(W, dy, dx);
+// Green detail no larger than the floor is not added: on smooth gradients the colour follows its own
+// samples, whose rounding the green's would otherwise double.
+long withDetail(long chroma, long green, long greenMean, long floor) {
+    const long detail = green - greenMean;
+    return clampLong(absLong(detail) <= floor ? chroma : chroma + detail, 0, 65535);
 }
 
 // The other chroma colour at a red (centre 0, 0) or blue (1, 1) photosite from its four diagonal
-// neighbours: the colour differences of the flatter diagonal weigh more.
+// neighbours: the flatter diagonal weighs more.
 long diagonalChroma(global const ushort* m, int w, int h, int y0, int x0, const greenWindow* W, int cy, int cx,
                     long floor, long equalRatio) {
     const int a1y = cy - 1, a1x = cx - 1, a2y = cy + 1, a2x = cx + 1;  // main diagonal
     const int b1y = cy - 1, b1x = cx + 1, b2y = cy + 1, b2x = cx - 1;  // other diagonal
     const long gc = windowGreen(W, cy, cx);
-    const long e1 = absLong(sampleAt(m, w, h, y0 + a1y, x0 + a1x) - sampleAt(m, w, h, y0 + a2y, x0 + a2x)) +
-                    absLong(2 * gc - windowGreen(W, a1y, a1x) - windowGreen(W, a2y, a2x));
-    const long e2 = absLong(sampleAt(m, w, h, y0 + b1y, x0 + b1x) - sampleAt(m, w, h, y0 + b2y, x0 + b2x)) +
-                    absLong(2 * gc - windowGreen(W, b1y, b1x) - windowGreen(W, b2y, b2x));
-    const long d1 = difference(m, w, h, y0, x0, W, a1y, a1x) + difference(m, w, h, y0, x0, W, a2y, a2x);
-    const long d2 = difference(m, w, h, y0, x0, W, b1y, b1x) + difference(m, w, h, y0, x0, W, b2y, b2x);
+    const long ca1 = sampleAt(m, w, h, y0 + a1y, x0 + a1x), ca2 = sampleAt(m, w, h, y0 + a2y, x0 + a2x);
+    const long cb1 = sampleAt(m, w, h, y0 + b1y, x0 + b1x), cb2 = sampleAt(m, w, h, y0 + b2y, x0 + b2x);
+    const long ga = windowGreen(W, a1y, a1x) + windowGreen(W, a2y, a2x);
+    const long gb = windowGreen(W, b1y, b1x) + windowGreen(W, b2y, b2x);
+    const long e1 = absLong(ca1 - ca2) + absLong(2 * gc - ga), e2 = absLong(cb1 - cb2) + absLong(2 * gc - gb);
     floor = clampLong(floor, -(1L << 20), 1L << 20);
-    long d;
     const long w1 = (e2 + floor) * (e2 + floor), w2 = (e1 + floor) * (e1 + floor);
-    if (min(e1, e2) * 1024 >= equalRatio * max(e1, e2) || w1 + w2 == 0)
-        d = (d1 + d2) >> 2;
-    else
-        d = (d1 * w1 + d2 * w2) / (2 * (w1 + w2));
-    return clampLong(gc + d, 0, 65535);
+    long cm, gm;
+    if (min(e1, e2) * 1024 >= equalRatio * max(e1, e2) || w1 + w2 == 0) {
+        cm = (ca1 + ca2 + cb1 + cb2 + 2) >> 2;
+        gm = (ga + gb + 2) >> 2;
+    } else {
+        const long den = 2 * (w1 + w2);
+        cm = ((ca1 + ca2) * w1 + (cb1 + cb2) * w2 + den / 2) / den;
+        gm = (ga * w1 + gb * w2 + den / 2) / den;
+    }
+    return withDetail(cm, gc, gm, floor);
+}
+
+// The chroma colour at a green photosite from the two neighbours (dy1, dx1) and (dy2, dx2).
+long pairChroma(global const ushort* m, int w, int h, int y0, int x0, const greenWindow* W, int gy, int gx, int dy1,
+                int dx1, int dy2, int dx2, long floor) {
+    const long cm = (sampleAt(m, w, h, y0 + dy1, x0 + dx1) + sampleAt(m, w, h, y0 + dy2, x0 + dx2) + 1) >> 1;
+    const long gm = (windowGreen(W, dy1, dx1) + windowGreen(W, dy2, dx2) + 1) >> 1;
+    return withDetail(cm, windowGreen(W, gy, gx), gm, clampLong(floor, -(1L << 20), 1L << 20));
 }
 
 // Red, green and blue of the four photosites of the cell at (y0, x0), [row][column][colour].
 void redBlueCell(global const ushort* m, int w, int h, int y0, int x0, const greenWindow* W, long floor,
                  long equalRatio, long rgb[2][2][3]) {
-    const long g01 = windowGreen(W, 0, 1), g10 = windowGreen(W, 1, 0);
     rgb[0][0][0] = sampleAt(m, w, h, y0, x0);
     rgb[0][0][1] = windowGreen(W, 0, 0);
     rgb[0][0][2] = diagonalChroma(m, w, h, y0, x0, W, 0, 0, floor, equalRatio);
-    rgb[0][1][0] = clampLong(g01 + ((difference(m, w, h, y0, x0, W, 0, 0) + difference(m, w, h, y0, x0, W, 0, 2)) >> 1),
-                             0, 65535);
-    rgb[0][1][1] = g01;
-    rgb[0][1][2] = clampLong(g01 + ((difference(m, w, h, y0, x0, W, -1, 1) + difference(m, w, h, y0, x0, W, 1, 1)) >> 1),
-                             0, 65535);
-    rgb[1][0][0] = clampLong(g10 + ((difference(m, w, h, y0, x0, W, 0, 0) + difference(m, w, h, y0, x0, W, 2, 0)) >> 1),
-                             0, 65535);
-    rgb[1][0][1] = g10;
-    rgb[1][0][2] = clampLong(g10 + ((difference(m, w, h, y0, x0, W, 1, -1) + difference(m, w, h, y0, x0, W, 1, 1)) >> 1),
-                             0, 65535);
+    rgb[0][1][0] = pairChroma(m, w, h, y0, x0, W, 0, 1, 0, 0, 0, 2, floor);
+    rgb[0][1][1] = windowGreen(W, 0, 1);
+    rgb[0][1][2] = pairChroma(m, w, h, y0, x0, W, 0, 1, -1, 1, 1, 1, floor);
+    rgb[1][0][0] = pairChroma(m, w, h, y0, x0, W, 1, 0, 0, 0, 2, 0, floor);
+    rgb[1][0][1] = windowGreen(W, 1, 0);
+    rgb[1][0][2] = pairChroma(m, w, h, y0, x0, W, 1, 0, 1, -1, 1, 1, floor);
     rgb[1][1][0] = diagonalChroma(m, w, h, y0, x0, W, 1, 1, floor, equalRatio);
     rgb[1][1][1] = windowGreen(W, 1, 1);
     rgb[1][1][2] = sampleAt(m, w, h, y0 + 1, x0 + 1);
@@ -234,6 +244,52 @@ kernel void demosaic(global const ushort* mosaic, global ushort* rgb, global con
     writeCell(rgb, width, height, y0, x0, cell, weightR, weightG, weightB, outputHalf);
 }
 
+// round(sqrt(x)): a float estimate, then exact correction.
+long roundedRoot(ulong x) {
+    ulong s = (ulong)sqrt((float)x);
+    while (s * s > x) --s;
+    while ((s + 1) * (s + 1) <= x) ++s;
+    return (long)(x - s * s > s ? s + 1 : s);
+}
+
+// A level through the blur's square-root domain and back.
+long roundTrip(long v) {
+    const long s = roundedRoot(65535UL * (ulong)v);
+    return (s * s + 32768) >> 16;
+}
+
+// The pixel's luminance R + 2G + B kept, its chroma (red and blue against green) taken from the blurred
+// half-size image, moved bilinearly to the pixel. The blurred colour is corrected by what the square-root
+// round trip does to the pixel's own levels, so that flat fields come through unchanged.
+void monochromePixel(global const ushort* in, global const ushort* blurred, global ushort* out, int w, int h, int rs,
+                     int blurredRowSamples, int y, int x, int wR, int wG, int wB, uchar outputHalf) {
+    const int hh = h / 2 > 0 ? h / 2 : 1, hw = w / 2 > 0 ? w / 2 : 1;
+    const int i = min(y >> 1, hh - 1), j = min(x >> 1, hw - 1);
+    const int iFar = (int)clampLong((y & 1) ? i + 1 : i - 1, 0, hh - 1);
+    const int jFar = (int)clampLong((x & 1) ? j + 1 : j - 1, 0, hw - 1);
+    long b[3];
+    for (int c = 0; c < 3; ++c)
+        b[c] = (9 * (long)blurred[(size_t)i * blurredRowSamples + 3 * j + c] +
+                3 * (long)blurred[(size_t)iFar * blurredRowSamples + 3 * j + c] +
+                3 * (long)blurred[(size_t)i * blurredRowSamples + 3 * jFar + c] +
+                blurred[(size_t)iFar * blurredRowSamples + 3 * jFar + c] + 8) >>
+               4;
+    global const ushort* p = in + (size_t)y * rs + 3 * (size_t)x;
+    for (int c = 0; c < 3; ++c) b[c] += p[c] - roundTrip(p[c]);
+    const long cR = b[0] - b[1], cB = b[2] - b[1];
+    const long g = ((long)p[0] + 2 * (long)p[1] + p[2] - cR - cB + 2) >> 2;
+    global ushort* o = out + ((size_t)y * w + x) * 3;
+    o[0] = outputSample(clampLong(g + cR, 0, 65535), wR, outputHalf);
+    o[1] = outputSample(clampLong(g, 0, 65535), wG, outputHalf);
+    o[2] = outputSample(clampLong(g + cB, 0, 65535), wB, outputHalf);
+}
+
 kernel void monochromeNoise(global const ushort* rgbIn, global const ushort* blurred, global ushort* rgb, int width,
                             int height, int rowSamples, int blurredRowSamples, int weightR, int weightG, int weightB,
-                            uchar outputHalf) {}
+                            uchar outputHalf) {
+    const int x0 = (int)get_global_id(0) * 4, y0 = (int)get_global_id(1) * 4;
+    for (int y = y0; y < min(y0 + 4, height); ++y)
+        for (int x = x0; x < min(x0 + 4, width); ++x)
+            monochromePixel(rgbIn, blurred, rgb, width, height, rowSamples, blurredRowSamples, y, x, weightR, weightG,
+                            weightB, outputHalf);
+}

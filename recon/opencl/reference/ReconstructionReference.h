@@ -52,3 +52,38 @@ std::vector<uint16_t> referenceRedBlue(const uint16_t* mosaic, const uint16_t* g
 std::vector<uint16_t> referenceDemosaic(const uint16_t* mosaic, int32_t width, int32_t height,
                                         const reconstructionTables_s& t, int32_t noiseFactor,
                                         const demosaicArguments_s& a);
+
+// The moire path. Half-size planes are (width / 2) x (height / 2) pixels of three samples, the
+// high-frequency plane one sample per pixel.
+struct powerBlurArguments_s {
+    int32_t highFrequencyThreshold, iradius, maxradius, noAntiAliasingFilter;
+    float noiseFactor;
+};
+// The noise model of the generic forms (red, green, blue entries of the six vectors); null: the tables.
+struct powerBlurModel_s {
+    float ifactor[3], black[3], dark2[3], a[3], b[3], c[3];
+};
+enum class powerBlurPass { square, horizontal, vertical };
+
+// Kernels 16 / 17.
+std::vector<uint16_t> referenceHalfSizeImage(const uint16_t* mosaic, int32_t width, int32_t height);
+// Kernels 18 / 19.
+std::vector<uint16_t> referenceHighFrequency(const uint16_t* mosaic, int32_t width, int32_t height,
+                                             const float* highFrequencyTable);
+// Kernels 20 / 21 (any plane of samples).
+std::vector<uint16_t> referencePerceptual(const std::vector<uint16_t>& half, const uint16_t* perceptualTable);
+// Kernels 22-27: the pass over a half-size plane of hw x hh pixels.
+std::vector<uint16_t> referencePowerBlur(powerBlurPass pass, const uint16_t* in, const uint16_t* hf, int32_t hw,
+                                         int32_t hh, const powerBlurArguments_s& a, const powerBlurModel_s* model,
+                                         const reconstructionTables_s& t);
+// Kernel 30.
+std::vector<uint16_t> referenceMoireGreen(const uint16_t* mosaic, const uint16_t* blurred, int32_t width,
+                                          int32_t height, const uint16_t* greenNoise, int32_t noiseFactor);
+// Kernel 36.
+std::vector<uint16_t> referenceMonochromeNoise(const uint16_t* rgb, const uint16_t* blurred, int32_t width,
+                                               int32_t height, const int32_t weights[3], bool outputHalf);
+// The whole moire path as the kernels chain (the generic power blur with a model, else the table forms).
+std::vector<uint16_t> referenceMoirePath(const uint16_t* mosaic, int32_t width, int32_t height,
+                                         const reconstructionTables_s& t, const powerBlurArguments_s& a,
+                                         const powerBlurModel_s* model, int32_t noiseFactor, const int32_t weights[3],
+                                         bool outputHalf);

@@ -641,8 +641,11 @@ TEST(ChromaticAberrationKernel, EqualsTheReferenceWithinOne) {
             const std::vector<uint16_t> out = k->run(in, w, h, {}, aberrationValues(a));
             ASSERT_EQ(out.size(), in.size());
             int worst = 0;
-            for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::abs(int(out[i]) - int(reference[i])));
-            EXPECT_LE(worst, 1);
+            size_t where = 0;
+            for (size_t i = 0; i < in.size(); ++i)
+                if (std::abs(int(out[i]) - int(reference[i])) > worst)
+                    worst = std::abs(int(out[i]) - int(reference[i])), where = i;
+            EXPECT_LE(worst, 1) << "at x " << where % size_t(w) << " y " << where / size_t(w);
         }
     }
 }

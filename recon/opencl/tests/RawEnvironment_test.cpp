@@ -50,7 +50,9 @@ TEST(RawEnvironment, EachSensorKindSetsUpOnlyItsOwnProgramsAndKernels) {
         for (int32_t p = 0; p < 20; ++p) {
             const bool own = p >= c.firstProgram && p < c.endProgram;
             EXPECT_EQ(env.C.programs[p] != nullptr, own) << p;
-            if (own) EXPECT_STREQ(env.C.programNames[p], kRawProgramNames[p]);
+            if (own) {
+                EXPECT_STREQ(env.C.programNames[p], kRawProgramNames[p]);
+            }
         }
         for (int32_t k = 0; k < 75; ++k) {
             const bool own = k >= c.firstKernel && k < c.endKernel;

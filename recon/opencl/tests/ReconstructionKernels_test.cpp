@@ -20,6 +20,16 @@ constexpr tileSize_s kSizes[] = {{96, 64}, {50, 34}};
 
 constexpr int32_t kNoiseFactor = 24576;  // Q14 of 1.5
 
+TEST(ReconstructionKernels, EveryRegisteredFunctionExistsAndCPUOnlyFormsAreAbsentOnTheGPUPaths) {
+    SKIP_WITHOUT_OPENCL();
+    for (form f : kForms) {
+        ReconstructionDevice d(f, 32, 32);
+        ASSERT_TRUE(d.ok) << formName(f);
+        for (const reconstructionKernel_s& k : kReconstructionKernels)
+            EXPECT_EQ(d.ctx->kernels[k.id] != nullptr, f != form::gpu || !k.CPUonly) << formName(f) << " " << k.functionName;
+    }
+}
+
 TEST(ReconstructionKernels, GreenEqualsTheReferenceInEveryForm) {
     SKIP_WITHOUT_OPENCL();
     const reconstructionTables_s t = hostNoiseTables().view();
@@ -138,6 +148,149 @@ TEST(ReconstructionKernels, HalfFloatsOfLevels) {
     } cases[] = {{0, 0},           {65535, 0x3C00}, {32768, 0x3800}, {1, 0x0100},
                  {4, 0x0400},      {3, 0x0300},     {21845, 0x3555}, {65534, 0x3C00}};
     for (const Case& c : cases) EXPECT_EQ(referenceHalfOfLevel(c.v), c.bits) << c.v;
+}
+
+
+// The generic power-blur forms' model: the record's noise variables.
+struct noiseVectors_s {
+    noiseVectors_s() : v(noiseVarsFromReconstructionData(referenceNoiseRecord())) {
+        for (int c = 0; c < 3; ++c) {
+            model.ifactor[c] = v.ifactor4[c];
+            model.black[c] = v.blacklevel4[c];
+            model.dark2[c] = v.darknoise24[c];
+            model.a[c] = v.coeffA4[c];
+            model.b[c] = v.coeffB4[c];
+            model.c[c] = v.coeffC4[c];
+        }
+    }
+    void add(Launch& l) const {
+        for (const float* f : {v.ifactor4, v.blacklevel4, v.darknoise24, v.coeffA4, v.coeffB4, v.coeffC4})
+            addOtherArg(&l.args, 16, f);
+    }
+    _noiseVars v;
+    powerBlurModel_s model;
+};
+
+void addBlurArguments(Launch& l, const powerBlurArguments_s& a) {
+    l.value(a.highFrequencyThreshold).value(a.iradius).value(a.maxradius).value(a.noAntiAliasingFilter);
+    l.value(a.noiseFactor);
+}
+
+TEST(ReconstructionKernels, MoireStagesEqualTheReferenceInEveryForm) {
+    SKIP_WITHOUT_OPENCL();
+    const reconstructionTables_s t = hostNoiseTables().view();
+    const noiseVectors_s noise;
+    const int32_t tinted[3] = {5000, 4095, 3100};
+    const powerBlurArguments_s blurs[] = {
+        {int32_t(1311 * 1311), 2, 6, 1, 2.5f},  // edge threshold 0.02, radius 2 flat to 6 on detail
+        {0, 3, 36, 0, 40.0f},                   // a radius past the limit, strong noise factor
+    };
+    for (const tileSize_s s : kSizes)
+        for (form f : kForms) {
+            SCOPED_TRACE(std::string(formName(f)) + " " + std::to_string(s.w) + "x" + std::to_string(s.h));
+            const bool cpu = f == form::cpu;
+            ReconstructionDevice d(f, s.w, s.h);
+            ASSERT_TRUE(d.ok);
+            const int32_t hw = s.w / 2, hh = s.h / 2;
+            const std::vector<uint16_t> mosaic = randomMosaic(s.w, s.h, 3 + uint32_t(s.w));
+            _OpenCLSharedBuffer* M = d.upload(mosaic.data(), s.w, s.h, 1, 2);
+            ASSERT_NE(M, nullptr);
+
+            const std::vector<uint16_t> H = referenceHalfSizeImage(mosaic.data(), s.w, s.h);
+            for (int32_t k : {16, 17}) {
+                _OpenCLSharedBuffer* out = d.take(hw, hh, 3, 2);
+                ASSERT_TRUE(Launch(k).buffer(M).buffer(out).shape(0, 0).shape(0, 1).shape(1, 2).run(d, 0));
+                EXPECT_TRUE(equalWithin(d.read<uint16_t>(out), H, 0)) << "kernel " << k;
+                d.giveBack(out);
+            }
+            const std::vector<uint16_t> HF = referenceHighFrequency(mosaic.data(), s.w, s.h, t.highFrequency);
+            for (int32_t k : {18, 19}) {
+                if (k == 19 && !cpu) continue;
+                _OpenCLSharedBuffer* out = d.take(hw, hh, 1, 2);
+                Launch l(k);
+                l.buffer(M).buffer(out).buffer(d.highFrequency).shape(0, 0).shape(0, 1).shape(1, 0);
+                ASSERT_TRUE(l.run(d, 0));
+                EXPECT_TRUE(equalWithin(d.read<uint16_t>(out), HF, 1)) << "kernel " << k;
+                d.giveBack(out);
+            }
+            _OpenCLSharedBuffer* Hd = d.upload(H.data(), hw, hh, 3, 2);
+            const std::vector<uint16_t> P = referencePerceptual(H, t.perceptual);
+            for (int32_t k : {20, 21}) {
+                if (k == 21 && !cpu) continue;
+                _OpenCLSharedBuffer* out = d.take(hw, hh, 3, 2);
+                ASSERT_TRUE(Launch(k).buffer(Hd).buffer(out).shape(0, 0).shape(0, 1).shape(0, 2).run(d, 0));
+                EXPECT_TRUE(equalWithin(d.read<uint16_t>(out), P, 0)) << "kernel " << k;
+                d.giveBack(out);
+            }
+            d.giveBack(Hd);
+
+            _OpenCLSharedBuffer* Pd = d.upload(P.data(), hw, hh, 3, 2);
+            _OpenCLSharedBuffer* HFd = d.upload(HF.data(), hw, hh, 1, 2);
+            ASSERT_TRUE(Pd && HFd);
+            struct Pass {
+                int32_t kernel;
+                powerBlurPass pass;
+                bool generic, local;
+            } passes[] = {{26, powerBlurPass::square, true, false},     {27, powerBlurPass::square, false, false},
+                          {22, powerBlurPass::horizontal, true, false}, {23, powerBlurPass::horizontal, false, false},
+                          {24, powerBlurPass::vertical, true, true},    {25, powerBlurPass::vertical, false, false}};
+            for (const powerBlurArguments_s& a : blurs)
+                for (const Pass& p : passes) {
+                    if (!p.generic && !cpu) continue;
+                    SCOPED_TRACE("kernel " + std::to_string(p.kernel) + " radius " + std::to_string(a.maxradius));
+                    _OpenCLSharedBuffer* out = d.take(hw, hh, 3, 2);
+                    Launch l(p.kernel);
+                    l.buffer(Pd).buffer(HFd).buffer(out);
+                    if (!p.generic)
+                        for (int i : {kRedNoisePerceptualTable, kGreenNoisePerceptualTable, kBlueNoisePerceptualTable})
+                            l.buffer(d.tables[i]);
+                    if (!p.generic) l.buffer(d.reciprocal2);
+                    l.shape(0, 0).shape(0, 1).shape(0, 2);
+                    addBlurArguments(l, a);
+                    if (p.generic) noise.add(l);
+                    if (p.local) l.local(20 * 4096 + 40);
+                    ASSERT_TRUE(l.run(d, 0));
+                    const std::vector<uint16_t> reference = referencePowerBlur(
+                        p.pass, P.data(), HF.data(), hw, hh, a, p.generic ? &noise.model : nullptr, t);
+                    EXPECT_TRUE(equalWithin(d.read<uint16_t>(out), reference, p.generic ? 1 : 0));
+                    d.giveBack(out);
+                }
+            d.giveBack(Pd);
+
+            // Green, red and blue, and the final step on a blurred image.
+            const std::vector<uint16_t> PV = referencePowerBlur(
+                powerBlurPass::vertical,
+                referencePowerBlur(powerBlurPass::horizontal, P.data(), HF.data(), hw, hh, blurs[0], nullptr, t).data(),
+                HF.data(), hw, hh, blurs[0], nullptr, t);
+            _OpenCLSharedBuffer* PVd = d.upload(PV.data(), hw, hh, 3, 2);
+            _OpenCLSharedBuffer* G = d.take(s.w, s.h, 1, 2);
+            Launch green(30);
+            green.buffer(M).buffer(PVd).buffer(G).buffer(d.tables[kGreenNoiseTable]);
+            green.shape(0, 0).shape(0, 1).shape(1, 2).value(kNoiseFactor);
+            ASSERT_TRUE(green.run(d, 0));
+            const std::vector<uint16_t> Gref = referenceMoireGreen(mosaic.data(), PV.data(), s.w, s.h, t.greenNoise,
+                                                                   kNoiseFactor);
+            EXPECT_TRUE(equalWithin(d.read<uint16_t>(G), Gref, 0)) << "kernel 30";
+            _OpenCLSharedBuffer* RB = d.take(s.w, s.h, 3, 2);
+            Launch rb(33);
+            rb.buffer(M).buffer(G).buffer(RB).buffer(d.tables[kGreenNoisePerceptualTable]);
+            rb.buffer(d.tables[kPerceptualTable]).shape(0, 0).shape(0, 1);
+            ASSERT_TRUE(rb.run(d, 0));
+            const int32_t unit[3] = {kUnitColourWeight, kUnitColourWeight, kUnitColourWeight};
+            const std::vector<uint16_t> RBref = referenceRedBlue(mosaic.data(), Gref.data(), s.w, s.h, unit, false);
+            EXPECT_TRUE(equalWithin(d.read<uint16_t>(RB), RBref, 0)) << "kernel 33";
+            for (uint8_t half : {uint8_t(0), uint8_t(1)}) {
+                _OpenCLSharedBuffer* out = d.take(s.w, s.h, 3, 2);
+                Launch mono(36);
+                mono.buffer(RB).buffer(PVd).buffer(out).shape(0, 0).shape(0, 1).shape(0, 2).shape(1, 2);
+                mono.value(tinted[0]).value(tinted[1]).value(tinted[2]).value(half);
+                ASSERT_TRUE(mono.run(d, 2));
+                EXPECT_TRUE(equalWithin(d.read<uint16_t>(out),
+                                        referenceMonochromeNoise(RBref.data(), PV.data(), s.w, s.h, tinted, half != 0), 0))
+                    << "kernel 36 half " << int(half);
+                d.giveBack(out);
+            }
+        }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,11 +38,11 @@ reconstructionDataV4_s correctedRecord() {
 
 std::vector<uint16_t> plane(const uint16_t* p, size_t n) { return std::vector<uint16_t>(p, p + n); }
 
-// The first index where a and b differ, or -1.
-long firstDifference(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+// The first index where a and b differ by more than tolerance, or -1.
+long firstDifference(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int tolerance = 0) {
     if (a.size() != b.size()) return 0;
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return long(i);
+        if (std::abs(int(a[i]) - int(b[i])) > tolerance) return long(i);
     return -1;
 }
 
@@ -62,10 +63,12 @@ TEST_F(SequenceReference, EachStepEqualsItsReferenceInsideTheSequence) {
     const size_t n = size_t(w) * size_t(h);
     for (uint32_t flags : {0u, kAutoVectorizer, kGPU}) {
         for (bool chromatic : {false, true}) {
-            for (bool onePass : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "flags " << flags << " CA " << chromatic << " one pass " << onePass);
+            for (const char* path : {"standard", "one pass", "moire"}) {
+                SCOPED_TRACE(testing::Message() << "flags " << flags << " CA " << chromatic << " " << path);
+                const bool onePass = path[0] == 'o', moire = path[0] == 'm';
                 reconstructionDataV4_s r = correctedRecord();
                 r.onePassDemosaic = onePass;
+                r.moireSuppressionEnabled = moire;
                 if (chromatic) {
                     r.CAParameters.ChAber_SW_Extended = 1;
                     const uint16_t radius[8] = {0, 8, 16, 24, 32, 40, 48, 56};
@@ -150,7 +153,8 @@ TEST_F(SequenceReference, EachStepEqualsItsReferenceInsideTheSequence) {
                     ca.centre[0] = float(w) * 0.5f + 4.0f;
                     ca.centre[1] = float(h) * 0.5f + 4.0f;
                     referenceChromaticAberration(env->mems[7], want.data(), w, h, ca);
-                    EXPECT_EQ(firstDifference(plane(env->mems[6], n), want), -1) << "chromatic aberration";
+                    // Float arithmetic: one either way.
+                    EXPECT_EQ(firstDifference(plane(env->mems[6], n), want, 1), -1) << "chromatic aberration";
                     corrected = env->mems[6];
                 }
 
@@ -165,7 +169,59 @@ TEST_F(SequenceReference, EachStepEqualsItsReferenceInsideTheSequence) {
                 const int32_t weights[3] = {diagonalWeight(r.RVector[0]), diagonalWeight(r.GVector[1]),
                                             diagonalWeight(r.BVector[2])};
                 const std::vector<uint16_t> result = plane(env->mems[18], n * 3);
-                if (onePass) {
+                if (moire) {
+                    const int32_t hw = w / 2, hh = h / 2;
+                    const size_t hn = size_t(hw) * size_t(hh);
+                    const std::vector<uint16_t> half = referenceHalfSizeImage(corrected, w, h);
+                    EXPECT_EQ(firstDifference(plane(env->mems[9], hn * 3), half), -1) << "half-size image";
+                    const std::vector<uint16_t> hf = referenceHighFrequency(corrected, w, h, rtables.highFrequency);
+                    EXPECT_EQ(firstDifference(plane(env->mems[10], hn), hf), -1) << "high frequency";
+                    EXPECT_EQ(firstDifference(plane(env->mems[11], hn * 3),
+                                              referencePerceptual(plane(env->mems[9], hn * 3), table(kPerceptualTable))),
+                              -1)
+                        << "perceptual";
+                    const noiseTableParams_s& v = env->V;
+                    const powerBlurArguments_s pa{v.highFrequencyThreshold, v.iradius, v.maxradius,
+                                                  v.noAntiAliasingFilter, v.noiseFactor};
+                    const _noiseVars& nv = env->N;
+                    powerBlurModel_s model{};
+                    for (int c = 0; c < 3; ++c) {
+                        model.ifactor[c] = nv.ifactor4[c];
+                        model.black[c] = nv.blacklevel4[c];
+                        model.dark2[c] = nv.darknoise24[c];
+                        model.a[c] = nv.coeffA4[c];
+                        model.b[c] = nv.coeffB4[c];
+                        model.c[c] = nv.coeffC4[c];
+                    }
+                    const bool generic = flags != 0, gpu = (flags & kGPU) != 0;
+                    struct blurStep_s {
+                        powerBlurPass pass;
+                        int32_t in, out;
+                        bool model;
+                        const char* what;
+                    } blurs[] = {{powerBlurPass::square, 11, 12, generic, "power blur 3x3"},
+                                 {powerBlurPass::horizontal, 12, 13, generic, "power blur horizontal"},
+                                 {powerBlurPass::vertical, 13, 14, gpu, "power blur vertical"}};
+                    for (const blurStep_s& b : blurs) {
+                        const std::vector<uint16_t> want3 =
+                            referencePowerBlur(b.pass, env->mems[b.in], env->mems[10], hw, hh, pa,
+                                               b.model ? &model : nullptr, rtables);
+                        EXPECT_EQ(firstDifference(plane(env->mems[b.out], hn * 3), want3, b.model ? 1 : 0), -1)
+                            << b.what;
+                    }
+                    const std::vector<uint16_t> green =
+                        referenceMoireGreen(corrected, env->mems[14], w, h, table(kGreenNoiseTable), noise);
+                    EXPECT_EQ(firstDifference(plane(env->mems[16], n), green), -1) << "moire green";
+                    const int32_t unit[3] = {kUnitColourWeight, kUnitColourWeight, kUnitColourWeight};
+                    EXPECT_EQ(firstDifference(plane(env->mems[17], n * 3),
+                                              referenceRedBlue(corrected, env->mems[16], w, h, unit, false)),
+                              -1)
+                        << "moire red and blue";
+                    EXPECT_EQ(firstDifference(result, referenceMonochromeNoise(env->mems[17], env->mems[14], w, h,
+                                                                               weights, false)),
+                              -1)
+                        << "monochrome noise";
+                } else if (onePass) {
                     demosaicArguments_s a = kHostDemosaicArguments;
                     std::copy(weights, weights + 3, a.weights);
                     EXPECT_EQ(firstDifference(result, referenceDemosaic(corrected, w, h, rtables, noise, a)), -1)
@@ -224,8 +280,8 @@ TEST_F(SequenceReference, OneSubTileEqualsItsSixteenQuarters) {
                 }
             }
             EXPECT_EQ(firstDifference(one, quarters), -1);
-            // Something was computed (the moire kernels are not all written yet).
-            if (!c.moire) EXPECT_NE(std::count(one.begin(), one.end(), uint16_t(0)), long(one.size()));
+            // Something was computed.
+            EXPECT_NE(std::count(one.begin(), one.end(), uint16_t(0)), long(one.size()));
         }
     }
 }
