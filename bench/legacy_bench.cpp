@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ZonePlateMosaic.h"
 #include "core/CStream.h"
 #include "core/ParallelFor.h"
 #include "parsing/CAdobeDNGImageParser.h"
@@ -43,18 +44,9 @@ namespace eng = telmora::engines;
 
 namespace {
 
-constexpr uint32_t kWidth = 6000, kHeight = 4000;
+constexpr uint32_t kWidth = kZonePlateWidth, kHeight = kZonePlateHeight;
 
-const std::vector<uint16_t>& benchMosaic() {
-    static const std::vector<uint16_t> m = [] {
-        eng::mosaicSpec_s spec;
-        spec.pattern = eng::kRGGB;
-        spec.white = 16383;
-        spec.scale = 15000;
-        return eng::mosaic(eng::makeScene(eng::sceneKind::zonePlate, kWidth, kHeight), spec);
-    }();
-    return m;
-}
+const std::vector<uint16_t>& benchMosaic() { return zonePlateMosaic(); }
 
 // The stages the generic DNG record turns on for method 0 (highlights, chroma blur, sharpening).
 reconstructionDataV0_s dngStagesRecord() {

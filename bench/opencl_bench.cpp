@@ -3,6 +3,11 @@
 // warm in a fresh process; again in the same process, a program-cache hit), and computeNoiseTables on the
 // CPU device against the C++ forms computing the same thirteen tables. The first three states run in child
 // processes of this program (one per iteration) that time their own set-up.
+//
+// The device engine over a 6000 x 4000 RGGB zone plate (the mosaic of the processor engines' benchmarks in
+// legacy_bench, so their rows stand beside these), noise reduction off, as 16 block tiles: the standard,
+// one-pass and moire paths warm, and the first call of a fresh process with an empty and a warm kernel
+// cache. The device's thread count is the implementation's (POCL_MAX_PTHREAD_COUNT).
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +25,10 @@
 #include "platform/basekit/Values.h"
 #include "recon/opencl/HostTables.h"
 #include "recon/opencl/NoiseTables.h"
+#include "recon/opencl/ReconstructionV4.h"
 #include "recon/opencl/reference/NoiseTablesReference.h"
+#include "bench/ZonePlateMosaic.h"
+#include "tiles/CInterpolator.h"
 
 namespace fs = std::filesystem;
 
@@ -152,8 +160,105 @@ void BM_ComputeNoiseTablesReference(benchmark::State& state) {
     }
 }
 
+constexpr int32_t kDeviceWidth = int32_t(kZonePlateWidth), kDeviceHeight = int32_t(kZonePlateHeight);
+
+const std::vector<uint16_t>& deviceMosaic() { return zonePlateMosaic(); }
+
+// path 0 standard, 1 one-pass, 2 moire.
+reconstructionRecordV4_s deviceRecord(int64_t path) {
+    reconstructionRecordV4_s r{};
+    r.data = benchRecord();
+    r.data.bitmapType = 3;
+    r.data.onePassDemosaic = path == 1;
+    r.data.moireSuppressionEnabled = path == 2;
+    return r;
+}
+
+// The whole mosaic as the tiled path hands it over: one output, a sub-block per tile of the device tile size.
+struct deviceJob_s {
+    deviceJob_s() : out(size_t(kDeviceWidth) * kDeviceHeight * 3) {
+        d.activeWidth = kDeviceWidth, d.activeHeight = kDeviceHeight;
+        d.rawBase = deviceMosaic().data(), d.rawRowBytes = uint64_t(kDeviceWidth) * 2;
+        d.width = kDeviceWidth, d.height = kDeviceHeight;
+        d.bitsPerComponent = 16;
+        d.index = -1;
+        const auto [tw, th] = openCLBlockTileSize(d, true);
+        for (int64_t y = 0; y < kDeviceHeight; y += th)
+            for (int64_t x = 0; x < kDeviceWidth; x += tw) {
+                imageSubBlock_s s{};
+                s.index = uint32_t(subs.size());
+                s.x = int32_t(x), s.y = int32_t(y);
+                s.width = int32_t(std::min<int64_t>(tw, kDeviceWidth - x));
+                s.height = int32_t(std::min<int64_t>(th, kDeviceHeight - y));
+                s.rowBytes = uint64_t(kDeviceWidth) * 6;
+                s.pixels = reinterpret_cast<uint8_t*>(out.data() + (size_t(y) * kDeviceWidth + size_t(x)) * 3);
+                subs.push_back(s);
+            }
+        d.subBlocks = subs.data();
+        d.subBlockCount = uint32_t(subs.size());
+    }
+    bool run(int64_t path) {
+        const reconstructionRecordV4_s r = deviceRecord(path);
+        try {
+            return openCLReconstructionV4(&d, &r, 1) == 0;
+        } catch (std::exception* e) {
+            delete e;
+            return false;
+        }
+    }
+    std::vector<uint16_t> out;
+    imageBlockDescriptor_s d{};
+    std::vector<imageSubBlock_s> subs;
+};
+
+// Child: the first call of the process, its seconds on standard output.
+int deviceChild() {
+    deviceJob_s job;
+    const double start = bk::currentTime();
+    const bool ok = job.run(0);
+    const double seconds = bk::currentTime() - start;
+    std::printf("%.9f\n", ok ? seconds : -1.0);
+    return ok ? 0 : 1;
+}
+
+void runDeviceChildren(benchmark::State& state, bool warmCache) {
+    const fs::path warm = gScratch / "device-warm-cache";
+    auto child = [&](const fs::path& cache) {
+        const std::string command = "env POCL_CACHE_DIR=" + cache.string() + " '" + gSelf + "' --device-child";
+        FILE* p = popen(command.c_str(), "r");
+        double seconds = -1.0;
+        if (p && std::fscanf(p, "%lf", &seconds) != 1) seconds = -1.0;
+        if (p) pclose(p);
+        return seconds;
+    };
+    if (warmCache && !fs::exists(warm)) child(warm);
+    int n = 0;
+    for (auto _ : state) {
+        const double seconds = child(warmCache ? warm : gScratch / ("device-empty-cache-" + std::to_string(n++)));
+        if (seconds < 0) return state.SkipWithError("the device engine failed");
+        state.SetIterationTime(seconds);
+    }
+}
+
+void BM_DeviceFirstCallEmptyKernelCache(benchmark::State& state) { runDeviceChildren(state, false); }
+void BM_DeviceFirstCallWarmKernelCache(benchmark::State& state) { runDeviceChildren(state, true); }
+
+// Argument: the path. One call before the timing, so programs and kernel cache are warm.
+void BM_DeviceReconstruction(benchmark::State& state) {
+    static deviceJob_s job;
+    if (!job.run(state.range(0))) return state.SkipWithError("the device engine failed");
+    for (auto _ : state)
+        if (!job.run(state.range(0))) return state.SkipWithError("the device engine failed");
+    state.counters["MP/s"] = benchmark::Counter(double(kDeviceWidth) * kDeviceHeight / 1e6,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["sub-tiles"] = double(job.subs.size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_DeviceFirstCallEmptyKernelCache)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceFirstCallWarmKernelCache)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceReconstruction)->DenseRange(0, 2)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetUpCold)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetUpFromBinaryEmptyKernelCache)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetUpWarmKernelCacheFreshProcess)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
@@ -164,6 +269,8 @@ BENCHMARK(BM_ComputeNoiseTablesReference)->Repetitions(5)->ReportAggregatesOnly(
 int main(int argc, char** argv) {
     gSelf = fs::canonical("/proc/self/exe").string();
     if (argc == 3 && std::strcmp(argv[1], "--setup-child") == 0) return setUpChild(argv[2]);
+    setOpenCLKernelDirectoryForTesting(resourcesDir().c_str());
+    if (argc == 2 && std::strcmp(argv[1], "--device-child") == 0) return deviceChild();
     char templ[] = "/tmp/telmora-opencl-bench-XXXXXX";
     if (!mkdtemp(templ)) return 1;
     gScratch = templ;

@@ -4,7 +4,13 @@
 
 # The method versions whose engines are in the build: a record may offer only these (the packer refuses
 # any other). Extend the list as the engines arrive.
-set(TELMORA_ENGINE_METHODS "0;1;2;3;8" CACHE INTERNAL "Method versions with an engine in the build")
+set(TELMORA_BUILT_METHODS 0 1 2 3 8)
+# The V3 engine's method and the device engine's (and the chain's, whose demosaic runs on it).
+if(OpenCL_FOUND)
+  list(APPEND TELMORA_BUILT_METHODS 4 5 6 7)
+  list(SORT TELMORA_BUILT_METHODS)
+endif()
+set(TELMORA_ENGINE_METHODS "${TELMORA_BUILT_METHODS}" CACHE INTERNAL "Method versions with an engine in the build")
 # The raw images offer the DNG forms of a version only when it is in the list.
 string(REPLACE ";" "," TELMORA_ENGINE_METHODS_TEXT "${TELMORA_ENGINE_METHODS}")
 target_compile_definitions(tm_rawimage PRIVATE TELMORA_ENGINE_METHODS="${TELMORA_ENGINE_METHODS_TEXT}")

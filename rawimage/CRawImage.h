@@ -22,6 +22,7 @@
 #include "rawimage/ReconstructionRecordV2.h"
 #include "rawimage/ReconstructionRecordV3.h"
 #include "rawimage/ReconstructionRecords.h"
+#include "recon/opencl/ReconstructionV4.h"
 #include "support/CMethod.h"
 #include "unpack/CSensorData.h"
 #include "unpack/CUnpacker.h"
@@ -267,6 +268,11 @@ public:
     virtual COutputToneResponseCurve* outputToneCurve(uint32_t level, bool force);
     // The V4 record of a level: made afresh, or with keep the kept one (made once per level).
     virtual std::shared_ptr<const reconstructionDataV4_s> reconstructionRecordV4(uint32_t level, bool keep);
+    // The V4 record followed by its noise-reduction parameters, as the device engine reads it.
+    virtual std::shared_ptr<const reconstructionRecordV4_s> reconstructionRecordV4WithNoiseReduction(uint32_t level,
+                                                                                                      bool keep);
+    // The noise-reduction parameters of a level for a V4 record.
+    noiseReductionParams_s noiseReductionParamsV4(const reconstructionDataV4_s& record, uint32_t level);
     // The records of the half-size engine and of the method-0 engine (CRawImageLegacyRecords.cpp): made
     // afresh, or with keep the one kept for the level (made once per level).
     virtual std::shared_ptr<const legacyParameterRecord_s> legacyParameterRecord(uint32_t level, bool keep);

@@ -8,6 +8,7 @@
 #include "rawimage/CRawImage.h"
 #include "rawimage/FilterChainProviders.h"
 #include "tiles/BayerImageProvider.h"
+#include "tiles/DemosaicTileProvider.h"
 #include "tiles/ReconstructionImageProviders.h"
 
 namespace {
@@ -38,6 +39,11 @@ std::shared_ptr<FLImageProvider> makeFilterChainProvider(const filterChainProvid
     } else if (request.provider == filterChainProvider_e::FujiSuperCCDReconstructionImageProvider) {
         provider =
             std::make_shared<FujiSuperCCDReconstructionImageProvider>(request.rawImage, request.shouldRetainRawImage);
+    } else if (request.provider == filterChainProvider_e::DemosaicTileProvider) {
+        if (request.left < 0 || request.top < 0 || request.width <= 0 || request.height <= 0) throwTelmoraException();
+        provider = std::make_shared<DemosaicTileProvider>(
+            request.rawImage, request.reconstructionData, uint64_t(request.left), uint64_t(request.top),
+            uint64_t(request.width), uint64_t(request.height), request.printWhenCalled, request.shouldRetainRawImage);
     }
     if (!provider) throwTelmoraException();
     return provider;

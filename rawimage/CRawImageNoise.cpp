@@ -2,6 +2,7 @@
 // CFA pattern index and the V4 reconstruction record that carries the noise model to the chain.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
@@ -11,6 +12,8 @@
 #include "support/CCameraPlugin.h"
 
 namespace {
+
+constexpr uint32_t kHRGreenClipBits = 0x3F663FFFu;  // 0.899414
 
 // 0..3 for the Bayer orders, 9..26 for the X-Trans layouts, -1 for any other code.
 int32_t patternIndex(uint32_t pattern) {
@@ -34,6 +37,42 @@ void greenSites(uint32_t pattern, size_t& first, size_t& second) {
     }
     first = n == 2 ? found[0] : 1;
     second = n == 2 ? found[1] : 2;
+}
+
+// The stages the rendering properties switch (the others stay off), the clip levels, the size and the
+// output: camera colours scaled by the factors, so the matrix rows are the identity.
+void fillRecordV4Stages(CRawImage& raw, uint32_t level, reconstructionDataV4_s& r) {
+    CRawProperties* p = raw.rawProperties();
+    r.despeckleBlackNoiseEnabled = p->bden();
+    r.blackDespeckleNoiseFactor = 3.0f;
+    r.greenSplitEnabled = true;
+    r.greenSplitRed = float(p->gscrc());
+    r.greenSplitGreen1 = float(p->gscgc());
+    r.greenSplitBlue = float(p->gscbc());
+    r.greenBayerSplit = int32_t(p->gbs());
+    r.HREnabled = p->hren();
+    r.HRGreenClip = std::bit_cast<float>(kHRGreenClipBits);
+    r.SPEEnabled = raw.speEnabled();
+    r.SPEDeadNoiseFactor = 6.0f;
+    const geomSize_t full = raw.activeSizeAligned();
+    r.fullWidth = int32_t(std::min<int64_t>(full.width, INT32_MAX));
+    r.fullHeight = int32_t(std::min<int64_t>(full.height, INT32_MAX));
+    r.chromaBlurHighFrequencyThreshold = 0.004f;
+    r.highFrequencyNoiseFactor = 5.0f;
+    r.noAntiAliasingFilter = !raw.antiAliasingFilterEnabled();
+    r.chromaBlurRadius2 = float(raw.chromaBlurRadius2());
+    r.chromaBlurEdgeThreshold2 = float(raw.chromaBlurEdgeThreshold2());
+    r.cnrAmount = float(raw.colorNoiseReductionAmount());
+    r.cnrBias = float(raw.cnrModelBias());
+    r.adaptiveNormalizationNoiseFactor = 2.0f;
+    r.minimumSignalToNoiseRatio = 2.0f;
+    r.maximumSignalToNoiseRatio = 8.0f;
+    const std::vector<double> maxima = raw.maxLevels();
+    for (size_t i = 0; i < 3 && i < maxima.size(); ++i) r.clipLevels[i] = float(maxima[i]);
+    float* rows[3] = {r.RVector, r.GVector, r.BVector};
+    for (int i = 0; i < 3; ++i) rows[i][i] = 1.0f;
+    r.gamma = float(raw.outputGamma(level));
+    r.useGPUEnabled = false;
 }
 
 std::vector<double> fourLevels(std::vector<double> levels) {
@@ -147,6 +186,7 @@ std::shared_ptr<const reconstructionDataV4_s> CRawImage::reconstructionRecordV4(
     }
     record->xScale = float(xScale());
     record->yScale = float(yScale());
+    fillRecordV4Stages(*this, level, *record);
 
     const std::vector<double> black = blackLevels();
     float blacks[4] = {0, 0, 0, 0};
@@ -181,4 +221,64 @@ std::shared_ptr<const reconstructionDataV4_s> CRawImage::keepRecordV4WithUnitSca
     std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
     if (mKeptRecordV4 == kept) mKeptRecordV4 = unit;
     return unit;
+}
+
+noiseReductionParams_s CRawImage::noiseReductionParamsV4(const reconstructionDataV4_s& record, uint32_t level) {
+    noiseReductionParams_s s{};
+    s.bitmapType = record.bitmapType;
+    const double luminance = luminanceNoiseReductionAmount(), color = colorNoiseReductionAmount();
+    const double sharpness = noiseReductionSharpnessAmount(), contrast = noiseReductionContrastAmount();
+    const double detail = noiseReductionDetailAmount();
+    s.luminanceNoiseReductionEnabled = luminance > 0 || contrast > 0 || detail > 0;
+    s.colorNoiseReductionEnabled = color != 0;
+    s.luminanceNoiseReductionAmount = float(luminance);
+    s.smoothVectorFields = true;
+    s.vectorSmoothingFlag = true;
+    s.vectorSmoothingWidth = 0.368f;
+    s.vectorSmoothingLimit = 0.1f;
+    const float n = float(noiseLevel());
+    float ramps[3];
+    noiseRampsForSigma(&ramps[0], &ramps[1], &ramps[2], n, 100.0f / 18.0f);
+    const float sigma = noiseStrengthForSigma(n);
+    const float thresholds[3] = {2 * sigma, sigma, 0.5f * sigma};
+    for (int i = 0; i < 3; ++i) {
+        s.detailSmoothingAmount[i] = ramps[i];
+        s.detailAddAmount[i] = ramps[i];
+        s.gradientMask[i] = {thresholds[i], 0.75f};
+    }
+    s.noiseReductionContrastAmount = float(contrast);
+    s.noiseReductionSharpnessEnabled = sharpness != 0;
+    s.noiseReductionSharpnessAmount = float(sharpness);
+    s.noiseReductionDetailAmount = float(detail);
+    const std::vector<double> weights = cameraToRGBMatrix();
+    const double scale = kalvoFactor(level);
+    for (size_t i = 0; i < 3 && i < weights.size(); ++i)
+        s.luminanceWeights[i] = scale > 0 ? float(weights[i] / scale) : 0.0f;
+    s.useGPUEnabled = false;
+    s.noiseLevel = n;
+    s.colorNoiseReductionAmount = float(color);
+    s.cnrModelRadius = float(cnrModelRadius());
+    s.cnrModelNoiseFactor = float(cnrModelNoiseFactor());
+    s.cnrModelBias = float(cnrModelBias());
+    const float passThresholds[4] = {3.5f, 1.0f, 0.6f, 0.2f};
+    for (int i = 0; i < 4; ++i) {
+        s.passEnabled[i] = true;
+        s.passThreshold[i] = passThresholds[i];
+    }
+    s.pass2Despeckle = true;
+    s.pass2DespeckleCountThreshold = 5;
+    s.pass2DespeckleLuminanceThreshold = 5000;
+    s.pass2DespeckleDifferenceAmount = 2.6f;
+    s.pass2DespeckleAverageCloseIn = false;
+    return s;
+}
+
+std::shared_ptr<const reconstructionRecordV4_s> CRawImage::reconstructionRecordV4WithNoiseReduction(uint32_t level,
+                                                                                                     bool keep) {
+    const std::shared_ptr<const reconstructionDataV4_s> data = reconstructionRecordV4(level, keep);
+    if (!data) return nullptr;
+    auto record = std::make_shared<reconstructionRecordV4_s>();
+    record->data = *data;
+    record->noiseReduction = noiseReductionParamsV4(*data, level);
+    return record;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The image providers that feed a raw image's filter-chain image: which one an image needs and what it is
-// given. The providers themselves belong to the tile machinery; the built-in factory makes the Bayer and V4
-// providers and throws CTelmoraException for a kind not in the build, so asking for such an image fails cleanly.
+// given. The providers themselves belong to the tile machinery; the built-in factory makes each kind and
+// throws CTelmoraException when one cannot be made, so asking for such an image fails cleanly.
 
 #include <functional>
 #include <memory>

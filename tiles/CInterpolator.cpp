@@ -10,6 +10,7 @@
 #include "core/SafeInt.h"
 #include "platform/fluxel/FLImage.h"
 #include "rawimage/CRawImage.h"
+#include "support/ProcessingLevel.h"
 #include "tiles/CImageBlock.h"
 
 namespace {
@@ -83,6 +84,11 @@ void resetTileSettingsForTesting() {
 bool allowBlockTilesV3(bool unitScale, int64_t x, int64_t y) { return unitScale && x % 2 == 0 && y % 2 == 0; }
 bool useBlockTilesForV4(bool unitScale, int64_t, int64_t) { return unitScale; }
 bool useBlockTilesForV5(bool unitScale, int64_t, int64_t) { return unitScale; }
+bool useBlockTilesForV6(bool unitScale, int64_t, int64_t, uint32_t level, bool rawImageDeclines) {
+    if (rawImageDeclines) return false;
+    if (!std::getenv("DISABLE_V6_FLIMAGE_TILE_PROVIDER")) return unitScale;
+    return unitScale && kalvoLevelAtLeast1_5(level);
+}
 
 geomSize_t tiledRenderingTileSize(const imageBlockDescriptor_s& descriptor, bool unitScale) {
     int64_t w, h;

@@ -178,6 +178,9 @@ bool allowBlockTilesV3(bool unitScale, int64_t x, int64_t y);
 // Block tiles of the device engines of methods 5 and 6: unit scale.
 bool useBlockTilesForV4(bool unitScale, int64_t x, int64_t y);
 bool useBlockTilesForV5(bool unitScale, int64_t x, int64_t y);
+// Block tiles of method 7 and later on the device engine: never when the raw image declines; unit scale,
+// and with DISABLE_V6_FLIMAGE_TILE_PROVIDER set also a processing level of 1.5 or above.
+bool useBlockTilesForV6(bool unitScale, int64_t x, int64_t y, uint32_t level, bool rawImageDeclines);
 // Tiles of the whole-image V3 engine: about 512 x 256, their count a multiple of the processor count
 // where that can be had; (0, 0) for an empty image.
 geomSize_t tiledRenderingTileSize(const imageBlockDescriptor_s& descriptor, bool unitScale);

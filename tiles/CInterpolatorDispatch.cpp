@@ -133,7 +133,7 @@ void runHalfSizeItem(parallelTask_s* task) {
 struct methodRoad_s {
     std::shared_ptr<const void> record;
     CInterpolator::EngineRoutine engine = nullptr;
-    std::shared_ptr<const reconstructionDataV4_s> deviceRecord;
+    std::shared_ptr<const reconstructionRecordV4_s> deviceRecord;
 };
 
 // Every block lies inside the output the raw image describes (its engines read the samples behind it).
@@ -168,7 +168,7 @@ methodRoad_s roadForMethod(CRawImage* raw, int32_t method, uint32_t level) {
             if (raw->isV4Faux()) {
                 road = {raw->reconstructionRecordV3Faux(level, true), gEngines.v3, nullptr};
             } else {
-                road.deviceRecord = raw->reconstructionRecordV4(level, true);
+                road.deviceRecord = raw->reconstructionRecordV4WithNoiseReduction(level, true);
                 if (!road.deviceRecord) throwTelmoraException();
                 return road;
             }

@@ -1,33 +1,14 @@
 #include "tiles/DemosaicTileProvider.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
-#include "core/HostFacts.h"
-#include "platform/basekit/Bundle.h"
+#include "core/SafeInt.h"
+
 #include "platform/vec/VecConvert.h"
 #include "rawimage/CRawImage.h"
 #include "tiles/BayerImageProvider.h"
-
-namespace {
-
-// The plug-in bundle's resources, found once; empty when there is no bundle or the path is too long.
-const std::string& resourcePath() {
-    static const std::string path = [] {
-        std::string p;
-        try {
-            bk::Bundle* bundle = pluginBundle();
-            if (bundle && bundle->bundleURL()) p = bundle->bundleURL()->path() + "/Resources";
-        } catch (std::exception* e) {
-            delete e;
-        } catch (...) {
-        }
-        return p.size() > 1024 ? std::string() : p;
-    }();
-    return path;
-}
-
-}  // namespace
 
 reconstructionDataV4_s demosaicTileRecordForRegion(const reconstructionDataV4_s& record, uint64_t left, uint64_t top) {
     reconstructionDataV4_s r = record;
@@ -113,12 +94,12 @@ DemosaicTileProvider::DemosaicTileProvider(CRawImage* raw, const reconstructionD
     mRawEnvironment = std::make_unique<openCLRawEnvironment_s>();
     mTables = std::make_unique<_noiseTables>();
     try {
-        mNoiseMade = initNoiseEnvironment(mNoiseEnvironment.get(), mRecord, 0, resourcePath().c_str());
+        mNoiseMade = initNoiseEnvironment(mNoiseEnvironment.get(), mRecord, 0, openCLKernelDirectory());
         if (!mNoiseMade) throwTelmoraException();
         mTablesMade = computeNoiseTables(mNoiseEnvironment.get(), true, mTables.get(), mRecord,
                                          demosaicTileNoiseSettings(mRecord));
         if (!mTablesMade) throwTelmoraException();
-        mRawMade = initRawEnvironment(mRawEnvironment.get(), mRecord, 0, resourcePath().c_str(), mTables.get());
+        mRawMade = initRawEnvironment(mRawEnvironment.get(), mRecord, 0, openCLKernelDirectory(), mTables.get());
         if (!mRawMade) throwTelmoraException();
     } catch (...) {
         release();
@@ -149,8 +130,57 @@ bool DemosaicTileProvider::provideImageData(void* data, size_t bytesPerRow, size
     if (mPrint)
         std::printf("provideImageData origin=(%4ld,%4ld) size=(%ldx%ld) rowbytes=%ld\n", long(x), long(y), long(width),
                     long(height), long(bytesPerRow));
-    return providerCall(mImage, mRawLock, "DemosaicTileProvider", data, bytesPerRow, width * 8, height, [] {
-        std::printf("RAWDemosaic filter: processRAWSubTileFL failed\n");
-        return false;
+    return providerCall(mImage, mRawLock, "DemosaicTileProvider", data, bytesPerRow, width * 8, height, [&] {
+        std::shared_ptr<CSensorData> sensor;
+        {
+            std::lock_guard<std::mutex> guard(mRawLock);
+            sensor = mImage->sensorDataForProcessing();
+        }
+        if (!sensor || sensor->samplesPerPixel() != 1) throwTelmoraException();
+        const bool xtrans = mRecord.bitmapType >= 9 && mRecord.bitmapType <= 26;
+        const uint64_t right = (safeuint64(mLeft) + mWidth).value(), bottom = (safeuint64(mTop) + mHeight).value();
+        if (right > sensor->width() || bottom > sensor->height()) throwTelmoraException();
+        // X-Trans cells are placed from the sensor's first sample, so its bitmap starts there and reaches
+        // the region's far edges; the others start at the region.
+        openCLBitmap_s source{};
+        const uint16_t* base = xtrans ? sensor->baseAddress() : sensor->row(uint32_t(mTop)) + mLeft;
+        setBitmap(&source, const_cast<uint16_t*>(base), safeint32(xtrans ? right : mWidth).value(),
+                  safeint32(xtrans ? bottom : mHeight).value(), 1, 2, 100.0f,
+                  (safeint32(sensor->rowStride()) * 2).value());
+        const int32_t tx = (safeint32(x) + (xtrans ? int64_t(mLeft) : 0)).value();
+        const int32_t ty = (safeint32(y) + (xtrans ? int64_t(mTop) : 0)).value();
+        const IRect tile = makeIRect(tx, ty, (safeint32(tx) + width).value(), (safeint32(ty) + height).value());
+        if (isEmptyIRect(tile)) throwTelmoraException();
+
+        // One sub-tile at a time in the raw environment: its host buffers are the result.
+        std::lock_guard<std::mutex> serial(mEnvironmentLock);
+        openCLRawEnvironment_s* env = mRawEnvironment.get();
+        IRect processed{};
+        if (!processRAWSubTile(env, &source, tile, &processed, 18, 16)) {
+            std::printf("RAWDemosaic filter: processRAWSubTileFL failed\n");
+            return false;
+        }
+        const bool exr = mRecord.bitmapType >= 27 && mRecord.bitmapType <= 30;
+        const IRect from = exr ? env->destinationTileRect : processed;
+        const IRect relative = offsetIRect(tile, -from.mincol, -from.minrow);
+        const int32_t product = env->product;
+        if (product < 0 || product >= env->C.nSpecs || product >= kRawMaxProducts || !env->mems[product])
+            throwTelmoraException();
+        const openCLBufferSpec_s& spec = env->C.specs[product];
+        if (spec.samplesPerPixel != 3 || spec.bytesPerSample != 2 || relative.mincol < 0 || relative.minrow < 0 ||
+            relative.maxcol > spec.width || relative.maxrow > spec.height)
+            throwTelmoraException();
+        const size_t resultRowBytes = size_t(spec.width) * 6;
+        const auto* first = reinterpret_cast<const uint8_t*>(env->mems[product]) + size_t(relative.minrow) * resultRowBytes +
+                            size_t(relative.mincol) * 6;
+        for (size_t r = 0; r < height; ++r) {
+            const uint8_t* in = first + r * resultRowBytes;
+            auto* out = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(data) + r * bytesPerRow);
+            for (size_t c = 0; c < width; ++c) {
+                std::memcpy(out + 4 * c, in + 6 * c, 6);
+                out[4 * c + 3] = mOutput.alphaOne;
+            }
+        }
+        return true;
     });
 }

@@ -39,8 +39,9 @@ public:
     DemosaicTileProvider& operator=(const DemosaicTileProvider&) = delete;
 
     void enableHALF(bool flag);
-    // No tile can be demosaiced while the device demosaic is not in the build: the buffer is zeroed and
-    // the call fails.
+    // Demosaics the requested rectangle of the region into RGBA (alpha one); calls are served one at a
+    // time, since the raw environment's buffers hold the result. A failure zeroes the buffer and answers
+    // false.
     bool provideImageData(void* data, size_t bytesPerRow, size_t x, size_t y, size_t width, size_t height,
                           void* userInfo) override;
 
@@ -58,4 +59,5 @@ private:
     std::unique_ptr<_noiseTables> mTables;
     bool mNoiseMade = false, mTablesMade = false, mRawMade = false;
     std::mutex mRawLock;
+    std::mutex mEnvironmentLock;
 };

@@ -140,11 +140,13 @@ bool BayerReconstructionV4ImageProvider::reconstruct(void* data, size_t bytesPer
             ok = engines.v3(&d, &record);
         }
     } else if (method <= 6) {
-        const std::shared_ptr<const reconstructionDataV4_s> record = mImage->reconstructionRecordV4(level, true);
+        const std::shared_ptr<const reconstructionRecordV4_s> record =
+            mImage->reconstructionRecordV4WithNoiseReduction(level, true);
         if (!record) throwTelmoraException();
         imageSubBlock_s sub{};
-        sub.width = safeint32((uint64_t(width) + 63) & ~uint64_t(63)).value();
-        sub.height = safeint32((uint64_t(height) + 1) & ~uint64_t(1)).value();
+        // The request itself: a wider sub-block would reach past the cut, which the engine refuses.
+        sub.width = safeint32(uint64_t(width)).value();
+        sub.height = safeint32(uint64_t(height)).value();
         sub.rowBytes = uint64_t(sub.width) * 6;
         sub.pixels = static_cast<uint8_t*>(CData::allocBytes((safeuint64(sub.rowBytes) * uint64_t(sub.height)).toUInt32()));
         d.subBlocks = &sub;

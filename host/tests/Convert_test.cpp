@@ -63,14 +63,17 @@ TEST_F(Convert, MethodHintOnlyWhereItApplies) {
         bool hint;
     } cases[] = {{"empty file", {}, "", false},
                  {"not a raw file", std::vector<uint8_t>(64, 'x'), "", false},
-                 // Its camera offers methods; this one is not in the build, and the hint would be wrong.
-                 {"a DNG at a method without its road", makeDng(dngSpec_s{}).bytes(), "--method 6.dng", false},
                  {"an empty file with --raw", {}, "--raw", false}};
     for (const Case& c : cases) {
         std::string messages;
         EXPECT_FALSE(convert(c.bytes, "in.dng", c.options, &messages)) << c.what;
         EXPECT_EQ(messages.find("reconstruction method") != std::string::npos, c.hint) << c.what << ": " << messages;
     }
+    // Every method the generic record offers has its road in this build, the chain's DNG form too: the
+    // file renders and no hint is given.
+    std::string messages;
+    EXPECT_TRUE(convert(makeDng(dngSpec_s{}).bytes(), "in.dng", "--method 6.dng", &messages)) << messages;
+    EXPECT_EQ(messages.find("reconstruction method"), std::string::npos) << messages;
 }
 
 // Without --raw a DNG is rendered: 16-bit RGB of its crop; --boost takes a number.

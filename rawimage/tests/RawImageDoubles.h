@@ -35,13 +35,16 @@ public:
     bool isFujiRawImage() override { return fuji; }
     std::vector<double> maxLevels() override { return maxima ? *maxima : CRawImageAdobeDNG::maxLevels(); }
     double xScale() override { return scaleX ? *scaleX : CRawImageAdobeDNG::xScale(); }
+    double noiseLevel(double* signal, double* dark) override {
+        return noise ? *noise : CRawImageAdobeDNG::noiseLevel(signal, dark);
+    }
     // The file's estimate needs a Bayer layout and four black levels; otherwise the model of no noise.
     CSignalNoiseModel* signalNoiseModel() override {
         if (pattern || (blacks && blacks->size() != 4)) return CSignalNoiseModel::create(nullptr);
         return CRawImageAdobeDNG::signalNoiseModel();
     }
 
-    std::optional<double> fnumber, pitch, scaleX;
+    std::optional<double> fnumber, pitch, scaleX, noise;
     std::optional<bool> dng;
     std::optional<std::vector<double>> blacks, maxima;
     std::optional<CMatrix> colorMatrix;

@@ -8,6 +8,7 @@
 
 #include "core/CTelmoraException.h"
 #include "platform/basekit/Values.h"
+#include "recon/opencl/EnvironmentSetUp.h"
 #include "recon/opencl/HostTables.h"
 #include "recon/opencl/OpenCLBitmaps.h"
 
@@ -32,35 +33,11 @@ const noiseKernel_s kNoiseKernels[kNoiseKernelCount] = {
     {16, "recipTableQ16", "calculate reciprocal table 16", 1},
 };
 
-void printTiming(bool on, const char* step, double* start) {
-    if (!on) return;
-    const double now = bk::currentTime();
-    std::printf("%-48s %.6f\n", step, now - *start);
-    *start = now;
-}
-
-bool setUpFailed(openCLContext_s* ctx, const char* line) {
-    std::printf("%s\n", line);
-    releaseOpenCLContext(ctx);
-    return false;
-}
-
 void freeHostTables(void** tables) {
     for (int i = 0; i < kNoiseTableCount; ++i) {
         freeTracked(tables[i]);
         tables[i] = nullptr;
     }
-}
-
-// The device buffer of each table, by table index.
-_OpenCLSharedBuffer** tableBuffer(_tableVars& t, int index) {
-    _OpenCLSharedBuffer** buffers[kNoiseTableCount] = {
-        &t.redNoisePerceptualBuffer, &t.redNoiseBuffer,      &t.greenNoisePerceptualBuffer, &t.greenNoiseBuffer,
-        &t.blueNoisePerceptualBuffer, &t.blueNoiseBuffer,    &t.perceptualBuffer,           &t.greenNoisePlainBuffer,
-        &t.reciprocalBuffer,          &t.boostBuffer,        &t.reciprocal2Buffer,          &t.highFrequencyBuffer,
-        &t.FujiEXRResampleBuffer,
-    };
-    return buffers[index];
 }
 
 // A line and false for a record whose noise model the tables cannot be made of.
@@ -108,6 +85,17 @@ struct readBack_s {
 
 }  // namespace
 
+// The device buffer of each table, by table index.
+_OpenCLSharedBuffer** tableBuffer(_tableVars& t, int index) {
+    _OpenCLSharedBuffer** buffers[kNoiseTableCount] = {
+        &t.redNoisePerceptualBuffer, &t.redNoiseBuffer,      &t.greenNoisePerceptualBuffer, &t.greenNoiseBuffer,
+        &t.blueNoisePerceptualBuffer, &t.blueNoiseBuffer,    &t.perceptualBuffer,           &t.greenNoisePlainBuffer,
+        &t.reciprocalBuffer,          &t.boostBuffer,        &t.reciprocal2Buffer,          &t.highFrequencyBuffer,
+        &t.FujiEXRResampleBuffer,
+    };
+    return buffers[index];
+}
+
 int32_t signalToNoiseThreshold(const uint16_t* p, float ratio) {
     for (int32_t i = 0; i < 65536; ++i)
         if (double(i) > double(float(p[i]) * ratio)) return i;
@@ -123,7 +111,7 @@ bool setUpNoiseOpenCLEnvironment(openCLContext_s* ctx, uint32_t flags, char* dev
     std::snprintf(ctx->kernelDirectory, sizeof ctx->kernelDirectory, "%s", kernelDirectory ? kernelDirectory : "");
     if (!initializeContext(ctx, flags, deviceName))
         return setUpFailed(ctx, "setUpNoiseOpenCLEnvironment: initializeContext failed");
-    printTiming(timing, "initialize (Noise) context", &start);
+    printSetUpTiming(timing, "initialize (Noise) context", &start);
 
     char path[1024];
     const int length = std::snprintf(path, sizeof path, "%s/OpenCL/%s.cl.%s.bin", ctx->kernelDirectory, kProgramName,
@@ -132,7 +120,7 @@ bool setUpNoiseOpenCLEnvironment(openCLContext_s* ctx, uint32_t flags, char* dev
     if (length < 0 || size_t(length) >= sizeof path || !addProgramName(ctx, kProgramName) ||
         !(ctx->programs[programID] = loadOpenCLProgram(ctx, programID, path, size_t(length), false)))
         return setUpFailed(ctx, "setUpNoiseOpenCLEnvironment: compileOpenCLPrograms failed");
-    printTiming(timing, "compile (Noise) programs", &start);
+    printSetUpTiming(timing, "compile (Noise) programs", &start);
 
     ctx->nKernelIDs = 0;
     for (const noiseKernel_s& k : kNoiseKernels)
@@ -141,7 +129,7 @@ bool setUpNoiseOpenCLEnvironment(openCLContext_s* ctx, uint32_t flags, char* dev
     for (int32_t id = 0; id < kNoiseKernelCount; ++id)
         if (!createOpenCLKernels(ctx, id) && openCLKernelApplies(ctx, id))
             return setUpFailed(ctx, "setUpNoiseOpenCLEnvironment: createOpenCLKernels failed");
-    printTiming(timing, "create (Noise) compute kernels", &start);
+    printSetUpTiming(timing, "create (Noise) compute kernels", &start);
     return true;
 }
 

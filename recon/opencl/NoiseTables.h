@@ -39,6 +39,9 @@ struct _tableVars {
     float* highFrequencyTable;
 };
 
+// The member of t that holds the device buffer of table index (0..12).
+_OpenCLSharedBuffer** tableBuffer(_tableVars& t, int index);
+
 struct openCLNoiseEnvironment_s {
     int32_t initialized;
     bool ForRAWFilter;

@@ -40,9 +40,9 @@ TEST_F(BuiltRecordsTest, GenericDngRecordIsPacked) {
     ASSERT_NE(generic->rawImageClassName(), nullptr);
     EXPECT_EQ(generic->rawImageClassName()->utf8(), "CRawImageAdobeDNG");
     EXPECT_TRUE(generic->isSupportedByThisVersion());
-    // The filter chain at V8 renders it, with the opcodes that feed the chain switched on; method 3 and
-    // the oldest processor methods are offered beside it.
-    EXPECT_EQ(generic->supportedMethods(), (std::vector<std::string>{"8", "3", "1", "0"}));
+    // The filter chain at V8 renders it, with the opcodes that feed the chain switched on; the device
+    // methods, the V3 engine's, method 3 and the oldest processor methods are offered beside it.
+    EXPECT_EQ(generic->supportedMethods(), (std::vector<std::string>{"8", "7", "6", "5", "4", "3", "1", "0"}));
     generic->setVariableResolver([](const bk::String* name) -> bk::Ref<bk::Object> {
         if (*name == "methodNumber") return bk::Number::create(int32_t(9));
         return nullptr;

@@ -4,7 +4,12 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "recon/opencl/ReconstructionV4.h"
+#include "recon/opencl/reference/NoiseTablesReference.h"
 #include "testing/Expect.h"
 #include "tiles/DemosaicTileProvider.h"
 #include "tiles/tests/TilesTestFixture.h"
@@ -124,4 +129,45 @@ TEST_F(DemosaicTileProviderTest, CannotBeMadeWithoutTheDeviceDemosaic) {
     EXPECT_TRUE(throwsTelmora([&] { DemosaicTileProvider p(raw, phasedRecord(0), 0, 0, 16, 12, false, true); }));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(raw->retainCount(), 1u);
+}
+
+// With the program files the provider demosaics: tiles asked from four threads at once equal the same
+// tiles asked one after another (the calls share the raw environment's buffers), each with alpha one.
+TEST_F(DemosaicTileProviderTest, TilesAskedAtOnceEqualTilesAskedInTurn) {
+    if (!openCLDeviceAvailable(CL_DEVICE_TYPE_CPU)) GTEST_SKIP() << "no OpenCL platform offers a CPU device";
+    setOpenCLKernelDirectoryForTesting(TELMORA_BUILD_DIR "/Telmora.bundle/Resources");
+    CFakeRawImage* raw = fakeRawImage(64, 48);
+    reconstructionDataV4_s record = referenceNoiseRecord();
+    record.bitmapType = 3;
+    std::unique_ptr<DemosaicTileProvider> provider;
+    testing::internal::CaptureStdout();
+    try {
+        provider = std::make_unique<DemosaicTileProvider>(raw, record, 0, 0, 64, 48, false, false);
+    } catch (CTelmoraException* e) {
+        delete e;
+    }
+    const std::string setUp = testing::internal::GetCapturedStdout();
+    setOpenCLKernelDirectoryForTesting(nullptr);
+    ASSERT_TRUE(provider) << setUp;
+
+    const size_t rects[4][2] = {{0, 0}, {32, 0}, {0, 24}, {32, 24}};
+    std::vector<std::vector<uint16_t>> serial(4, std::vector<uint16_t>(32 * 24 * 4, 0xBEEF)), parallel = serial;
+    bool ok[8] = {};
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 4; ++i)
+        ok[i] = provider->provideImageData(serial[i].data(), 32 * 8, rects[i][0], rects[i][1], 32, 24, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            ok[4 + i] = provider->provideImageData(parallel[i].data(), 32 * 8, rects[i][0], rects[i][1], 32, 24, nullptr);
+        });
+    for (std::thread& t : threads) t.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(ok[i]) << i << ": " << out;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(parallel[i], serial[i]) << i;
+        size_t alphaOne = 0;
+        for (size_t k = 3; k < serial[i].size(); k += 4) alphaOne += serial[i][k] == 65535;
+        EXPECT_EQ(alphaOne, serial[i].size() / 4) << i;
+    }
 }

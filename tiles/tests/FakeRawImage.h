@@ -107,6 +107,11 @@ public:
         return fakeRecords ? fakeRecord<reconstructionDataV4_s>("V4", level, keep)
                            : CRawImageAdobeDNG::reconstructionRecordV4(level, keep);
     }
+    std::shared_ptr<const reconstructionRecordV4_s> reconstructionRecordV4WithNoiseReduction(uint32_t level,
+                                                                                              bool keep) override {
+        return fakeRecords ? fakeRecord<reconstructionRecordV4_s>("V4", level, keep)
+                           : CRawImageAdobeDNG::reconstructionRecordV4WithNoiseReduction(level, keep);
+    }
     std::shared_ptr<const legacyParameterRecord_s> legacyParameterRecord(uint32_t level, bool keep) override {
         return fakeRecords ? fakeRecord<legacyParameterRecord_s>("legacy", level, keep)
                            : CRawImageAdobeDNG::legacyParameterRecord(level, keep);

@@ -88,7 +88,7 @@ int32_t blockEngine(imageBlockDescriptor_s* d, void* r) {
 }
 constexpr char kV0[] = "V0", kV1[] = "V1", kV2[] = "V2", kV3[] = "V3";
 
-int32_t deviceEngine(imageBlockDescriptor_s* d, const reconstructionDataV4_s* r, uint32_t level) {
+int32_t deviceEngine(imageBlockDescriptor_s* d, const reconstructionRecordV4_s* r, uint32_t level) {
     record("V4", d, r, level);
     if (gRecorder.deviceAnswer == 0) fillDescriptor(d);
     return gRecorder.deviceAnswer;
@@ -557,7 +557,6 @@ TEST_F(InterpolatorDispatchTest, TheBuiltEnginesRefuseBlocksPastTheSensorData) {
 TEST(UnbuiltEngines, AnswerFailure) {
     imageBlockDescriptor_s d{};
     testing::internal::CaptureStdout();
-    EXPECT_NE(openCLReconstructionV4(&d, nullptr, 1), 0);
     EXPECT_EQ(superCCDReconstructionV1(&d, nullptr), 0);
     EXPECT_EQ(superCCDReconstructionV2(&d, nullptr), 0);
     const std::string out = testing::internal::GetCapturedStdout();

@@ -170,6 +170,29 @@ TEST_F(InterpolatorTest, BlockTileSizesOfTheWholeImageEngines) {
     }
 }
 
+TEST(BlockTilePredicates, DeviceMethodsTileAtUnitScale) {
+    for (bool unit : {false, true})
+        for (int64_t origin : {0, 1, 7}) {
+            EXPECT_EQ(useBlockTilesForV4(unit, origin, origin), unit);
+            EXPECT_EQ(useBlockTilesForV5(unit, origin, origin + 1), unit);
+        }
+    struct Case {
+        const char* disable;  // DISABLE_V6_FLIMAGE_TILE_PROVIDER
+        bool unit, declines;
+        uint32_t level;
+        bool tiles;
+    } cases[] = {
+        {nullptr, true, false, 0, true},  {nullptr, false, false, 4, false}, {nullptr, true, true, 2, false},
+        {"1", true, false, 1, false},     {"1", true, false, 2, true},       {"1", true, false, 4, true},
+        {"1", true, false, 5, false},     {"1", false, false, 3, false},     {"1", true, true, 3, false},
+    };
+    for (const Case& c : cases) {
+        EnvScope env("DISABLE_V6_FLIMAGE_TILE_PROVIDER", c.disable);
+        EXPECT_EQ(useBlockTilesForV6(c.unit, 0, 0, c.level, c.declines), c.tiles)
+            << (c.disable ? c.disable : "unset") << " " << c.unit << " " << c.level << " " << c.declines;
+    }
+}
+
 TEST_F(InterpolatorTest, BlockDescriptorPointsIntoThePaddedSamples) {
     CFakeRawImage* raw = fakeRawImage(40, 24);
     raw->fake.cropOrigin = {4, 6};
