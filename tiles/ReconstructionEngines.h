@@ -9,6 +9,7 @@
 #include "rawimage/ReconstructionRecordV2.h"
 #include "rawimage/ReconstructionRecordV3.h"
 #include "rawimage/ReconstructionRecords.h"
+#include "recon/opencl/RawEnvironment.h"
 #include "tiles/CInterpolator.h"
 
 struct _noiseTables;
@@ -21,17 +22,6 @@ int32_t openCLReconstructionV4(imageBlockDescriptor_s* descriptor, const reconst
 // is the Super CCD raw image's own.
 int32_t superCCDReconstructionV1(imageBlockDescriptor_s* descriptor, const void* record);
 int32_t superCCDReconstructionV2(const imageBlockDescriptor_s* descriptor, const reconstructionDataV2_s* record);
-
-// The device demosaic of the chain's tiles: an environment made over a V4 record and its noise tables,
-// one tile at a time, its output in the environment's bitmaps (outputHalf: half floats).
-struct openCLRawEnvironment_s {
-    bool initialized;
-    bool outputHalf;
-    void* state;
-};
-bool initRawEnvironment(openCLRawEnvironment_s* environment, const reconstructionDataV4_s& record, uint32_t flags,
-                        const char* resourcePath, _noiseTables* tables);
-void releaseRawEnvironment(openCLRawEnvironment_s* environment);
 
 // What the dispatch calls. The block engines answer 1 on success and 0 on failure; the device engine 0
 // on success; the half-size engine 1 on success.

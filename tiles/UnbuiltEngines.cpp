@@ -15,10 +15,3 @@ int32_t superCCDReconstructionV1(imageBlockDescriptor_s*, const void*) {
     std::printf("superCCDReconstructionV1: not built\n");
     return 0;
 }
-
-bool initRawEnvironment(openCLRawEnvironment_s*, const reconstructionDataV4_s&, uint32_t, const char*, _noiseTables*) {
-    std::printf("initRawEnvironment: not built\n");
-    return false;
-}
-
-void releaseRawEnvironment(openCLRawEnvironment_s*) {}
