@@ -45,7 +45,7 @@ inline kernelValue_s localMemory(int32_t perWorkItem, int32_t extra) {
 
 class CorrectionKernel {
 public:
-    CorrectionKernel(const kernelSpec_s& spec, bool gpu) : ctx_(zeroed<openCLContext_s>()), gpu_(gpu) {
+    CorrectionKernel(const kernelSpec_s& spec, bool gpu) : ctx_(zeroed<openCLContext_s>()) {
         setOpenCLGPUUsesCPUDevice(gpu);
         ctx_->GPU = gpu;
         char name[256];
@@ -115,7 +115,6 @@ public:
 
 private:
     decltype(zeroed<openCLContext_s>()) ctx_;
-    bool gpu_;
     bool ok_ = false;
     bool created_ = false;
 };

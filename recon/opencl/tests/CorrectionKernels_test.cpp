@@ -454,6 +454,13 @@ TEST(GeneralDespeckleKernel, BothMethodsEqualTheReference) {
         const std::vector<const std::vector<uint16_t>*> tables{&t.red, &t.green, &t.green, &t.blue, &t.perceptual};
         std::vector<uint16_t> reference(in.size());
         referenceGeneralDespeckle(in.data(), reference.data(), w, h, widths, t.perceptual.data(), a, 0);
+        // A threshold of 0 treats nothing; the largest treats every noisy area the mosaic has.
+        if (a.signalToNoiseThreshold == 0) {
+            EXPECT_EQ(reference, in);
+        }
+        if (a.signalToNoiseThreshold == INT32_MAX) {
+            EXPECT_NE(reference, in);
+        }
         EXPECT_PLANES_EQ(k1.run(in, w, h, tables, values), reference, w);
         EXPECT_PLANES_EQ(g1.run(in, w, h, tables, values), reference, w);
         referenceGeneralDespeckle(in.data(), reference.data(), w, h, widths, t.perceptual.data(), a, 1);
