@@ -15,8 +15,8 @@ constant greenParams kStandardGreen = {1, 1, 1, 1, 4096, 0, 1, 865, 149, 145};
 
 // A mosaic sample; coordinates outside the plane fold back onto the nearest photosite of the same colour.
 long sampleAt(global const ushort* m, int w, int h, int y, int x) {
-    y = y < 0 ? (y & 1) : y >= h ? h - 2 + (y & 1) : y;
-    x = x < 0 ? (x & 1) : x >= w ? w - 2 + (x & 1) : x;
+    y = clamp(y, y & 1, h - 2 + (y & 1));
+    x = clamp(x, x & 1, w - 2 + (x & 1));
     return m[(size_t)y * (size_t)w + (size_t)x];
 }
 

@@ -18,8 +18,8 @@ typedef struct {
 
 // A mosaic sample; coordinates outside the plane fold back onto the nearest photosite of the same colour.
 long sampleAt(global const ushort* m, int w, int h, int y, int x) {
-    y = y < 0 ? (y & 1) : y >= h ? h - 2 + (y & 1) : y;
-    x = x < 0 ? (x & 1) : x >= w ? w - 2 + (x & 1) : x;
+    y = clamp(y, y & 1, h - 2 + (y & 1));
+    x = clamp(x, x & 1, w - 2 + (x & 1));
     return m[(size_t)y * (size_t)w + (size_t)x];
 }
 
@@ -189,9 +189,9 @@ void writeCell(global ushort* out, int w, int h, int y0, int x0, long rgb[2][2][
         }
 }
 
-kernel void redBlueReconstruction_RGB(global const ushort* mosaic, global const ushort* green, global ushort* rgb,
-                                      global const ushort* greenNoisePerceptual, global const ushort* perceptual,
-                                      int width, int height, int weightR, int weightG, int weightB, uchar outputHalf) {
+// One cell of red and blue on the green plane, written with the weights.
+void redBlueOnGreen(global const ushort* mosaic, global const ushort* green, global ushort* rgb, int width, int height,
+                    int weightR, int weightG, int weightB, uchar outputHalf) {
     const int x0 = (int)get_global_id(0) * 2, y0 = (int)get_global_id(1) * 2;
     if (width < 2 || height < 2 || x0 >= width || y0 >= height) return;
     greenWindow W;
@@ -201,16 +201,16 @@ kernel void redBlueReconstruction_RGB(global const ushort* mosaic, global const 
     writeCell(rgb, width, height, y0, x0, cell, weightR, weightG, weightB, outputHalf);
 }
 
+kernel void redBlueReconstruction_RGB(global const ushort* mosaic, global const ushort* green, global ushort* rgb,
+                                      global const ushort* greenNoisePerceptual, global const ushort* perceptual,
+                                      int width, int height, int weightR, int weightG, int weightB, uchar outputHalf) {
+    redBlueOnGreen(mosaic, green, rgb, width, height, weightR, weightG, weightB, outputHalf);
+}
+
 kernel void redBlueReconstruction_RGB_moire(global const ushort* mosaic, global const ushort* green, global ushort* rgb,
                                             global const ushort* greenNoisePerceptual, global const ushort* perceptual,
                                             int width, int height) {
-    const int x0 = (int)get_global_id(0) * 2, y0 = (int)get_global_id(1) * 2;
-    if (width < 2 || height < 2 || x0 >= width || y0 >= height) return;
-    greenWindow W;
-    readGreenWindow(green, width, height, y0, x0, &W);
-    long cell[2][2][3];
-    redBlueCell(mosaic, width, height, y0, x0, &W, STANDARD_DIAGONAL_FLOOR, STANDARD_EQUAL_RATIO, cell);
-    writeCell(rgb, width, height, y0, x0, cell, UNIT_WEIGHT, UNIT_WEIGHT, UNIT_WEIGHT, 0);
+    redBlueOnGreen(mosaic, green, rgb, width, height, UNIT_WEIGHT, UNIT_WEIGHT, UNIT_WEIGHT, 0);
 }
 
 kernel void redBlueReconstruction_RGB_FL(global const ushort* mosaic, global const ushort* green, global ushort* rgb,

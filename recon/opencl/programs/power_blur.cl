@@ -175,13 +175,20 @@ void squarePixel(global const ushort* in, global const ushort* hf, global ushort
         global const ushort *blueNoisePerceptual, global const int *reciprocal2
 #define BLUR_ARGS int hfThreshold, int iradius, int maxradius, int noAntiAliasingFilter, float noiseFactor
 
-kernel void PowerBlurHorizontal(global const ushort* in, global const ushort* hf, global ushort* out, int width,
-                                int height, int rowSamples, BLUR_ARGS, MODEL_ARGS) {
+// A one-dimensional pass of a generic form at its work-item's pixel.
+void modelLinePixel(global const ushort* in, global const ushort* hf, global ushort* out, int width, int height,
+                    int rowSamples, bool horizontal, BLUR_ARGS, MODEL_ARGS) {
     const int x = (int)get_global_id(0), y = (int)get_global_id(1);
     if (x >= width || y >= height) return;
     const noiseModel model = modelOf(ifactor4, blacklevel4, darknoise24, coeffA4, coeffB4, coeffC4);
-    linePixel(in, hf, out, width, height, rowSamples, y, x, 1, 0, false,
+    linePixel(in, hf, out, width, height, rowSamples, y, x, horizontal, !horizontal, !horizontal,
               paramsOf(hfThreshold, iradius, maxradius, noAntiAliasingFilter, noiseFactor), 0, &model, 0);
+}
+
+kernel void PowerBlurHorizontal(global const ushort* in, global const ushort* hf, global ushort* out, int width,
+                                int height, int rowSamples, BLUR_ARGS, MODEL_ARGS) {
+    modelLinePixel(in, hf, out, width, height, rowSamples, true, hfThreshold, iradius, maxradius,
+                   noAntiAliasingFilter, noiseFactor, ifactor4, blacklevel4, darknoise24, coeffA4, coeffB4, coeffC4);
 }
 
 kernel void PowerBlurHorizontalQ4(global const ushort* in, global const ushort* hf, global ushort* out, TABLE_ARGS,
@@ -196,11 +203,8 @@ kernel void PowerBlurHorizontalQ4(global const ushort* in, global const ushort* 
 
 kernel void PowerBlurVertical(global const ushort* in, global const ushort* hf, global ushort* out, int width,
                               int height, int rowSamples, BLUR_ARGS, MODEL_ARGS, local uchar* scratch) {
-    const int x = (int)get_global_id(0), y = (int)get_global_id(1);
-    if (x >= width || y >= height) return;
-    const noiseModel model = modelOf(ifactor4, blacklevel4, darknoise24, coeffA4, coeffB4, coeffC4);
-    linePixel(in, hf, out, width, height, rowSamples, y, x, 0, 1, true,
-              paramsOf(hfThreshold, iradius, maxradius, noAntiAliasingFilter, noiseFactor), 0, &model, 0);
+    modelLinePixel(in, hf, out, width, height, rowSamples, false, hfThreshold, iradius, maxradius,
+                   noAntiAliasingFilter, noiseFactor, ifactor4, blacklevel4, darknoise24, coeffA4, coeffB4, coeffC4);
 }
 
 kernel void PowerBlurVerticalQ4(global const ushort* in, global const ushort* hf, global ushort* out, TABLE_ARGS,

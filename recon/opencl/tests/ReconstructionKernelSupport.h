@@ -1,9 +1,10 @@
 #pragma once
 // A device context holding the reconstruction programs of the Bayer paths and their kernels at their ids,
-// a buffer pool for one tile size, the noise tables of a plausible camera, and a builder for launches.
+// a buffer pool for one tile size, the noise tables of a plausible camera, and a builder for launches (for
+// the tests and the benchmarks).
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,7 +13,8 @@
 #include "recon/opencl/HostTables.h"
 #include "recon/opencl/NoiseTableLayout.h"
 #include "recon/opencl/reference/ReconstructionReference.h"
-#include "recon/opencl/tests/OpenCLTestSupport.h"
+#include "recon/opencl/OpenCLSupport.h"
+#include "recon/opencl/reference/NoiseTablesReference.h"
 
 namespace opencltest {
 
@@ -88,65 +90,72 @@ enum class form { cpu, cpuAutoVectorizer, gpu };
 inline const char* formName(form f) { return f == form::cpu ? "CPU" : f == form::gpu ? "GPU paths" : "CPU, auto-vectorizer"; }
 
 struct ReconstructionDevice {
-    ReconstructionDevice(form f, int32_t width, int32_t height) : ctx(zeroed<openCLContext_s>()), w(width), h(height) {
+    ReconstructionDevice(form f, int32_t width, int32_t height, const std::string& kernelDirectory)
+        : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))), w(width), h(height) {
         ctx->GPU = f == form::gpu;
         ctx->useAutoVectorizer = f == form::cpuAutoVectorizer;
         setOpenCLGPUUsesCPUDevice(ctx->GPU);
         char name[256];
-        ok = initializeContext(ctx.get(), 0, name);
+        ok = initializeContext(ctx, 0, name);
         setOpenCLGPUUsesCPUDevice(false);
         if (!ok) return;
         ctx->nProgramIDs = 7;
         for (const char* p : kReconstructionPrograms) {
             const int32_t id = ctx->nProgramIDs;
             const std::string path =
-                kernelDirectory() + "/OpenCL/" + p + ".cl." + (ctx->GPU ? "gpu" : "cpu") + ".bin";
-            ok = ok && addProgramName(ctx.get(), p) &&
-                 (ctx->programs[id] = loadOpenCLProgram(ctx.get(), id, path.c_str(), path.size(),
+                kernelDirectory + "/OpenCL/" + p + ".cl." + (ctx->GPU ? "gpu" : "cpu") + ".bin";
+            ok = ok && addProgramName(ctx, p) &&
+                 (ctx->programs[id] = loadOpenCLProgram(ctx, id, path.c_str(), path.size(),
                                                         ctx->useAutoVectorizer)) != nullptr;
         }
         for (const reconstructionKernel_s& k : kReconstructionKernels) {
             ctx->nKernelIDs = k.id;
-            ok = ok && addKernel(ctx.get(), k.width, k.height, k.name, k.programID, k.functionName, k.CPUonly);
-            ok = ok && (createOpenCLKernels(ctx.get(), k.id) || !openCLKernelApplies(ctx.get(), k.id));
+            ok = ok && addKernel(ctx, k.width, k.height, k.name, k.programID, k.functionName, k.CPUonly);
+            ok = ok && (createOpenCLKernels(ctx, k.id) || !openCLKernelApplies(ctx, k.id));
         }
         const int32_t hw = w / 2, hh = h / 2;
-        ok = ok && addSharedBufferShape(ctx.get(), 6, w, h, 1, 2, CL_MEM_READ_WRITE, 0) &&
-             addSharedBufferShape(ctx.get(), 3, w, h, 3, 2, CL_MEM_READ_WRITE, 0) &&
-             addSharedBufferShape(ctx.get(), 6, hw, hh, 3, 2, CL_MEM_READ_WRITE, 0) &&
-             addSharedBufferShape(ctx.get(), 2, hw, hh, 1, 2, CL_MEM_READ_WRITE, 0) &&
-             addSharedBufferShape(ctx.get(), 7, 65536, 1, 1, 2, CL_MEM_READ_WRITE, 0) &&
-             addSharedBufferShape(ctx.get(), 1, 65536, 1, 1, 4, CL_MEM_READ_WRITE, 0) &&
-             addSharedBufferShape(ctx.get(), 1, 100, 1, 1, 4, CL_MEM_READ_WRITE, 0) &&
-             allocateBuffersInContext(ctx.get(), 1, nullptr, 0, nullptr, 0);
+        ok = ok && addSharedBufferShape(ctx, 6, w, h, 1, 2, CL_MEM_READ_WRITE, 0) &&
+             addSharedBufferShape(ctx, 3, w, h, 3, 2, CL_MEM_READ_WRITE, 0) &&
+             addSharedBufferShape(ctx, 6, hw, hh, 3, 2, CL_MEM_READ_WRITE, 0) &&
+             addSharedBufferShape(ctx, 2, hw, hh, 1, 2, CL_MEM_READ_WRITE, 0) &&
+             addSharedBufferShape(ctx, 7, 65536, 1, 1, 2, CL_MEM_READ_WRITE, 0) &&
+             addSharedBufferShape(ctx, 1, 65536, 1, 1, 4, CL_MEM_READ_WRITE, 0) &&
+             addSharedBufferShape(ctx, 1, 100, 1, 1, 4, CL_MEM_READ_WRITE, 0) &&
+             allocateBuffersInContext(ctx, 1, nullptr, 0, nullptr, 0);
         if (!ok) return;
         const hostNoiseTables_s& t = hostNoiseTables();
         for (int i = 0; i < 7; ++i) tables[i] = upload(t.u16[i].data(), 65536, 1, 1, 2);
         highFrequency = upload(t.hf.data(), 65536, 1, 1, 4);
         reciprocal2 = upload(t.recip2.data(), 100, 1, 1, 4);
     }
-    ~ReconstructionDevice() { releaseOpenCLContext(ctx.get()); }
+    ~ReconstructionDevice() {
+        releaseOpenCLContext(ctx);
+        std::free(ctx);
+    }
+
+    ReconstructionDevice(const ReconstructionDevice&) = delete;
+    ReconstructionDevice& operator=(const ReconstructionDevice&) = delete;
 
     // A pool entry of the shape, reserved; with data, written first.
     _OpenCLSharedBuffer* take(int32_t width, int32_t height, int32_t spp, int32_t bps) {
-        return findSharedBuffer(ctx.get(), width, height, spp, bps, ++tag);
+        return findSharedBuffer(ctx, width, height, spp, bps, ++tag);
     }
     _OpenCLSharedBuffer* upload(const void* data, int32_t width, int32_t height, int32_t spp, int32_t bps) {
         _OpenCLSharedBuffer* b = take(width, height, spp, bps);
-        if (!b || !writeBuffer(ctx.get(), b->buf, data, size_t(width) * size_t(height) * size_t(spp * bps)))
+        if (!b || !writeBuffer(ctx, b->buf, data, size_t(width) * size_t(height) * size_t(spp * bps)))
             return nullptr;
         return b;
     }
     template <typename T>
     std::vector<T> read(_OpenCLSharedBuffer* b) {
         std::vector<T> out(size_t(b->width * b->height) * size_t(b->samplesPerPixel));
-        finishQueue(ctx.get());
-        EXPECT_TRUE(readBuffer(ctx.get(), b->buf, out.size() * sizeof(T), out.data()));
+        finishQueue(ctx);
+        if (!readBuffer(ctx, b->buf, out.size() * sizeof(T), out.data())) out.clear();
         return out;
     }
-    void giveBack(_OpenCLSharedBuffer* b) { returnBuffer(ctx.get(), &b); }
+    void giveBack(_OpenCLSharedBuffer* b) { returnBuffer(ctx, &b); }
 
-    decltype(zeroed<openCLContext_s>()) ctx;
+    openCLContext_s* ctx;
     int32_t w, h;
     bool ok = false;
     int32_t tag = 100;
@@ -177,7 +186,7 @@ struct Launch {
     }
     bool run(ReconstructionDevice& d, int32_t rangeBuffer) {
         setKernelArgsWorkSize(&args, rangeBuffer);
-        return setKernelArgsAndRun(d.ctx.get(), &args);
+        return setKernelArgsAndRun(d.ctx, &args);
     }
     openCLKernelArgs_s args;
 };
@@ -201,19 +210,6 @@ inline std::vector<uint16_t> randomMosaic(int32_t width, int32_t height, uint32_
             m[size_t(y) * size_t(width) + size_t(x)] = uint16_t(std::clamp(v, 0, 65535));
         }
     return m;
-}
-
-// The number of samples that differ by more than the tolerance, and the first of them.
-template <typename T>
-::testing::AssertionResult equalWithin(const std::vector<T>& device, const std::vector<T>& reference, int tolerance) {
-    if (device.size() != reference.size()) return ::testing::AssertionFailure() << "sizes differ";
-    size_t bad = 0, first = 0;
-    for (size_t i = 0; i < device.size(); ++i)
-        if (std::abs(int64_t(device[i]) - int64_t(reference[i])) > tolerance && bad++ == 0) first = i;
-    if (bad == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << bad << " of " << device.size() << " samples differ, first at " << first
-                                         << ": device " << int64_t(device[first]) << ", reference "
-                                         << int64_t(reference[first]);
 }
 
 }  // namespace opencltest

@@ -4,11 +4,26 @@
 #include <vector>
 
 #include "recon/opencl/reference/ReconstructionReference.h"
+#include "recon/opencl/tests/OpenCLTestSupport.h"
 #include "recon/opencl/tests/ReconstructionKernelSupport.h"
 
 namespace {
 
 using namespace opencltest;
+
+// The number of samples that differ by more than the tolerance, and the first of them.
+template <typename T>
+::testing::AssertionResult equalWithin(const std::vector<T>& device, const std::vector<T>& reference, int tolerance) {
+    if (device.size() != reference.size()) return ::testing::AssertionFailure() << "sizes differ";
+    size_t bad = 0, first = 0;
+    for (size_t i = 0; i < device.size(); ++i)
+        if (std::abs(int64_t(device[i]) - int64_t(reference[i])) > tolerance && bad++ == 0) first = i;
+    if (bad == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << bad << " of " << device.size() << " samples differ, first at " << first
+                                         << ": device " << int64_t(device[first]) << ", reference "
+                                         << int64_t(reference[first]);
+}
+
 
 constexpr form kForms[] = {form::cpu, form::cpuAutoVectorizer, form::gpu};
 
@@ -23,7 +38,7 @@ constexpr int32_t kNoiseFactor = 24576;  // Q14 of 1.5
 TEST(ReconstructionKernels, EveryRegisteredFunctionExistsAndCPUOnlyFormsAreAbsentOnTheGPUPaths) {
     SKIP_WITHOUT_OPENCL();
     for (form f : kForms) {
-        ReconstructionDevice d(f, 32, 32);
+        ReconstructionDevice d(f, 32, 32, kernelDirectory());
         ASSERT_TRUE(d.ok) << formName(f);
         for (const reconstructionKernel_s& k : kReconstructionKernels)
             EXPECT_EQ(d.ctx->kernels[k.id] != nullptr, f != form::gpu || !k.CPUonly) << formName(f) << " " << k.functionName;
@@ -36,7 +51,7 @@ TEST(ReconstructionKernels, GreenEqualsTheReferenceInEveryForm) {
     for (const tileSize_s s : kSizes)
         for (form f : kForms) {
             SCOPED_TRACE(std::string(formName(f)) + " " + std::to_string(s.w) + "x" + std::to_string(s.h));
-            ReconstructionDevice d(f, s.w, s.h);
+            ReconstructionDevice d(f, s.w, s.h, kernelDirectory());
             ASSERT_TRUE(d.ok);
             const std::vector<uint16_t> mosaic = randomMosaic(s.w, s.h, 7 + uint32_t(s.w));
             _OpenCLSharedBuffer* M = d.upload(mosaic.data(), s.w, s.h, 1, 2);
@@ -73,7 +88,7 @@ TEST(ReconstructionKernels, RedBlueAndOnePassEqualTheReference) {
     for (const tileSize_s s : kSizes)
         for (form f : kForms) {
             SCOPED_TRACE(std::string(formName(f)) + " " + std::to_string(s.w) + "x" + std::to_string(s.h));
-            ReconstructionDevice d(f, s.w, s.h);
+            ReconstructionDevice d(f, s.w, s.h, kernelDirectory());
             ASSERT_TRUE(d.ok);
             const std::vector<uint16_t> mosaic = randomMosaic(s.w, s.h, 11 + uint32_t(s.h));
             const std::vector<uint16_t> green = referenceAdaptiveGreen(mosaic.data(), s.w, s.h, t, kNoiseFactor);
@@ -122,7 +137,7 @@ TEST(ReconstructionKernels, OnePassArgumentsChangeTheArithmeticAsTheReferenceDoe
         {"no noise, no limit, slack", {{1, 1, 1, 0, 6000, 300, 0}, {4095, 4095, 4095}, 0, {500, 0, 0, 0}}},
         {"extreme values", {{1, 1, 1, 1, 2147483647, -5, 1}, {-7, 2147483647, 1}, 1, {2000, -2147483647, -9, 5}}},
     };
-    ReconstructionDevice d(form::cpu, 64, 48);
+    ReconstructionDevice d(form::cpu, 64, 48, kernelDirectory());
     ASSERT_TRUE(d.ok);
     const std::vector<uint16_t> mosaic = randomMosaic(64, 48, 5);
     _OpenCLSharedBuffer* M = d.upload(mosaic.data(), 64, 48, 1, 2);
@@ -189,7 +204,7 @@ TEST(ReconstructionKernels, MoireStagesEqualTheReferenceInEveryForm) {
         for (form f : kForms) {
             SCOPED_TRACE(std::string(formName(f)) + " " + std::to_string(s.w) + "x" + std::to_string(s.h));
             const bool cpu = f == form::cpu;
-            ReconstructionDevice d(f, s.w, s.h);
+            ReconstructionDevice d(f, s.w, s.h, kernelDirectory());
             ASSERT_TRUE(d.ok);
             const int32_t hw = s.w / 2, hh = s.h / 2;
             const std::vector<uint16_t> mosaic = randomMosaic(s.w, s.h, 3 + uint32_t(s.w));

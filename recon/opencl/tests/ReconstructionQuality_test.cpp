@@ -37,20 +37,20 @@ struct corrected_s {
 // The scene mosaicked in a layout, corrected as the black subtraction and premultiplication do, and cut.
 corrected_s correctedMosaic(kit::sceneKind kind, int bitmapType, uint32_t w, uint32_t h, uint16_t white = 65535) {
     const kit::image_s scene = kit::makeScene(kind, w + 2, h + 2);
-    kit::mosaicSpec_s spec;
-    spec.pattern = kLayouts[bitmapType];
+    kit::mosaicSpec_s settings;
+    settings.pattern = kLayouts[bitmapType];
     const uint16_t blacks[4] = {1000, 1010, 990, 1005};
-    std::copy(blacks, blacks + 4, spec.blacks);
-    std::copy(kGains, kGains + 3, spec.gains);
-    spec.white = white;
-    spec.scale = kScale;
-    const std::vector<uint16_t> raw = kit::mosaic(scene, spec);
+    std::copy(blacks, blacks + 4, settings.blacks);
+    std::copy(kGains, kGains + 3, settings.gains);
+    settings.white = white;
+    settings.scale = kScale;
+    const std::vector<uint16_t> raw = kit::mosaic(scene, settings);
     corrected_s out{std::vector<uint16_t>(size_t(w) * h), kit::image_s(w, h, 3), int32_t(w), int32_t(h)};
     const int64_t factorQ12[3] = {8192, 4096, 16384};
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
             const uint32_t sy = y + kFirstRow[bitmapType], sx = x + kFirstColumn[bitmapType];
-            const int colour = kit::siteChannel(spec.pattern, 3, sy, sx);
+            const int colour = kit::siteChannel(settings.pattern, 3, sy, sx);
             const int64_t v = int64_t(raw[size_t(sy) * (w + 2) + sx]) - blacks[2 * (sy & 1) + (sx & 1)];
             out.mosaic[size_t(y) * w + x] = uint16_t(std::clamp<int64_t>((v * factorQ12[colour] + 2048) >> 12, 0, 65535));
             for (int c = 0; c < 3; ++c) out.truth.at(x, y, c) = scene.at(sx, sy, c) * kScale;
