@@ -12,6 +12,7 @@
 #include "tiles/CInterpolator.h"
 
 struct _noiseTables;
+struct superCCDV1Parameters_s;
 
 // The device engine of methods 5 and 6: writes every sub-block of the descriptor at the processing level.
 // 0 on success, non-zero otherwise (2 when the bits per component are not 16).
@@ -19,7 +20,7 @@ int32_t openCLReconstructionV4(imageBlockDescriptor_s* descriptor, const reconst
                                uint32_t level);
 // The Super CCD engines: write the pixels of the descriptor's block; non-zero on success. The V1 record
 // is the Super CCD raw image's own.
-int32_t superCCDReconstructionV1(imageBlockDescriptor_s* descriptor, const void* record);
+int32_t superCCDReconstructionV1(const imageBlockDescriptor_s* descriptor, const superCCDV1Parameters_s* record);
 int32_t superCCDReconstructionV2(const imageBlockDescriptor_s* descriptor, const reconstructionDataV2_s* record);
 
 // The device demosaic of the chain's tiles: an environment made over a V4 record and its noise tables,
@@ -42,7 +43,7 @@ struct reconstructionEngines_s {
     CInterpolator::EngineRoutine v3;
     int32_t (*openCLV4)(imageBlockDescriptor_s* descriptor, const reconstructionDataV4_s* record, uint32_t level);
     int32_t (*halfSize)(const sourceDescription_s* descriptor, const legacyParameterRecord_s* record);
-    int32_t (*superCCDV1)(imageBlockDescriptor_s* descriptor, const void* record);
+    int32_t (*superCCDV1)(const imageBlockDescriptor_s* descriptor, const superCCDV1Parameters_s* record);
     int32_t (*superCCDV2)(const imageBlockDescriptor_s* descriptor, const reconstructionDataV2_s* record);
 };
 

@@ -11,11 +11,6 @@ int32_t openCLReconstructionV4(imageBlockDescriptor_s*, const reconstructionData
     return 1;
 }
 
-int32_t superCCDReconstructionV1(imageBlockDescriptor_s*, const void*) {
-    std::printf("superCCDReconstructionV1: not built\n");
-    return 0;
-}
-
 bool initRawEnvironment(openCLRawEnvironment_s*, const reconstructionDataV4_s&, uint32_t, const char*, _noiseTables*) {
     std::printf("initRawEnvironment: not built\n");
     return false;
