@@ -645,8 +645,9 @@ void runTile(const superCCDV1Context_s* c, superCCDV1TileContext_s* t, uint32_t 
     t->pattern = pattern;
     t->tileWidth = W;
     t->tileHeight = H;
-    t->halfWidth = W / 2;
-    t->halfHeight = H / 2;
+    // At least one cell, so that the chroma writers always have a cell to read (a tile one position wide).
+    t->halfWidth = std::max<uint64_t>(W / 2, 1);
+    t->halfHeight = std::max<uint64_t>(H / 2, 1);
     t->tileOutput = c->outputBase + y0 * c->outputRowBytes + x0 * 3 * (c->bitsPerComponent / 8);
     t->tileOutputWidth = w;
     t->tileOutputHeight = h;

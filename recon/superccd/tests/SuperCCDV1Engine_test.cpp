@@ -137,6 +137,15 @@ TEST(SuperCCDV1Engine, TilesAreCountedOverTheOutput) {
     std::sort(seen.tiles.begin(), seen.tiles.end());
     const std::vector<std::array<uint64_t, 4>> expected = {{1, 4, 20, 20}, {1, 256, 20, 4}, {512, 4, 4, 20}, {512, 256, 4, 4}};
     EXPECT_EQ(seen.tiles, expected);
+    // Another code has no margins: its last tile is one position wide, and the chroma writer reads its one cell.
+    superCCDV1Parameters_s other = v1Record(0x94949494u);
+    other.chromaBlurEnabled = 1;
+    other.chromaBlurRadius = 2.0f;
+    superCCDBlock_s o(m, 4, 4, 513, 260);
+    seen_s none;
+    ASSERT_EQ(superCCDReconstructionV1Observed(&o.d, &other, observe, &none), 1);
+    std::sort(none.tiles.begin(), none.tiles.end());
+    EXPECT_EQ(none.tiles.front(), (std::array<uint64_t, 4>{1, 4, 0, 0}));
 }
 
 // The two codes get margins and level tables (20, or 24 on the left in high mode); another code neither,
@@ -222,7 +231,9 @@ TEST(SuperCCDV1Engine, SquareRootTableOnlyWithSharpening) {
     ASSERT_EQ(superCCDReconstructionV1(&b.d, &r), 1);
     const uint16_t* table = superCCDV1SquareRootTableIfBuilt();
     ASSERT_NE(table, nullptr);
-    if (before) EXPECT_EQ(table, before);
+    if (before) {
+        EXPECT_EQ(table, before);
+    }
     ASSERT_EQ(superCCDReconstructionV1(&b.d, &r), 1);
     EXPECT_EQ(superCCDV1SquareRootTableIfBuilt(), table) << "built once";
     for (uint32_t i : {0u, 1u, 100u, 16384u, 65534u, 65535u})
@@ -336,7 +347,9 @@ TEST(SuperCCDV1Engine, FailedAllocations) {
             testing::internal::GetCapturedStdout();
             if (result == 1) break;
             const int64_t beforeTiles = scale == 1.0f ? 1 : 2;
-            if (n <= beforeTiles) EXPECT_TRUE(b.untouched()) << n;
+            if (n <= beforeTiles) {
+                EXPECT_TRUE(b.untouched()) << n;
+            }
             ASSERT_LT(n, 64) << "every allocation failing in turn must end in a call that succeeds";
         }
         EXPECT_GE(n, scale == 1.0f ? 4 : 5) << "tables, tile context, scratch (and the intermediate image)";

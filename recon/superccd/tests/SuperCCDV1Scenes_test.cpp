@@ -53,14 +53,6 @@ uint32_t flatExpected(float level, uint32_t bits, bool high = false) {
     return bits == 8 ? (255 * tone + 32768) >> 16 : tone;
 }
 
-eng::image_s flatScene(uint32_t w, uint32_t h, const float level[3]) {
-    eng::image_s s(w, h, 3);
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
-            for (int c = 0; c < 3; ++c) s.at(x, y, c) = level[c] / 32767.0f;
-    return s;
-}
-
 TEST(SuperCCDV1Scenes, FlatFields) {
     const float levels[][3] = {{1000, 1000, 1000}, {8000, 12000, 4000}, {20000, 20000, 20000}, {2001, 6002, 10003}};
     for (const layout_s& l : kLayouts)
@@ -110,25 +102,30 @@ TEST(SuperCCDV1Scenes, PatchInteriors) {
         }
 }
 
-// A grey ramp from 2000 up along the row stays neutral within 0.5 % (1 % in high mode).
+// A grey ramp from 2000 up along the row stays neutral within 0.5 % (1 % in high mode; 1 level in 8 bits).
 TEST(SuperCCDV1Scenes, NeutralRamp) {
     eng::image_s scene(256, 96, 3);
     for (uint32_t y = 0; y < 96; ++y)
         for (uint32_t x = 0; x < 256; ++x)
             for (int c = 0; c < 3; ++c) scene.at(x, y, c) = (2000.0f + 100.0f * float(x)) / 32767.0f;
-    for (const layout_s& l : kLayouts) {
-        SCOPED_TRACE(l.name());
-        const superCCDMosaic_s m = mosaicV1(scene, l.code, l.high);
-        superCCDBlock_s b(m, 0, 0, 256, 96);
-        const superCCDV1Parameters_s r = v1Record(l.code, l.high);
-        ASSERT_EQ(superCCDReconstructionV1(&b.d, &r), 1);
-        for (int64_t y = 8; y < 88; ++y)
-            for (int64_t x = 8; x < 248; ++x) {
-                const double g = sample(b, x, y, 1);
-                for (int c : {0, 2}) ASSERT_NEAR(double(sample(b, x, y, c)), g, g * (l.high ? 0.01 : 0.005)) << x << "," << y;
-                ASSERT_NEAR(g, 2000.0 + 100.0 * double(x), (2000.0 + 100.0 * double(x)) * (l.high ? 0.01 : 0.005));
-            }
-    }
+    for (const layout_s& l : kLayouts)
+        for (uint32_t bits : {16u, 8u}) {
+            SCOPED_TRACE(l.name() + " " + std::to_string(bits));
+            const superCCDMosaic_s m = mosaicV1(scene, l.code, l.high);
+            superCCDBlock_s b(m, 0, 0, 256, 96, bits);
+            const superCCDV1Parameters_s r = v1Record(l.code, l.high);
+            ASSERT_EQ(superCCDReconstructionV1(&b.d, &r), 1);
+            const double relative = l.high ? 0.01 : 0.005;
+            for (int64_t y = 8; y < 88; ++y)
+                for (int64_t x = 8; x < 248; ++x) {
+                    const double level = 2000.0 + 100.0 * double(x);
+                    const double want = bits == 8 ? level * 255.0 / 65535.0 : level;
+                    const double tolerance = bits == 8 ? 1.0 : want * relative;
+                    const double g = sample(b, x, y, 1);
+                    for (int c : {0, 2}) ASSERT_NEAR(double(sample(b, x, y, c)), g, tolerance) << x << "," << y;
+                    ASSERT_NEAR(g, want, tolerance) << x << "," << y;
+                }
+        }
 }
 
 }  // namespace
