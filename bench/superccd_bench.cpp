@@ -1,7 +1,7 @@
 // The Super CCD engines: the 16-bit 7:5 resampler from 4256 x 2848 into 3036 x 2030 on one processor and on
 // fifteen (throughput in source megapixels), and the version-2 engine's per-call set-up (checks, tables,
 // stage parameters, margins and tiles, with every stage flag on) against the frame of one 1024 x 1024 tile
-// run through every stage of the build.
+// run through every stage of the build; both engines over a 4096 x 2816 mosaic.
 
 #include <benchmark/benchmark.h>
 
@@ -10,10 +10,12 @@
 
 #include "core/ParallelFor.h"
 #include "recon/superccd/SuperCCDResample.h"
+#include "recon/superccd/SuperCCDReconstructionV1.h"
 #include "recon/superccd/SuperCCDReconstructionV2.h"
 #include "recon/superccd/SuperCCDV2Context.h"
 #include "recon/superccd/tests/SuperCCDFixtures.h"
 #include "recon/superccd/tests/SuperCCDRecords.h"
+#include "recon/superccd/tests/SuperCCDV1Kit.h"
 
 using namespace superccd_test;
 
@@ -102,6 +104,33 @@ BENCHMARK(BM_SuperCCDStages)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->MinTime(0.5);
+
+// The version-1 engine over a 4096 x 2816 mosaic (kit zone plate): layout (0 0x77CE77EC in high mode, 1
+// 0xDDB3DD3B), optional stages on (1) or off (0), processors.
+void BM_SuperCCDVersionOneEngine(benchmark::State& state) {
+    const bool hbhr = state.range(0) != 0;
+    const uint32_t code = hbhr ? kSuperCCDV1CodeHBHR : kSuperCCDV1CodeRHBH;
+    CScopedCPUCount cpus(state.range(2));
+    static superCCDMosaic_s mosaics[2];
+    superCCDMosaic_s& m = mosaics[hbhr];
+    if (m.raw.empty())
+        m = mosaicV1(telmora::engines::makeScene(telmora::engines::sceneKind::zonePlate, 4096, 2816), code, !hbhr);
+    const superCCDV1Parameters_s r = state.range(1) ? v1EveryStageRecord(code, !hbhr) : v1Record(code, !hbhr);
+    superCCDBlock_s b(m, 16, 16, 4096 - 32, 2816 - 32);
+    for (auto _ : state) {
+        const int32_t v = superCCDReconstructionV1(&b.d, &r);
+        if (v != 1) state.SkipWithError("the engine refused the block");
+        benchmark::DoNotOptimize(v);
+    }
+    state.counters["MP/s"] = benchmark::Counter(double(b.d.width * b.d.height) * 1e-6 * double(state.iterations()),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SuperCCDVersionOneEngine)
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 4, 15}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 }  // namespace
 

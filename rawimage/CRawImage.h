@@ -28,6 +28,7 @@
 #include "unpack/CUnpacker.h"
 #include "unpack/UnpackGeometry.h"
 
+struct superCCDV1Parameters_s;
 class CCameraPlugin;
 class CClientOverrides;
 class COutputToneResponseCurve;
@@ -282,6 +283,8 @@ public:
     virtual std::shared_ptr<const reconstructionDataV2_s> reconstructionRecordV2(uint32_t level, bool keep);
     // The record of the method-1 engine, made and kept the same way.
     virtual std::shared_ptr<const reconstructionDataV1_s> reconstructionRecordV1(uint32_t level, bool keep);
+    // The record of the Super CCD engine of methods 0 and 1; none here (the Super CCD raw images build it).
+    virtual std::shared_ptr<const superCCDV1Parameters_s> superCCDReconstructionRecord(uint32_t) { return nullptr; }
     // The records of the V3 engine for method 3 and for method numbers 5 and 6 where they run on it
     // (CRawImageRecordV3.cpp): made afresh, or with keep the one kept for the level. The faux record
     // throws when the raw image does not run its method on that engine.

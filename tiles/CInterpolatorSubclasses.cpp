@@ -184,10 +184,11 @@ bool CFujiInterpolator::interpolateAndConvertForBlocks(const std::vector<CImageB
         CDynamicTraceDebayerTimer timer(uint64_t(d.width) * uint64_t(d.height));
         result = engines.superCCDV2(&d, record.get());
     } else if (method == 0 || method == 1) {
-        // The Super CCD V1 record belongs to the camera family; none is held here.
+        const std::shared_ptr<const superCCDV1Parameters_s> record = raw->superCCDReconstructionRecord(level);
+        if (!record) throwTelmoraException();
         CScopedBlockUnlock unlocked(raw->blockLock());
         CDynamicTraceDebayerTimer timer(uint64_t(d.width) * uint64_t(d.height));
-        result = engines.superCCDV1(&d, nullptr);
+        result = engines.superCCDV1(&d, record.get());
     } else {
         return false;
     }

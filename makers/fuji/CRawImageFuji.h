@@ -46,7 +46,7 @@ public:
 
     // Built on the first call (for that call's level) and kept: later calls return it whatever the level.
     // CTelmoraException when a list or the processing matrix is too short; nothing is kept then.
-    virtual std::shared_ptr<const superCCDV1Parameters_s> superCCDReconstructionRecord(uint32_t level);
+    std::shared_ptr<const superCCDV1Parameters_s> superCCDReconstructionRecord(uint32_t level) override;
 
     virtual uint16_t sensorStatistics();
     virtual double directionNoiseFactor();

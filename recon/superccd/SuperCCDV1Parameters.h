@@ -1,6 +1,7 @@
 #pragma once
 // The parameter record of the version-1 Super CCD engine (method versions 0 and 1), as the Fujifilm raw
-// image builds it: the fields the engine reads, in their order.
+// image builds it: the fields the engine reads, in their order. Flags are 32-bit words of which the engine
+// tests the low byte.
 
 #include <cstdint>
 
@@ -8,24 +9,24 @@
 
 struct superCCDV1Parameters_s {
     uint32_t pattern;
-    uint8_t AAEnabled;
+    uint32_t AAEnabled;
     float AAAmount;
-    uint8_t HREnabled;
+    uint32_t HREnabled;
     int32_t HRKind;
-    uint8_t SPEEnabled;
+    uint32_t SPEEnabled;
     float SPEThreshold;
-    uint8_t NREnabled;
+    uint32_t NREnabled;
     int32_t NRKind;
     float NRRadius;
     float NRSlope;
-    uint8_t votingEnabled;
+    uint32_t votingEnabled;
     int32_t votingKind;
-    uint8_t sharpenEdgesEnabled;
+    uint32_t sharpenEdgesEnabled;
     float sharpenRadius;
     float sharpenIntensity;
     float sharpenSlope0;
     float sharpenSlope1;
-    uint8_t chromaBlurEnabled;
+    uint32_t chromaBlurEnabled;
     int32_t chromaBlurKind;
     float chromaBlurRadius;
     float chromaBlurNoiseFactor;
@@ -38,7 +39,7 @@ struct superCCDV1Parameters_s {
     float BVector[4];
     float bias[3];
     float blacks[3];
-    uint8_t boostEnabled;
+    uint32_t boostEnabled;
     int32_t boostKind;
     float boostTransitionPoint;
     float boostTransitionWidth;
@@ -55,7 +56,7 @@ struct superCCDV1Parameters_s {
     float fujiHigh;
     float hilitefactors[3];
     float normalizeOffsetFraction;
-    uint8_t verticalCorrelationEnabled;
+    uint32_t verticalCorrelationEnabled;
     float verticalCorrelationThreshold;
     float horizontalCorrelationThreshold;
     float diagonalCorrelationThreshold;

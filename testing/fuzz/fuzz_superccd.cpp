@@ -1,4 +1,5 @@
-// Fuzz target of the Super CCD engines: the version-2 engine whole and up to any stage, and both resamplers. The
+// Fuzz target of the Super CCD engines: the version-1 engine over 96 x 96 mosaics of both layout codes,
+// the version-2 engine whole and up to any stage, and both resamplers. The
 // input's head chooses the part, the active area and block geometry (or the resampling sizes), the
 // processor count and the last stage to run; then come the record as raw bytes (any floats and codes,
 // flags made bools; one head bit makes it pass the engine's checks) and the sensor samples (repeated to
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/ParallelFor.h"
+#include "recon/superccd/SuperCCDReconstructionV1.h"
 #include "recon/superccd/SuperCCDReconstructionV2.h"
 #include "recon/superccd/SuperCCDResample.h"
 #include "recon/superccd/SuperCCDV2Context.h"
@@ -114,6 +116,64 @@ void engine(reader_s& in, uint8_t head) {
     readAll(out);
 }
 
+// The version-1 engine: a 96 x 96 mosaic of one of the two codes (or the record's own), the block's
+// origin, size, depth and scale from the input, then the record's bytes (any floats; one head bit makes
+// its levels, gains and radii usable so that every stage runs).
+void engineV1(reader_s& in, uint8_t head) {
+    imageBlockDescriptor_s d{};
+    d.activeWidth = d.activeHeight = 96;
+    const uint8_t where = in.u8();
+    d.x = (where & 0x80) ? int64_t(where % 37) : 4 * int64_t(where % 9);
+    d.y = 4 * int64_t(in.u8() % 9);
+    d.width = 1 + in.u8() % std::max<int64_t>(96 - d.x, 1);
+    d.height = 1 + in.u8() % std::max<int64_t>(96 - d.y, 1);
+    d.rawRowBytes = 96 * 2 + 2 * (in.u8() % 3);
+    d.rowBytes = uint64_t(d.width) * ((head & 2) ? 3 : 6) + (in.u8() % 5);
+    d.bitsPerComponent = (head & 2) ? 8 : 16;
+    const uint8_t code = in.u8();
+    superCCDV1Parameters_s r;
+    in.bytes(&r, sizeof r);
+    uint8_t disabled;
+    std::memcpy(&disabled, &r.otrc.disabled, 1);
+    r.otrc.disabled = (disabled & 1) != 0;
+    if (code % 3 != 2) r.pattern = code % 3 ? kSuperCCDV1CodeHBHR : kSuperCCDV1CodeRHBH;
+    if (head & 4) {
+        // Every other float of the record finite and moderate.
+        float* words[] = {&r.SPEThreshold, &r.sharpenIntensity, &r.sharpenSlope0, &r.sharpenSlope1,
+                          &r.boostTransitionPoint, &r.boostTransitionWidth, &r.boostLuminanceAmount,
+                          &r.shadowDesaturatePoint, &r.shadowDesaturateWidth, &r.shadowDesaturateAmount, &r.fujiHigh,
+                          &r.normalizeOffsetFraction, &r.verticalCorrelationThreshold,
+                          &r.horizontalCorrelationThreshold, &r.diagonalCorrelationThreshold,
+                          &r.greenDespeckleThreshold, &r.verticalEdgeThreshold, &r.verticalFlatnessThreshold,
+                          &r.otrc.s0, &r.otrc.y1, &r.otrc.s1, &r.otrc.y2, &r.otrc.s2, &r.otrc.y3, &r.otrc.s3,
+                          &r.otrc.s4, &r.bias[0], &r.bias[1], &r.bias[2], &r.xScale, &r.yScale};
+        for (float* w : words)
+            if (!(*w >= -16.0f && *w <= 16.0f)) *w = 0.0f;
+        auto usable = [](float& v, float lo, float hi, float otherwise) {
+            if (!(v >= lo && v <= hi)) v = otherwise;
+        };
+        for (int c = 0; c < 3; ++c) {
+            usable(r.factors[c], 0.01f, 64.0f, 2.0f);
+            usable(r.hilitefactors[c], 0.01f, 64.0f, 2.0f);
+            usable(r.blacks[c], 0.0f, 70000.0f, 0.0f);
+            usable(r.clipLevels[c], -70000.0f, 70000.0f, 16000.0f);
+            usable(r.RVector[c], -8.0f, 8.0f, c == 0);
+            usable(r.GVector[c], -8.0f, 8.0f, c == 1);
+            usable(r.BVector[c], -8.0f, 8.0f, c == 2);
+        }
+        usable(r.gamma, 0.05f, 20.0f, 1.0f);
+        usable(r.chromaBlurRadius, 0.01f, 40.0f, 3.0f);
+        usable(r.sharpenRadius, 0.01f, 10.0f, 1.0f);
+        if (head & 8) r.xScale = r.yScale = 1.0f;
+    }
+    std::vector<uint16_t> raw = in.samples(size_t(d.rawRowBytes / 2) * 96);
+    std::vector<uint8_t> out(size_t(d.rowBytes) * size_t(d.height));
+    d.rawBase = raw.data();
+    d.pixels = out.data();
+    (void)superCCDReconstructionV1(&d, &r);
+    readAll(out);
+}
+
 void resample(reader_s& in, bool wide) {
     const uint64_t srcW = 1 + in.u8() % 96, srcH = 1 + in.u8() % 96;
     const uint64_t dstW = in.u8() % 80, dstH = in.u8() % 80;
@@ -138,8 +198,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t head = in.u8();
     gCPUs = 1 + (head >> 5);
     parallelSettings().cpuCountQuery = [] { return gCPUs; };
-    if (head & 1) resample(in, (head & 16) != 0);
-    else engine(in, head);
+    if (head & 1) {
+        if (head & 16) engineV1(in, head);
+        else resample(in, (head & 8) != 0);
+    } else {
+        engine(in, head);
+    }
     parallelSettings().cpuCountQuery = nullptr;
     return 0;
 }

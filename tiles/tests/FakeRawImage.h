@@ -75,6 +75,9 @@ public:
     uint32_t cfaPattern() override { return cfaCode ? *cfaCode : CRawImageAdobeDNG::cfaPattern(); }
     uint32_t channelCount() override { return channels ? *channels : CRawImageAdobeDNG::channelCount(); }
     bool isFujiRawImage() override { return fuji; }
+    std::shared_ptr<const superCCDV1Parameters_s> superCCDReconstructionRecord(uint32_t) override {
+        return superCCDV1Record;
+    }
     bk::Ref<bk::Array> sensorFilterInputs() override {
         return sensorList ? sensorList() : CRawImageAdobeDNG::sensorFilterInputs();
     }
@@ -140,6 +143,7 @@ public:
     std::optional<uint32_t> cfaCode;   // the pattern code when set
     std::optional<uint32_t> channels;  // the channel count when set
     bool fuji = false;                 // answers as a Super CCD raw image
+    std::shared_ptr<const superCCDV1Parameters_s> superCCDV1Record;  // the Super CCD record of methods 0 and 1
     std::function<bk::Ref<bk::Array>()> sensorList;  // the sensor list of linear data when set
     std::shared_ptr<CImageFilter> lensFilter;  // the lens model when set
     // With fakeRecords the record operations answer empty records and note each question here as

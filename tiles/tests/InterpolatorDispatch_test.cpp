@@ -11,6 +11,7 @@
 #include "core/ParallelFor.h"
 #include "platform/fluxel/FLFilter.h"
 #include "platform/fluxel/FLVector.h"
+#include "recon/superccd/SuperCCDV1Parameters.h"
 #include "testing/Expect.h"
 #include "tiles/CImageBlockCache.h"
 #include "tiles/CInterpolatorSubclasses.h"
@@ -100,6 +101,12 @@ int32_t superCCDV2Engine(const imageBlockDescriptor_s* d, const reconstructionDa
     return gRecorder.answer;
 }
 
+int32_t superCCDV1Engine(const imageBlockDescriptor_s* d, const superCCDV1Parameters_s* r) {
+    record("superCCDV1", d, r, 0);
+    if (gRecorder.answer) fillDescriptor(d);
+    return gRecorder.answer;
+}
+
 int32_t halfSizeEngine(const sourceDescription_s* d, const legacyParameterRecord_s* r) {
     imageBlockDescriptor_s seen{};
     seen.pixels = d->pixels;
@@ -147,6 +154,7 @@ protected:
         e.openCLV4 = deviceEngine;
         e.halfSize = halfSizeEngine;
         e.superCCDV2 = superCCDV2Engine;
+        e.superCCDV1 = superCCDV1Engine;
         gRecorder.calls.clear();
         gRecorder.answer = 1;
         gRecorder.deviceAnswer = 0;
@@ -518,6 +526,38 @@ TEST_F(InterpolatorDispatchTest, TheSuperCCDInterpolatorTakesOneBlockOfItsMethod
     EXPECT_EQ(gRecorder.calls.size(), 2u);
 }
 
+// Methods 0 and 1 hand the raw image's Super CCD record to the version-1 engine; its 0 fails the block,
+// and a raw image without the record fails the request.
+TEST_F(InterpolatorDispatchTest, TheSuperCCDInterpolatorCallsTheVersionOneEngine) {
+    for (int32_t method : {0, 1}) {
+        SCOPED_TRACE(method);
+        gRecorder.calls.clear();
+        gRecorder.answer = 1;
+        CFakeRawImage* raw = dispatchImage(fakeGeometry_s{.method = method, .target = {64, 48}, .activeAligned = {64, 48}});
+        raw->fuji = true;
+        CFujiInterpolator* fuji = CFujiInterpolator::create(raw);
+        CImageBlock* b = block(0, 0, 64, 48);
+        // Each call as the tile layer makes it: under the raw image's block lock.
+        auto renderOnce = [&] {
+            lock->lock();
+            bool rendered = false;
+            const bool threw = throwsTelmora([&] { rendered = fuji->interpolateAndConvertForBlocks({b}); });
+            lock->unlock();
+            return threw ? -1 : int(rendered);
+        };
+        EXPECT_EQ(renderOnce(), -1) << "no record";
+        EXPECT_TRUE(gRecorder.calls.empty());
+        raw->superCCDV1Record = std::make_shared<superCCDV1Parameters_s>();
+        EXPECT_EQ(renderOnce(), 1);
+        ASSERT_EQ(gRecorder.calls.size(), 1u);
+        EXPECT_EQ(gRecorder.calls[0].engine, "superCCDV1");
+        EXPECT_TRUE(gRecorder.calls[0].lockFree);
+        EXPECT_EQ(sample(b, 63, 47, 0), 1000);
+        gRecorder.answer = 0;
+        EXPECT_EQ(renderOnce(), 0) << "a failed engine";
+    }
+}
+
 // The built engines over a small DNG: blocks past the sensor data fail, odd crop origins render or fail,
 // and nothing is read or written outside (the sanitizer build runs this).
 TEST_F(InterpolatorDispatchTest, TheBuiltEnginesRefuseBlocksPastTheSensorData) {
@@ -554,11 +594,13 @@ TEST_F(InterpolatorDispatchTest, TheBuiltEnginesRefuseBlocksPastTheSensorData) {
     }
 }
 
-TEST(UnbuiltEngines, AnswerFailure) {
+// The engines the dispatch calls refuse a block without a record: the block engines answer failure, the
+// device engine raises.
+TEST(DispatchEngines, RefuseABlockWithoutARecord) {
     imageBlockDescriptor_s d{};
     testing::internal::CaptureStdout();
     EXPECT_EQ(superCCDReconstructionV1(&d, nullptr), 0);
     EXPECT_EQ(superCCDReconstructionV2(&d, nullptr), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("not built"), std::string::npos);
+    EXPECT_TRUE(throwsTelmora([&] { openCLReconstructionV4(&d, nullptr, 1); }));
+    testing::internal::GetCapturedStdout();
 }

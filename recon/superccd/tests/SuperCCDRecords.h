@@ -61,6 +61,15 @@ inline superCCDMosaic_s mosaicOf(const telmora::engines::image_s& scene, int32_t
     return m;
 }
 
+// A flat scene of three linear levels (0..32767).
+inline telmora::engines::image_s flatScene(uint32_t width, uint32_t height, const float level[3]) {
+    telmora::engines::image_s s(width, height, 3);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) s.at(x, y, c) = level[c] / 32767.0f;
+    return s;
+}
+
 inline superCCDMosaic_s makeSuperCCDMosaic(int32_t bitmapType, uint32_t width, uint32_t height, uint32_t seed,
                                            telmora::engines::sceneKind kind = telmora::engines::sceneKind::zonePlate) {
     (void)seed;

@@ -27,14 +27,6 @@ reconstructionDataV2_s exactRecord(int32_t bitmapType) {
     return r;
 }
 
-eng::image_s flatScene(uint32_t width, uint32_t height, const float level[3]) {
-    eng::image_s s(width, height, 3);
-    for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c) s.at(x, y, c) = level[c] / 32767.0f;
-    return s;
-}
-
 uint16_t pixel(const superCCDBlock_s& b, int64_t x, int64_t y, int c) {
     uint16_t v;
     std::memcpy(&v, b.out.data() + uint64_t(y) * b.d.rowBytes + uint64_t(x) * 6 + 2 * uint64_t(c), 2);
