@@ -398,6 +398,8 @@ void bayerV2DetailNormaliser(int64_t N, uint32_t& shift, uint32_t& rounding, uin
 void bayerV2PowerBlur(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 void bayerV2PowerBlurKernel(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 void bayerV2PowerBlurPrePass(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// SSE2 form, four pixels a step (the detail form's terms held at 32767).
+void bayerV2PowerBlurPrePassSSE2(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 // SSE2 kernels: radii up to 4 (the detail form's terms held at 32767) and 5 to 8 (exact).
 void bayerV2PowerBlurKernelSSE2Small(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 void bayerV2PowerBlurKernelSSE2(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);

@@ -648,7 +648,7 @@ void CBayerV2Call::setStages(const bayerV2StageSwitches_s& on) {
         const bayerV2StageFunction kernel = !c.hasSSE2 || p.radiusDetail > 8 ? bayerV2PowerBlurKernel
                                             : p.radiusDetail <= 4                ? bayerV2PowerBlurKernelSSE2Small
                                                                                  : bayerV2PowerBlurKernelSSE2;
-        p.firstPass = three ? bayerV2PowerBlurPrePass : kernel;
+        p.firstPass = !three ? kernel : c.hasSSE2 ? bayerV2PowerBlurPrePassSSE2 : bayerV2PowerBlurPrePass;
         p.secondPass = three ? kernel : nullptr;
     }
     if (on.noiseReduction) {

@@ -193,12 +193,31 @@ TEST(BayerV2Driver, ChoosesTheVectorOutputFormsWithSSE2) {
         ASSERT_TRUE(call.prepare()) << c.what;
         EXPECT_EQ(call.context().stages[kV2Output].function, c.output) << c.what;
     }
+    // The stage forms of a three-pass blur record, with SSE2 and without.
+    auto threePass = [] {
+        reconstructionDataV2_s r = linearRecord(eng::kGBRG);
+        r.chromaBlurEnabled = true, r.powerBlurThreePass = true;
+        r.chromaBlurRadius = r.chromaBlurRadius2 = 2.0f;
+        return r;
+    };
+    {
+        block_s b(96, 64, 8, 8, 80, 48);
+        const reconstructionDataV2_s r = threePass();
+        CBayerV2Call call(&b.d, &r);
+        ASSERT_TRUE(call.prepare());
+        EXPECT_EQ(call.context().chromaBlur.firstPass, bayerV2PowerBlurPrePassSSE2);
+    }
     CScopedPortableCode portable;
     block_s b(96, 64, 8, 8, 80, 48);
     const reconstructionDataV2_s r = linearRecord(eng::kGBRG);
     CBayerV2Call call(&b.d, &r);
     ASSERT_TRUE(call.prepare());
     EXPECT_EQ(call.context().stages[kV2Output].function, bayerV2ConvertOutput3);
+    block_s b3(96, 64, 8, 8, 80, 48);
+    const reconstructionDataV2_s r3 = threePass();
+    CBayerV2Call call3(&b3.d, &r3);
+    ASSERT_TRUE(call3.prepare());
+    EXPECT_EQ(call3.context().chromaBlur.firstPass, bayerV2PowerBlurPrePass);
 }
 
 struct marginCase_s {

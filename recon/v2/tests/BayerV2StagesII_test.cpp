@@ -795,3 +795,67 @@ TEST(BayerV2StagesII, SmallVectorKernelHoldsTheDetailTerms) {
 }
 
 }  // namespace
+
+namespace {
+
+// The vector pre-pass gives the portable pre-pass's image: mixed detail on square-root values whose
+// differences stay below 32768, and the full range where every centre is flat (exact three-term
+// distances); widths that fill no group, one group and groups with a remainder.
+TEST(BayerV2StagesII, VectorPrePassEqualsThePortablePrePass) {
+    struct case_s {
+        int top;  // largest sample
+        bool detailed, isolated;
+        int64_t floor, slope;
+    };
+    const case_s cases[] = {{32767, true, false, 40000, 20000}, {32767, true, true, 90000, 5000},
+                            {65535, false, false, 400000, 0},    {65535, false, true, 3000000, 0},
+                            {32767, true, false, 8000000, 40000}, {32767, true, true, 20000000, 0},
+                            {65535, false, false, 60000000, 0},   {65535, false, true, 150000000, 0},
+                            {32767, true, true, -5, 0},          {65535, false, false, int64_t(1) << 40, 0}};
+    for (const case_s& k : cases)
+        for (uint64_t size : {3u, 4u, 5u, 6u, 7u, 9u, 13u, 30u}) {
+            blur_s b(size, size + 2, 0);
+            const std::vector<uint16_t> n = noise(uint32_t(3 * size), uint32_t(size + 2), uint32_t(size + 7 * k.top % 5), 0, k.top);
+            const std::vector<uint16_t> dn = noise(uint32_t(size), uint32_t(size + 2), 31 + uint32_t(size), 0, 400);
+            for (uint64_t i = 0; i < size + 2; ++i)
+                for (uint64_t j = 0; j < size; ++j) {
+                    for (int ch = 0; ch < 3; ++ch) b.image.at(i, j, ch) = n[i * 3 * size + 3 * j + uint64_t(ch)];
+                    const uint16_t d = dn[i * size + j];
+                    b.detail.at(i, j) = !k.detailed || d < 150 ? 0 : d < 250 ? 100 : 30000;
+                }
+            bayerV2ChromaBlurParams_s& p = b.c.chromaBlur;
+            p.prePassIsolatedMean = k.isolated ? 3 : 0;
+            p.edgeFloor = k.floor, p.edgeSlope = k.slope;
+            std::vector<uint16_t> sigma(65536);
+            for (uint32_t i = 0; i < 65536; ++i) sigma[i] = uint16_t(i / 64);
+            for (auto& t : p.sigma) t = sigma.data();
+            p.noiseScale = 3000, p.noiseShift = 10;
+            blur_s v = b;
+            for (int kk = 0; kk < 3; ++kk) v.w.chromaBlur.lines[kk] = v.lines.data() + kk * v.lineSamples;
+            v.w.chromaBlur.source = v.w.chromaBlur.target = v.image.data();
+            v.w.chromaBlur.detail = v.detail.data();
+            bayerV2PowerBlurPrePass(&b.c, &b.w);
+            bayerV2PowerBlurPrePassSSE2(&v.c, &v.w);
+            EXPECT_EQ(v.image.v, b.image.v) << k.top << " " << k.floor << " size " << size;
+        }
+}
+
+// The vector pre-pass's documented difference, at a pixel in a group and at one in a row's remainder: a
+// detailed centre at full scale and detailed neighbours at 0 are 2^31 apart, held 2^31 - 131070; a
+// threshold of 2^31 - 1 rejects them in the portable pass and accepts them in the vector one.
+TEST(BayerV2StagesII, VectorPrePassHoldsTheDetailTerms) {
+    for (uint64_t x : {1u, 6u})
+        for (bool vector : {false, true}) {
+            blur_s b(8, 3, 0);
+            for (int ch = 0; ch < 3; ++ch) b.image.at(1, x, ch) = 65535;
+            for (uint64_t i = 0; i < 3; ++i)
+                for (uint64_t j = 0; j < 8; ++j) b.detail.at(i, j) = 32768;
+            b.c.chromaBlur.edgeFloor = 2147483647;
+            (vector ? bayerV2PowerBlurPrePassSSE2 : bayerV2PowerBlurPrePass)(&b.c, &b.w);
+            // Rejected: the centre stays; accepted: the mean of nine.
+            const uint32_t ninth = tables().chromaBlurReciprocalTable.load()[9];
+            EXPECT_EQ(b.image.at(1, x, 0), vector ? (65535 * ninth + 32768) >> 16 : 65535) << x << " " << vector;
+        }
+}
+
+}  // namespace
