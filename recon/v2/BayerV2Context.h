@@ -418,6 +418,8 @@ void bayerV2GaussianKernel(float out[5], float sigma);
 
 // ---- green and RGB ----
 void bayerV2ReconstructGreen(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// The same with step 7's quotients from a refined single-precision reciprocal, four at a time.
+void bayerV2ReconstructGreenSSE2(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 int32_t bayerV2ReconstructGreenPixel(const uint16_t* X, uint32_t rowSamples, uint32_t gEst, uint32_t cEst,
                                      uint64_t t2);
 void bayerV2ReconstructRGB(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);

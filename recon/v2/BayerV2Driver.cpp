@@ -534,7 +534,7 @@ void CBayerV2Call::setStages(const bayerV2StageSwitches_s& on) {
     uint32_t flags = kV2StageLinearize | kV2StageHalfSize | kV2StageGreen | kV2StageRGB | kV2StageOutput;
     c.stages[kV2Linearize].function = bayerV2Linearize;
     c.stages[kV2HalfSize].function = bayerV2HalfSizeImage;
-    c.stages[kV2Green].function = bayerV2ReconstructGreen;
+    c.stages[kV2Green].function = c.hasSSE2 ? bayerV2ReconstructGreenSSE2 : bayerV2ReconstructGreen;
     c.stages[kV2RGB].function = bayerV2ReconstructRGB;
 
     if (on.despeckle) {

@@ -206,6 +206,7 @@ TEST(BayerV2Driver, ChoosesTheVectorOutputFormsWithSSE2) {
         CBayerV2Call call(&b.d, &r);
         ASSERT_TRUE(call.prepare());
         EXPECT_EQ(call.context().chromaBlur.firstPass, bayerV2PowerBlurPrePassSSE2);
+        EXPECT_EQ(call.context().stages[kV2Green].function, bayerV2ReconstructGreenSSE2);
     }
     CScopedPortableCode portable;
     block_s b(96, 64, 8, 8, 80, 48);
@@ -218,6 +219,7 @@ TEST(BayerV2Driver, ChoosesTheVectorOutputFormsWithSSE2) {
     CBayerV2Call call3(&b3.d, &r3);
     ASSERT_TRUE(call3.prepare());
     EXPECT_EQ(call3.context().chromaBlur.firstPass, bayerV2PowerBlurPrePass);
+    EXPECT_EQ(call3.context().stages[kV2Green].function, bayerV2ReconstructGreen);
 }
 
 struct marginCase_s {

@@ -859,3 +859,53 @@ TEST(BayerV2StagesII, VectorPrePassHoldsTheDetailTerms) {
 }
 
 }  // namespace
+
+namespace {
+
+// The green stage with the vector quotients gives the portable plane in every phase: random mosaics over
+// the full range and dark ones, flat full scale, bright greens over zero chroma (the largest quotients,
+// CX + d down to 1 and 0), a checkerboard of the extremes; random half-size images and thresholds.
+TEST(BayerV2StagesII, VectorGreenEqualsThePortableStage) {
+    struct scene_s {
+        const char* what;
+        std::function<uint16_t(uint64_t y, uint64_t x, uint16_t random)> value;
+    };
+    const scene_s scenes[] = {
+        {"random", [](uint64_t, uint64_t, uint16_t v) { return v; }},
+        {"dark", [](uint64_t, uint64_t, uint16_t v) { return uint16_t(v % 40); }},
+        {"full scale", [](uint64_t, uint64_t, uint16_t) { return uint16_t(65535); }},
+        {"bright greens, no chroma",
+         [](uint64_t y, uint64_t x, uint16_t v) { return uint16_t((y + x) & 1 ? 65535 - v % 3 : v % 2); }},
+        {"small greens, no chroma", [](uint64_t y, uint64_t x, uint16_t v) { return uint16_t((y + x) & 1 ? v % 5 : 0); }},
+        {"checkerboard", [](uint64_t y, uint64_t x, uint16_t) { return uint16_t(((y >> 1) + (x >> 1)) & 1 ? 65535 : 0); }},
+    };
+    std::vector<uint16_t> thresholds(65536);
+    for (uint32_t i = 0; i < 65536; ++i) thresholds[i] = uint16_t(i / 40 + 3);
+    for (const scene_s& s : scenes)
+        for (int32_t phase = 0; phase < 4; ++phase)
+            for (auto [W, H] : {std::pair<uint64_t, uint64_t>{6, 6}, {12, 10}, {34, 14}}) {
+                reconstructionDataV2_s r = linearRecord(eng::kRGGB);
+                harness_s h(r);
+                h.c.cfaPhase = phase;
+                h.c.greenThresholdTable = thresholds.data();
+                plane_s m(W, H);
+                const std::vector<uint16_t> values = noise(uint32_t(W), uint32_t(H), uint32_t(phase * 7 + W), 0, 65535);
+                for (uint64_t y = 0; y < H; ++y)
+                    for (uint64_t x = 0; x < W; ++x) m.at(y, x) = s.value(y, x, values[y * W + x]);
+                halfImage_s half(W / 2, H / 2);
+                const std::vector<uint16_t> hv = noise(uint32_t(3 * W / 2), uint32_t(H / 2), uint32_t(phase + 3), 0, 65535);
+                for (uint64_t i = 0; i < H / 2; ++i)
+                    for (uint64_t j = 0; j < W / 2; ++j)
+                        for (int ch = 0; ch < 3; ++ch)
+                            half.at(i, j, ch) = s.what[0] == 'r' ? hv[i * 3 * (W / 2) + 3 * j + uint64_t(ch)]
+                                                                 : (ch == 1 ? 60000 : uint16_t(hv[i * 3 * (W / 2) + 3 * j] % 3));
+                plane_s outs[2] = {plane_s(W, H), plane_s(W, H)};
+                for (int form = 0; form < 2; ++form) {
+                    h.w.green = {W, H, m.v.data(), m.rowBytes, outs[form].data(), outs[form].rowBytes, half.data(), half.rowBytes};
+                    (form == 0 ? bayerV2ReconstructGreen : bayerV2ReconstructGreenSSE2)(&h.c, &h.w);
+                }
+                EXPECT_EQ(outs[1].v, outs[0].v) << s.what << " phase " << phase << " " << W << " x " << H;
+            }
+}
+
+}  // namespace
