@@ -423,6 +423,8 @@ void bayerV2ReconstructGreenSSE2(const bayerV2Context_s* context, bayerV2Workspa
 int32_t bayerV2ReconstructGreenPixel(const uint16_t* X, uint32_t rowSamples, uint32_t gEst, uint32_t cEst,
                                      uint64_t t2);
 void bayerV2ReconstructRGB(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// The same eight pixels a step.
+void bayerV2ReconstructRGBSSE2(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 
 // ---- output ----
 void bayerV2ConvertOutput1(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);

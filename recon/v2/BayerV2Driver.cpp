@@ -535,7 +535,7 @@ void CBayerV2Call::setStages(const bayerV2StageSwitches_s& on) {
     c.stages[kV2Linearize].function = bayerV2Linearize;
     c.stages[kV2HalfSize].function = bayerV2HalfSizeImage;
     c.stages[kV2Green].function = c.hasSSE2 ? bayerV2ReconstructGreenSSE2 : bayerV2ReconstructGreen;
-    c.stages[kV2RGB].function = bayerV2ReconstructRGB;
+    c.stages[kV2RGB].function = c.hasSSE2 ? bayerV2ReconstructRGBSSE2 : bayerV2ReconstructRGB;
 
     if (on.despeckle) {
         flags |= kV2StageBlackDespeckle;

@@ -207,6 +207,7 @@ TEST(BayerV2Driver, ChoosesTheVectorOutputFormsWithSSE2) {
         ASSERT_TRUE(call.prepare());
         EXPECT_EQ(call.context().chromaBlur.firstPass, bayerV2PowerBlurPrePassSSE2);
         EXPECT_EQ(call.context().stages[kV2Green].function, bayerV2ReconstructGreenSSE2);
+        EXPECT_EQ(call.context().stages[kV2RGB].function, bayerV2ReconstructRGBSSE2);
     }
     CScopedPortableCode portable;
     block_s b(96, 64, 8, 8, 80, 48);
@@ -220,6 +221,7 @@ TEST(BayerV2Driver, ChoosesTheVectorOutputFormsWithSSE2) {
     ASSERT_TRUE(call3.prepare());
     EXPECT_EQ(call3.context().chromaBlur.firstPass, bayerV2PowerBlurPrePass);
     EXPECT_EQ(call3.context().stages[kV2Green].function, bayerV2ReconstructGreen);
+    EXPECT_EQ(call3.context().stages[kV2RGB].function, bayerV2ReconstructRGB);
 }
 
 struct marginCase_s {

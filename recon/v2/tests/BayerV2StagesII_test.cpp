@@ -909,3 +909,71 @@ TEST(BayerV2StagesII, VectorGreenEqualsThePortableStage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The red and blue stage eight pixels a step gives the portable planes in every phase (and phase -1):
+// random planes over the full range, dark ones (factor 1.0 everywhere), strong chroma over a dark green
+// (factors far above 2.0, the detail limited), ratios exactly halfway between integers (16 Ch / Gh with Gh
+// 32 and odd Ch, the case a reciprocal can round down), a half-size green of 0; widths with and without
+// a remainder.
+TEST(BayerV2StagesII, VectorRedAndBlueEqualThePortableStage) {
+    struct scene_s {
+        const char* what;
+        uint16_t top, greenTop;  // largest mosaic / plane sample, largest green plane sample
+        std::function<void(uint16_t& R, uint16_t& G, uint16_t& B, uint16_t random)> half;
+    };
+    const scene_s scenes[] = {
+        {"random", 65535, 65535, [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) { R = v, G = uint16_t(v * 7), B = uint16_t(v * 13); }},
+        {"dark", 2500, 2500, [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) { R = v, G = uint16_t(v / 2), B = uint16_t(v * 3); }},
+        {"strong chroma", 65535, 3000, [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) { R = uint16_t(60000 + v % 5000), G = uint16_t(v % 900), B = uint16_t(v | 1); }},
+        {"halfway ratios", 65535, 65535, [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) { R = uint16_t(v | 1), G = 32, B = uint16_t((v * 5) | 1); }},
+        {"green 0", 65535, 65535, [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) { R = v, G = 0, B = uint16_t(v / 3); }},
+        // 16 Ch / Gh at 16.5 (ratio 17: factor above 1.0) and 15.5 (ratio 16: factor exactly 1.0).
+        {"ratio at the factor's edge", 65535, 65535,
+         [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) {
+             const uint16_t k = uint16_t(30 + v % 1900);
+             G = uint16_t(32 * k), R = uint16_t(33 * k), B = uint16_t(31 * k);
+         }},
+        // Mosaic samples near 3000 give weights of 0 to 2; a ratio above 32768 with weight 2 is a factor
+        // above 1.0.
+        {"small weight, large ratio", 3010, 65535,
+         [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) { R = uint16_t(2049 + v % 3000), G = 0, B = uint16_t(2100 + v % 50); }},
+    };
+    reconstructionDataV2_s r = linearRecord(eng::kRGGB);
+    harness_s h(r);
+    for (const scene_s& s : scenes)
+        for (int32_t phase = -1; phase < 4; ++phase)
+            for (auto [W, H] : {std::pair<uint64_t, uint64_t>{6, 6}, {12, 7}, {13, 9}, {29, 8}}) {
+                h.c.cfaPhase = phase;
+                const uint32_t seed = uint32_t(W * 5 + H + uint64_t(phase + 1) * 100 + s.top);
+                auto filled = [&](uint32_t k, uint16_t top) {
+                    plane_s p(W, H);
+                    const std::vector<uint16_t> n = noise(uint32_t(W), uint32_t(H), seed + k, 0, top);
+                    for (uint64_t y = 0; y < H; ++y)
+                        for (uint64_t x = 0; x < W; ++x) p.at(y, x) = n[y * W + x];
+                    return p;
+                };
+                plane_s mosaic = filled(1, s.top);
+                const plane_s gs = filled(2, s.top), g = filled(3, s.greenTop);
+                if (s.top == 3010)
+                    for (uint16_t& v : mosaic.v) v = uint16_t(2995 + v % 16);
+                halfImage_s half(W / 2 + 2, H / 2 + 2);
+                const std::vector<uint16_t> hv = noise(uint32_t(W / 2 + 2), uint32_t(H / 2 + 2), seed + 4, 0, 65535);
+                for (uint64_t i = 0; i < H / 2 + 2; ++i)
+                    for (uint64_t j = 0; j < W / 2 + 2; ++j)
+                        s.half(half.at(i, j, 0), half.at(i, j, 1), half.at(i, j, 2), hv[i * (W / 2 + 2) + j]);
+                std::vector<uint16_t> planes[2][2];
+                for (int form = 0; form < 2; ++form) {
+                    plane_s m = mosaic, red(W, H), blue(W, H);
+                    h.w.rgb = {W, H, m.data(), m.rowBytes, red.data(), gs.v.data(), blue.data(), g.v.data(), g.rowBytes,
+                               half.data(), half.rowBytes};
+                    (form == 0 ? bayerV2ReconstructRGB : bayerV2ReconstructRGBSSE2)(&h.c, &h.w);
+                    planes[form][0] = red.v, planes[form][1] = blue.v;
+                }
+                EXPECT_EQ(planes[1][0], planes[0][0]) << s.what << " phase " << phase << " " << W << " x " << H;
+                EXPECT_EQ(planes[1][1], planes[0][1]) << s.what << " phase " << phase << " " << W << " x " << H;
+            }
+}
+
+}  // namespace
