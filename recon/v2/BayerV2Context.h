@@ -434,6 +434,9 @@ void bayerV2ConvertOutput4(const bayerV2Context_s* context, bayerV2Workspace_s* 
 // The SSE2 forms of 4 and 3.
 void bayerV2ConvertOutput5(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 void bayerV2ConvertOutput6(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// The SSE2 forms of 2 and 1.
+void bayerV2ConvertOutput7(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+void bayerV2ConvertOutput8(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 // Steps 6 and 7 of one pixel: channels outside 0..65535 moved toward a grey pivot.
 void bayerV2CompressTowardGrey(int64_t c[3]);
 // The table form of round(4096 Lf / Lc).

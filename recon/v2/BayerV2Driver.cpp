@@ -678,9 +678,11 @@ void CBayerV2Call::setStages(const bayerV2StageSwitches_s& on) {
     }
     c.stages[kV2Output].function = on.chromaBlur ? (diagonal ? bayerV2ConvertOutput1 : bayerV2ConvertOutput2)
                                                  : (diagonal ? bayerV2ConvertOutput3 : bayerV2ConvertOutput4);
-    // The SSE2 forms of the plane variants; gains beyond 16 bits take the matrix form.
-    if (c.hasSSE2 && !on.chromaBlur)
-        c.stages[kV2Output].function = diagonal && !o.wideCoefficients ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5;
+    // The SSE2 forms; gains beyond 16 bits take the matrix form.
+    const bool gains = diagonal && !o.wideCoefficients;
+    if (c.hasSSE2)
+        c.stages[kV2Output].function = on.chromaBlur ? (gains ? bayerV2ConvertOutput8 : bayerV2ConvertOutput7)
+                                                     : (gains ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5);
     c.stageFlags = flags;
 }
 

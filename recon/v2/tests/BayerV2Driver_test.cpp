@@ -183,7 +183,10 @@ TEST(BayerV2Driver, ChoosesTheVectorOutputFormsWithSSE2) {
         {"gains", [](auto&) {}, bayerV2ConvertOutput6},
         {"a full matrix", [](auto& r) { r.GVector[0] = 0.1f; }, bayerV2ConvertOutput5},
         {"gains beyond 16 bits", [](auto& r) { r.RVector[0] = 9.0f; }, bayerV2ConvertOutput5},
-        {"chroma blur", [](auto& r) { r.chromaBlurEnabled = true; }, bayerV2ConvertOutput1},
+        {"chroma blur", [](auto& r) { r.chromaBlurEnabled = true; }, bayerV2ConvertOutput8},
+        {"chroma blur, a full matrix", [](auto& r) { r.chromaBlurEnabled = true, r.GVector[0] = 0.1f; }, bayerV2ConvertOutput7},
+        {"chroma blur, gains beyond 16 bits", [](auto& r) { r.chromaBlurEnabled = true, r.RVector[0] = 9.0f; },
+         bayerV2ConvertOutput7},
     };
     for (const case_s& c : cases) {
         block_s b(96, 64, 8, 8, 80, 48);

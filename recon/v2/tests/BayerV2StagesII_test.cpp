@@ -641,8 +641,10 @@ TEST(BayerV2StagesII, VectorSharpeningEqualsThePortableForm) {
 
 namespace {
 
-// The vector plane variants give the portable variants' bytes: gains and matrices, shadows, colours
-// leaving the 16-bit range either way, offsets, coefficients beyond 16 bits, widths with a remainder.
+// The vector variants give the portable variants' bytes, from the planes and from the half-size colour:
+// gains and matrices, shadows, colours leaving the 16-bit range either way, offsets, coefficients beyond
+// 16 bits, widths with a remainder; for the half-size colour also ratios of 65536 and more (a dark colour
+// under bright planes: rows converted again), scaled colours beyond 16 bits and a colour luminance of 0.
 TEST(BayerV2StagesII, VectorOutputEqualsThePortableForm) {
     struct case_s {
         const char* what;
@@ -665,31 +667,47 @@ TEST(BayerV2StagesII, VectorOutputEqualsThePortableForm) {
     };
     const uint64_t W = 45, H = 7;
     for (const case_s& k : cases)
-        for (int values = 0; values < 2; ++values) {
-            SCOPED_TRACE(k.what);
-            reconstructionDataV2_s r = linearRecord(eng::kRGGB);
-            k.change(r);
-            harness_s h(r);
-            plane_s planes[3] = {plane_s(W + 4, H + 4), plane_s(W + 4, H + 4), plane_s(W + 4, H + 4)};
-            for (int ch = 0; ch < 3; ++ch) {
-                const std::vector<uint16_t> n = noise(uint32_t(W + 4), uint32_t(H + 4), uint32_t(ch + 10 * values), 0,
-                                                      values ? 65535 : 3000);
-                for (uint64_t y = 0; y < H + 4; ++y)
-                    for (uint64_t x = 0; x < W + 4; ++x) planes[ch].at(y, x) = n[y * (W + 4) + x];
+        for (int values = 0; values < 3; ++values)
+            for (bool chroma : {false, true}) {
+                SCOPED_TRACE(k.what);
+                if (values == 2 && !chroma) continue;
+                reconstructionDataV2_s r = linearRecord(eng::kRGGB);
+                k.change(r);
+                harness_s h(r);
+                plane_s planes[3] = {plane_s(W + 4, H + 4), plane_s(W + 4, H + 4), plane_s(W + 4, H + 4)};
+                for (int ch = 0; ch < 3; ++ch) {
+                    const std::vector<uint16_t> n = noise(uint32_t(W + 4), uint32_t(H + 4), uint32_t(ch + 10 * values), 0,
+                                                          values ? 65535 : 3000);
+                    for (uint64_t y = 0; y < H + 4; ++y)
+                        for (uint64_t x = 0; x < W + 4; ++x) planes[ch].at(y, x) = n[y * (W + 4) + x];
+                }
+                // The half-size colour: like the planes, or dark (0 to 199, a tenth of it 0) under them.
+                halfImage_s half((W + 4) / 2 + 2, (H + 4) / 2 + 2);
+                const std::vector<uint16_t> hn = noise(uint32_t(3 * half.cells), uint32_t(half.rows), uint32_t(5 + values), 0,
+                                                       values == 1 ? 65535 : 3000);
+                for (uint64_t i = 0; i < half.rows; ++i)
+                    for (uint64_t j = 0; j < half.cells; ++j)
+                        for (int ch = 0; ch < 3; ++ch) {
+                            const uint16_t v = hn[i * 3 * half.cells + 3 * j + uint64_t(ch)];
+                            half.at(i, j, ch) = values < 2 ? v : v % 10 == 0 ? 0 : uint16_t(v % 200);
+                        }
+                std::vector<uint8_t> outs[2];
+                for (int form = 0; form < 2; ++form) {
+                    outs[form].assign(W * 6 * H, 0);
+                    bayerV2OutputRect_s& o = h.w.output;
+                    o = {W, H, 2, 2, outs[form].data(), W * 6, W + 4, H + 4, planes[0].data(), planes[1].data(),
+                         planes[2].data(), planes[0].rowBytes, half.data(), half.rowBytes, nullptr};
+                    const int32_t* m = h.c.output.coefficients;
+                    const bool diagonal = !m[1] && !m[2] && !m[3] && !m[5] && !m[6] && !m[7] && !m[9] && !m[10] && !m[11];
+                    const bool gains = diagonal && !h.c.output.wideCoefficients;
+                    if (form == 0 && chroma) (diagonal ? bayerV2ConvertOutput1 : bayerV2ConvertOutput2)(&h.c, &h.w);
+                    else if (form == 0) (diagonal ? bayerV2ConvertOutput3 : bayerV2ConvertOutput4)(&h.c, &h.w);
+                    else if (chroma) (gains ? bayerV2ConvertOutput8 : bayerV2ConvertOutput7)(&h.c, &h.w);
+                    else (gains ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5)(&h.c, &h.w);
+                    EXPECT_EQ(o.rowFlags, nullptr);
+                }
+                EXPECT_EQ(outs[1], outs[0]) << "values " << values << (chroma ? ", half-size colour" : "");
             }
-            std::vector<uint8_t> outs[2];
-            for (int form = 0; form < 2; ++form) {
-                outs[form].assign(W * 6 * H, 0);
-                bayerV2OutputRect_s& o = h.w.output;
-                o = {W, H, 2, 2, outs[form].data(), W * 6, W + 4, H + 4, planes[0].data(), planes[1].data(),
-                     planes[2].data(), planes[0].rowBytes, nullptr, 0, nullptr};
-                const int32_t* m = h.c.output.coefficients;
-                const bool diagonal = !m[1] && !m[2] && !m[3] && !m[5] && !m[6] && !m[7] && !m[9] && !m[10] && !m[11];
-                if (form == 0) (diagonal ? bayerV2ConvertOutput3 : bayerV2ConvertOutput4)(&h.c, &h.w);
-                else (diagonal && !h.c.output.wideCoefficients ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5)(&h.c, &h.w);
-            }
-            EXPECT_EQ(outs[1], outs[0]) << "values up to " << (values ? 65535 : 3000);
-        }
 }
 
 }  // namespace
@@ -974,6 +992,32 @@ TEST(BayerV2StagesII, VectorRedAndBlueEqualThePortableStage) {
                 EXPECT_EQ(planes[1][0], planes[0][0]) << s.what << " phase " << phase << " " << W << " x " << H;
                 EXPECT_EQ(planes[1][1], planes[0][1]) << s.what << " phase " << phase << " " << W << " x " << H;
             }
+}
+
+}  // namespace
+
+namespace {
+
+// A scaled colour of the half-size form between 32768 and 65535 in 14-bit scale (red 60000 and green
+// 20000 under full-scale planes: ratio 9006, red 32981) that a matrix brings back into range: the vector
+// variant gives the portable bytes.
+TEST(BayerV2StagesII, VectorOutputCarriesScaledColoursBeyondSigned16Bits) {
+    reconstructionDataV2_s r = linearRecord(eng::kRGGB);
+    r.RVector[0] = 0.6f, r.RVector[1] = 3.0f;
+    harness_s h(r);
+    const uint64_t W = 16, H = 2;
+    plane_s planes[3] = {plane_s(W + 4, H + 4, 65535), plane_s(W + 4, H + 4, 65535), plane_s(W + 4, H + 4, 65535)};
+    halfImage_s half(W / 2 + 4, H / 2 + 4);
+    for (uint64_t i = 0; i < half.rows; ++i)
+        for (uint64_t j = 0; j < half.cells; ++j) half.at(i, j, 0) = 60000, half.at(i, j, 1) = 20000, half.at(i, j, 2) = 0;
+    std::vector<uint8_t> outs[2];
+    for (int form = 0; form < 2; ++form) {
+        outs[form].assign(W * 6 * H, 0);
+        h.w.output = {W, H, 2, 2, outs[form].data(), W * 6, W + 4, H + 4, planes[0].data(), planes[1].data(),
+                      planes[2].data(), planes[0].rowBytes, half.data(), half.rowBytes, nullptr};
+        (form == 0 ? bayerV2ConvertOutput2 : bayerV2ConvertOutput7)(&h.c, &h.w);
+    }
+    EXPECT_EQ(outs[1], outs[0]);
 }
 
 }  // namespace
