@@ -381,25 +381,39 @@ void bayerV2PowerBlurPrePassSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* 
         };
         i64 x = 1;
         for (; x + 4 <= W - 1; x += 4) {
-            alignas(16) int32_t limits[4], detailed[4];
-            for (int l = 0; l < 4; ++l) {
-                i64 h;
-                limits[l] = int32_t(std::clamp<i64>(limitAt(x + l, h), -1, 2147483647));
-                detailed[l] = h > 0 ? -1 : 0;
-            }
-            const __m128i T = _mm_load_si128(reinterpret_cast<const __m128i*>(limits));
-            const __m128i isDetailed = _mm_load_si128(reinterpret_cast<const __m128i*>(detailed));
             auto load4 = [](const uint16_t* q) {
                 return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), _mm_setzero_si128());
             };
+            // The 3 x 3 neighbourhoods of the four pixels, (dy + 1) * 3 + dx + 1, and their smoothed levels.
+            __m128i N[9][3];
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    for (int ch = 0; ch < 3; ++ch) N[(dy + 1) * 3 + dx + 1][ch] = load4(slots[1 + dy] + ch * W + x + dx);
+            alignas(16) int32_t smoothed[3][4], levels[4];
+            for (int ch = 0; ch < 3; ++ch) {
+                const __m128i corners = _mm_add_epi32(_mm_add_epi32(N[0][ch], N[2][ch]), _mm_add_epi32(N[6][ch], N[8][ch]));
+                const __m128i edges = _mm_add_epi32(_mm_add_epi32(N[1][ch], N[3][ch]), _mm_add_epi32(N[5][ch], N[7][ch]));
+                const __m128i sum = _mm_add_epi32(_mm_add_epi32(corners, _mm_slli_epi32(edges, 1)),
+                                                  _mm_add_epi32(_mm_slli_epi32(N[4][ch], 2), _mm_set1_epi32(8)));
+                _mm_store_si128(reinterpret_cast<__m128i*>(smoothed[ch]), _mm_srli_epi32(sum, 4));
+            }
+            _mm_store_si128(reinterpret_cast<__m128i*>(levels),
+                            _mm_srli_epi32(_mm_add_epi32(load4(details[1] + x), _mm_set1_epi32(128)), 8));
+            alignas(16) int32_t limits[4], detailed[4];
+            for (int l = 0; l < 4; ++l) {
+                const i64 m[3] = {smoothed[0][l], smoothed[1][l], smoothed[2][l]};
+                limits[l] = int32_t(std::clamp<i64>(threshold(p, levels[l], m), -1, 2147483647));
+                detailed[l] = levels[l] > 0 ? -1 : 0;
+            }
+            const __m128i T = _mm_load_si128(reinterpret_cast<const __m128i*>(limits));
+            const __m128i isDetailed = _mm_load_si128(reinterpret_cast<const __m128i*>(detailed));
             __m128i centre[3], sums[3], count = _mm_set1_epi32(1);
             for (int ch = 0; ch < 3; ++ch) {
-                sums[ch] = load4(slots[1] + ch * W + x);
+                sums[ch] = N[4][ch];
                 centre[ch] = _mm_add_epi32(sums[ch], bias[ch]);
             }
             for (const auto& o : kAround) {
-                __m128i n[3];
-                for (int ch = 0; ch < 3; ++ch) n[ch] = load4(slots[1 + o[0]] + ch * W + x + o[1]);
+                const __m128i* n = N[(o[0] + 1) * 3 + o[1] + 1];
                 const __m128i tr = _mm_srai_epi32(_mm_sub_epi32(centre[0], n[0]), 2);
                 const __m128i tg = _mm_srai_epi32(_mm_sub_epi32(centre[1], n[1]), 1);
                 const __m128i tb = _mm_srai_epi32(_mm_sub_epi32(centre[2], n[2]), 2);
