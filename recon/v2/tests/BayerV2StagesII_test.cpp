@@ -266,6 +266,21 @@ struct blur_s {
         for (int k = 0; k < 3; ++k) r.lines[k] = lines.data() + k * lineSamples;
     }
     void kernel() { bayerV2PowerBlurKernel(&c, &w); }
+    // A noise term from sigma tables rising with the level (i / 64); the caller keeps the table.
+    void noiseFromLevel(std::vector<uint16_t>& sigma) {
+        sigma.resize(65536);
+        for (uint32_t i = 0; i < 65536; ++i) sigma[i] = uint16_t(i / 64);
+        for (auto& t : c.chromaBlur.sigma) t = sigma.data();
+        c.chromaBlur.noiseScale = 3000, c.chromaBlur.noiseShift = 10;
+    }
+    // A copy whose workspace points at its own image, detail and scratch.
+    blur_s copy() const {
+        blur_s v = *this;
+        for (int k = 0; k < 3; ++k) v.w.chromaBlur.lines[k] = v.lines.data() + k * v.lineSamples;
+        v.w.chromaBlur.source = v.w.chromaBlur.target = v.image.data();
+        v.w.chromaBlur.detail = v.detail.data();
+        return v;
+    }
 };
 
 TEST(BayerV2StagesII, BlurWithoutCandidatesIsTheRootRoundTrip) {
@@ -782,14 +797,9 @@ TEST(BayerV2StagesII, VectorBlurKernelsEqualThePortableKernel) {
             p.radiusFlat = k.flat, p.radiusDetail = k.detailed;
             p.exchangedBlueSmoothing = k.exchange, p.isolatedMean = k.isolated;
             p.edgeFloor = 40000, p.edgeSlope = 20000;
-            std::vector<uint16_t> sigma(65536);
-            for (uint32_t i = 0; i < 65536; ++i) sigma[i] = uint16_t(i / 64);
-            for (auto& t : p.sigma) t = sigma.data();
-            p.noiseScale = 3000, p.noiseShift = 10;
-            blur_s v = b;
-            for (int kk = 0; kk < 3; ++kk) v.w.chromaBlur.lines[kk] = v.lines.data() + kk * v.lineSamples;
-            v.w.chromaBlur.source = v.w.chromaBlur.target = v.image.data();
-            v.w.chromaBlur.detail = v.detail.data();
+            std::vector<uint16_t> sigma;
+            b.noiseFromLevel(sigma);
+            blur_s v = b.copy();
             b.kernel();
             (k.detailed <= 4 ? bayerV2PowerBlurKernelSSE2Small : bayerV2PowerBlurKernelSSE2)(&v.c, &v.w);
             EXPECT_EQ(v.image.v, b.image.v) << k.flat << "/" << k.detailed << " size " << size;
@@ -844,14 +854,9 @@ TEST(BayerV2StagesII, VectorPrePassEqualsThePortablePrePass) {
             bayerV2ChromaBlurParams_s& p = b.c.chromaBlur;
             p.prePassIsolatedMean = k.isolated ? 3 : 0;
             p.edgeFloor = k.floor, p.edgeSlope = k.slope;
-            std::vector<uint16_t> sigma(65536);
-            for (uint32_t i = 0; i < 65536; ++i) sigma[i] = uint16_t(i / 64);
-            for (auto& t : p.sigma) t = sigma.data();
-            p.noiseScale = 3000, p.noiseShift = 10;
-            blur_s v = b;
-            for (int kk = 0; kk < 3; ++kk) v.w.chromaBlur.lines[kk] = v.lines.data() + kk * v.lineSamples;
-            v.w.chromaBlur.source = v.w.chromaBlur.target = v.image.data();
-            v.w.chromaBlur.detail = v.detail.data();
+            std::vector<uint16_t> sigma;
+            b.noiseFromLevel(sigma);
+            blur_s v = b.copy();
             bayerV2PowerBlurPrePass(&b.c, &b.w);
             bayerV2PowerBlurPrePassSSE2(&v.c, &v.w);
             EXPECT_EQ(v.image.v, b.image.v) << k.top << " " << k.floor << " size " << size;
