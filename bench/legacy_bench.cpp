@@ -38,6 +38,8 @@
 #include "recon/v3/BayerV3Context.h"
 #include "recon/v3/tests/BayerV3Fixtures.h"
 #include "recon/v2/BayerReconstructionV2.h"
+#include "recon/v2/BayerV2Context.h"
+#include "recon/v2/BayerV2Driver.h"
 #include "testing/rawkit/DngWriter.h"
 
 namespace eng = telmora::engines;
@@ -380,6 +382,79 @@ void BM_VersionTwoStage(benchmark::State& state) {
     state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_VersionTwoStage)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// One stage function of version 2 on a 3000 x 2000 part of the scene, in its portable form (second
+// argument 0) or its SSE2 form (1): 0 green, 1 red and blue, 2 output from the half-size colour with the
+// matrix (variants 2 and 7), 3 the same with gains (1 and 8), 4 the 3 x 3 blur pass. Processor
+// milliseconds per megapixel.
+void BM_VersionTwoStageForm(benchmark::State& state) {
+    constexpr uint64_t W = 3000, H = 2000;
+    const int64_t which = state.range(0);
+    const bool vector = state.range(1) != 0;
+    reconstructionDataV2_s r = versionTwoDNGRecord();
+    r.powerBlurThreePass = true;
+    if (which == 3) r.GVector[0] = r.GVector[2] = r.RVector[1] = r.RVector[2] = r.BVector[0] = r.BVector[1] = 0.0f;
+    std::vector<uint16_t> raw(96 * 64, 0);
+    std::vector<uint8_t> block(80 * 48 * 6);
+    imageBlockDescriptor_s d{};
+    d.activeWidth = 96, d.activeHeight = 64, d.rawBase = raw.data(), d.rawRowBytes = 192;
+    d.width = 80, d.height = 48, d.pixels = block.data(), d.rowBytes = 480, d.x = d.y = 8, d.bitsPerComponent = 16;
+    CBayerV2Call call(&d, &r);
+    if (!call.prepare()) {
+        state.SkipWithError("record refused");
+        return;
+    }
+    const bayerV2Context_s c = call.context();
+    const uint64_t rowBytes = W * 2, halfRowBytes = (W / 2 + 2) * 6;
+    std::vector<uint16_t> mosaic(W * H), planes[4] = {std::vector<uint16_t>(W * H), std::vector<uint16_t>(W * H),
+                                                      std::vector<uint16_t>(W * H), std::vector<uint16_t>(W * H)};
+    for (uint64_t y = 0; y < H; ++y)
+        for (uint64_t x = 0; x < W; ++x) {
+            const uint16_t v = benchMosaic()[y * kWidth + x];
+            mosaic[y * W + x] = v;
+            for (auto& p : planes) p[y * W + x] = v;
+        }
+    std::vector<uint16_t> half((H / 2 + 2) * (halfRowBytes / 2));
+    for (uint64_t i = 0; i < H / 2 + 2; ++i)
+        for (uint64_t j = 0; j < W / 2 + 2; ++j)
+            for (int ch = 0; ch < 3; ++ch)
+                half[i * (halfRowBytes / 2) + 3 * j + uint64_t(ch)] =
+                    benchMosaic()[std::min<uint64_t>(2 * i + uint64_t(ch == 2), H - 1) * kWidth + std::min<uint64_t>(2 * j + uint64_t(ch != 0), W - 1)];
+    std::vector<uint16_t> detail((H / 2) * (W / 2), 0), lines(3 * (6 * (W / 2) + 64));
+    std::vector<uint8_t> out(W * H * 6);
+    bayerV2Workspace_s w{};
+    bayerV2StageFunction stage = nullptr;
+    switch (which) {
+        case 0:
+            w.green = {W, H, mosaic.data(), rowBytes, planes[0].data(), rowBytes, half.data(), halfRowBytes};
+            stage = vector ? bayerV2ReconstructGreenSSE2 : bayerV2ReconstructGreen;
+            break;
+        case 1:
+            w.rgb = {W, H, mosaic.data(), rowBytes, planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data(),
+                     rowBytes, half.data(), halfRowBytes};
+            stage = vector ? bayerV2ReconstructRGBSSE2 : bayerV2ReconstructRGB;
+            break;
+        case 2:
+        case 3:
+            w.output = {W - 4, H - 4, 2, 2, out.data(), W * 6, W, H, planes[0].data(), planes[1].data(), planes[2].data(),
+                        rowBytes, half.data(), halfRowBytes, nullptr};
+            stage = which == 2 ? (vector ? bayerV2ConvertOutput7 : bayerV2ConvertOutput2)
+                               : (vector ? bayerV2ConvertOutput8 : bayerV2ConvertOutput1);
+            break;
+        default:
+            w.chromaBlur.width = W / 2, w.chromaBlur.rows = H / 2;
+            w.chromaBlur.source = w.chromaBlur.target = half.data();
+            w.chromaBlur.rowBytes = halfRowBytes;
+            w.chromaBlur.detail = detail.data(), w.chromaBlur.detailRowBytes = W;
+            for (int k = 0; k < 3; ++k) w.chromaBlur.lines[k] = lines.data() + uint64_t(k) * (6 * (W / 2) + 64);
+            stage = vector ? bayerV2PowerBlurPrePassSSE2 : bayerV2PowerBlurPrePass;
+            break;
+    }
+    const double before = processSeconds();
+    for (auto _ : state) stage(&c, &w);
+    state.counters["cpu-ms/MP"] = (processSeconds() - before) * 1e3 / double(state.iterations()) / (double(W) * H / 1e6);
+}
+BENCHMARK(BM_VersionTwoStageForm)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 // Method 1 on the whole region as one block, 16-bit.
 void BM_MethodOne(benchmark::State& state) {
     legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);

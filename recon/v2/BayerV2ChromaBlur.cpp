@@ -54,6 +54,27 @@ inline uint16_t mean(i64 sum, i64 count, const uint32_t* reciprocals) {
     return uint16_t(std::min<u64>((u64(sum) * reciprocals[count] + 32768) >> 16, 65535));
 }
 
+// The vector pre-pass's distance: the detail form's two terms held at 32767 before squaring.
+inline i64 heldDistance(const i64 c[3], const i64 n[3], bool detailed) {
+    const i64 r = (c[0] + 2 - n[0]) >> 2, g = (c[1] + 1 - n[1]) >> 1, b = (c[2] + 2 - n[2]) >> 2;
+    if (!detailed) return r * r + g * g + b * b;
+    const i64 a = std::min<i64>(r + b, 32767), e = std::min<i64>(g, 32767);
+    return a * a + e * e;
+}
+
+// A pre-pass result: the mean of the four direct neighbours v(dy, dx, channel) when the pixel found at
+// most one like it and the isolated mean is on, else the mean of the accepted.
+template <class Value>
+inline void prePassStore(const bayerV2ChromaBlurParams_s& p, uint16_t* out, const i64 sum[3], i64 count,
+                         const Value& v) {
+    for (int ch = 0; ch < 3; ++ch) {
+        if (p.prePassIsolatedMean && count <= 2)
+            out[ch] = uint16_t((v(-1, 0, ch) + v(1, 0, ch) + v(0, -1, ch) + v(0, 1, ch) + 2) >> 2);
+        else
+            out[ch] = mean(sum[ch], count, p.reciprocalTable);
+    }
+}
+
 // The smoothed line at x (the noise lookup's levels); s reads a channel with the ends repeated, blueAt the
 // blue channel with positions 2 and 3 exchanged.
 template <class Sample, class Blue>
@@ -117,6 +138,20 @@ void blurLine(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* S
 // Candidates in groups of eight: group j holds the offsets -4j-4..-4j-1 and 4j+1..4j+4.
 constexpr int kPad = 8;
 
+// a^2 + b^2 of four pairs of 32-bit terms, each held within signed 16 bits (a term of 32768 counts as 32767).
+inline __m128i heldSquares(__m128i a, __m128i b) {
+    const __m128i packed = _mm_packs_epi32(a, b);  // a0..a3 b0..b3
+    const __m128i pairs = _mm_unpacklo_epi16(packed, _mm_srli_si128(packed, 8));
+    return _mm_madd_epi16(pairs, pairs);
+}
+
+// r^2 + g^2 + b^2 exactly: r and b lie within -16384..16384, g up to 32768 (whose square the held one
+// misses by 65535).
+inline __m128i exactThreeTerms(__m128i r, __m128i g, __m128i b) {
+    const __m128i sum = _mm_add_epi32(heldSquares(r, b), heldSquares(g, _mm_setzero_si128()));
+    return _mm_add_epi32(sum, _mm_and_si128(_mm_cmpeq_epi32(g, _mm_set1_epi32(32768)), _mm_set1_epi32(65535)));
+}
+
 // The three-channel distances of the eight candidates of group j around x from the centre c, in two
 // vectors of four 32-bit values (unsigned; up to 2^31). With `capped` each term of the detail form is held
 // at 32767 before squaring.
@@ -135,19 +170,13 @@ inline void groupDistances(const uint16_t* const P[3], i64 x, int j, const i64 c
     }
     const __m128i limit = _mm_set1_epi32(32768), correction = _mm_set1_epi32(65535);
     for (int h = 0; h < 2; ++h) {
-        __m128i a, b;
-        if (detailed) a = _mm_add_epi32(t[0][h], t[2][h]), b = t[1][h];
-        else a = t[0][h], b = t[2][h];
-        // Signed 16-bit pairs (a, b): one multiply-add gives a^2 + b^2; a term of 32768 saturates to 32767.
-        const __m128i packed = _mm_packs_epi32(a, b);  // a0..a3 b0..b3
-        const __m128i pairs = _mm_unpacklo_epi16(packed, _mm_srli_si128(packed, 8));
-        __m128i sum = _mm_madd_epi16(pairs, pairs);
         if (!detailed) {
-            const __m128i g = _mm_packs_epi32(t[1][h], _mm_setzero_si128());
-            sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi16(g, _mm_setzero_si128()),
-                                                    _mm_unpacklo_epi16(g, _mm_setzero_si128())));
-            sum = _mm_add_epi32(sum, _mm_and_si128(_mm_cmpeq_epi32(t[1][h], limit), correction));
-        } else if (!capped) {
+            d[h] = exactThreeTerms(t[0][h], t[1][h], t[2][h]);
+            continue;
+        }
+        const __m128i a = _mm_add_epi32(t[0][h], t[2][h]), b = t[1][h];
+        __m128i sum = heldSquares(a, b);
+        if (!capped) {
             sum = _mm_add_epi32(sum, _mm_and_si128(_mm_cmpeq_epi32(a, limit), correction));
             sum = _mm_add_epi32(sum, _mm_and_si128(_mm_cmpeq_epi32(b, limit), correction));
         }
@@ -302,14 +331,125 @@ void bayerV2PowerBlurPrePass(const bayerV2Context_s* c, bayerV2Workspace_s* w) {
                 sum[0] += q[0], sum[1] += q[1], sum[2] += q[2];
                 ++count;
             }
-            for (int ch = 0; ch < 3; ++ch) {
-                if (p.prePassIsolatedMean && count <= 2)
-                    row[3 * x + ch] = uint16_t((i64(rows[0][3 * x + ch]) + rows[2][3 * x + ch] + current[3 * (x - 1) + ch] +
-                                                current[3 * (x + 1) + ch] + 2) >> 2);
-                else
-                    row[3 * x + ch] = mean(sum[ch], count, p.reciprocalTable);
-            }
+            prePassStore(p, row + 3 * x, sum, count, [&](int dy, int dx, int ch) {
+                return i64(rows[1 + dy][3 * (x + dx) + ch]);
+            });
         }
         std::swap(above, current);
     }
 }
+
+#if defined(__SSE2__)
+// The pre-pass four pixels a step: planar copies of the rows above, at and below (saved before the pass
+// reaches them), the eight neighbours' distances, tests and sums in 32-bit lanes; the detail form's terms
+// held at 32767. The last pixels of a row that fill no group go one at a time.
+void bayerV2PowerBlurPrePassSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w) {
+    const bayerV2ChromaBlurRect_s& r = w->chromaBlur;
+    const bayerV2ChromaBlurParams_s& p = c->chromaBlur;
+    const i64 W = i64(r.width), H = i64(r.rows);
+    if (W < 3 || H < 3) return;
+    // Three planar rows of three channels each, W samples a plane, in the three scratch lines.
+    uint16_t* slots[3];
+    for (int k = 0; k < 3; ++k) slots[k] = r.lines[k];
+    auto toPlanar = [&](uint16_t* slot, i64 y) {
+        const uint16_t* in = v2Row(r.target, r.rowBytes, y);
+        for (i64 x = 0; x < W; ++x)
+            for (int ch = 0; ch < 3; ++ch) slot[ch * W + x] = in[3 * x + ch];
+    };
+    toPlanar(slots[0], 0);
+    toPlanar(slots[1], 1);
+    static const int kAround[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
+    const __m128i bias[3] = {_mm_set1_epi32(2), _mm_set1_epi32(1), _mm_set1_epi32(2)};
+    const __m128i flatBelow = _mm_set1_epi32(128);
+    for (i64 y = 1; y < H - 1; ++y) {
+        toPlanar(slots[2], y + 1);
+        uint16_t* row = v2Row(r.target, r.rowBytes, y);
+        const uint16_t* details[3] = {v2Row(r.detail, r.detailRowBytes, y - 1), v2Row(r.detail, r.detailRowBytes, y),
+                                      v2Row(r.detail, r.detailRowBytes, y + 1)};
+        auto v = [&](int dy, i64 x, int ch) { return i64(slots[1 + dy][ch * W + x]); };
+        // T and h of pixel x.
+        auto limitAt = [&](i64 x, i64& h) {
+            i64 m[3];
+            for (int ch = 0; ch < 3; ++ch)
+                m[ch] = (v(-1, x - 1, ch) + 2 * v(-1, x, ch) + v(-1, x + 1, ch) + 2 * v(0, x - 1, ch) + 4 * v(0, x, ch) +
+                         2 * v(0, x + 1, ch) + v(1, x - 1, ch) + 2 * v(1, x, ch) + v(1, x + 1, ch) + 8) >> 4;
+            h = detailLevel(details[1][x]);
+            return threshold(p, h, m);
+        };
+        auto store = [&](i64 x, const i64 sum[3], i64 count) {
+            prePassStore(p, row + 3 * x, sum, count, [&](int dy, int dx, int ch) { return v(dy, x + dx, ch); });
+        };
+        i64 x = 1;
+        for (; x + 4 <= W - 1; x += 4) {
+            auto load4 = [](const uint16_t* q) {
+                return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), _mm_setzero_si128());
+            };
+            // The 3 x 3 neighbourhoods of the four pixels, (dy + 1) * 3 + dx + 1, and their smoothed levels.
+            __m128i N[9][3];
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    for (int ch = 0; ch < 3; ++ch) N[(dy + 1) * 3 + dx + 1][ch] = load4(slots[1 + dy] + ch * W + x + dx);
+            alignas(16) int32_t smoothed[3][4], levels[4];
+            for (int ch = 0; ch < 3; ++ch) {
+                const __m128i corners = _mm_add_epi32(_mm_add_epi32(N[0][ch], N[2][ch]), _mm_add_epi32(N[6][ch], N[8][ch]));
+                const __m128i edges = _mm_add_epi32(_mm_add_epi32(N[1][ch], N[3][ch]), _mm_add_epi32(N[5][ch], N[7][ch]));
+                const __m128i sum = _mm_add_epi32(_mm_add_epi32(corners, _mm_slli_epi32(edges, 1)),
+                                                  _mm_add_epi32(_mm_slli_epi32(N[4][ch], 2), _mm_set1_epi32(8)));
+                _mm_store_si128(reinterpret_cast<__m128i*>(smoothed[ch]), _mm_srli_epi32(sum, 4));
+            }
+            _mm_store_si128(reinterpret_cast<__m128i*>(levels),
+                            _mm_srli_epi32(_mm_add_epi32(load4(details[1] + x), _mm_set1_epi32(128)), 8));
+            alignas(16) int32_t limits[4], detailed[4];
+            for (int l = 0; l < 4; ++l) {
+                const i64 m[3] = {smoothed[0][l], smoothed[1][l], smoothed[2][l]};
+                limits[l] = int32_t(std::clamp<i64>(threshold(p, levels[l], m), -1, 2147483647));
+                detailed[l] = levels[l] > 0 ? -1 : 0;
+            }
+            const __m128i T = _mm_load_si128(reinterpret_cast<const __m128i*>(limits));
+            const __m128i isDetailed = _mm_load_si128(reinterpret_cast<const __m128i*>(detailed));
+            __m128i centre[3], sums[3], count = _mm_set1_epi32(1);
+            for (int ch = 0; ch < 3; ++ch) {
+                sums[ch] = N[4][ch];
+                centre[ch] = _mm_add_epi32(sums[ch], bias[ch]);
+            }
+            for (const auto& o : kAround) {
+                const __m128i* n = N[(o[0] + 1) * 3 + o[1] + 1];
+                const __m128i tr = _mm_srai_epi32(_mm_sub_epi32(centre[0], n[0]), 2);
+                const __m128i tg = _mm_srai_epi32(_mm_sub_epi32(centre[1], n[1]), 1);
+                const __m128i tb = _mm_srai_epi32(_mm_sub_epi32(centre[2], n[2]), 2);
+                const __m128i twoTerms = heldSquares(_mm_add_epi32(tr, tb), tg);
+                const __m128i threeTerms = exactThreeTerms(tr, tg, tb);
+                const __m128i d = _mm_or_si128(_mm_and_si128(isDetailed, twoTerms), _mm_andnot_si128(isDetailed, threeTerms));
+                const __m128i flat = _mm_cmplt_epi32(load4(details[1 + o[0]] + x + o[1]), flatBelow);
+                const __m128i reject = _mm_or_si128(_mm_cmpgt_epi32(d, T), _mm_and_si128(isDetailed, flat));
+                for (int ch = 0; ch < 3; ++ch) sums[ch] = _mm_add_epi32(sums[ch], _mm_andnot_si128(reject, n[ch]));
+                count = _mm_sub_epi32(count, _mm_andnot_si128(reject, _mm_set1_epi32(-1)));
+            }
+            alignas(16) int32_t s[3][4], counts[4];
+            for (int ch = 0; ch < 3; ++ch) _mm_store_si128(reinterpret_cast<__m128i*>(s[ch]), sums[ch]);
+            _mm_store_si128(reinterpret_cast<__m128i*>(counts), count);
+            for (int l = 0; l < 4; ++l) {
+                const i64 sum[3] = {s[0][l], s[1][l], s[2][l]};
+                store(x + l, sum, counts[l]);
+            }
+        }
+        for (; x < W - 1; ++x) {
+            i64 h;
+            const i64 T = limitAt(x, h);
+            const i64 cv[3] = {v(0, x, 0), v(0, x, 1), v(0, x, 2)};
+            i64 sum[3] = {cv[0], cv[1], cv[2]}, count = 1;
+            for (const auto& o : kAround) {
+                if (h > 0 && details[1 + o[0]][x + o[1]] < 128) continue;
+                const i64 q[3] = {v(o[0], x + o[1], 0), v(o[0], x + o[1], 1), v(o[0], x + o[1], 2)};
+                if (heldDistance(cv, q, h > 0) > T) continue;
+                for (int ch = 0; ch < 3; ++ch) sum[ch] += q[ch];
+                ++count;
+            }
+            store(x, sum, count);
+        }
+        std::rotate(slots, slots + 1, slots + 3);
+    }
+}
+#else
+void bayerV2PowerBlurPrePassSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w) { bayerV2PowerBlurPrePass(c, w); }
+#endif

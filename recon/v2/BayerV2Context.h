@@ -398,6 +398,8 @@ void bayerV2DetailNormaliser(int64_t N, uint32_t& shift, uint32_t& rounding, uin
 void bayerV2PowerBlur(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 void bayerV2PowerBlurKernel(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 void bayerV2PowerBlurPrePass(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// SSE2 form, four pixels a step (the detail form's terms held at 32767).
+void bayerV2PowerBlurPrePassSSE2(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 // SSE2 kernels: radii up to 4 (the detail form's terms held at 32767) and 5 to 8 (exact).
 void bayerV2PowerBlurKernelSSE2Small(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 void bayerV2PowerBlurKernelSSE2(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
@@ -416,9 +418,13 @@ void bayerV2GaussianKernel(float out[5], float sigma);
 
 // ---- green and RGB ----
 void bayerV2ReconstructGreen(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// The same with step 7's quotients from a refined single-precision reciprocal, four at a time.
+void bayerV2ReconstructGreenSSE2(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 int32_t bayerV2ReconstructGreenPixel(const uint16_t* X, uint32_t rowSamples, uint32_t gEst, uint32_t cEst,
                                      uint64_t t2);
 void bayerV2ReconstructRGB(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// The same eight pixels a step.
+void bayerV2ReconstructRGBSSE2(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 
 // ---- output ----
 void bayerV2ConvertOutput1(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
@@ -428,6 +434,9 @@ void bayerV2ConvertOutput4(const bayerV2Context_s* context, bayerV2Workspace_s* 
 // The SSE2 forms of 4 and 3.
 void bayerV2ConvertOutput5(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 void bayerV2ConvertOutput6(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+// The SSE2 forms of 2 and 1.
+void bayerV2ConvertOutput7(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
+void bayerV2ConvertOutput8(const bayerV2Context_s* context, bayerV2Workspace_s* workspace);
 // Steps 6 and 7 of one pixel: channels outside 0..65535 moved toward a grey pivot.
 void bayerV2CompressTowardGrey(int64_t c[3]);
 // The table form of round(4096 Lf / Lc).

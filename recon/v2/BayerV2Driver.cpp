@@ -534,8 +534,8 @@ void CBayerV2Call::setStages(const bayerV2StageSwitches_s& on) {
     uint32_t flags = kV2StageLinearize | kV2StageHalfSize | kV2StageGreen | kV2StageRGB | kV2StageOutput;
     c.stages[kV2Linearize].function = bayerV2Linearize;
     c.stages[kV2HalfSize].function = bayerV2HalfSizeImage;
-    c.stages[kV2Green].function = bayerV2ReconstructGreen;
-    c.stages[kV2RGB].function = bayerV2ReconstructRGB;
+    c.stages[kV2Green].function = c.hasSSE2 ? bayerV2ReconstructGreenSSE2 : bayerV2ReconstructGreen;
+    c.stages[kV2RGB].function = c.hasSSE2 ? bayerV2ReconstructRGBSSE2 : bayerV2ReconstructRGB;
 
     if (on.despeckle) {
         flags |= kV2StageBlackDespeckle;
@@ -648,7 +648,7 @@ void CBayerV2Call::setStages(const bayerV2StageSwitches_s& on) {
         const bayerV2StageFunction kernel = !c.hasSSE2 || p.radiusDetail > 8 ? bayerV2PowerBlurKernel
                                             : p.radiusDetail <= 4                ? bayerV2PowerBlurKernelSSE2Small
                                                                                  : bayerV2PowerBlurKernelSSE2;
-        p.firstPass = three ? bayerV2PowerBlurPrePass : kernel;
+        p.firstPass = !three ? kernel : c.hasSSE2 ? bayerV2PowerBlurPrePassSSE2 : bayerV2PowerBlurPrePass;
         p.secondPass = three ? kernel : nullptr;
     }
     if (on.noiseReduction) {
@@ -678,9 +678,11 @@ void CBayerV2Call::setStages(const bayerV2StageSwitches_s& on) {
     }
     c.stages[kV2Output].function = on.chromaBlur ? (diagonal ? bayerV2ConvertOutput1 : bayerV2ConvertOutput2)
                                                  : (diagonal ? bayerV2ConvertOutput3 : bayerV2ConvertOutput4);
-    // The SSE2 forms of the plane variants; gains beyond 16 bits take the matrix form.
-    if (c.hasSSE2 && !on.chromaBlur)
-        c.stages[kV2Output].function = diagonal && !o.wideCoefficients ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5;
+    // The SSE2 forms; gains beyond 16 bits take the matrix form.
+    const bool gains = diagonal && !o.wideCoefficients;
+    if (c.hasSSE2)
+        c.stages[kV2Output].function = on.chromaBlur ? (gains ? bayerV2ConvertOutput8 : bayerV2ConvertOutput7)
+                                                     : (gains ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5);
     c.stageFlags = flags;
 }
 

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "recon/v2/BayerV2Context.h"
 
 namespace {
@@ -27,8 +31,22 @@ inline void sort4(i64 s[4]) {
     order(s[1], s[2]);
 }
 
-[[gnu::always_inline]] inline int32_t greenAt(const uint16_t* X, uint32_t rowSamples, uint32_t gEst, uint32_t cEst,
-                                              uint64_t t2u) {
+// The local green and chroma estimates a photosite's green is scaled from.
+struct estimates_s {
+    i64 GX, CX;
+};
+
+// Step 7: the green from the local ratio, d the fifth of GX - CX; the quotient exact.
+inline i64 ratioOffset(const estimates_s& e) { return ((e.GX - e.CX) * 13107 + 32768) >> 16; }
+inline int32_t greenFromRatio(i64 x, const estimates_s& e) {
+    const i64 d = ratioOffset(e), A = e.CX + d;
+    const i64 result = A <= 0 ? x + d : (((A >> 1) + e.GX * 16384) / A * (x + d) + 4096) >> 14;
+    return int32_t(std::clamp<i64>(result, 0, 65535));
+}
+
+// Steps 1 to 6 of one red or blue photosite X.
+[[gnu::always_inline]] inline estimates_s decide(const uint16_t* X, uint32_t rowSamples, uint32_t gEst, uint32_t cEst,
+                                                 uint64_t t2u) {
     const i64 rs = rowSamples;
     auto m = [X, rs](i64 dy, i64 dx) -> i64 { return X[dy * rs + dx]; };
     const i64 x = m(0, 0), t2 = i64(t2u);
@@ -126,26 +144,53 @@ inline void sort4(i64 s[4]) {
         }
     }
 
-    // 7. Green from the local ratio.
-    const i64 d = ((GX - CX) * 13107 + 32768) >> 16;
-    i64 result;
-    if (CX + d <= 0) {
-        result = x + d;
-    } else {
-        const i64 ratio = (((CX + d) >> 1) + GX * 16384) / (CX + d);
-        result = (ratio * (x + d) + 4096) >> 14;
+    return {GX, CX};
+}
+
+#if defined(__SSE2__)
+// Photosites of a row whose green comes from the vector quotient, gathered before it runs.
+constexpr int kBatch = 64;
+struct batch_s {
+    int n = 0;
+    alignas(16) int32_t GX[kBatch], A[kBatch], quotient[kBatch];
+    int32_t x[kBatch], d[kBatch];
+    uint16_t* out[kBatch];
+};
+
+// Low 32 bits of four 32 x 32-bit products.
+inline __m128i multiplyLow(__m128i a, __m128i b) {
+    const __m128i even = _mm_mul_epu32(a, b), odd = _mm_mul_epu32(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)), _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// Step 7 of the gathered photosites: ((A >> 1) + GX 16384) / A from a single-precision reciprocal of A
+// refined once, the truncation of GX 16384 times it plus 0.875, lowered by one when its product with A
+// exceeds the dividend. Every A here is positive.
+void finishBatch(batch_s& b) {
+    for (int k = b.n; k < (b.n + 3) / 4 * 4; ++k) b.GX[k] = 0, b.A[k] = 1;
+    const __m128 two = _mm_set1_ps(2.0f), bias = _mm_set1_ps(0.875f);
+    for (int k = 0; k < b.n; k += 4) {
+        const __m128i A = _mm_load_si128(reinterpret_cast<const __m128i*>(b.A + k));
+        const __m128i N = _mm_slli_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(b.GX + k)), 14);
+        const __m128 a = _mm_cvtepi32_ps(A);
+        __m128 r = _mm_rcp_ps(a);
+        r = _mm_mul_ps(r, _mm_sub_ps(two, _mm_mul_ps(a, r)));
+        __m128i q = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(N), r), bias));
+        const __m128i dividend = _mm_add_epi32(_mm_srli_epi32(A, 1), N);
+        q = _mm_add_epi32(q, _mm_cmpgt_epi32(multiplyLow(q, A), dividend));
+        _mm_store_si128(reinterpret_cast<__m128i*>(b.quotient + k), q);
     }
-    return int32_t(std::clamp<i64>(result, 0, 65535));
+    for (int k = 0; k < b.n; ++k) {
+        const i64 result = (i64(b.quotient[k]) * (i64(b.x[k]) + b.d[k]) + 4096) >> 14;
+        *b.out[k] = uint16_t(std::clamp<i64>(result, 0, 65535));
+    }
+    b.n = 0;
 }
+#endif
 
-}  // namespace
-
-int32_t bayerV2ReconstructGreenPixel(const uint16_t* X, uint32_t rowSamples, uint32_t gEst, uint32_t cEst,
-                                     uint64_t t2) {
-    return greenAt(X, rowSamples, gEst, cEst, t2);
-}
-
-void bayerV2ReconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
+// The stage over the rectangle; `vector` takes step 7's quotients from the vector reciprocal.
+template <bool kVector>
+void reconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
     const bayerV2GreenRect_s& r = ws->green;
     const i64 W = i64(r.width), H = i64(r.rows);
     const int32_t phase = ctx->cfaPhase;
@@ -158,6 +203,9 @@ void bayerV2ReconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws
         o[0] = o[1] = o[2];
         o[W - 1] = o[W - 2] = o[W - 3];
     };
+#if defined(__SSE2__)
+    batch_s batch;
+#endif
     for (i64 y = 2; y < H - 2; y += 2) {
         for (i64 dy = 0; dy < 2; ++dy) {
             const uint16_t* in = v2Row(r.mosaic, r.mosaicRowBytes, y + dy);
@@ -179,9 +227,25 @@ void bayerV2ReconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws
                 };
                 const uint32_t gEst = uint32_t(estimate(1)), cEst = uint32_t(estimate(colour));
                 const uint64_t t = thresholds[gEst];
-                out[x] = uint16_t(greenAt(in + x, rowSamples, gEst, cEst, t * t));
+                const estimates_s e = decide(in + x, rowSamples, gEst, cEst, t * t);
+#if defined(__SSE2__)
+                if constexpr (kVector) {
+                    const i64 d = ratioOffset(e), A = e.CX + d;
+                    if (A > 0) {
+                        const int k = batch.n++;
+                        batch.GX[k] = int32_t(e.GX), batch.A[k] = int32_t(A), batch.x[k] = in[x];
+                        batch.d[k] = int32_t(d), batch.out[k] = out + x;
+                        if (batch.n == kBatch) finishBatch(batch);
+                        continue;
+                    }
+                }
+#endif
+                out[x] = uint16_t(greenFromRatio(in[x], e));
             }
         }
+#if defined(__SSE2__)
+        if constexpr (kVector) finishBatch(batch);
+#endif
         copyEdgeColumns(y);
         copyEdgeColumns(y + 1);
     }
@@ -192,3 +256,13 @@ void bayerV2ReconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws
     std::memcpy(v2Row(r.target, r.targetRowBytes, H - 2), v2Row(r.target, r.targetRowBytes, H - 3), bytes);
     std::memcpy(v2Row(r.target, r.targetRowBytes, H - 1), v2Row(r.target, r.targetRowBytes, H - 3), bytes);
 }
+
+}  // namespace
+
+int32_t bayerV2ReconstructGreenPixel(const uint16_t* X, uint32_t rowSamples, uint32_t gEst, uint32_t cEst,
+                                     uint64_t t2) {
+    return greenFromRatio(X[0], decide(X, rowSamples, gEst, cEst, t2));
+}
+
+void bayerV2ReconstructGreen(const bayerV2Context_s* c, bayerV2Workspace_s* w) { reconstructGreen<false>(c, w); }
+void bayerV2ReconstructGreenSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w) { reconstructGreen<true>(c, w); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,67 +18,88 @@ using i64 = int64_t;
 
 inline void store(uint8_t* p, size_t index, uint16_t v) { std::memcpy(p + index * 2, &v, 2); }
 
+// One output row's sources: the planes at the rectangle's first pixel and, for the chroma forms, the
+// half-size row under it and the one it blends with.
+struct outputRow_s {
+    const uint16_t* R;
+    const uint16_t* G;
+    const uint16_t* B;
+    const uint16_t* half;
+    const uint16_t* halfFar;
+    uint8_t* out;
+};
+
+outputRow_s outputRow(const bayerV2OutputRect_s& o, uint64_t j, bool chroma) {
+    const i64 py = i64(o.y + j);
+    outputRow_s row{v2Row(o.planeR, o.planeRowBytes, py) + o.x, v2Row(o.planeG, o.planeRowBytes, py) + o.x,
+                    v2Row(o.planeB, o.planeRowBytes, py) + o.x, nullptr, nullptr, o.output + j * o.outputRowBytes};
+    if (chroma) {
+        const i64 v = py >> 1;
+        row.half = v2Row(o.halfSize, o.halfSizeRowBytes, v);
+        row.halfFar = v2Row(o.halfSize, o.halfSizeRowBytes, (j & 1) ? v + 1 : v - 1);
+    }
+    return row;
+}
+
+// The chroma forms' colour of pixel i: the upsampled half-size colour and the luminance ratio.
+inline uint32_t chromaColour(const bayerV2OutputParams_s& p, const bayerV2OutputRect_s& o, const outputRow_s& row,
+                             uint64_t i, i64 up[3]) {
+    const i64 h = i64(o.x + i) >> 1, hFar = (i & 1) ? h + 1 : h - 1;
+    for (int ch = 0; ch < 3; ++ch) {
+        const i64 Vh = 3 * i64(row.half[3 * h + ch]) + row.halfFar[3 * h + ch];
+        const i64 Vf = 3 * i64(row.half[3 * hFar + ch]) + row.halfFar[3 * hFar + ch];
+        up[ch] = (3 * Vh + Vf + 8) >> 4;
+    }
+    const uint32_t Lf = uint32_t((1229 * i64(row.R[i]) + 2417 * i64(row.G[i]) + 450 * i64(row.B[i]) + 2048) >> 12);
+    const uint32_t Lc = uint32_t((1229 * up[0] + 2417 * up[1] + 450 * up[2] + 2048) >> 12);
+    return bayerV2LuminanceRatio(Lf, Lc, p.reciprocalTable, p.reciprocalShiftTable);
+}
+
+// Steps 2 to 8 of pixel i of a row.
+template <bool kChroma, bool kMatrix>
+inline void outputPixel(const bayerV2OutputParams_s& p, const bayerV2OutputRect_s& o, const outputRow_s& row, uint64_t i) {
+    const int32_t* m = p.coefficients;
+    const i64 T = p.shadowThreshold;
+    i64 c[3];
+    if constexpr (kChroma) {
+        i64 up[3];
+        const i64 ratio = chromaColour(p, o, row, i, up);
+        const int shift = T == 0 ? 14 : 12;
+        for (int ch = 0; ch < 3; ++ch) c[ch] = (up[ch] * ratio + 2048) >> shift;
+    } else {
+        c[0] = row.R[i], c[1] = row.G[i], c[2] = row.B[i];
+    }
+    if (!kChroma || T != 0) {
+        if (T != 0) {
+            const i64 Y = (1225 * c[0] + 2404 * c[1] + 467 * c[2] + 2048) >> 12;
+            if (Y < T) {
+                const i64 w = p.shadowWeightTable[Y];
+                for (i64& v : c) v += ((Y - v) * w + 8192) >> 14;
+            }
+        }
+        for (i64& v : c) v >>= 2;
+    }
+    i64 q[3];
+    if constexpr (kMatrix) {
+        q[0] = ((m[0] * c[0]) >> 10) + ((m[3] * c[1]) >> 10) + ((m[6] * c[2]) >> 10) + m[9];
+        q[1] = ((m[1] * c[0]) >> 10) + ((m[4] * c[1]) >> 10) + ((m[7] * c[2]) >> 10) + m[10];
+        q[2] = ((m[2] * c[0]) >> 10) + ((m[5] * c[1]) >> 10) + ((m[8] * c[2]) >> 10) + m[11];
+    } else {
+        q[0] = (c[0] * m[0]) >> 10;
+        q[1] = (c[1] * m[4]) >> 10;
+        q[2] = (c[2] * m[8]) >> 10;
+    }
+    bayerV2CompressTowardGrey(q);
+    for (int ch = 0; ch < 3; ++ch) store(row.out, size_t(3 * i + ch), p.toneTable[q[ch]]);
+}
+
 template <bool kChroma, bool kMatrix>
 void convertOutput(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
     const bayerV2OutputRect_s& o = ws->output;
-    const bayerV2OutputParams_s& p = ctx->output;
-    const int32_t* m = p.coefficients;
-    const i64 T = p.shadowThreshold;
     for (uint64_t j = 0; j < o.rows; ++j) {
         if (o.rowFlags && !o.rowFlags[j]) continue;
-        const i64 py = i64(o.y + j);
-        const uint16_t* R = v2Row(o.planeR, o.planeRowBytes, py) + o.x;
-        const uint16_t* G = v2Row(o.planeG, o.planeRowBytes, py) + o.x;
-        const uint16_t* B = v2Row(o.planeB, o.planeRowBytes, py) + o.x;
-        uint8_t* out = o.output + j * o.outputRowBytes;
-        const uint16_t* half = nullptr;
-        const uint16_t* halfFar = nullptr;
-        if constexpr (kChroma) {
-            const i64 v = py >> 1;
-            half = v2Row(o.halfSize, o.halfSizeRowBytes, v);
-            halfFar = v2Row(o.halfSize, o.halfSizeRowBytes, (j & 1) ? v + 1 : v - 1);
-        }
-        for (uint64_t i = 0; i < o.width; ++i) {
-            i64 c[3];
-            if constexpr (kChroma) {
-                const i64 h = i64(o.x + i) >> 1, hFar = (i & 1) ? h + 1 : h - 1;
-                i64 up[3];
-                for (int ch = 0; ch < 3; ++ch) {
-                    const i64 Vh = 3 * i64(half[3 * h + ch]) + halfFar[3 * h + ch];
-                    const i64 Vf = 3 * i64(half[3 * hFar + ch]) + halfFar[3 * hFar + ch];
-                    up[ch] = (3 * Vh + Vf + 8) >> 4;
-                }
-                const uint32_t Lf = uint32_t((1229 * i64(R[i]) + 2417 * i64(G[i]) + 450 * i64(B[i]) + 2048) >> 12);
-                const uint32_t Lc = uint32_t((1229 * up[0] + 2417 * up[1] + 450 * up[2] + 2048) >> 12);
-                const i64 ratio = bayerV2LuminanceRatio(Lf, Lc, p.reciprocalTable, p.reciprocalShiftTable);
-                const int shift = T == 0 ? 14 : 12;
-                for (int ch = 0; ch < 3; ++ch) c[ch] = (up[ch] * ratio + 2048) >> shift;
-            } else {
-                c[0] = R[i], c[1] = G[i], c[2] = B[i];
-            }
-            if (!kChroma || T != 0) {
-                if (T != 0) {
-                    const i64 Y = (1225 * c[0] + 2404 * c[1] + 467 * c[2] + 2048) >> 12;
-                    if (Y < T) {
-                        const i64 w = p.shadowWeightTable[Y];
-                        for (i64& v : c) v += ((Y - v) * w + 8192) >> 14;
-                    }
-                }
-                for (i64& v : c) v >>= 2;
-            }
-            i64 q[3];
-            if constexpr (kMatrix) {
-                q[0] = ((m[0] * c[0]) >> 10) + ((m[3] * c[1]) >> 10) + ((m[6] * c[2]) >> 10) + m[9];
-                q[1] = ((m[1] * c[0]) >> 10) + ((m[4] * c[1]) >> 10) + ((m[7] * c[2]) >> 10) + m[10];
-                q[2] = ((m[2] * c[0]) >> 10) + ((m[5] * c[1]) >> 10) + ((m[8] * c[2]) >> 10) + m[11];
-            } else {
-                q[0] = (c[0] * m[0]) >> 10;
-                q[1] = (c[1] * m[4]) >> 10;
-                q[2] = (c[2] * m[8]) >> 10;
-            }
-            bayerV2CompressTowardGrey(q);
-            for (int ch = 0; ch < 3; ++ch) store(out, size_t(3 * i + ch), p.toneTable[q[ch]]);
-        }
+        const outputRow_s row = outputRow(o, j, kChroma);
+        for (uint64_t i = 0; i < o.width; ++i) outputPixel<kChroma, kMatrix>(ctx->output, o, row, i);
     }
 }
 
@@ -89,13 +111,22 @@ inline void productShifted(__m128i v, __m128i m, __m128i& lo, __m128i& hi) {
     hi = _mm_srai_epi32(_mm_unpackhi_epi16(l, h), 10);
 }
 
-// Variants 5 and 6: the planes, eight pixels a step; a group with a shadow pixel or a channel outside
-// 0..65535, the remainder of a row and coefficients beyond 16 bits take the portable arithmetic.
-template <bool kMatrix>
+// Four signed 32-bit lanes held to 0..65535 and packed with the next four as unsigned 16-bit values.
+inline __m128i packUnsigned(__m128i lo, __m128i hi) {
+    const __m128i offset = _mm_set1_epi32(32768);
+    return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(lo, offset), _mm_sub_epi32(hi, offset)), _mm_set1_epi16(int16_t(0x8000)));
+}
+
+// The vector variants, eight pixels a step: 5 and 6 from the planes, 7 and 8 from the half-size colour
+// scaled by the luminance ratio (upsampling and ratio per pixel). A group with a shadow pixel, a channel
+// outside 0..65535 after the matrix or, in the chroma forms, a scaled colour beyond what signed 16-bit
+// products carry, the remainder of a row and coefficients beyond 16 bits take the portable arithmetic; a
+// row with a ratio of 65536 or more is converted again by the portable variant after all rows.
+template <bool kChroma, bool kMatrix>
 void convertOutputSSE2(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
     const bayerV2OutputParams_s& p = ctx->output;
     if (p.wideCoefficients) {
-        convertOutput<false, kMatrix>(ctx, ws);
+        convertOutput<kChroma, kMatrix>(ctx, ws);
         return;
     }
     bayerV2OutputRect_s& o = ws->output;
@@ -107,25 +138,48 @@ void convertOutputSSE2(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
     const __m128i lumaR = _mm_set1_epi16(1225), lumaG = _mm_set1_epi16(2404), lumaB = _mm_set1_epi16(467);
     const __m128i threshold = _mm_set1_epi32(int32_t(T)), round = _mm_set1_epi32(2048);
     const __m128i zero = _mm_setzero_si128(), largest = _mm_set1_epi32(65535);
-    const bayerV2OutputRect_s whole = o;
-    for (uint64_t j = 0; j < whole.rows; ++j) {
-        const i64 py = i64(whole.y + j);
-        const uint16_t* R = v2Row(whole.planeR, whole.planeRowBytes, py) + whole.x;
-        const uint16_t* G = v2Row(whole.planeG, whole.planeRowBytes, py) + whole.x;
-        const uint16_t* B = v2Row(whole.planeB, whole.planeRowBytes, py) + whole.x;
-        uint8_t* out = whole.output + j * whole.outputRowBytes;
-        uint64_t i = 0;
-        // The portable arithmetic for pixels [from, to) of this row.
+    // The chroma forms' scaled colour enters the products as it is (14-bit scale) without shadows, and
+    // through the shadow test (16-bit scale) with them.
+    const i64 scaledLimit = T == 0 ? 32767 : 65535;
+    std::vector<uint8_t> flags;
+    for (uint64_t j = 0; j < o.rows; ++j) {
+        const outputRow_s row = outputRow(o, j, kChroma);
         auto portable = [&](uint64_t from, uint64_t to) {
-            o = whole;
-            o.rows = 1, o.y = whole.y + j, o.output = out + 6 * from, o.x = whole.x + from, o.width = to - from;
-            convertOutput<false, kMatrix>(ctx, ws);
-            o = whole;
+            for (uint64_t i = from; i < to; ++i) outputPixel<kChroma, kMatrix>(p, o, row, i);
         };
-        for (; i + 8 <= whole.width; i += 8) {
-            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(R + i));
-            const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(G + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + i));
+        uint64_t i = 0;
+        bool flagged = false;
+        for (; i + 8 <= o.width; i += 8) {
+            __m128i r, g, b;
+            if constexpr (kChroma) {
+                alignas(16) int32_t v[3][8];
+                bool beyond = false;
+                const int shift = T == 0 ? 14 : 12;
+                for (uint64_t k = 0; k < 8 && !flagged; ++k) {
+                    i64 up[3];
+                    const uint32_t ratio = chromaColour(p, o, row, i + k, up);
+                    flagged = ratio >= 65536;
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const i64 c = (up[ch] * i64(ratio) + 2048) >> shift;
+                        beyond |= c > scaledLimit;
+                        v[ch][k] = int32_t(std::min<i64>(c, 65535));
+                    }
+                }
+                if (flagged) break;
+                if (beyond) {
+                    portable(i, i + 8);
+                    continue;
+                }
+                __m128i planes[3];
+                for (int ch = 0; ch < 3; ++ch)
+                    planes[ch] = packUnsigned(_mm_load_si128(reinterpret_cast<const __m128i*>(v[ch])),
+                                              _mm_load_si128(reinterpret_cast<const __m128i*>(v[ch] + 4)));
+                r = planes[0], g = planes[1], b = planes[2];
+            } else {
+                r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.R + i));
+                g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.G + i));
+                b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.B + i));
+            }
             if (T != 0) {
                 // Y of every lane: unsigned samples times positive weights, 32-bit sums.
                 auto luma = [&](__m128i v, __m128i w, __m128i& lo, __m128i& hi) {
@@ -142,8 +196,10 @@ void convertOutputSSE2(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
                     continue;
                 }
             }
-            // 14-bit values, so signed 16-bit products.
-            const __m128i c[3] = {_mm_srli_epi16(r, 2), _mm_srli_epi16(g, 2), _mm_srli_epi16(b, 2)};
+            // 14-bit values (the chroma forms' without shadows are already), so signed 16-bit products.
+            const bool direct = kChroma && T == 0;
+            const __m128i c[3] = {direct ? r : _mm_srli_epi16(r, 2), direct ? g : _mm_srli_epi16(g, 2),
+                                  direct ? b : _mm_srli_epi16(b, 2)};
             __m128i q[3][2];
             for (int ch = 0; ch < 3; ++ch) {
                 if constexpr (kMatrix) {
@@ -173,9 +229,20 @@ void convertOutputSSE2(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
                 _mm_store_si128(reinterpret_cast<__m128i*>(v[ch] + 4), q[ch][1]);
             }
             for (int k = 0; k < 8; ++k)
-                for (int ch = 0; ch < 3; ++ch) store(out, size_t(3 * (i + uint64_t(k)) + uint64_t(ch)), p.toneTable[v[ch][k]]);
+                for (int ch = 0; ch < 3; ++ch)
+                    store(row.out, size_t(3 * (i + uint64_t(k)) + uint64_t(ch)), p.toneTable[v[ch][k]]);
         }
-        if (i < whole.width) portable(i, whole.width);
+        if (flagged) {
+            if (flags.empty()) flags.assign(o.rows, 0);
+            flags[j] = 1;
+        } else if (i < o.width) {
+            portable(i, o.width);
+        }
+    }
+    if (!flags.empty()) {
+        o.rowFlags = flags.data();
+        convertOutput<kChroma, kMatrix>(ctx, ws);
+        o.rowFlags = nullptr;
     }
 }
 #endif
@@ -218,9 +285,13 @@ void bayerV2ConvertOutput2(const bayerV2Context_s* c, bayerV2Workspace_s* w) { c
 void bayerV2ConvertOutput3(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<false, false>(c, w); }
 void bayerV2ConvertOutput4(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<false, true>(c, w); }
 #if defined(__SSE2__)
-void bayerV2ConvertOutput5(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutputSSE2<true>(c, w); }
-void bayerV2ConvertOutput6(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutputSSE2<false>(c, w); }
+void bayerV2ConvertOutput5(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutputSSE2<false, true>(c, w); }
+void bayerV2ConvertOutput6(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutputSSE2<false, false>(c, w); }
+void bayerV2ConvertOutput7(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutputSSE2<true, true>(c, w); }
+void bayerV2ConvertOutput8(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutputSSE2<true, false>(c, w); }
 #else
 void bayerV2ConvertOutput5(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<false, true>(c, w); }
 void bayerV2ConvertOutput6(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<false, false>(c, w); }
+void bayerV2ConvertOutput7(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<true, true>(c, w); }
+void bayerV2ConvertOutput8(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<true, false>(c, w); }
 #endif

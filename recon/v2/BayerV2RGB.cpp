@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "recon/v2/BayerV2Context.h"
 
 namespace {
@@ -36,15 +40,176 @@ void fillFrame(uint16_t* plane, uint64_t rowBytes, i64 W, i64 H) {
     std::memcpy(v2Row(plane, rowBytes, H - 1), v2Row(plane, rowBytes, H - 3), bytes);
 }
 
-}  // namespace
+// Step 4 of one colour: c and g the interpolated root-domain chroma and paired green, G the final green,
+// Ch and Gh (at least 1) the blurred colour and green.
+inline uint16_t chromaValue(i64 c, i64 g, i64 G, i64 Ch, i64 Gh, i64 knee, i64 kneeScale) {
+    const i64 Clin = (c * c + 32768) >> 16, Gpair = (g * g + 32768) >> 16;
+    i64 detail = G - Gpair;
+    const i64 w = std::clamp<i64>((Clin * 8389 - 25164952) >> 12, 0, 4096);
+    const i64 ratio = ((uint32_t(Ch) << 16) / uint32_t(Gh) + 2048) >> 12;
+    const i64 factor = std::max<i64>(ratio * w, 65536);
+    if (factor > 131072) {
+        const i64 s = Gpair >= knee ? 16384 : (kneeScale * 16384 * Gpair + 32768) >> 16;
+        const i64 L = (s * Gpair + 32768) >> 16;
+        detail = std::clamp(detail, -L, L);
+    }
+    return uint16_t(std::clamp<i64>(((detail * factor + 32768) >> 16) + Clin, 0, 65535));
+}
 
-void bayerV2ReconstructRGB(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
+// One row of the stage: the rows above, at and below in the mosaic (pairs converted), the final green,
+// the two half-size rows, the outputs; the parities of red and blue in this row and in the others.
+struct rgbRow_s {
+    const uint16_t* up;
+    const uint16_t* mid;
+    const uint16_t* down;
+    const uint16_t* G;
+    const uint16_t* P;
+    const uint16_t* F;
+    uint16_t* out[3];  // red, -, blue
+    int own[3], other[3];
+    i64 knee, kneeScale;
+
+    // The blurred colour of channel ch at pixel x.
+    i64 blurred(i64 x, int ch) const {
+        const i64 h = 3 * (x >> 1), hFar = (x & 1) ? h + 3 : h - 3;
+        return (9 * i64(P[h + ch]) + 3 * i64(F[h + ch]) + 3 * i64(P[hFar + ch]) + F[hFar + ch] + 8) >> 4;
+    }
+    // Step 2: the interpolated c and g of a colour at pixel x.
+    void interpolate(i64 x, int colour, i64& c, i64& g) const {
+        if (own[colour] >= 0) {
+            if ((x & 1) == own[colour]) {
+                c = mid[x], g = mid[x - 1];
+            } else {
+                c = (i64(mid[x - 1]) + mid[x + 1] + 1) >> 1;
+                g = (i64(mid[x - 2]) + mid[x] + 1) >> 1;
+            }
+        } else if ((x & 1) == other[colour]) {
+            c = (i64(up[x]) + down[x] + 1) >> 1;
+            g = (i64(up[x - 1]) + down[x - 1] + 1) >> 1;
+        } else {
+            c = (i64(up[x - 1]) + up[x + 1] + down[x - 1] + down[x + 1] + 2) >> 2;
+            g = (i64(up[x - 2]) + up[x] + down[x - 2] + down[x] + 2) >> 2;
+        }
+    }
+    void pixel(i64 x) const {
+        const i64 Gh = std::max<i64>(blurred(x, 1), 1);
+        for (int colour : {0, 2}) {
+            i64 c, g;
+            interpolate(x, colour, c, g);
+            out[colour][x] = chromaValue(c, g, G[x], blurred(x, colour), Gh, knee, kneeScale);
+        }
+    }
+};
+
+#if defined(__SSE2__)
+inline __m128i load8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Four signed 32-bit lanes held to 0..65535 and packed with the next four.
+inline __m128i packUnsigned(__m128i lo, __m128i hi) {
+    const __m128i offset = _mm_set1_epi32(32768);
+    return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(lo, offset), _mm_sub_epi32(hi, offset)), _mm_set1_epi16(int16_t(0x8000)));
+}
+
+// (a + b + c + d + 2) >> 2 of eight unsigned 16-bit lanes.
+inline __m128i mean4(__m128i a, __m128i b, __m128i c, __m128i d) {
+    const __m128i z = _mm_setzero_si128(), two = _mm_set1_epi32(2);
+    auto half = [&](auto unpack) {
+        const __m128i s = _mm_add_epi32(_mm_add_epi32(unpack(a, z), unpack(b, z)), _mm_add_epi32(unpack(c, z), unpack(d, z)));
+        return _mm_srli_epi32(_mm_add_epi32(s, two), 2);
+    };
+    const __m128i lo = half([](__m128i u, __m128i v) { return _mm_unpacklo_epi16(u, v); });
+    const __m128i hi = half([](__m128i u, __m128i v) { return _mm_unpackhi_epi16(u, v); });
+    return packUnsigned(lo, hi);
+}
+
+// (v^2 + 32768) >> 16 of eight unsigned 16-bit lanes.
+inline __m128i squaredBack(__m128i v) {
+    return _mm_add_epi16(_mm_mulhi_epu16(v, v), _mm_srli_epi16(_mm_mullo_epi16(v, v), 15));
+}
+
+// Eight pixels from x: c and g of both colours as vectors; the colour-difference value where the factor
+// is 1.0 (ratio times weight at most 65536), the portable step 4 in the other lanes. The ratio is the
+// exact quotient (double precision, whose quotients of these sizes truncate to the integer ones).
+void rowGroupSSE2(const rgbRow_s& row, i64 x) {
+    const __m128i M0 = load8(row.mid + x), Mm1 = load8(row.mid + x - 1), Mp1 = load8(row.mid + x + 1),
+                  Mm2 = load8(row.mid + x - 2);
+    const __m128i U0 = load8(row.up + x), Um1 = load8(row.up + x - 1), Up1 = load8(row.up + x + 1),
+                  Um2 = load8(row.up + x - 2);
+    const __m128i D0 = load8(row.down + x), Dm1 = load8(row.down + x - 1), Dp1 = load8(row.down + x + 1),
+                  Dm2 = load8(row.down + x - 2);
+    // Lanes at even columns (x is even).
+    const __m128i even = _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1);
+    auto select = [](__m128i mask, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); };
+    const __m128i G = load8(row.G + x);
+    alignas(16) int32_t Ch[3][8], ratio[2][8];
+    for (int k = 0; k < 8; ++k)
+        for (int ch = 0; ch < 3; ++ch) Ch[ch][k] = int32_t(row.blurred(x + k, ch));
+    for (int k = 0; k < 8; ++k) Ch[1][k] = std::max(Ch[1][k], 1);
+    for (int colour : {0, 2}) {
+        __m128i c, g;
+        if (row.own[colour] >= 0) {
+            const __m128i site = row.own[colour] == 0 ? even : _mm_xor_si128(even, _mm_set1_epi16(-1));
+            c = select(site, M0, _mm_avg_epu16(Mm1, Mp1));
+            g = select(site, Mm1, _mm_avg_epu16(Mm2, M0));
+        } else {
+            const __m128i column = row.other[colour] == 0 ? even : _mm_xor_si128(even, _mm_set1_epi16(-1));
+            c = select(column, _mm_avg_epu16(U0, D0), mean4(Um1, Up1, Dm1, Dp1));
+            g = select(column, _mm_avg_epu16(Um1, Dm1), mean4(Um2, U0, Dm2, D0));
+        }
+        const __m128i Clin = squaredBack(c), Gpair = squaredBack(g);
+        // The weight, held to 0..4096 through signed 16 bits.
+        const __m128i product16lo = _mm_mullo_epi16(Clin, _mm_set1_epi16(8389)), product16hi = _mm_mulhi_epu16(Clin, _mm_set1_epi16(8389));
+        const __m128i base = _mm_set1_epi32(25164952);
+        const __m128i wlo = _mm_srai_epi32(_mm_sub_epi32(_mm_unpacklo_epi16(product16lo, product16hi), base), 12);
+        const __m128i whi = _mm_srai_epi32(_mm_sub_epi32(_mm_unpackhi_epi16(product16lo, product16hi), base), 12);
+        const __m128i w = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(wlo, whi), _mm_setzero_si128()), _mm_set1_epi16(4096));
+        // ratio = (32 Ch + Gh) / (2 Gh), truncated.
+        for (int k = 0; k < 8; k += 2) {
+            const __m128d n = _mm_set_pd(32.0 * Ch[colour][k + 1] + Ch[1][k + 1], 32.0 * Ch[colour][k] + Ch[1][k]);
+            const __m128d d = _mm_set_pd(2.0 * Ch[1][k + 1], 2.0 * Ch[1][k]);
+            const __m128i q = _mm_cvttpd_epi32(_mm_div_pd(n, d));
+            ratio[colour >> 1][k] = _mm_cvtsi128_si32(q);
+            ratio[colour >> 1][k + 1] = _mm_cvtsi128_si32(_mm_srli_si128(q, 4));
+        }
+        // Lanes whose factor exceeds 1.0: ratio (held at 65537) times the weight above 65536.
+        const __m128i limit = _mm_set1_epi32(65537), unit = _mm_set1_epi32(65536);
+        int slow = 0;
+        for (int h = 0; h < 2; ++h) {
+            __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(ratio[colour >> 1] + 4 * h));
+            r = select(_mm_cmpgt_epi32(r, limit), limit, r);
+            const __m128i wh = h == 0 ? _mm_unpacklo_epi16(w, _mm_setzero_si128()) : _mm_unpackhi_epi16(w, _mm_setzero_si128());
+            const __m128i even32 = _mm_mul_epu32(r, wh), odd32 = _mm_mul_epu32(_mm_srli_si128(r, 4), _mm_srli_si128(wh, 4));
+            const __m128i f = _mm_unpacklo_epi32(_mm_shuffle_epi32(even32, _MM_SHUFFLE(0, 0, 2, 0)),
+                                                 _mm_shuffle_epi32(odd32, _MM_SHUFFLE(0, 0, 2, 0)));
+            slow |= _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(f, unit))) << (4 * h);
+        }
+        // Clin + G - Gpair.
+        const __m128i z = _mm_setzero_si128();
+        const __m128i lo = _mm_sub_epi32(_mm_add_epi32(_mm_unpacklo_epi16(Clin, z), _mm_unpacklo_epi16(G, z)), _mm_unpacklo_epi16(Gpair, z));
+        const __m128i hi = _mm_sub_epi32(_mm_add_epi32(_mm_unpackhi_epi16(Clin, z), _mm_unpackhi_epi16(G, z)), _mm_unpackhi_epi16(Gpair, z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row.out[colour] + x), packUnsigned(lo, hi));
+        if (slow) {
+            alignas(16) uint16_t cs[8], gs[8];
+            _mm_store_si128(reinterpret_cast<__m128i*>(cs), c);
+            _mm_store_si128(reinterpret_cast<__m128i*>(gs), g);
+            for (; slow; slow &= slow - 1) {
+                const int k = __builtin_ctz(unsigned(slow));
+                row.out[colour][x + k] =
+                    chromaValue(cs[k], gs[k], row.G[x + k], Ch[colour][k], Ch[1][k], row.knee, row.kneeScale);
+            }
+        }
+    }
+}
+#endif
+
+// The stage; `kVector` runs eight pixels a step.
+template <bool kVector>
+void reconstructRGB(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
     const bayerV2RGBRect_s& r = ws->rgb;
     const i64 W = i64(r.width), H = i64(r.rows);
     if (W < 6 || H < 6) return;
     const int32_t phase = ctx->cfaPhase >= 0 && ctx->cfaPhase <= 3 ? ctx->cfaPhase : 3;
     const uint16_t* sqrtTable = ctx->rgb.sqrtTable;
-    const i64 knee = ctx->rgb.knee, kneeScale = ctx->rgb.kneeScale;
 
     // 1. Pairs in the square-root domain: each chroma photosite carries the root of its sample, the green
     // photosite to its left the root of the reconstructed green at the chroma photosite.
@@ -61,57 +226,32 @@ void bayerV2ReconstructRGB(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) 
 
     for (i64 y = 2; y < H - 2; ++y) {
         const int32_t rowPhase = (y & 1) ? phase ^ 3 : phase;
-        const uint16_t* up = v2Row(r.mosaic, r.mosaicRowBytes, y - 1);
-        const uint16_t* mid = v2Row(r.mosaic, r.mosaicRowBytes, y);
-        const uint16_t* down = v2Row(r.mosaic, r.mosaicRowBytes, y + 1);
-        const uint16_t* G = v2Row(r.green, r.planeRowBytes, y);
-        uint16_t* outR = v2Row(r.red, r.planeRowBytes, y);
-        uint16_t* outB = v2Row(r.blue, r.planeRowBytes, y);
+        rgbRow_s row;
+        row.up = v2Row(r.mosaic, r.mosaicRowBytes, y - 1);
+        row.mid = v2Row(r.mosaic, r.mosaicRowBytes, y);
+        row.down = v2Row(r.mosaic, r.mosaicRowBytes, y + 1);
+        row.G = v2Row(r.green, r.planeRowBytes, y);
+        row.out[0] = v2Row(r.red, r.planeRowBytes, y);
+        row.out[1] = nullptr;
+        row.out[2] = v2Row(r.blue, r.planeRowBytes, y);
         const i64 v = y >> 1, vFar = (y & 1) ? v + 1 : v - 1;
-        const uint16_t* P = v2Row(r.halfSize, r.halfSizeRowBytes, v);
-        const uint16_t* F = v2Row(r.halfSize, r.halfSizeRowBytes, vFar);
-        const int own[3] = {chromaParity(rowPhase, 0), 0, chromaParity(rowPhase, 2)};
-        const int other[3] = {chromaParity(rowPhase ^ 3, 0), 0, chromaParity(rowPhase ^ 3, 2)};
-        for (i64 x = 2; x < W - 2; ++x) {
-            // 3. The blurred colour at the pixel.
-            const i64 h = 3 * (x >> 1), hFar = (x & 1) ? h + 3 : h - 3;
-            auto blurred = [&](int ch) {
-                return (9 * i64(P[h + ch]) + 3 * i64(F[h + ch]) + 3 * i64(P[hFar + ch]) + F[hFar + ch] + 8) >> 4;
-            };
-            const i64 Gh = std::max<i64>(blurred(1), 1);
-            for (int colour : {0, 2}) {
-                // 2. Interpolated chroma c and its paired green g.
-                i64 c, g;
-                if (own[colour] >= 0) {
-                    if ((x & 1) == own[colour]) {
-                        c = mid[x], g = mid[x - 1];
-                    } else {
-                        c = (i64(mid[x - 1]) + mid[x + 1] + 1) >> 1;
-                        g = (i64(mid[x - 2]) + mid[x] + 1) >> 1;
-                    }
-                } else if ((x & 1) == other[colour]) {
-                    c = (i64(up[x]) + down[x] + 1) >> 1;
-                    g = (i64(up[x - 1]) + down[x - 1] + 1) >> 1;
-                } else {
-                    c = (i64(up[x - 1]) + up[x + 1] + down[x - 1] + down[x + 1] + 2) >> 2;
-                    g = (i64(up[x - 2]) + up[x] + down[x - 2] + down[x] + 2) >> 2;
-                }
-                // 4. The value.
-                const i64 Clin = (c * c + 32768) >> 16, Gpair = (g * g + 32768) >> 16;
-                i64 detail = i64(G[x]) - Gpair;
-                const i64 w = std::clamp<i64>((Clin * 8389 - 25164952) >> 12, 0, 4096);
-                const i64 ratio = ((uint32_t(blurred(colour)) << 16) / uint32_t(Gh) + 2048) >> 12;
-                const i64 factor = std::max<i64>(ratio * w, 65536);
-                if (factor > 131072) {
-                    const i64 s = Gpair >= knee ? 16384 : (kneeScale * 16384 * Gpair + 32768) >> 16;
-                    const i64 L = (s * Gpair + 32768) >> 16;
-                    detail = std::clamp(detail, -L, L);
-                }
-                const uint16_t value = uint16_t(std::clamp<i64>(((detail * factor + 32768) >> 16) + Clin, 0, 65535));
-                (colour == 0 ? outR : outB)[x] = value;
-            }
-        }
+        row.P = v2Row(r.halfSize, r.halfSizeRowBytes, v);
+        row.F = v2Row(r.halfSize, r.halfSizeRowBytes, vFar);
+        for (int colour : {0, 2}) row.own[colour] = chromaParity(rowPhase, colour), row.other[colour] = chromaParity(rowPhase ^ 3, colour);
+        row.own[1] = row.other[1] = 0;
+        row.knee = ctx->rgb.knee, row.kneeScale = ctx->rgb.kneeScale;
+        i64 x = 2;
+#if defined(__SSE2__)
+        if constexpr (kVector)
+            for (; x + 8 <= W - 2; x += 8) rowGroupSSE2(row, x);
+#endif
+        for (; x < W - 2; ++x) row.pixel(x);
     }
     fillFrame(r.red, r.planeRowBytes, W, H);
     fillFrame(r.blue, r.planeRowBytes, W, H);
 }
+
+}  // namespace
+
+void bayerV2ReconstructRGB(const bayerV2Context_s* c, bayerV2Workspace_s* w) { reconstructRGB<false>(c, w); }
+void bayerV2ReconstructRGBSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w) { reconstructRGB<true>(c, w); }

@@ -183,7 +183,10 @@ TEST(BayerV2Driver, ChoosesTheVectorOutputFormsWithSSE2) {
         {"gains", [](auto&) {}, bayerV2ConvertOutput6},
         {"a full matrix", [](auto& r) { r.GVector[0] = 0.1f; }, bayerV2ConvertOutput5},
         {"gains beyond 16 bits", [](auto& r) { r.RVector[0] = 9.0f; }, bayerV2ConvertOutput5},
-        {"chroma blur", [](auto& r) { r.chromaBlurEnabled = true; }, bayerV2ConvertOutput1},
+        {"chroma blur", [](auto& r) { r.chromaBlurEnabled = true; }, bayerV2ConvertOutput8},
+        {"chroma blur, a full matrix", [](auto& r) { r.chromaBlurEnabled = true, r.GVector[0] = 0.1f; }, bayerV2ConvertOutput7},
+        {"chroma blur, gains beyond 16 bits", [](auto& r) { r.chromaBlurEnabled = true, r.RVector[0] = 9.0f; },
+         bayerV2ConvertOutput7},
     };
     for (const case_s& c : cases) {
         block_s b(96, 64, 8, 8, 80, 48);
@@ -193,12 +196,35 @@ TEST(BayerV2Driver, ChoosesTheVectorOutputFormsWithSSE2) {
         ASSERT_TRUE(call.prepare()) << c.what;
         EXPECT_EQ(call.context().stages[kV2Output].function, c.output) << c.what;
     }
+    // The stage forms of a three-pass blur record, with SSE2 and without.
+    auto threePass = [] {
+        reconstructionDataV2_s r = linearRecord(eng::kGBRG);
+        r.chromaBlurEnabled = true, r.powerBlurThreePass = true;
+        r.chromaBlurRadius = r.chromaBlurRadius2 = 2.0f;
+        return r;
+    };
+    {
+        block_s b(96, 64, 8, 8, 80, 48);
+        const reconstructionDataV2_s r = threePass();
+        CBayerV2Call call(&b.d, &r);
+        ASSERT_TRUE(call.prepare());
+        EXPECT_EQ(call.context().chromaBlur.firstPass, bayerV2PowerBlurPrePassSSE2);
+        EXPECT_EQ(call.context().stages[kV2Green].function, bayerV2ReconstructGreenSSE2);
+        EXPECT_EQ(call.context().stages[kV2RGB].function, bayerV2ReconstructRGBSSE2);
+    }
     CScopedPortableCode portable;
     block_s b(96, 64, 8, 8, 80, 48);
     const reconstructionDataV2_s r = linearRecord(eng::kGBRG);
     CBayerV2Call call(&b.d, &r);
     ASSERT_TRUE(call.prepare());
     EXPECT_EQ(call.context().stages[kV2Output].function, bayerV2ConvertOutput3);
+    block_s b3(96, 64, 8, 8, 80, 48);
+    const reconstructionDataV2_s r3 = threePass();
+    CBayerV2Call call3(&b3.d, &r3);
+    ASSERT_TRUE(call3.prepare());
+    EXPECT_EQ(call3.context().chromaBlur.firstPass, bayerV2PowerBlurPrePass);
+    EXPECT_EQ(call3.context().stages[kV2Green].function, bayerV2ReconstructGreen);
+    EXPECT_EQ(call3.context().stages[kV2RGB].function, bayerV2ReconstructRGB);
 }
 
 struct marginCase_s {

@@ -44,22 +44,37 @@ std::vector<uint16_t> field(uint32_t phase, uint32_t w, uint32_t h, const uint16
 }
 
 // Whole renders with the vector forms the processor has equal the portable renders byte for byte: every
-// stage on random samples and a scene, with and without the blur, gains and a full matrix with shadows.
+// stage on random samples and a scene, with and without the blur (both modes, every kernel), gains and a
+// full matrix with shadows (every output variant), with CA and vignette. Blur radii up to 4 hold the
+// detail form's terms, so those records run on samples up to 16383, whose roots differ by less than 32768.
 TEST(BayerV2EngineII, VectorFormsGiveThePortableRendersBytes) {
     const uint32_t w = 336, h = 208;
     eng::mosaicSpec_s spec;
     spec.pattern = eng::kBGGR;
     spec.scale = 60000;
-    const std::vector<uint16_t> mosaics[] = {noise(w, h, 21),
-                                             eng::mosaic(eng::makeScene(eng::sceneKind::thinLines, w, h), spec)};
-    for (int k = 0; k < 4; ++k) {
-        reconstructionDataV2_s r = everyLaterStage(eng::kBGGR, k == 3);
+    const std::vector<uint16_t> full[] = {noise(w, h, 21), eng::mosaic(eng::makeScene(eng::sceneKind::thinLines, w, h), spec)};
+    spec.scale = 16000;
+    const std::vector<uint16_t> low[] = {noise(w, h, 22, 0, 16383),
+                                         eng::mosaic(eng::makeScene(eng::sceneKind::thinLines, w, h), spec)};
+    auto matrixWithShadows = [](reconstructionDataV2_s& r) {
+        r.RVector[1] = -0.4f, r.GVector[2] = -0.2f, r.BVector[0] = 0.3f, r.bias[1] = -300.0f;
+        r.shadowDesaturatePoint = r.shadowDesaturateWidth = 0.01f, r.shadowDesaturateAmount = 0.9f;
+    };
+    for (int k = 0; k < 9; ++k) {
+        reconstructionDataV2_s r = everyLaterStage(eng::kBGGR, k == 3 || k == 5 || k == 6);
         r.chromaBlurEnabled = k >= 2;
-        if (k == 1) {
-            r.RVector[1] = -0.4f, r.GVector[2] = -0.2f, r.BVector[0] = 0.3f, r.bias[1] = -300.0f;
-            r.shadowDesaturatePoint = r.shadowDesaturateWidth = 0.01f, r.shadowDesaturateAmount = 0.9f;
+        if (k == 1 || k == 4 || k == 6) matrixWithShadows(r);
+        // 5 to 8: the small kernel (radius 4 at most), three-pass or not, with the pre-pass; 8 also CA and
+        // vignette (one tile).
+        if (k >= 5) r.chromaBlurRadius = 2.0f, r.chromaBlurRadius2 = k == 7 ? 2.0f : 4.0f;
+        if (k == 8) {
+            r.CACorrectionEnabled = r.vignetteCorrectionEnabled = true;
+            r.CACorrectionRedPower = 1.5f, r.CACorrectionBluePower = 2.0f;
+            r.CACorrectionRedScale = 0.002f, r.CACorrectionBlueScale = -0.003f;
+            r.vignetteCorrectionPower = 2.0f, r.vignetteCorrectionAmount = 0.3f;
+            r.fullWidth = int32_t(w), r.fullHeight = int32_t(h);
         }
-        for (const std::vector<uint16_t>& m : mosaics) {
+        for (const std::vector<uint16_t>& m : k >= 5 ? low : full) {
             run_s portable;
             {
                 CScopedPortableCode forced;

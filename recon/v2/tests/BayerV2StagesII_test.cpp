@@ -266,6 +266,21 @@ struct blur_s {
         for (int k = 0; k < 3; ++k) r.lines[k] = lines.data() + k * lineSamples;
     }
     void kernel() { bayerV2PowerBlurKernel(&c, &w); }
+    // A noise term from sigma tables rising with the level (i / 64); the caller keeps the table.
+    void noiseFromLevel(std::vector<uint16_t>& sigma) {
+        sigma.resize(65536);
+        for (uint32_t i = 0; i < 65536; ++i) sigma[i] = uint16_t(i / 64);
+        for (auto& t : c.chromaBlur.sigma) t = sigma.data();
+        c.chromaBlur.noiseScale = 3000, c.chromaBlur.noiseShift = 10;
+    }
+    // A copy whose workspace points at its own image, detail and scratch.
+    blur_s copy() const {
+        blur_s v = *this;
+        for (int k = 0; k < 3; ++k) v.w.chromaBlur.lines[k] = v.lines.data() + k * v.lineSamples;
+        v.w.chromaBlur.source = v.w.chromaBlur.target = v.image.data();
+        v.w.chromaBlur.detail = v.detail.data();
+        return v;
+    }
 };
 
 TEST(BayerV2StagesII, BlurWithoutCandidatesIsTheRootRoundTrip) {
@@ -641,8 +656,10 @@ TEST(BayerV2StagesII, VectorSharpeningEqualsThePortableForm) {
 
 namespace {
 
-// The vector plane variants give the portable variants' bytes: gains and matrices, shadows, colours
-// leaving the 16-bit range either way, offsets, coefficients beyond 16 bits, widths with a remainder.
+// The vector variants give the portable variants' bytes, from the planes and from the half-size colour:
+// gains and matrices, shadows, colours leaving the 16-bit range either way, offsets, coefficients beyond
+// 16 bits, widths with a remainder; for the half-size colour also ratios of 65536 and more (a dark colour
+// under bright planes: rows converted again), scaled colours beyond 16 bits and a colour luminance of 0.
 TEST(BayerV2StagesII, VectorOutputEqualsThePortableForm) {
     struct case_s {
         const char* what;
@@ -665,31 +682,47 @@ TEST(BayerV2StagesII, VectorOutputEqualsThePortableForm) {
     };
     const uint64_t W = 45, H = 7;
     for (const case_s& k : cases)
-        for (int values = 0; values < 2; ++values) {
-            SCOPED_TRACE(k.what);
-            reconstructionDataV2_s r = linearRecord(eng::kRGGB);
-            k.change(r);
-            harness_s h(r);
-            plane_s planes[3] = {plane_s(W + 4, H + 4), plane_s(W + 4, H + 4), plane_s(W + 4, H + 4)};
-            for (int ch = 0; ch < 3; ++ch) {
-                const std::vector<uint16_t> n = noise(uint32_t(W + 4), uint32_t(H + 4), uint32_t(ch + 10 * values), 0,
-                                                      values ? 65535 : 3000);
-                for (uint64_t y = 0; y < H + 4; ++y)
-                    for (uint64_t x = 0; x < W + 4; ++x) planes[ch].at(y, x) = n[y * (W + 4) + x];
+        for (int values = 0; values < 3; ++values)
+            for (bool chroma : {false, true}) {
+                SCOPED_TRACE(k.what);
+                if (values == 2 && !chroma) continue;
+                reconstructionDataV2_s r = linearRecord(eng::kRGGB);
+                k.change(r);
+                harness_s h(r);
+                plane_s planes[3] = {plane_s(W + 4, H + 4), plane_s(W + 4, H + 4), plane_s(W + 4, H + 4)};
+                for (int ch = 0; ch < 3; ++ch) {
+                    const std::vector<uint16_t> n = noise(uint32_t(W + 4), uint32_t(H + 4), uint32_t(ch + 10 * values), 0,
+                                                          values ? 65535 : 3000);
+                    for (uint64_t y = 0; y < H + 4; ++y)
+                        for (uint64_t x = 0; x < W + 4; ++x) planes[ch].at(y, x) = n[y * (W + 4) + x];
+                }
+                // The half-size colour: like the planes, or dark (0 to 199, a tenth of it 0) under them.
+                halfImage_s half((W + 4) / 2 + 2, (H + 4) / 2 + 2);
+                const std::vector<uint16_t> hn = noise(uint32_t(3 * half.cells), uint32_t(half.rows), uint32_t(5 + values), 0,
+                                                       values == 1 ? 65535 : 3000);
+                for (uint64_t i = 0; i < half.rows; ++i)
+                    for (uint64_t j = 0; j < half.cells; ++j)
+                        for (int ch = 0; ch < 3; ++ch) {
+                            const uint16_t v = hn[i * 3 * half.cells + 3 * j + uint64_t(ch)];
+                            half.at(i, j, ch) = values < 2 ? v : v % 10 == 0 ? 0 : uint16_t(v % 200);
+                        }
+                std::vector<uint8_t> outs[2];
+                for (int form = 0; form < 2; ++form) {
+                    outs[form].assign(W * 6 * H, 0);
+                    bayerV2OutputRect_s& o = h.w.output;
+                    o = {W, H, 2, 2, outs[form].data(), W * 6, W + 4, H + 4, planes[0].data(), planes[1].data(),
+                         planes[2].data(), planes[0].rowBytes, half.data(), half.rowBytes, nullptr};
+                    const int32_t* m = h.c.output.coefficients;
+                    const bool diagonal = !m[1] && !m[2] && !m[3] && !m[5] && !m[6] && !m[7] && !m[9] && !m[10] && !m[11];
+                    const bool gains = diagonal && !h.c.output.wideCoefficients;
+                    if (form == 0 && chroma) (diagonal ? bayerV2ConvertOutput1 : bayerV2ConvertOutput2)(&h.c, &h.w);
+                    else if (form == 0) (diagonal ? bayerV2ConvertOutput3 : bayerV2ConvertOutput4)(&h.c, &h.w);
+                    else if (chroma) (gains ? bayerV2ConvertOutput8 : bayerV2ConvertOutput7)(&h.c, &h.w);
+                    else (gains ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5)(&h.c, &h.w);
+                    EXPECT_EQ(o.rowFlags, nullptr);
+                }
+                EXPECT_EQ(outs[1], outs[0]) << "values " << values << (chroma ? ", half-size colour" : "");
             }
-            std::vector<uint8_t> outs[2];
-            for (int form = 0; form < 2; ++form) {
-                outs[form].assign(W * 6 * H, 0);
-                bayerV2OutputRect_s& o = h.w.output;
-                o = {W, H, 2, 2, outs[form].data(), W * 6, W + 4, H + 4, planes[0].data(), planes[1].data(),
-                     planes[2].data(), planes[0].rowBytes, nullptr, 0, nullptr};
-                const int32_t* m = h.c.output.coefficients;
-                const bool diagonal = !m[1] && !m[2] && !m[3] && !m[5] && !m[6] && !m[7] && !m[9] && !m[10] && !m[11];
-                if (form == 0) (diagonal ? bayerV2ConvertOutput3 : bayerV2ConvertOutput4)(&h.c, &h.w);
-                else (diagonal && !h.c.output.wideCoefficients ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5)(&h.c, &h.w);
-            }
-            EXPECT_EQ(outs[1], outs[0]) << "values up to " << (values ? 65535 : 3000);
-        }
 }
 
 }  // namespace
@@ -764,14 +797,9 @@ TEST(BayerV2StagesII, VectorBlurKernelsEqualThePortableKernel) {
             p.radiusFlat = k.flat, p.radiusDetail = k.detailed;
             p.exchangedBlueSmoothing = k.exchange, p.isolatedMean = k.isolated;
             p.edgeFloor = 40000, p.edgeSlope = 20000;
-            std::vector<uint16_t> sigma(65536);
-            for (uint32_t i = 0; i < 65536; ++i) sigma[i] = uint16_t(i / 64);
-            for (auto& t : p.sigma) t = sigma.data();
-            p.noiseScale = 3000, p.noiseShift = 10;
-            blur_s v = b;
-            for (int kk = 0; kk < 3; ++kk) v.w.chromaBlur.lines[kk] = v.lines.data() + kk * v.lineSamples;
-            v.w.chromaBlur.source = v.w.chromaBlur.target = v.image.data();
-            v.w.chromaBlur.detail = v.detail.data();
+            std::vector<uint16_t> sigma;
+            b.noiseFromLevel(sigma);
+            blur_s v = b.copy();
             b.kernel();
             (k.detailed <= 4 ? bayerV2PowerBlurKernelSSE2Small : bayerV2PowerBlurKernelSSE2)(&v.c, &v.w);
             EXPECT_EQ(v.image.v, b.image.v) << k.flat << "/" << k.detailed << " size " << size;
@@ -792,6 +820,209 @@ TEST(BayerV2StagesII, SmallVectorKernelHoldsTheDetailTerms) {
         // Rejected: the root round trip of 65535; accepted: the mean of three.
         EXPECT_EQ(b.image.at(0, 1, 0) == squaredBack(65535), !small) << small;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The vector pre-pass gives the portable pre-pass's image: mixed detail on square-root values whose
+// differences stay below 32768, and the full range where every centre is flat (exact three-term
+// distances); widths that fill no group, one group and groups with a remainder.
+TEST(BayerV2StagesII, VectorPrePassEqualsThePortablePrePass) {
+    struct case_s {
+        int top;  // largest sample
+        bool detailed, isolated;
+        int64_t floor, slope;
+    };
+    const case_s cases[] = {{32767, true, false, 40000, 20000}, {32767, true, true, 90000, 5000},
+                            {65535, false, false, 400000, 0},    {65535, false, true, 3000000, 0},
+                            {32767, true, false, 8000000, 40000}, {32767, true, true, 20000000, 0},
+                            {65535, false, false, 60000000, 0},   {65535, false, true, 150000000, 0},
+                            {32767, true, true, -5, 0},          {65535, false, false, int64_t(1) << 40, 0}};
+    for (const case_s& k : cases)
+        for (uint64_t size : {3u, 4u, 5u, 6u, 7u, 9u, 13u, 30u}) {
+            blur_s b(size, size + 2, 0);
+            const std::vector<uint16_t> n = noise(uint32_t(3 * size), uint32_t(size + 2), uint32_t(size + 7 * k.top % 5), 0, k.top);
+            const std::vector<uint16_t> dn = noise(uint32_t(size), uint32_t(size + 2), 31 + uint32_t(size), 0, 400);
+            for (uint64_t i = 0; i < size + 2; ++i)
+                for (uint64_t j = 0; j < size; ++j) {
+                    for (int ch = 0; ch < 3; ++ch) b.image.at(i, j, ch) = n[i * 3 * size + 3 * j + uint64_t(ch)];
+                    const uint16_t d = dn[i * size + j];
+                    b.detail.at(i, j) = !k.detailed || d < 150 ? 0 : d < 250 ? 100 : 30000;
+                }
+            bayerV2ChromaBlurParams_s& p = b.c.chromaBlur;
+            p.prePassIsolatedMean = k.isolated ? 3 : 0;
+            p.edgeFloor = k.floor, p.edgeSlope = k.slope;
+            std::vector<uint16_t> sigma;
+            b.noiseFromLevel(sigma);
+            blur_s v = b.copy();
+            bayerV2PowerBlurPrePass(&b.c, &b.w);
+            bayerV2PowerBlurPrePassSSE2(&v.c, &v.w);
+            EXPECT_EQ(v.image.v, b.image.v) << k.top << " " << k.floor << " size " << size;
+        }
+}
+
+// The vector pre-pass's documented difference, at a pixel in a group and at one in a row's remainder: a
+// detailed centre at full scale and detailed neighbours at 0 are 2^31 apart, held 2^31 - 131070; a
+// threshold of 2^31 - 1 rejects them in the portable pass and accepts them in the vector one.
+TEST(BayerV2StagesII, VectorPrePassHoldsTheDetailTerms) {
+    for (uint64_t x : {1u, 6u})
+        for (bool vector : {false, true}) {
+            blur_s b(8, 3, 0);
+            for (int ch = 0; ch < 3; ++ch) b.image.at(1, x, ch) = 65535;
+            for (uint64_t i = 0; i < 3; ++i)
+                for (uint64_t j = 0; j < 8; ++j) b.detail.at(i, j) = 32768;
+            b.c.chromaBlur.edgeFloor = 2147483647;
+            (vector ? bayerV2PowerBlurPrePassSSE2 : bayerV2PowerBlurPrePass)(&b.c, &b.w);
+            // Rejected: the centre stays; accepted: the mean of nine.
+            const uint32_t ninth = tables().chromaBlurReciprocalTable.load()[9];
+            EXPECT_EQ(b.image.at(1, x, 0), vector ? (65535 * ninth + 32768) >> 16 : 65535) << x << " " << vector;
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// The green stage with the vector quotients gives the portable plane in every phase: random mosaics over
+// the full range and dark ones, flat full scale, bright greens over zero chroma (the largest quotients,
+// CX + d down to 1 and 0), a checkerboard of the extremes; random half-size images and thresholds.
+TEST(BayerV2StagesII, VectorGreenEqualsThePortableStage) {
+    struct scene_s {
+        const char* what;
+        std::function<uint16_t(uint64_t y, uint64_t x, uint16_t random)> value;
+    };
+    const scene_s scenes[] = {
+        {"random", [](uint64_t, uint64_t, uint16_t v) { return v; }},
+        {"dark", [](uint64_t, uint64_t, uint16_t v) { return uint16_t(v % 40); }},
+        {"full scale", [](uint64_t, uint64_t, uint16_t) { return uint16_t(65535); }},
+        {"bright greens, no chroma",
+         [](uint64_t y, uint64_t x, uint16_t v) { return uint16_t((y + x) & 1 ? 65535 - v % 3 : v % 2); }},
+        {"small greens, no chroma", [](uint64_t y, uint64_t x, uint16_t v) { return uint16_t((y + x) & 1 ? v % 5 : 0); }},
+        {"checkerboard", [](uint64_t y, uint64_t x, uint16_t) { return uint16_t(((y >> 1) + (x >> 1)) & 1 ? 65535 : 0); }},
+    };
+    std::vector<uint16_t> thresholds(65536);
+    for (uint32_t i = 0; i < 65536; ++i) thresholds[i] = uint16_t(i / 40 + 3);
+    for (const scene_s& s : scenes)
+        for (int32_t phase = 0; phase < 4; ++phase)
+            for (auto [W, H] : {std::pair<uint64_t, uint64_t>{6, 6}, {12, 10}, {34, 14}}) {
+                reconstructionDataV2_s r = linearRecord(eng::kRGGB);
+                harness_s h(r);
+                h.c.cfaPhase = phase;
+                h.c.greenThresholdTable = thresholds.data();
+                plane_s m(W, H);
+                const std::vector<uint16_t> values = noise(uint32_t(W), uint32_t(H), uint32_t(phase * 7 + W), 0, 65535);
+                for (uint64_t y = 0; y < H; ++y)
+                    for (uint64_t x = 0; x < W; ++x) m.at(y, x) = s.value(y, x, values[y * W + x]);
+                halfImage_s half(W / 2, H / 2);
+                const std::vector<uint16_t> hv = noise(uint32_t(3 * W / 2), uint32_t(H / 2), uint32_t(phase + 3), 0, 65535);
+                for (uint64_t i = 0; i < H / 2; ++i)
+                    for (uint64_t j = 0; j < W / 2; ++j)
+                        for (int ch = 0; ch < 3; ++ch)
+                            half.at(i, j, ch) = s.what[0] == 'r' ? hv[i * 3 * (W / 2) + 3 * j + uint64_t(ch)]
+                                                                 : (ch == 1 ? 60000 : uint16_t(hv[i * 3 * (W / 2) + 3 * j] % 3));
+                plane_s outs[2] = {plane_s(W, H), plane_s(W, H)};
+                for (int form = 0; form < 2; ++form) {
+                    h.w.green = {W, H, m.v.data(), m.rowBytes, outs[form].data(), outs[form].rowBytes, half.data(), half.rowBytes};
+                    (form == 0 ? bayerV2ReconstructGreen : bayerV2ReconstructGreenSSE2)(&h.c, &h.w);
+                }
+                EXPECT_EQ(outs[1].v, outs[0].v) << s.what << " phase " << phase << " " << W << " x " << H;
+            }
+}
+
+}  // namespace
+
+namespace {
+
+// The red and blue stage eight pixels a step gives the portable planes in every phase (and phase -1):
+// random planes over the full range, dark ones (factor 1.0 everywhere), strong chroma over a dark green
+// (factors far above 2.0, the detail limited), ratios exactly halfway between integers (16 Ch / Gh with Gh
+// 32 and odd Ch, the case a reciprocal can round down), a half-size green of 0; widths with and without
+// a remainder.
+TEST(BayerV2StagesII, VectorRedAndBlueEqualThePortableStage) {
+    struct scene_s {
+        const char* what;
+        uint16_t top, greenTop;  // largest mosaic / plane sample, largest green plane sample
+        std::function<void(uint16_t& R, uint16_t& G, uint16_t& B, uint16_t random)> half;
+    };
+    const scene_s scenes[] = {
+        {"random", 65535, 65535, [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) { R = v, G = uint16_t(v * 7), B = uint16_t(v * 13); }},
+        {"dark", 2500, 2500, [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) { R = v, G = uint16_t(v / 2), B = uint16_t(v * 3); }},
+        {"strong chroma", 65535, 3000, [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) { R = uint16_t(60000 + v % 5000), G = uint16_t(v % 900), B = uint16_t(v | 1); }},
+        {"halfway ratios", 65535, 65535, [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) { R = uint16_t(v | 1), G = 32, B = uint16_t((v * 5) | 1); }},
+        {"green 0", 65535, 65535, [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) { R = v, G = 0, B = uint16_t(v / 3); }},
+        // 16 Ch / Gh at 16.5 (ratio 17: factor above 1.0) and 15.5 (ratio 16: factor exactly 1.0).
+        {"ratio at the factor's edge", 65535, 65535,
+         [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) {
+             const uint16_t k = uint16_t(30 + v % 1900);
+             G = uint16_t(32 * k), R = uint16_t(33 * k), B = uint16_t(31 * k);
+         }},
+        // Mosaic samples near 3000 give weights of 0 to 2; a ratio above 32768 with weight 2 is a factor
+        // above 1.0.
+        {"small weight, large ratio", 3010, 65535,
+         [](uint16_t& R, uint16_t& G, uint16_t& B, uint16_t v) { R = uint16_t(2049 + v % 3000), G = 0, B = uint16_t(2100 + v % 50); }},
+    };
+    reconstructionDataV2_s r = linearRecord(eng::kRGGB);
+    harness_s h(r);
+    for (const scene_s& s : scenes)
+        for (int32_t phase = -1; phase < 4; ++phase)
+            for (auto [W, H] : {std::pair<uint64_t, uint64_t>{6, 6}, {12, 7}, {13, 9}, {29, 8}}) {
+                h.c.cfaPhase = phase;
+                const uint32_t seed = uint32_t(W * 5 + H + uint64_t(phase + 1) * 100 + s.top);
+                auto filled = [&](uint32_t k, uint16_t top) {
+                    plane_s p(W, H);
+                    const std::vector<uint16_t> n = noise(uint32_t(W), uint32_t(H), seed + k, 0, top);
+                    for (uint64_t y = 0; y < H; ++y)
+                        for (uint64_t x = 0; x < W; ++x) p.at(y, x) = n[y * W + x];
+                    return p;
+                };
+                plane_s mosaic = filled(1, s.top);
+                const plane_s gs = filled(2, s.top), g = filled(3, s.greenTop);
+                if (s.top == 3010)
+                    for (uint16_t& v : mosaic.v) v = uint16_t(2995 + v % 16);
+                halfImage_s half(W / 2 + 2, H / 2 + 2);
+                const std::vector<uint16_t> hv = noise(uint32_t(W / 2 + 2), uint32_t(H / 2 + 2), seed + 4, 0, 65535);
+                for (uint64_t i = 0; i < H / 2 + 2; ++i)
+                    for (uint64_t j = 0; j < W / 2 + 2; ++j)
+                        s.half(half.at(i, j, 0), half.at(i, j, 1), half.at(i, j, 2), hv[i * (W / 2 + 2) + j]);
+                std::vector<uint16_t> planes[2][2];
+                for (int form = 0; form < 2; ++form) {
+                    plane_s m = mosaic, red(W, H), blue(W, H);
+                    h.w.rgb = {W, H, m.data(), m.rowBytes, red.data(), gs.v.data(), blue.data(), g.v.data(), g.rowBytes,
+                               half.data(), half.rowBytes};
+                    (form == 0 ? bayerV2ReconstructRGB : bayerV2ReconstructRGBSSE2)(&h.c, &h.w);
+                    planes[form][0] = red.v, planes[form][1] = blue.v;
+                }
+                EXPECT_EQ(planes[1][0], planes[0][0]) << s.what << " phase " << phase << " " << W << " x " << H;
+                EXPECT_EQ(planes[1][1], planes[0][1]) << s.what << " phase " << phase << " " << W << " x " << H;
+            }
+}
+
+}  // namespace
+
+namespace {
+
+// A scaled colour of the half-size form between 32768 and 65535 in 14-bit scale (red 60000 and green
+// 20000 under full-scale planes: ratio 9006, red 32981) that a matrix brings back into range: the vector
+// variant gives the portable bytes.
+TEST(BayerV2StagesII, VectorOutputCarriesScaledColoursBeyondSigned16Bits) {
+    reconstructionDataV2_s r = linearRecord(eng::kRGGB);
+    r.RVector[0] = 0.6f, r.RVector[1] = 3.0f;
+    harness_s h(r);
+    const uint64_t W = 16, H = 2;
+    plane_s planes[3] = {plane_s(W + 4, H + 4, 65535), plane_s(W + 4, H + 4, 65535), plane_s(W + 4, H + 4, 65535)};
+    halfImage_s half(W / 2 + 4, H / 2 + 4);
+    for (uint64_t i = 0; i < half.rows; ++i)
+        for (uint64_t j = 0; j < half.cells; ++j) half.at(i, j, 0) = 60000, half.at(i, j, 1) = 20000, half.at(i, j, 2) = 0;
+    std::vector<uint8_t> outs[2];
+    for (int form = 0; form < 2; ++form) {
+        outs[form].assign(W * 6 * H, 0);
+        h.w.output = {W, H, 2, 2, outs[form].data(), W * 6, W + 4, H + 4, planes[0].data(), planes[1].data(),
+                      planes[2].data(), planes[0].rowBytes, half.data(), half.rowBytes, nullptr};
+        (form == 0 ? bayerV2ConvertOutput2 : bayerV2ConvertOutput7)(&h.c, &h.w);
+    }
+    EXPECT_EQ(outs[1], outs[0]);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
+#include "platform/sys/System.h"
 #include "rawimage/tests/RawImageFixture.h"
 #include "recon/v2/BayerReconstructionV2.h"
 #include "testing/LibRawOutput.h"
@@ -128,6 +130,29 @@ TEST_F(BayerV2Samples, TheRawImagesRecordRendersTheWholeImageAsOneBlock) {
     EXPECT_EQ(bayerReconstructionV2Engine(&b.d, const_cast<reconstructionDataV2_s*>(
                                                      raw->reconstructionRecordV2(raw->effectiveKalvoLevel(), true).get())),
               1);
+}
+
+// The raw image's record rendered as one block with the vector forms and with the portable ones: the
+// same bytes (the only difference the forms allow, a held root-domain term of 32768, needs a centre at
+// full scale beside a black neighbour in both red and blue).
+TEST_F(BayerV2Samples, TheVectorFormsGiveThePortableRender) {
+    TELMORA_REQUIRE_SAMPLES();
+    CRawImage* raw = openSample();
+    ASSERT_NE(raw, nullptr);
+    raw->setKalvoLevel(1);
+    const reconstructionDataV2_s r = *raw->reconstructionRecordV2(raw->effectiveKalvoLevel(), true);
+    block_s b = wholeBlock(raw);
+    const size_t bytes = size_t(b.d.rowBytes) * size_t(b.d.height);
+    ASSERT_EQ(bayerReconstructionV2(&b.d, &r), 1u);
+    const std::vector<uint8_t> vector(b.d.pixels, b.d.pixels + bytes);
+    sys::setForcePortableCode(true);
+    const uint32_t portable = bayerReconstructionV2(&b.d, &r);
+    sys::setForcePortableCode(false);
+    ASSERT_EQ(portable, 1u);
+    size_t differing = 0;
+    for (size_t i = 0; i < bytes; i += 6) differing += std::memcmp(vector.data() + i, b.d.pixels + i, 6) != 0;
+    std::printf("550D record, vector against portable forms: %zu of %zu pixels differ\n", differing, bytes / 6);
+    EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace
