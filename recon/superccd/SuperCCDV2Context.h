@@ -353,10 +353,10 @@ void superCCDV2FillGreenFromDirections(const superCCDV2Context_s* context, super
 void superCCDV2SmoothExtendedHighlights(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 int32_t superCCDV2Median5(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
 void superCCDV2NoiseReduction(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
-// The noise reduction's buffer for a region: the accumulator (a word a pixel), the brightness (16 bits a
-// pixel) and one row of 64-bit column sums.
+// The noise reduction's buffer for a region: the accumulator (a word a pixel), each pixel's match limit
+// (a word a pixel) and one row of 32-bit column sums.
 inline uint64_t superCCDV2NoiseReductionBytes(uint64_t width, uint64_t height) {
-    return 4 * width * height + 2 * ((width * height + 3) & ~uint64_t(3)) + 8 * width + 8;
+    return 8 * width * height + 4 * width + 8;
 }
 void superCCDV2SharpenEdges(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 void superCCDGaussianKernel(float taps[5], float sigma);
