@@ -49,13 +49,22 @@ struct halfSize_s {
         return v;
     }
     i64 at(i64 y, i64 x, u64 channel) const {
+        i64 v;
+        at(y, x, channel, 1, &v);
+        return v;
+    }
+    // Channels first .. first + count - 1 at once.
+    void at(i64 y, i64 x, u64 first, u64 count, i64* out) const {
         const i64 u = y - 1, v = x - 1 + s;
         const i64 i = u >> 1, j = v >> 1;
         const bool uo = u & 1, vo = v & 1;
-        if (!uo && !vo) return cell(i, j, channel);
-        if (!uo) return avg(cell(i, j, channel), cell(i, j + 1, channel));
-        if (!vo) return avg(cell(i, j, channel), cell(i + 1, j, channel));
-        return avg4(cell(i, j, channel), cell(i, j + 1, channel), cell(i + 1, j, channel), cell(i + 1, j + 1, channel));
+        for (u64 c = first; c < first + count; ++c) {
+            i64& o = out[c - first];
+            if (!uo && !vo) o = cell(i, j, c);
+            else if (!uo) o = avg(cell(i, j, c), cell(i, j + 1, c));
+            else if (!vo) o = avg(cell(i, j, c), cell(i + 1, j, c));
+            else o = avg4(cell(i, j, c), cell(i, j + 1, c), cell(i + 1, j, c), cell(i + 1, j + 1, c));
+        }
     }
 };
 
@@ -124,7 +133,7 @@ struct rgbStage_s {
     }
     // Pixels whose reads (up to 3 away) all lie inside the region need no folding.
     bool inside(i64 y, i64 x) const { return y >= 3 && y < H - 3 && x >= 3 && x < W - 3; }
-    bool isRed(i64 y, i64 x) const { return (((y + x) % 4) + 4) % 4 == (s ? 3 : 0); }
+    bool isRed(i64 y, i64 x) const { return ((y + x) & 3) == (s ? 3 : 0); }
 
     // Reads near the region's edges are folded back by whole periods.
     template <bool Fold>
@@ -174,9 +183,11 @@ struct rgbStage_s {
             in.colour[c] = estimate(col, c == 0);
             in.green[c] = estimate(grn, c == 0);
         }
-        in.nR = colour.at(y, x, 0);
-        in.nG = std::max<i64>(colour.at(y, x, 1), 1);
-        in.nB = colour.at(y, x, 2);
+        i64 n[3];
+        colour.at(y, x, 0, 3, n);
+        in.nR = n[0];
+        in.nG = std::max<i64>(n[1], 1);
+        in.nB = n[2];
         in.m = detail.at(y, x, 1);
         in.S = G.at(y, x);
     }
@@ -336,7 +347,8 @@ struct outputInputs_s {
             in[0] = Rv >> 2, in[1] = Gv >> 2, in[2] = Bv >> 2;
             return;
         }
-        const i64 h[3] = {colour.at(y, x, 0), colour.at(y, x, 1), colour.at(y, x, 2)};
+        i64 h[3];
+        colour.at(y, x, 0, 3, h);
         const i64 e = detail.at(y, x, 1);
         const i64 Y = (1229 * Rv + 2417 * Gv + 450 * Bv + 2048) >> 12;
         const i64 Yh = (1229 * h[0] + 2417 * h[1] + 450 * h[2] + 2048) >> 12;
