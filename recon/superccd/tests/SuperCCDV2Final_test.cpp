@@ -267,6 +267,26 @@ TEST(SuperCCDV2PowerBlur, NegativeEdgeSlopeKeepsTheLowerLimitInEveryKernel) {
     }
 }
 
+// The largest floor a record can give (e1 = -2^31, E1 = 2^62) takes every detailed cell of the window;
+// the scan's stop bound does not wrap.
+TEST(SuperCCDV2PowerBlur, TheLargestEdgeFloorTakesTheWholeWindow) {
+    for (superCCDV2StageRoutine kernel :
+         {superCCDV2PowerBlurKernel, superCCDV2PowerBlurKernelSSE2Small, superCCDV2PowerBlurKernelSSE2}) {
+        blur_s b(3, 1);
+        const uint16_t greens[3] = {1000, 2000, 6000};
+        for (uint64_t j = 0; j < 3; ++j) {
+            putCell(b.blurred, 18, 0, j, 1000, greens[j], 1000);
+            const uint16_t e[2] = {32768, 0};
+            std::memcpy(b.detail.data() + j * 4, e, 4);
+        }
+        b.c.powerBlur.radius = b.c.powerBlur.radius2 = 1;
+        b.c.powerBlur.edgeFloor = int64_t(1) << 62;
+        kernel(&b.c, b.w.get());
+        // The mean of the three, not the prefiltered 2938 of a cell that took none.
+        EXPECT_EQ(cellOf(b.blurred, 18, 0, 1, 1), sq(3000));
+    }
+}
+
 // The largest green difference (65535 against 0, dG = 32768) is 2^30 apart in every kernel: taken under
 // a floor of 2^30, not under 2^30 - 1.
 TEST(SuperCCDV2PowerBlur, VectorKernelsAtTheLargestGreenDifference) {
