@@ -247,44 +247,32 @@ TEST(SuperCCDV2PowerBlur, VectorKernelsEqualThePortableKernel) {
             }
 }
 
-// With the edge slope below 0 a detailed cell's limit w E2 + E1 falls under E1; every kernel keeps that
-// limit: a detailed neighbour at distance 4900 (between 3600 and E1 = 10000) is not taken.
-TEST(SuperCCDV2PowerBlur, NegativeEdgeSlopeKeepsTheLowerLimitInEveryKernel) {
-    for (superCCDV2StageRoutine kernel :
-         {superCCDV2PowerBlurKernel, superCCDV2PowerBlurKernelSSE2Small, superCCDV2PowerBlurKernelSSE2}) {
-        blur_s b(3, 1);
-        const uint16_t greens[3] = {1140, 1000, 1140};
-        for (uint64_t j = 0; j < 3; ++j) {
-            putCell(b.blurred, 18, 0, j, 1000, greens[j], 1000);
-            const uint16_t e[2] = {32768, 0};
-            std::memcpy(b.detail.data() + j * 4, e, 4);
+// A detailed row of three cells (case B1, radius 1) in every kernel. With the edge slope below 0 the
+// limit w E2 + E1 falls under E1 and stays there: a neighbour at distance 4900 (between 3600 and
+// E1 = 10000) is not taken. The largest floor a record can give (e1 = -2^31, E1 = 2^62) takes the whole
+// window: the scan's stop bound does not wrap (the mean 3000, not the prefiltered 2938 of a cell that
+// took none).
+TEST(SuperCCDV2PowerBlur, DetailedCellsUnderTheEdgeLimits) {
+    struct case_s {
+        uint16_t greens[3];
+        int64_t floor, slope;
+        int64_t expected;  // the middle cell's green
+    } cases[] = {{{1140, 1000, 1140}, 10000, -50, sq(1000)}, {{1000, 2000, 6000}, int64_t(1) << 62, 0, sq(3000)}};
+    for (const case_s& k : cases)
+        for (superCCDV2StageRoutine kernel :
+             {superCCDV2PowerBlurKernel, superCCDV2PowerBlurKernelSSE2Small, superCCDV2PowerBlurKernelSSE2}) {
+            blur_s b(3, 1);
+            for (uint64_t j = 0; j < 3; ++j) {
+                putCell(b.blurred, 18, 0, j, 1000, k.greens[j], 1000);
+                const uint16_t e[2] = {32768, 0};
+                std::memcpy(b.detail.data() + j * 4, e, 4);
+            }
+            superCCDV2PowerBlurParams_s& p = b.c.powerBlur;
+            p.radius = p.radius2 = 1;
+            p.edgeFloor = k.floor, p.edgeSlope = k.slope;
+            kernel(&b.c, b.w.get());
+            EXPECT_EQ(cellOf(b.blurred, 18, 0, 1, 1), k.expected) << k.floor;
         }
-        superCCDV2PowerBlurParams_s& p = b.c.powerBlur;
-        p.radius = p.radius2 = 1;
-        p.edgeFloor = 10000, p.edgeSlope = -50;  // w = 128: 10000 - 6400
-        kernel(&b.c, b.w.get());
-        EXPECT_EQ(cellOf(b.blurred, 18, 0, 1, 1), sq(1000));
-    }
-}
-
-// The largest floor a record can give (e1 = -2^31, E1 = 2^62) takes every detailed cell of the window;
-// the scan's stop bound does not wrap.
-TEST(SuperCCDV2PowerBlur, TheLargestEdgeFloorTakesTheWholeWindow) {
-    for (superCCDV2StageRoutine kernel :
-         {superCCDV2PowerBlurKernel, superCCDV2PowerBlurKernelSSE2Small, superCCDV2PowerBlurKernelSSE2}) {
-        blur_s b(3, 1);
-        const uint16_t greens[3] = {1000, 2000, 6000};
-        for (uint64_t j = 0; j < 3; ++j) {
-            putCell(b.blurred, 18, 0, j, 1000, greens[j], 1000);
-            const uint16_t e[2] = {32768, 0};
-            std::memcpy(b.detail.data() + j * 4, e, 4);
-        }
-        b.c.powerBlur.radius = b.c.powerBlur.radius2 = 1;
-        b.c.powerBlur.edgeFloor = int64_t(1) << 62;
-        kernel(&b.c, b.w.get());
-        // The mean of the three, not the prefiltered 2938 of a cell that took none.
-        EXPECT_EQ(cellOf(b.blurred, 18, 0, 1, 1), sq(3000));
-    }
 }
 
 // The largest green difference (65535 against 0, dG = 32768) is 2^30 apart in every kernel: taken under
