@@ -49,13 +49,22 @@ struct halfSize_s {
         return v;
     }
     i64 at(i64 y, i64 x, u64 channel) const {
+        i64 v;
+        at(y, x, channel, 1, &v);
+        return v;
+    }
+    // Channels first .. first + count - 1 at once.
+    void at(i64 y, i64 x, u64 first, u64 count, i64* out) const {
         const i64 u = y - 1, v = x - 1 + s;
         const i64 i = u >> 1, j = v >> 1;
         const bool uo = u & 1, vo = v & 1;
-        if (!uo && !vo) return cell(i, j, channel);
-        if (!uo) return avg(cell(i, j, channel), cell(i, j + 1, channel));
-        if (!vo) return avg(cell(i, j, channel), cell(i + 1, j, channel));
-        return avg4(cell(i, j, channel), cell(i, j + 1, channel), cell(i + 1, j, channel), cell(i + 1, j + 1, channel));
+        for (u64 c = first; c < first + count; ++c) {
+            i64& o = out[c - first];
+            if (!uo && !vo) o = cell(i, j, c);
+            else if (!uo) o = avg(cell(i, j, c), cell(i, j + 1, c));
+            else if (!vo) o = avg(cell(i, j, c), cell(i + 1, j, c));
+            else o = avg4(cell(i, j, c), cell(i, j + 1, c), cell(i + 1, j, c), cell(i + 1, j + 1, c));
+        }
     }
 };
 
@@ -89,84 +98,241 @@ void superCCDV2SharpenEdges(const superCCDV2Context_s* c, superCCDV2Workspace_s*
     bayerV2SharpenRect(c->sharpen, r);
 }
 
-void superCCDV2ReconstructRGB(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
-    const superCCDV2StageView_s& v = w->views[kSCStageReconstructRGB];
-    const superCCDV2ColourParams_s& p = ctx->colour;
-    const i64 W = i64(v.width), H = i64(v.height);
-    if (W < 4 || H < 4) return;
-    const u64 offset = u64(v.greenPlane.base - w->greenPlane);
-    const planeView_s M{v.mosaic.base, v.mosaic.rowBytes};
-    const planeView_s G0{v.greenPlane.base, w->planePitch};
-    const planeView_s G{w->finalGreenPlane + offset, w->planePitch};
-    const planeView_s R{w->redPlane + offset, w->planePitch};
-    const planeView_s B{w->bluePlane + offset, w->planePitch};
-    const i64 s = p.layout4 ? 1 : 0;
-    const uint16_t* Q = p.sqrtTable;
-    const halfSize_s colour{v.blurredHalfSizeRGB.base, v.blurredHalfSizeRGB.rowBytes, 6,
-                            std::max<i64>(1, (H - 2 + 2) / 2), std::max<i64>(1, (W - 2 + s + 2) / 2), s};
-    const halfSize_s detail{v.highFrequencyMap.base, v.highFrequencyMap.rowBytes, 4, colour.rows, colour.columns, s};
+namespace {
+
+// The square-root estimates and the half-size values of one pixel.
+struct rgbInputs_s {
+    i64 colour[2], green[2];  // red, blue: the colour and the green of its sites, square-root domain
+    i64 nR, nG, nB, m, S;
+};
+
+// The colour stage's planes and rules over one region.
+struct rgbStage_s {
+    planeView_s M, G0, G, R, B;
+    i64 W, H, s;
+    const uint16_t* Q;
+    halfSize_s colour, detail;
+    superCCDV2Plane_s directions;
+
+    rgbStage_s(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
+        const superCCDV2StageView_s& v = w->views[kSCStageReconstructRGB];
+        const superCCDV2ColourParams_s& p = ctx->colour;
+        W = i64(v.width), H = i64(v.height);
+        const u64 offset = u64(v.greenPlane.base - w->greenPlane);
+        M = {v.mosaic.base, v.mosaic.rowBytes};
+        G0 = {v.greenPlane.base, w->planePitch};
+        G = {w->finalGreenPlane + offset, w->planePitch};
+        R = {w->redPlane + offset, w->planePitch};
+        B = {w->bluePlane + offset, w->planePitch};
+        s = p.layout4 ? 1 : 0;
+        Q = p.sqrtTable;
+        colour = {v.blurredHalfSizeRGB.base, v.blurredHalfSizeRGB.rowBytes, 6,
+                  std::max<i64>(1, (H - 2 + 2) / 2), std::max<i64>(1, (W - 2 + s + 2) / 2), s};
+        detail = {v.highFrequencyMap.base, v.highFrequencyMap.rowBytes, 4, colour.rows, colour.columns, s};
+        directions = v.directionMap;
+    }
+    // Pixels whose reads (up to 3 away) all lie inside the region need no folding.
+    bool inside(i64 y, i64 x) const { return y >= 3 && y < H - 3 && x >= 3 && x < W - 3; }
+    bool isRed(i64 y, i64 x) const { return ((y + x) & 3) == (s ? 3 : 0); }
+
     // Reads near the region's edges are folded back by whole periods.
-    auto col = [&](i64 y, i64 x) { return i64(Q[M.at(fold(y, H), fold(x, W))]); };
-    auto grn = [&](i64 y, i64 x) { return i64(Q[G0.at(fold(y, H), fold(x, W))]); };
-    auto isRed = [&](i64 y, i64 x) { return (((y + x) % 4) + 4) % 4 == (s ? 3 : 0); };
-    for (i64 y = 0; y < H; ++y)
-        for (i64 x = 0; x < W; ++x) {
-            const uint32_t k = (v.directionMap.base[u64(y) * v.directionMap.rowBytes + u64(x >> 1)] >> (4 * (x & 1))) & 15;
-            const bool evenRow = (y & 1) == 0, siteColumn = ((x - s) & 1) == 0;
-            // Estimate of V (col or grn) for the colour whose sites are red (wantRed) or blue.
-            auto estimate = [&](auto V, bool wantRed) -> i64 {
-                if (evenRow && siteColumn) {
-                    if (isRed(y, x) == wantRed) return V(y, x);
-                    if (k == 0) return avg(V(y, x - 2), V(y, x + 2));
-                    if (k == 2) return avg(V(y - 2, x), V(y + 2, x));
-                    return avg4(V(y, x - 2), V(y, x + 2), V(y - 2, x), V(y + 2, x));
-                }
-                if (!evenRow && !siteColumn) {
-                    const i64 a = isRed(y - 1, x - 1) == wantRed ? V(y - 1, x - 1) : V(y - 1, x + 1);
-                    const i64 b = isRed(y + 1, x - 1) == wantRed ? V(y + 1, x - 1) : V(y + 1, x + 1);
-                    return avg(a, b);
-                }
-                i64 ny, nx, ey, ex;
-                bool axis, cross;
-                if (evenRow) {
-                    nx = isRed(y, x - 1) == wantRed ? x - 1 : x + 1;
-                    ny = y;
-                    ey = 0, ex = x - nx;
-                    axis = k == 0, cross = k == 2;
-                } else {
-                    ny = isRed(y - 1, x) == wantRed ? y - 1 : y + 1;
-                    nx = x;
-                    ey = y - ny, ex = 0;
-                    axis = k == 2, cross = k == 0;
-                }
-                const i64 N = V(ny, nx), F = V(y + 3 * ey, x + 3 * ex);
-                const i64 S1 = evenRow ? V(y - 2, x + ex) : V(y + ey, x - 2);
-                const i64 S2 = evenRow ? V(y + 2, x + ex) : V(y + ey, x + 2);
-                if (axis) return (3 * N + F + 2) >> 2;
-                if (cross) return (10 * N + 3 * (S1 + S2) + 8) >> 4;
-                return (9 * N + 3 * (S1 + S2) + F + 8) >> 4;
-            };
-            const i64 nR = colour.at(y, x, 0), nG = std::max<i64>(colour.at(y, x, 1), 1), nB = colour.at(y, x, 2);
-            const i64 m = detail.at(y, x, 1);
-            const i64 S = G.at(y, x);
-            for (int red = 1; red >= 0; --red) {
-                const i64 Lc = squared(estimate(col, red != 0)), Lg = squared(estimate(grn, red != 0));
-                const i64 q = (((red ? nR : nB) * 65536) / nG + 2048) >> 12;
-                const i64 t = 8389 * Lc - 25164952;
-                const i64 f = t < 0 ? 0 : std::min<i64>(t >> 12, 4096);
-                i64 K = std::max<i64>(q * f, 65536);
-                i64 d = S - Lg;
-                if (K >= 131073) {
-                    const i64 g = Lg >= p.detailLimitLevel ? 16384 : ((p.detailLimitReciprocal * 16384) * Lg + 32768) >> 16;
-                    const i64 lim = (g * Lg + 32768) >> 16;
-                    d = std::clamp(d, -lim, lim);
-                }
-                K = (K + 2) >> 2;
-                if (red) K = (std::min<i64>(32768, std::max<i64>(0, 49152 - m)) * K + 16384) >> 15;
-                (red ? R : B).put(y, x, Lc + ((K * d + 8192) >> 14));
+    template <bool Fold>
+    void inputs(i64 y, i64 x, rgbInputs_s& in) const {
+        auto col = [&](i64 yy, i64 xx) {
+            return Fold ? i64(Q[M.at(fold(yy, H), fold(xx, W))]) : i64(Q[M.at(yy, xx)]);
+        };
+        auto grn = [&](i64 yy, i64 xx) {
+            return Fold ? i64(Q[G0.at(fold(yy, H), fold(xx, W))]) : i64(Q[G0.at(yy, xx)]);
+        };
+        const uint32_t k = (directions.base[u64(y) * directions.rowBytes + u64(x >> 1)] >> (4 * (x & 1))) & 15;
+        const bool evenRow = (y & 1) == 0, siteColumn = ((x - s) & 1) == 0;
+        // Estimate of V (col or grn) for the colour whose sites are red (wantRed) or blue.
+        auto estimate = [&](auto V, bool wantRed) -> i64 {
+            if (evenRow && siteColumn) {
+                if (isRed(y, x) == wantRed) return V(y, x);
+                if (k == 0) return avg(V(y, x - 2), V(y, x + 2));
+                if (k == 2) return avg(V(y - 2, x), V(y + 2, x));
+                return avg4(V(y, x - 2), V(y, x + 2), V(y - 2, x), V(y + 2, x));
+            }
+            if (!evenRow && !siteColumn) {
+                const i64 a = isRed(y - 1, x - 1) == wantRed ? V(y - 1, x - 1) : V(y - 1, x + 1);
+                const i64 b = isRed(y + 1, x - 1) == wantRed ? V(y + 1, x - 1) : V(y + 1, x + 1);
+                return avg(a, b);
+            }
+            i64 ny, nx, ey, ex;
+            bool axis, cross;
+            if (evenRow) {
+                nx = isRed(y, x - 1) == wantRed ? x - 1 : x + 1;
+                ny = y;
+                ey = 0, ex = x - nx;
+                axis = k == 0, cross = k == 2;
+            } else {
+                ny = isRed(y - 1, x) == wantRed ? y - 1 : y + 1;
+                nx = x;
+                ey = y - ny, ex = 0;
+                axis = k == 2, cross = k == 0;
+            }
+            const i64 N = V(ny, nx), F = V(y + 3 * ey, x + 3 * ex);
+            const i64 S1 = evenRow ? V(y - 2, x + ex) : V(y + ey, x - 2);
+            const i64 S2 = evenRow ? V(y + 2, x + ex) : V(y + ey, x + 2);
+            if (axis) return (3 * N + F + 2) >> 2;
+            if (cross) return (10 * N + 3 * (S1 + S2) + 8) >> 4;
+            return (9 * N + 3 * (S1 + S2) + F + 8) >> 4;
+        };
+        for (int c = 0; c < 2; ++c) {
+            in.colour[c] = estimate(col, c == 0);
+            in.green[c] = estimate(grn, c == 0);
+        }
+        i64 n[3];
+        colour.at(y, x, 0, 3, n);
+        in.nR = n[0];
+        in.nG = std::max<i64>(n[1], 1);
+        in.nB = n[2];
+        in.m = detail.at(y, x, 1);
+        in.S = G.at(y, x);
+    }
+    void inputsAt(i64 y, i64 x, rgbInputs_s& in) const {
+        if (inside(y, x))
+            inputs<false>(y, x, in);
+        else
+            inputs<true>(y, x, in);
+    }
+};
+
+// The detail transfer for one colour (c 0 red, 1 blue) of one pixel.
+inline i64 combineColour(const superCCDV2ColourParams_s& p, const rgbInputs_s& in, int c) {
+    const bool red = c == 0;
+    const i64 Lc = squared(in.colour[c]), Lg = squared(in.green[c]);
+    const i64 q = (((red ? in.nR : in.nB) * 65536) / in.nG + 2048) >> 12;
+    const i64 t = 8389 * Lc - 25164952;
+    const i64 f = t < 0 ? 0 : std::min<i64>(t >> 12, 4096);
+    i64 K = std::max<i64>(q * f, 65536);
+    i64 d = in.S - Lg;
+    if (K >= 131073) {
+        const i64 g = Lg >= p.detailLimitLevel ? 16384 : ((p.detailLimitReciprocal * 16384) * Lg + 32768) >> 16;
+        const i64 lim = (g * Lg + 32768) >> 16;
+        d = std::clamp(d, -lim, lim);
+    }
+    K = (K + 2) >> 2;
+    if (red) K = (std::min<i64>(32768, std::max<i64>(0, 49152 - in.m)) * K + 16384) >> 15;
+    return Lc + ((K * d + 8192) >> 14);
+}
+
+}  // namespace
+
+void superCCDV2ReconstructRGB(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
+    const rgbStage_s st(ctx, w);
+    if (st.W < 4 || st.H < 4) return;
+    rgbInputs_s in;
+    for (i64 y = 0; y < st.H; ++y)
+        for (i64 x = 0; x < st.W; ++x) {
+            st.inputsAt(y, x, in);
+            st.R.put(y, x, combineColour(ctx->colour, in, 0));
+            st.B.put(y, x, combineColour(ctx->colour, in, 1));
+        }
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Unsigned 32-bit lanes: a > b, max, and ((a x b + bias) >> shift) from the 64-bit products (the result
+// must fit 32 bits).
+inline __m128i greaterU32(__m128i a, __m128i b) {
+    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u));
+    return _mm_cmpgt_epi32(_mm_xor_si128(a, sign), _mm_xor_si128(b, sign));
+}
+inline __m128i selectLanes(__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+inline __m128i minI32(__m128i a, __m128i b) { return selectLanes(_mm_cmpgt_epi32(a, b), b, a); }
+inline __m128i maxI32(__m128i a, __m128i b) { return selectLanes(_mm_cmpgt_epi32(a, b), a, b); }
+inline __m128i mulShift(__m128i a, __m128i b, __m128i bias, int shift) {
+    const __m128i low = _mm_set_epi32(0, -1, 0, -1);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    __m128i even = _mm_add_epi64(_mm_mul_epu32(a, b), _mm_and_si128(bias, low));
+    __m128i odd = _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32)), _mm_srli_epi64(bias, 32));
+    even = _mm_srl_epi64(even, count);
+    odd = _mm_srl_epi64(odd, count);
+    return _mm_or_si128(_mm_and_si128(even, low), _mm_slli_epi64(odd, 32));
+}
+// floor(n / d) for 0 <= n < 2^31 and 1 <= d < 2^31: double quotients are exact enough to truncate.
+inline __m128i divideI32(__m128i n, __m128i d) {
+    const __m128d lo = _mm_div_pd(_mm_cvtepi32_pd(n), _mm_cvtepi32_pd(d));
+    const __m128d hi = _mm_div_pd(_mm_cvtepi32_pd(_mm_srli_si128(n, 8)), _mm_cvtepi32_pd(_mm_srli_si128(d, 8)));
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+}
+
+// The detail transfer for four pixels of one colour, lanes of 32 bits: the same values as combineColour.
+// The ratio q = floor(((n 65536) / nG + 2048) / 4096) is floor((32 n + nG) / (2 nG)); the product K d is
+// taken as its magnitude.
+inline __m128i combineColourSSE2(const superCCDV2ColourParams_s& p, bool red, __m128i est, __m128i estG, __m128i n,
+                                 __m128i nG, __m128i S, __m128i m) {
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(32768);
+    const __m128i Lc = mulShift(est, est, half, 16), Lg = mulShift(estG, estG, half, 16);
+    const __m128i q = divideI32(_mm_add_epi32(_mm_slli_epi32(n, 5), nG), _mm_slli_epi32(nG, 1));
+    const __m128i t = _mm_sub_epi32(mulShift(Lc, _mm_set1_epi32(8389), zero, 0), _mm_set1_epi32(25164952));
+    const __m128i f = minI32(maxI32(_mm_srai_epi32(t, 12), zero), _mm_set1_epi32(4096));
+    __m128i K = mulShift(q, f, zero, 0);
+    K = selectLanes(greaterU32(K, _mm_set1_epi32(65536)), K, _mm_set1_epi32(65536));
+    __m128i d = _mm_sub_epi32(S, Lg);
+    const __m128i limited = greaterU32(K, _mm_set1_epi32(131072));
+    if (_mm_movemask_epi8(limited)) {
+        const __m128i level = _mm_set1_epi32(int32_t(std::clamp<i64>(p.detailLimitLevel, 1, 65536)));
+        const __m128i scaled = mulShift(Lg, _mm_set1_epi32(int32_t(p.detailLimitReciprocal)), _mm_set1_epi32(2), 2);
+        const __m128i g = selectLanes(_mm_cmpgt_epi32(level, Lg), scaled, _mm_set1_epi32(16384));
+        const __m128i lim = mulShift(g, Lg, half, 16);
+        const __m128i held = minI32(maxI32(d, _mm_sub_epi32(zero, lim)), lim);
+        d = selectLanes(limited, held, d);
+    }
+    K = _mm_srli_epi32(_mm_add_epi32(K, _mm_set1_epi32(2)), 2);
+    if (red) {
+        const __m128i wt = minI32(maxI32(_mm_sub_epi32(_mm_set1_epi32(49152), m), zero), half);
+        K = mulShift(wt, K, _mm_set1_epi32(16384), 15);
+    }
+    const __m128i negative = _mm_cmpgt_epi32(zero, d);
+    const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(d, negative), negative);
+    // (K d + 8192) >> 14 is -((K |d| + 8191) >> 14) for d < 0. Below 2^30: K stays under 2^30 and |d| at
+    // most a quarter of 65535 where K is above 2.0, K under 2^15 elsewhere.
+    const __m128i amount = mulShift(K, magnitude, _mm_add_epi32(_mm_set1_epi32(8192), negative), 14);
+    const __m128i v = _mm_add_epi32(Lc, _mm_sub_epi32(_mm_xor_si128(amount, negative), negative));
+    return minI32(maxI32(v, zero), _mm_set1_epi32(65535));
+}
+
+}  // namespace
+
+// The estimates pixel by pixel (unfolded reads inside the region), the detail transfer four pixels at once.
+void superCCDV2ReconstructRGBSSE2(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
+    const rgbStage_s st(ctx, w);
+    if (st.W < 4 || st.H < 4) return;
+    const superCCDV2ColourParams_s& p = ctx->colour;
+    alignas(16) int32_t lanes[9][4];
+    rgbInputs_s in{};
+    in.nG = 1;  // lanes past the region's end repeat the last pixel
+    for (i64 y = 0; y < st.H; ++y)
+        for (i64 x0 = 0; x0 < st.W; x0 += 4) {
+            const i64 count = std::min<i64>(4, st.W - x0);
+            for (i64 l = 0; l < 4; ++l) {
+                if (l < count) st.inputsAt(y, x0 + l, in);
+                const i64 v[9] = {in.colour[0], in.green[0], in.colour[1], in.green[1], in.nR, in.nG, in.nB, in.m, in.S};
+                for (int k = 0; k < 9; ++k) lanes[k][l] = int32_t(v[k]);
+            }
+            auto lane = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[k])); };
+            alignas(16) int32_t out[2][4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(out[0]),
+                            combineColourSSE2(p, true, lane(0), lane(1), lane(4), lane(5), lane(8), lane(7)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(out[1]),
+                            combineColourSSE2(p, false, lane(2), lane(3), lane(6), lane(5), lane(8), lane(7)));
+            for (i64 l = 0; l < count; ++l) {
+                st.R.put(y, x0 + l, out[0][l]);
+                st.B.put(y, x0 + l, out[1][l]);
             }
         }
 }
+#else
+void superCCDV2ReconstructRGBSSE2(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
+    superCCDV2ReconstructRGB(ctx, w);
+}
+#endif
 
 namespace {
 
@@ -181,7 +347,8 @@ struct outputInputs_s {
             in[0] = Rv >> 2, in[1] = Gv >> 2, in[2] = Bv >> 2;
             return;
         }
-        const i64 h[3] = {colour.at(y, x, 0), colour.at(y, x, 1), colour.at(y, x, 2)};
+        i64 h[3];
+        colour.at(y, x, 0, 3, h);
         const i64 e = detail.at(y, x, 1);
         const i64 Y = (1229 * Rv + 2417 * Gv + 450 * Bv + 2048) >> 12;
         const i64 Yh = (1229 * h[0] + 2417 * h[1] + 450 * h[2] + 2048) >> 12;

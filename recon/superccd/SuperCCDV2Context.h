@@ -158,6 +158,7 @@ struct superCCDV2PowerBlurParams_s {
     uint32_t directionMask;
     uint32_t layout4;
     uint32_t threePass;
+    superCCDV2StageRoutine lineKernel;  // null: the portable kernel
 };
 struct superCCDV2CorrelationParams_s {
     uint64_t firstColumn;
@@ -352,16 +353,20 @@ void superCCDV2FillGreenFromDirections(const superCCDV2Context_s* context, super
 void superCCDV2SmoothExtendedHighlights(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 int32_t superCCDV2Median5(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
 void superCCDV2NoiseReduction(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
-// The noise reduction's buffer for a region: the accumulator (a word a pixel), the brightness (16 bits a
-// pixel) and one row of 64-bit column sums.
+// The noise reduction's buffer for a region: the accumulator (a word a pixel), each pixel's match limit
+// (a word a pixel) and one row of 32-bit column sums.
 inline uint64_t superCCDV2NoiseReductionBytes(uint64_t width, uint64_t height) {
-    return 4 * width * height + 2 * ((width * height + 3) & ~uint64_t(3)) + 8 * width + 8;
+    return 8 * width * height + 4 * width + 8;
 }
 void superCCDV2SharpenEdges(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 void superCCDGaussianKernel(float taps[5], float sigma);
 void superCCDV2ReconstructRGB(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2ReconstructRGBSSE2(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 void superCCDV2PowerBlurPrePass(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 void superCCDV2PowerBlurKernel(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+// The vector line kernels, the same values: the small one for radii up to 4, the other up to 8.
+void superCCDV2PowerBlurKernelSSE2Small(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
+void superCCDV2PowerBlurKernelSSE2(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);
 // The output family: 1 chroma blur and a diagonal matrix, 2 chroma blur and a full one, 3 and 4 the same
 // without chroma blur.
 void superCCDV2ConvertOutput1(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace);

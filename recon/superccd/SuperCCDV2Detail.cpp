@@ -65,6 +65,40 @@ int64_t setMean(int64_t S, int n) {
     }
 }
 
+// The first judgement's window for one 4 x 4 phase: its main photosites in raster order, each with the
+// partners of its pairs inside the window (vertical, horizontal, rising, falling, in that order).
+struct windowSite_s {
+    int dy, dx;
+    int pairs;
+    int pdy[4], pdx[4], energy[4];
+};
+struct windowPlan_s {
+    int count;
+    windowSite_s sites[25];
+};
+
+void planWindows(const uint8_t* map, windowPlan_s plans[16]) {
+    auto main = [&](int y, int x) { return superCCDClass(map, uint64_t(y & 3), uint64_t(x & 3)) <= 2; };
+    for (int py = 0; py < 4; ++py)
+        for (int px = 0; px < 4; ++px) {
+            windowPlan_s& plan = plans[4 * py + px];
+            plan.count = 0;
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx) {
+                    if (!main(py + dy, px + dx)) continue;
+                    windowSite_s& site = plan.sites[plan.count++];
+                    site.dy = dy, site.dx = dx, site.pairs = 0;
+                    const int partner[4][2] = {{dy + 2, dx}, {dy, dx + 2}, {dy - 1, dx + 1}, {dy + 1, dx + 1}};
+                    for (int k = 0; k < 4; ++k) {
+                        const int ry = partner[k][0], rx = partner[k][1];
+                        if (ry < -2 || ry > 2 || rx > 2 || !main(py + ry, px + rx)) continue;
+                        site.pdy[site.pairs] = ry, site.pdx[site.pairs] = rx, site.energy[site.pairs] = k;
+                        ++site.pairs;
+                    }
+                }
+        }
+}
+
 void putCode(const superCCDV2Plane_s& map, int64_t y, int64_t x, uint8_t code) {
     uint8_t& b = map.base[uint64_t(y) * map.rowBytes + uint64_t(x) / 2];
     b = (x & 1) ? uint8_t((b & 0x0F) | (code << 4)) : uint8_t((b & 0xF0) | code);
@@ -80,7 +114,8 @@ void superCCDV2ClassifyDirections(const superCCDV2Context_s* c, superCCDV2Worksp
     const float* T = p.reciprocalFloat;
     const uint16_t* Q = p.sqrtTable;
     for (int64_t y = 0; y < H; ++y) std::memset(v.directionMap.base + uint64_t(y) * v.directionMap.rowBytes, 0x44, size_t((W + 1) / 2));
-    auto main = [&](int64_t y, int64_t x) { return superCCDClass(p.map, uint64_t(y), uint64_t(x)) <= 2; };
+    windowPlan_s plans[16];
+    planWindows(p.map, plans);
     auto d = [&](int64_t a, int64_t b) { return float(b - a) * T[a + b]; };
     auto gate = [&](const uint16_t* noise, int64_t mean, int64_t contrast) {
         return contrast >= ((int64_t(noise[Q[mean]]) * p.nf + 32768) >> 16);
@@ -88,26 +123,23 @@ void superCCDV2ClassifyDirections(const superCCDV2Context_s* c, superCCDV2Worksp
     for (int64_t y = 3; y <= H - 4; ++y)
         for (int64_t x = 3; x <= W - 4; ++x) {
             // First judgement: the main photosites of the 5 x 5 window on the green plane.
-            int64_t S = 0, lo = INT64_MAX, hi = INT64_MIN, n = 0;
-            energies_s e;
-            for (int64_t r = y - 2; r <= y + 2; ++r)
-                for (int64_t q = x - 2; q <= x + 2; ++q) {
-                    if (!main(r, q)) continue;
-                    const int64_t g = G.at(r, q);
-                    S += g;
-                    lo = std::min(lo, g);
-                    hi = std::max(hi, g);
-                    ++n;
-                    auto pair = [&](int64_t r2, int64_t q2, float& energy) {
-                        if (r2 < y - 2 || r2 > y + 2 || q2 > x + 2 || !main(r2, q2)) return;
-                        const float dd = d(g, G.at(r2, q2));
-                        energy += dd * dd;
-                    };
-                    pair(r + 2, q, e.v);
-                    pair(r, q + 2, e.h);
-                    pair(r - 1, q + 1, e.rising);
-                    pair(r + 1, q + 1, e.falling);
+            int64_t S = 0, lo = INT64_MAX, hi = INT64_MIN;
+            float energy[4] = {0, 0, 0, 0};
+            const windowPlan_s& plan = plans[4 * (y & 3) + (x & 3)];
+            const int64_t n = plan.count;
+            for (int i = 0; i < plan.count; ++i) {
+                const windowSite_s& site = plan.sites[i];
+                const int64_t g = G.at(y + site.dy, x + site.dx);
+                S += g;
+                lo = std::min(lo, g);
+                hi = std::max(hi, g);
+                for (int k = 0; k < site.pairs; ++k) {
+                    const float dd = d(g, G.at(y + site.pdy[k], x + site.pdx[k]));
+                    energy[site.energy[k]] += dd * dd;
                 }
+            }
+            energies_s e;
+            e.v = energy[0], e.h = energy[1], e.rising = energy[2], e.falling = energy[3];
             const int64_t mean = n == 13 ? (S * 315 + ((S * 315) >> 12) + 2048) >> 12
                                          : (S * 341 + ((S * 341) >> 10) + 2389) >> 12;
             uint8_t code;

@@ -447,6 +447,10 @@ void deriveFinalStageParams(superCCDV2Context_s& c, const reconstructionDataV2_s
     b.gradientLimit = p.gradientProcessing ? roundI32(double(p.gradientThreshold) * 65536.0) : INT64_MAX;
     b.directionMask = t == 4 ? 0x50 : 0x05;
     b.layout4 = t == 4 ? 1 : 0;
+    b.lineKernel = !c.useSSE2      ? superCCDV2PowerBlurKernel
+                   : b.radius <= 4 ? superCCDV2PowerBlurKernelSSE2Small
+                   : b.radius <= 8 ? superCCDV2PowerBlurKernelSSE2
+                                   : superCCDV2PowerBlurKernel;
 
     superCCDV2CorrelationParams_s& q = c.correlation;
     q.firstColumn = t == 4 ? 5 : 4;
@@ -735,7 +739,7 @@ void assignRoutines(superCCDV2Context_s& c) {
     r[kSCStageExtendedHighlights] = superCCDV2SmoothExtendedHighlights;
     r[kSCStageNoiseReduction] = superCCDV2NoiseReduction;
     r[kSCStageSharpen] = superCCDV2SharpenEdges;
-    r[kSCStageReconstructRGB] = superCCDV2ReconstructRGB;
+    r[kSCStageReconstructRGB] = c.useSSE2 ? superCCDV2ReconstructRGBSSE2 : superCCDV2ReconstructRGB;
     const bool blur = (c.stageFlags & kSuperCCDStageChromaBlur) != 0;
     const bool narrow = c.output.diagonal && !c.output.wide;
     if (c.useSSE2)

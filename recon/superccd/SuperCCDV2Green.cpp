@@ -298,17 +298,24 @@ void superCCDV2NoiseReduction(const superCCDV2Context_s* ctx, superCCDV2Workspac
             A[y * W + x] = uint32_t(s) + (uint32_t(1) << 24);
         }
     if (W >= 5 && H >= 5) {
-        // After the accumulator: each pixel's brightness (the 3 x 3 binomial of the roots), then the
-        // running column sums of one offset's squared differences.
-        uint16_t* bright = reinterpret_cast<uint16_t*>(A + W * H);
-        u64* column = reinterpret_cast<u64*>((reinterpret_cast<uintptr_t>(bright + ((W * H + 3) & ~i64(3))) + 7) & ~uintptr_t(7));
-        for (i64 y = 1; y < H - 1; ++y)
+        // After the accumulator: each pixel's match limit (the threshold at the 3 x 3 binomial of the
+        // roots), then the running column sums of one offset's squared differences. A term is below 2^27,
+        // so 25 of them fit 32 bits.
+        uint32_t* limit = A + W * H;
+        uint32_t* column = limit + W * H;
+        auto root = [&](i64 y) { return reinterpret_cast<const uint16_t*>(S.row(y)); };
+        for (i64 y = 1; y < H - 1; ++y) {
+            const uint16_t *r0 = root(y - 1), *r1 = root(y), *r2 = root(y + 1);
             for (i64 x = 1; x < W - 1; ++x) {
-                i64 m = 0;
-                for (int i = -1; i <= 1; ++i)
-                    for (int j = -1; j <= 1; ++j) m += S.at(y + i, x + j) * ((i ? 1 : 2) * (j ? 1 : 2));
-                bright[y * W + x] = uint16_t((m + 8) >> 4);
+                const i64 m = r0[x - 1] + 2 * r0[x] + r0[x + 1] + 2 * (r1[x - 1] + 2 * r1[x] + r1[x + 1]) + r2[x - 1] +
+                              2 * r2[x] + r2[x + 1];
+                limit[y * W + x] = uint32_t(std::max(p.thresholds[(m + 8) >> 4], 0));
             }
+        }
+        auto term = [](uint32_t a, uint32_t b) {
+            const uint32_t e = a - b;
+            return (e * e + 16) >> 5;  // (a - b)^2 < 2^32
+        };
         for (int dy = -3; dy <= 3; ++dy)
             for (int dx = -3; dx <= 3; ++dx) {
                 if (dy == 0 && dx == 0) continue;
@@ -316,27 +323,25 @@ void superCCDV2NoiseReduction(const superCCDV2Context_s* ctx, superCCDV2Workspac
                 const i64 y0 = std::max<i64>(2, 2 - dy), y1 = std::min(H - 3, H - 3 - dy);
                 const i64 x0 = std::max<i64>(2, 2 - dx), x1 = std::min(W - 3, W - 3 - dx);
                 if (y0 > y1 || x0 > x1) continue;
-                // Squared differences of row r, added to (sign 1) or taken from (sign -1) the columns.
-                auto addRow = [&](i64 r, int sign) {
-                    for (i64 x = x0 - 2; x <= x1 + 2; ++x) {
-                        const i64 e = S.at(r, x) - S.at(r + dy, x + dx);
-                        const u64 t = u64((e * e + 16) >> 5);
-                        column[x] = sign > 0 ? column[x] + t : column[x] - t;
-                    }
-                };
-                std::fill(column, column + W, u64(0));
-                for (i64 r = y0 - 2; r <= y0 + 2; ++r) addRow(r, 1);
+                const i64 c0 = x0 - 2, c1 = x1 + 2;
+                std::fill(column + c0, column + c1 + 1, 0u);
+                for (i64 r = y0 - 2; r <= y0 + 2; ++r) {
+                    const uint16_t *a = root(r), *b = root(r + dy);
+                    for (i64 x = c0; x <= c1; ++x) column[x] += term(a[x], b[x + dx]);
+                }
                 for (i64 y = y0; y <= y1; ++y) {
                     if (y > y0) {
-                        addRow(y - 3, -1);
-                        addRow(y + 2, 1);
+                        // Row y + 2 in, row y - 3 out.
+                        const uint16_t *a = root(y + 2), *b = root(y + 2 + dy);
+                        const uint16_t *c = root(y - 3), *d = root(y - 3 + dy);
+                        for (i64 x = c0; x <= c1; ++x) column[x] += term(a[x], b[x + dx]) - term(c[x], d[x + dx]);
                     }
-                    u64 D = 0;
-                    for (i64 x = x0 - 2; x <= x0 + 2; ++x) D += column[x];
+                    const uint16_t* q = root(y + dy);
+                    const uint32_t* lim = limit + y * W;
+                    uint32_t* acc = A + y * W;
                     for (i64 x = x0; x <= x1; ++x) {
-                        if (x > x0) D += column[x + 2] - column[x - 3];
-                        if (D < u64(std::max(p.thresholds[bright[y * W + x]], 0)))
-                            A[y * W + x] += uint32_t(S.at(y + dy, x + dx)) + (uint32_t(1) << 24);
+                        const uint32_t D = column[x - 2] + column[x - 1] + column[x] + column[x + 1] + column[x + 2];
+                        acc[x] += D < lim[x] ? uint32_t(q[x + dx]) + (uint32_t(1) << 24) : 0;
                     }
                 }
             }

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "recon/superccd/SuperCCDV2Context.h"
 
 namespace {
@@ -74,13 +78,113 @@ struct line_s {
     i64 n;
 };
 
-void lineKernel(const superCCDV2PowerBlurParams_s& p, const line_s& line, cell_s* L, cell_s* P, i64* D, i64* G,
-                bool square) {
+// The scratch of one line: the line, its prefilter, detail levels and energies; for the vector kernels
+// also planar copies of the three channels with kPad cells of room on each side.
+constexpr i64 kPad = 8;
+struct lineScratch_s {
+    cell_s* L;
+    cell_s* P;
+    i64* D;
+    i64* G;
+    uint16_t* planar[3];
+};
+inline u64 lineScratchBytes(i64 n, bool planar) {
+    return u64(n) * (2 * sizeof(cell_s) + 2 * sizeof(i64)) + (planar ? 3 * u64(n + 2 * kPad) * 2 : 0);
+}
+inline lineScratch_s carveLineScratch(uint8_t* scratch, i64 n, bool planar) {
+    lineScratch_s s{};
+    s.L = reinterpret_cast<cell_s*>(scratch);
+    s.P = s.L + n;
+    s.D = reinterpret_cast<i64*>(s.P + n);
+    s.G = s.D + n;
+    if (planar) {
+        auto* q = reinterpret_cast<uint16_t*>(s.G + n);
+        for (int ch = 0; ch < 3; ++ch) s.planar[ch] = q + ch * (n + 2 * kPad) + kPad;
+    }
+    return s;
+}
+
+inline void addCell(const cell_s& v, i64& count, i64 sums[3]) {
+    ++count;
+    for (int ch = 0; ch < 3; ++ch) sums[ch] += v.c[ch];
+}
+
+// Case A: every other cell of the window first..last whose plain distance from L[x] is at most T.
+inline void gatherNear(const lineScratch_s& s, i64 x, i64 first, i64 last, i64 T, i64& count, i64 sums[3]) {
+    for (i64 i = first; i <= last; ++i)
+        if (i != x && distances(s.L[x], s.L[i]).D <= T) addCell(s.L[i], count, sums);
+}
+
+#if defined(__SSE2__)
+// The plain distances of the eight candidates of group j around x (offsets -4j-4..-4j-1 and
+// 4j+1..4j+4), in two vectors of four: dR and dB squared and summed by one multiply-add, dG by another.
+// A dG of 32768 saturates to 32767 in the 16-bit pack and takes its missing 65535 back.
+inline void groupDistances(uint16_t* const P[3], i64 x, i64 j, const cell_s& c, __m128i d[2]) {
+    const i64 left = x - 4 * j - 4, right = x + 4 * j + 1;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i t[3][2];
+    for (int ch = 0; ch < 3; ++ch) {
+        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(P[ch] + left));
+        const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(P[ch] + right));
+        const __m128i centre = _mm_set1_epi32(int32_t(c.c[ch]) + (ch == 1 ? 1 : 2));
+        const __m128i a = _mm_sub_epi32(centre, _mm_unpacklo_epi16(lo, zero));
+        const __m128i b = _mm_sub_epi32(centre, _mm_unpacklo_epi16(hi, zero));
+        if (ch == 1) {
+            t[ch][0] = _mm_srai_epi32(a, 1), t[ch][1] = _mm_srai_epi32(b, 1);
+        } else {
+            t[ch][0] = _mm_srai_epi32(a, 2), t[ch][1] = _mm_srai_epi32(b, 2);
+        }
+    }
+    const __m128i top = _mm_set1_epi32(32768), missing = _mm_set1_epi32(65535);
+    for (int h = 0; h < 2; ++h) {
+        const __m128i rb = _mm_packs_epi32(t[0][h], t[2][h]);  // r0..r3 b0..b3
+        const __m128i pairs = _mm_unpacklo_epi16(rb, _mm_srli_si128(rb, 8));
+        const __m128i g = _mm_unpacklo_epi16(_mm_packs_epi32(t[1][h], zero), zero);
+        __m128i sum = _mm_add_epi32(_mm_madd_epi16(pairs, pairs), _mm_madd_epi16(g, g));
+        d[h] = _mm_add_epi32(sum, _mm_and_si128(_mm_cmpeq_epi32(t[1][h], top), missing));
+    }
+}
+
+// Case A with the candidates of the first Groups groups tested eight at once, the rest one by one.
+template <int Groups>
+void gatherNearSSE2(const lineScratch_s& s, i64 x, i64 n, i64 r, i64 T, i64& count, i64 sums[3]) {
+    const __m128i limit = _mm_set1_epi32(int32_t(std::clamp<i64>(T, INT32_MIN, INT32_MAX)));
+    for (i64 j = 0; j < Groups && 4 * j < r; ++j) {
+        __m128i d[2];
+        groupDistances(s.planar, x, j, s.L[x], d);
+        const int reject = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(d[0], limit))) |
+                           (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(d[1], limit))) << 4);
+        for (int lane = 0; lane < 8; ++lane) {
+            const i64 o = lane < 4 ? lane - 4 * j - 4 : lane - 3 + 4 * j;
+            if ((reject >> lane & 1) || o < -r || o > r || x + o < 0 || x + o >= n) continue;
+            addCell(s.L[x + o], count, sums);
+        }
+    }
+    if (r > 4 * Groups) {
+        gatherNear(s, x, std::max<i64>(x - r, 0), x - 4 * Groups - 1, T, count, sums);
+        gatherNear(s, x, x + 4 * Groups + 1, std::min(x + r, n - 1), T, count, sums);
+    }
+}
+#endif
+
+// One line through the portable kernel (Groups 0) or a vector one (the groups of eight candidates of
+// case A tested at once); the same results.
+template <int Groups>
+void lineKernel(const superCCDV2PowerBlurParams_s& p, const line_s& line, const lineScratch_s& s, bool square) {
     const i64 n = line.n;
+    cell_s* L = s.L;
+    cell_s* P = s.P;
+    i64* D = s.D;
+    i64* G = s.G;
     for (i64 x = 0; x < n; ++x) {
         L[x] = readCell(line.cells + x * line.cellStep);
         readDetail(line.detail + x * line.detailStep, D[x], G[x]);
     }
+    if constexpr (Groups > 0)
+        for (int ch = 0; ch < 3; ++ch) {
+            for (i64 x = 0; x < n; ++x) s.planar[ch][x] = uint16_t(L[x].c[ch]);
+            for (i64 k = 1; k <= kPad; ++k) s.planar[ch][-k] = s.planar[ch][n - 1 + k] = 0;
+        }
     auto at = [&](i64 x) -> const cell_s& { return L[std::clamp<i64>(x, 0, n - 1)]; };
     for (i64 x = 0; x < n; ++x)
         for (int ch = 0; ch < 3; ++ch)
@@ -93,26 +197,29 @@ void lineKernel(const superCCDV2PowerBlurParams_s& p, const line_s& line, cell_s
         const i64 T0 = noiseThreshold(p, P[x]);
         const i64 w = (d + 128) >> 8;
         i64 count = 0, sums[3] = {0, 0, 0};
-        auto add = [&](const cell_s& v) {
-            ++count;
-            for (int ch = 0; ch < 3; ++ch) sums[ch] += v.c[ch];
-        };
+        auto add = [&](const cell_s& v) { addCell(v, count, sums); };
         cell_s result;
         bool decided = false;
         if (d < 128 && belowGradient(p, g)) {
             const i64 T = std::max(T0, p.edgeFloor);
             add(c);
-            for (i64 i = std::max<i64>(x - r, 0); i <= std::min(x + r, n - 1); ++i)
-                if (i != x && distances(c, L[i]).D <= T) add(L[i]);
+#if defined(__SSE2__)
+            if constexpr (Groups > 0)
+                gatherNearSSE2<Groups>(s, x, n, r, T, count, sums);
+            else
+#endif
+                gatherNear(s, x, std::max<i64>(x - r, 0), std::min(x + r, n - 1), T, count, sums);
         } else {
             const i64 T = std::max(w * p.edgeSlope + p.edgeFloor, T0);
             const i64 rB = r + ((w * (r2 - r) + 64) >> 7);
             const i64 first = std::max<i64>(x - rB, 0), last = std::min(x + rB, n - 1);
             if (belowGradient(p, g)) {
                 const bool paired = (line.direction[x * line.directionStep] & p.directionMask) != 0;
+                // D stays below 2^31, so the stop bound is held where 3T cannot wrap.
+                const i64 stop = 3 * std::min<i64>(T, i64(1) << 40);
                 auto scan = [&](i64 i) {
                     const distances_s e = distances(c, L[i]);
-                    if (e.D > 3 * T) return false;
+                    if (e.D > stop) return false;
                     if (D[i] >= 128 && (paired ? e.S2 : e.S1) <= T) add(L[i]);
                     return true;
                 };
@@ -145,9 +252,34 @@ void lineKernel(const superCCDV2PowerBlurParams_s& p, const line_s& line, cell_s
     }
 }
 
+// Pass 1 over the rows, pass 2 over the columns on its result, squared back.
+template <int Groups>
+void runLineKernel(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
+    const superCCDV2PowerBlurParams_s& p = context->powerBlur;
+    const superCCDV2StageView_s& v = workspace->views[kSCStageChromaBlur];
+    const i64 W = i64(v.width), H = i64(v.height);
+    if (W == 0 || H == 0) return;
+    const i64 n = std::max(W, H);
+    if (lineScratchBytes(n, Groups > 0) > v.scratchBytes) return;
+    const lineScratch_s s = carveLineScratch(v.scratch, n, Groups > 0);
+    const superCCDV2Plane_s& B = v.blurredHalfSizeRGB;
+    const superCCDV2Plane_s& F = v.highFrequencyMap;
+    const superCCDV2Plane_s& M = v.directionMap;
+    // The map byte of row 2i + 1; the nibble of the cell's pixel is picked by the mask.
+    const i64 mapPitch = i64(M.rowBytes);
+    for (i64 y = 0; y < H; ++y) {
+        const line_s line{B.base + u64(y) * B.rowBytes, 6, F.base + u64(y) * F.rowBytes, 4,
+                          M.base + (2 * y + 1) * mapPitch, 1, W};
+        lineKernel<Groups>(p, line, s, false);
+    }
+    for (i64 x = 0; x < W; ++x) {
+        const line_s line{B.base + u64(x) * 6, i64(B.rowBytes), F.base + u64(x) * 4, i64(F.rowBytes),
+                          M.base + mapPitch + x, 2 * mapPitch, H};
+        lineKernel<Groups>(p, line, s, true);
+    }
+}
+
 }  // namespace
-
-
 
 void superCCDV2PowerBlurPrePass(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
     const superCCDV2PowerBlurParams_s& p = context->powerBlur;
@@ -217,34 +349,24 @@ void superCCDV2PowerBlurPrePass(const superCCDV2Context_s* context, superCCDV2Wo
 
 
 void superCCDV2PowerBlurKernel(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
-    const superCCDV2PowerBlurParams_s& p = context->powerBlur;
-    const superCCDV2StageView_s& v = workspace->views[kSCStageChromaBlur];
-    const i64 W = i64(v.width), H = i64(v.height);
-    if (W == 0 || H == 0) return;
-    const i64 n = std::max(W, H);
-    // Scratch: the line, its prefilter, detail levels and energies.
-    const u64 bytes = u64(n) * (2 * sizeof(cell_s) + 2 * sizeof(i64));
-    if (bytes > v.scratchBytes) return;
-    auto* L = reinterpret_cast<cell_s*>(v.scratch);
-    cell_s* P = L + n;
-    auto* D = reinterpret_cast<i64*>(P + n);
-    i64* G = D + n;
-    const superCCDV2Plane_s& B = v.blurredHalfSizeRGB;
-    const superCCDV2Plane_s& F = v.highFrequencyMap;
-    const superCCDV2Plane_s& M = v.directionMap;
-    // The map byte of row 2i + 1; the nibble of the cell's pixel is picked by the mask.
-    const i64 mapPitch = i64(M.rowBytes);
-    for (i64 y = 0; y < H; ++y) {
-        const line_s line{B.base + u64(y) * B.rowBytes, 6, F.base + u64(y) * F.rowBytes, 4,
-                          M.base + (2 * y + 1) * mapPitch, 1, W};
-        lineKernel(p, line, L, P, D, G, false);
-    }
-    for (i64 x = 0; x < W; ++x) {
-        const line_s line{B.base + u64(x) * 6, i64(B.rowBytes), F.base + u64(x) * 4, i64(F.rowBytes),
-                          M.base + mapPitch + x, 2 * mapPitch, H};
-        lineKernel(p, line, L, P, D, G, true);
-    }
+    runLineKernel<0>(context, workspace);
 }
+
+#if defined(__SSE2__)
+void superCCDV2PowerBlurKernelSSE2Small(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
+    runLineKernel<1>(context, workspace);
+}
+void superCCDV2PowerBlurKernelSSE2(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
+    runLineKernel<2>(context, workspace);
+}
+#else
+void superCCDV2PowerBlurKernelSSE2Small(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
+    superCCDV2PowerBlurKernel(context, workspace);
+}
+void superCCDV2PowerBlurKernelSSE2(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
+    superCCDV2PowerBlurKernel(context, workspace);
+}
+#endif
 
 void superCCDV2PowerBlur(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
     const superCCDV2StageView_s& v = workspace->views[kSCStageChromaBlur];
@@ -260,5 +382,5 @@ void superCCDV2PowerBlur(const superCCDV2Context_s* context, superCCDV2Workspace
         }
     }
     if (context->powerBlur.threePass) superCCDV2PowerBlurPrePass(context, workspace);
-    superCCDV2PowerBlurKernel(context, workspace);
+    (context->powerBlur.lineKernel ? context->powerBlur.lineKernel : superCCDV2PowerBlurKernel)(context, workspace);
 }

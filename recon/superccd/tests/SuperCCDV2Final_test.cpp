@@ -172,6 +172,129 @@ TEST(SuperCCDV2PowerBlur, HighPairEnergyWithoutLowNeighboursTakesThePrefilteredV
     EXPECT_EQ(cellOf(b.blurred, 36, 0, 2, 0), sq((1000 + 8000 + 18000 + 16000 + 5000 + 8) >> 4));
 }
 
+namespace {
+
+// The line kernel of a blur under the given parameters: random cells around a ramp (spread 0: flat),
+// random detail levels, pair energies and direction classes; the same content for every kernel.
+struct blurCase_s {
+    uint32_t radius, radius2;
+    int64_t spread;        // the noise around the ramp, up to the full range
+    uint16_t noiseTop;     // largest noise-table entry
+    uint64_t scale, shift;  // F and k
+    int64_t edgeFloor, edgeSlope;
+    bool gradient, noAA, threePass;
+};
+
+std::vector<uint8_t> blurWith(superCCDV2StageRoutine kernel, const blurCase_s& k, uint64_t W, uint64_t H,
+                              uint32_t seed) {
+    blur_s b(W, H);
+    std::mt19937 g(seed);
+    for (uint64_t i = 0; i < H; ++i)
+        for (uint64_t j = 0; j < W; ++j) {
+            uint16_t v[3];
+            for (int ch = 0; ch < 3; ++ch) {
+                const int64_t ramp = int64_t((i * 977 + j * 1499 + uint64_t(ch) * 7000) % 60000);
+                const int64_t noise = k.spread ? int64_t(g() % uint32_t(2 * k.spread + 1)) - k.spread : 0;
+                v[ch] = uint16_t(std::clamp<int64_t>(ramp + noise, 0, 65535));
+            }
+            putCell(b.half, W * 6, i, j, v[0], v[1], v[2]);
+            const uint16_t e[2] = {uint16_t(g() % 3 == 0 ? g() % 32769 : g() % 128), uint16_t(g() % 65536)};
+            std::memcpy(b.detail.data() + (i * W + j) * 4, e, 4);
+        }
+    for (uint8_t& m : b.direction) m = uint8_t(g());
+    std::vector<uint16_t> noise(65536);
+    for (uint16_t& n : noise) n = uint16_t(g() % (uint32_t(k.noiseTop) + 1));
+    superCCDV2PowerBlurParams_s& p = b.c.powerBlur;
+    for (auto& n : p.noise) n = noise.data();
+    p.radius = k.radius, p.radius2 = k.radius2;
+    p.noiseScale = k.scale, p.noiseShift = uint32_t(k.shift);
+    p.edgeFloor = k.edgeFloor, p.edgeSlope = k.edgeSlope;
+    p.gradientLimit = k.gradient ? 30000 : INT64_MAX;
+    p.noAAFilter = k.noAA && !k.threePass;
+    p.prePassNoAAFilter = k.noAA && k.threePass;
+    p.threePass = k.threePass;
+    p.lineKernel = kernel;
+    superCCDV2PowerBlur(&b.c, b.w.get());
+    return b.blurred;
+}
+
+}  // namespace
+
+// The vector line kernels give the portable kernel's cells: radii inside and past their groups, flat and
+// full-range cells (green differences of 32768), noise entries at and above 32768, thresholds past 32 bits,
+// a negative edge slope, the moire rule and the pre-pass, lines of one to 29 cells.
+TEST(SuperCCDV2PowerBlur, VectorKernelsEqualThePortableKernel) {
+    const blurCase_s cases[] = {
+        {2, 2, 0, 300, 1024, 10, 0, 0, false, false, false},
+        {3, 6, 2000, 300, 1024, 10, 40000, 20000, true, true, false},
+        {4, 9, 65535, 65535, 1, 16, 100000, 50000, false, false, false},
+        {1, 4, 400, 40000, 3, 10, 2000, -30, true, false, true},
+        {5, 8, 3000, 500, 800, 10, 10000, 5000, false, true, true},
+        {8, 8, 65535, 65535, 1 << 20, 0, int64_t(1) << 40, 0, true, false, false},
+        {7, 12, 800, 200, 1024, 10, 5000, -40, false, true, false},
+        {11, 11, 1500, 300, 1024, 10, 3000, 1000, true, false, false},
+        {0, 3, 1000, 300, 1024, 10, 3000, 1000, false, true, false},
+    };
+    for (const blurCase_s& k : cases)
+        for (uint64_t W : {1u, 2u, 5u, 12u, 29u})
+            for (uint64_t H : {1u, 4u, 13u}) {
+                const uint32_t seed = uint32_t(W * 31 + H + k.radius);
+                const std::vector<uint8_t> portable = blurWith(superCCDV2PowerBlurKernel, k, W, H, seed);
+                EXPECT_EQ(blurWith(superCCDV2PowerBlurKernelSSE2Small, k, W, H, seed), portable)
+                    << "small r " << k.radius << " " << W << " x " << H;
+                EXPECT_EQ(blurWith(superCCDV2PowerBlurKernelSSE2, k, W, H, seed), portable)
+                    << "r " << k.radius << " " << W << " x " << H;
+            }
+}
+
+// A detailed row of three cells (case B1, radius 1) in every kernel. With the edge slope below 0 the
+// limit w E2 + E1 falls under E1 and stays there: a neighbour at distance 4900 (between 3600 and
+// E1 = 10000) is not taken. The largest floor a record can give (e1 = -2^31, E1 = 2^62) takes the whole
+// window: the scan's stop bound does not wrap (the mean 3000, not the prefiltered 2938 of a cell that
+// took none).
+TEST(SuperCCDV2PowerBlur, DetailedCellsUnderTheEdgeLimits) {
+    struct case_s {
+        uint16_t greens[3];
+        int64_t floor, slope;
+        int64_t expected;  // the middle cell's green
+    } cases[] = {{{1140, 1000, 1140}, 10000, -50, sq(1000)}, {{1000, 2000, 6000}, int64_t(1) << 62, 0, sq(3000)}};
+    for (const case_s& k : cases)
+        for (superCCDV2StageRoutine kernel :
+             {superCCDV2PowerBlurKernel, superCCDV2PowerBlurKernelSSE2Small, superCCDV2PowerBlurKernelSSE2}) {
+            blur_s b(3, 1);
+            for (uint64_t j = 0; j < 3; ++j) {
+                putCell(b.blurred, 18, 0, j, 1000, k.greens[j], 1000);
+                const uint16_t e[2] = {32768, 0};
+                std::memcpy(b.detail.data() + j * 4, e, 4);
+            }
+            superCCDV2PowerBlurParams_s& p = b.c.powerBlur;
+            p.radius = p.radius2 = 1;
+            p.edgeFloor = k.floor, p.edgeSlope = k.slope;
+            kernel(&b.c, b.w.get());
+            EXPECT_EQ(cellOf(b.blurred, 18, 0, 1, 1), k.expected) << k.floor;
+        }
+}
+
+// The largest green difference (65535 against 0, dG = 32768) is 2^30 apart in every kernel: taken under
+// a floor of 2^30, not under 2^30 - 1.
+TEST(SuperCCDV2PowerBlur, VectorKernelsAtTheLargestGreenDifference) {
+    struct case_s {
+        int64_t floor;
+        bool taken;
+    } cases[] = {{int64_t(1) << 30, true}, {(int64_t(1) << 30) - 1, false}};
+    for (const case_s& k : cases)
+        for (superCCDV2StageRoutine kernel :
+             {superCCDV2PowerBlurKernel, superCCDV2PowerBlurKernelSSE2Small, superCCDV2PowerBlurKernelSSE2}) {
+            blur_s b(2, 1);
+            putCell(b.blurred, 12, 0, 0, 500, 0, 500);
+            putCell(b.blurred, 12, 0, 1, 500, 65535, 500);
+            b.c.powerBlur.radius = b.c.powerBlur.radius2 = 1;
+            b.c.powerBlur.edgeFloor = k.floor;
+            kernel(&b.c, b.w.get());
+            EXPECT_EQ(cellOf(b.blurred, 12, 0, 1, 1) < 20000, k.taken) << k.floor;
+        }
+}
+
 TEST(SuperCCDV2Correlation, SinglePhotodiodeCases) {
     struct case_s {
         const char* name;
@@ -425,6 +548,49 @@ TEST(SuperCCDV2ReconstructRGB, TheDetailTransferCases) {
     for (const colourCase_s& k : cases) runColour(k);
 }
 
+// The vector form writes the portable form's red and blue: random planes of both site layouts over the
+// full range (ratios up to 2^20, the brightness ramp, limited and unlimited detail, saturation both ways),
+// random direction classes and energies, regions of 4 to 36 pixels a side.
+TEST(SuperCCDV2ReconstructRGB, TheSSE2FormEqualsThePortableForm) {
+    int64_t high = 0, low = 0;  // saturated results seen
+    for (int32_t layout4 : {0, 1})
+        for (uint64_t W : {4u, 8u, 20u, 36u})
+            for (uint64_t H : {4u, 12u, 28u}) {
+                std::vector<uint16_t> red[2], blue[2];
+                for (int form = 0; form < 2; ++form) {
+                    planes_s p(W, H, kSCStageReconstructRGB);
+                    std::mt19937 g(uint32_t(W * 100 + H + uint64_t(layout4)));
+                    auto level = [&] {
+                        const uint32_t kind = g() % 4;
+                        return uint16_t(kind == 0 ? g() % 65536 : kind == 1 ? 2000 + g() % 4000 : kind == 2 ? g() % 300 : 65535 - g() % 8);
+                    };
+                    const int64_t limit = 1 + int64_t(g() % 65535);
+                    p.c.colour = {Q(), layout4, limit, 65536 / limit};
+                    for (uint64_t i = 0; i < W * H; ++i) {
+                        p.mosaic[i] = level();
+                        p.green[i] = level();
+                        p.finalGreen[i] = g() % 2 ? p.green[i] : level();
+                    }
+                    for (uint64_t i = 0; i < H / 2; ++i)
+                        for (uint64_t j = 0; j < W / 2; ++j) {
+                            putCell(p.blurred, W * 3, i, j, level(), g() % 5 ? level() : 0, level());
+                            const uint16_t e[2] = {uint16_t(g()), uint16_t(g() % 3 ? g() % 65536 : 20000)};
+                            std::memcpy(p.detail.data() + i * W * 2 + j * 4, e, 4);
+                        }
+                    for (uint8_t& d : p.direction) d = uint8_t(g() % 2 ? g() : g() % 3 * 0x22);
+                    (form ? superCCDV2ReconstructRGBSSE2 : superCCDV2ReconstructRGB)(&p.c, p.w.get());
+                    red[form] = p.red;
+                    blue[form] = p.blue;
+                }
+                EXPECT_EQ(red[1], red[0]) << layout4 << " " << W << " x " << H;
+                EXPECT_EQ(blue[1], blue[0]) << layout4 << " " << W << " x " << H;
+                high += std::count(red[0].begin(), red[0].end(), uint16_t(65535));
+                low += std::count(blue[0].begin(), blue[0].end(), uint16_t(0));
+            }
+    EXPECT_GT(high, 0);
+    EXPECT_GT(low, 0);
+}
+
 namespace {
 
 struct output_s {
@@ -542,6 +708,30 @@ TEST(SuperCCDV2ConvertOutput, OffsetsAndTheChoiceOfTheDiagonalForm) {
     reconstructionDataV2_s r = gatePassingRecord(5);
     r.GVector[1] = 9.0f;
     EXPECT_EQ(contextOf(r).stages[kSCStageOutput].routine, superCCDV2ConvertOutput5);
+}
+
+// The blur's line kernel by radius and the colour stage's form, with SSE2 and with portable code.
+TEST(SuperCCDV2Engine, VectorFormsAreChosenByTheProcessorAndTheRadius) {
+    struct case_s {
+        float radius;
+        superCCDV2StageRoutine kernel;
+    } cases[] = {{0.0f, superCCDV2PowerBlurKernelSSE2Small}, {4.9f, superCCDV2PowerBlurKernelSSE2Small},
+                 {5.0f, superCCDV2PowerBlurKernelSSE2}, {8.0f, superCCDV2PowerBlurKernelSSE2},
+                 {9.0f, superCCDV2PowerBlurKernel}};
+    for (const case_s& k : cases)
+        for (bool portable : {false, true}) {
+            CScopedPortableCode* scope = portable ? new CScopedPortableCode : nullptr;
+            reconstructionDataV2_s r = gatePassingRecord(5);
+            r.chromaBlurEnabled = true;
+            r.chromaBlurRadius = k.radius;
+            r.chromaBlurRadius2 = 10.0f;
+            const superCCDV2Context_s c = contextOf(r);
+            delete scope;
+            const bool vector = !portable && sys::hasVectorUnit();
+            EXPECT_EQ(c.powerBlur.lineKernel, vector ? k.kernel : superCCDV2PowerBlurKernel) << k.radius << " " << portable;
+            EXPECT_EQ(c.stages[kSCStageReconstructRGB].routine,
+                      vector ? superCCDV2ReconstructRGBSSE2 : superCCDV2ReconstructRGB);
+        }
 }
 
 TEST(SuperCCDV2ConvertOutput, TheSSE2FormsEqualThePortableOnes) {

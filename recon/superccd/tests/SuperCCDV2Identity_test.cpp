@@ -85,6 +85,28 @@ TEST(SuperCCDV2Identity, TheSameBytesHoweverTheWorkIsCut) {
         }
 }
 
+// Vector and portable code render the same bytes with every optional stage on, through each blur kernel
+// (the small one, the wide one, the portable one past radius 8) with and without the pre-pass.
+TEST(SuperCCDV2Identity, VectorCodeRendersThePortableBytes) {
+    struct case_s {
+        float radius, radius2;
+        bool threePass;
+    } cases[] = {{3.0f, 5.0f, false}, {6.0f, 9.0f, true}, {8.0f, 8.0f, false}, {10.0f, 12.0f, false}};
+    for (int32_t type = 4; type <= 8; ++type) {
+        const superCCDMosaic_s m = makeSuperCCDMosaic(type, 320, 256, 1, telmora::engines::sceneKind::zonePlate);
+        for (const case_s& k : cases) {
+            reconstructionDataV2_s r = allStages(type, false);
+            r.chromaBlurRadius = k.radius;
+            r.chromaBlurRadius2 = k.radius2;
+            r.powerBlurThreePass = k.threePass;
+            CScopedCPUCount count(4);
+            const std::vector<uint8_t> vector = render(m, r, 48, 48, 224, 160);
+            CScopedPortableCode portable;
+            EXPECT_EQ(render(m, r, 48, 48, 224, 160), vector) << type << " radius " << k.radius;
+        }
+    }
+}
+
 TEST(SuperCCDV2Identity, AScaledCallIsTheResampledReconstructionOfTheSameArea) {
     for (int32_t type : {5, 6}) {
         const superCCDMosaic_s m = makeSuperCCDMosaic(type, 256, 192, 1, telmora::engines::sceneKind::zonePlate);
