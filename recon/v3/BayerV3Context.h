@@ -429,6 +429,8 @@ void bayerV3Linearize(const bayerV3Context_s* context, bayerV3Workspace_s* works
 void bayerV3HighFrequencyDetail(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3HalfSizeImage(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3BlackDespeckle(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The vector form (SSE2); the portable one where the build has no SSE2.
+void bayerV3BlackDespeckleSIMD(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3BlackDespeckleExtended(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3HighlightRecovery(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3StuckPixelElimination1(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);

@@ -69,14 +69,15 @@ void bayerV3SetUpDespeckle(bayerV3Context_s& c, const reconstructionDataV3_s& r,
     c.despeckleNoiseLimit = 2 * level(double(N));
     c.despeckleExtendColumnPhase = (c.cfaPhase == 1 || c.cfaPhase == 2) ? 1 : 0;
     c.despeckleExtendRowPhase = (c.cfaPhase == 1 || c.cfaPhase == 3) ? 1 : 0;
-    c.stages[bayerV3StageIndex(kV3StageBlackDespeckle)].function = bayerV3BlackDespeckle;
+    const bayerV3StageFunction chosen = c.useSIMD ? bayerV3BlackDespeckleSIMD : bayerV3BlackDespeckle;
+    c.stages[bayerV3StageIndex(kV3StageBlackDespeckle)].function = chosen;
     if (!r.blackLevelExtendEnabled || !(B > 0.0f)) return;
     const uint32_t red = positionOf(colourOf, 0), blue = positionOf(colourOf, 2);
     const uint32_t slots[4] = {red, greenBeside(blue), greenBeside(red), blue};
     for (uint32_t s = 0; s < 4; ++s) c.despeckleExtendBlacks[s] = level(double(blacks[slots[s]]));
     const float gains[4] = {r.factors[0], r.factors[1], r.factors[1], r.factors[2]};
     for (uint32_t s = 0; s < 4; ++s) c.despeckleExtendGains[s] = bayerV3Rounded32(double(gains[s]) * 2048.0);
-    c.despeckleInner = bayerV3BlackDespeckle;
+    c.despeckleInner = chosen;
     c.stages[bayerV3StageIndex(kV3StageBlackDespeckle)].function = bayerV3BlackDespeckleExtended;
 }
 

@@ -131,6 +131,64 @@ TEST(BayerV3VectorForms, OutputConversionEqualsItsPortableForm) {
     }
 }
 
+// Black despeckle thresholds: from records of a low and a high black and noise, and extremes that pick
+// every lane or none.
+struct despeckle_s {
+    const char* name;
+    float black, noise, factor;
+    int64_t sumLimit;  // replaces the record's when not 0
+};
+
+const despeckle_s kDespeckles[] = {
+    {"black 256, noise 6", 256.0f, 6.0f, 3.0f, 0},
+    {"black 2048, noise 40", 2048.0f, 40.0f, 3.0f, 0},
+    {"black 60000, noise 2000", 60000.0f, 2000.0f, 5.0f, 0},
+    {"every lane", 2048.0f, 40.0f, 3.0f, int64_t(1) << 40},
+    {"no lane by the sum", 2048.0f, 40.0f, 3.0f, -(int64_t(1) << 40)},
+};
+
+plane_s despeckleWith(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), const despeckle_s& t,
+                      const plane_s& input, bool inPlace) {
+    reconstructionDataV3_s r = unitRecord(3);
+    for (int k = 0; k < 4; ++k) r.blackLevels[k] = t.black, r.darkNoise[k] = t.noise;
+    r.blackDespeckleNoiseFactor = t.factor;
+    bayerV3Context_s c{};
+    c.cfaPhase = 3;
+    uint32_t colourOf[4];
+    for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(3, k);
+    bayerV3SetUpDespeckle(c, r, colourOf);
+    if (t.sumLimit != 0) c.despeckleSumLimit = t.sumLimit;
+    plane_s in = input, out(input.width, input.height, 0xDEAD), scratch(input.width, 5);
+    bayerV3Workspace_s w{};
+    w.despeckleStageWidth = input.width, w.despeckleStageHeight = input.height;
+    w.despeckleStageInput = in.data(), w.despeckleStageInputRowBytes = in.rowBytes();
+    plane_s& target = inPlace ? in : out;
+    w.despeckleStageOutput = target.data(), w.despeckleStageOutputRowBytes = target.rowBytes();
+    w.despeckleScratch = scratch.data();
+    w.planeRowBytes = scratch.rowBytes();
+    form(&c, &w);
+    return target;
+}
+
+TEST(BayerV3VectorForms, BlackDespeckleEqualsItsPortableForm) {
+    const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
+    for (const despeckle_s& t : kDespeckles)
+        for (content_e kind : kinds)
+            for (uint64_t width = 5; width <= 40; ++width)
+                for (uint64_t height : {5u, 6u, 9u})
+                    for (bool inPlace : {true, false}) {
+                        SCOPED_TRACE(::testing::Message() << t.name << ", content " << int(kind) << ", " << width
+                                                          << " x " << height << (inPlace ? ", in place" : ""));
+                        plane_s input = planeOf(kind, width, height, 7 * width + height);
+                        // Dark sites and hot ones inside a dark area.
+                        if (kind == content_e::shadows)
+                            for (uint64_t x = 2; x + 2 < width; x += 3) input.at(x, 2) = x % 2 ? 0 : 65535;
+                        const plane_s a = despeckleWith(bayerV3BlackDespeckle, t, input, inPlace);
+                        const plane_s b = despeckleWith(bayerV3BlackDespeckleSIMD, t, input, inPlace);
+                        ASSERT_EQ(a.v, b.v);
+                    }
+}
+
 // With every stage, the hue magnet, shadow desaturation and a boost curve, in every phase: the engine
 // gives the same bytes with the vector forms and with the portable ones.
 TEST(BayerV3VectorForms, TheWholeEngineEqualsItsPortableForm) {
