@@ -4,7 +4,7 @@
 // as one block (its 768 tiles on the parallel-for: run under `taskset -c 0` for one thread) and each stage
 // of a method-1 tile in its vector and its portable form, version 2 as one block whose tiles are cut for one
 // or fifteen processors, method 3 with its always-run stages in one call, and method 3's output
-// conversion in its vector and portable forms. Throughput is counted in sensor
+// conversion and black despeckle in their vector and portable forms. Throughput is counted in sensor
 // samples. With `--write-dng PATH` the program writes the same mosaic as an uncompressed strip DNG instead
 // (the input of whole-process comparisons) and exits; with `--render PATH [half|1|v2|v3]` it opens that DNG,
 // decodes it and renders it as one block through the raw image's method-0 (half-size, method-1, version-2)
@@ -35,6 +35,7 @@
 #include "recon/legacy/tests/LegacyFixtures.h"
 #include "recon/v3/BayerReconstructionV3.h"
 #include "recon/v3/BayerV3Context.h"
+#include "recon/v3/BayerV3Setup.h"
 #include "recon/v3/tests/BayerV3Fixtures.h"
 #include "recon/v2/BayerReconstructionV2.h"
 #include "testing/rawkit/DngWriter.h"
@@ -263,6 +264,34 @@ void BM_MethodThreeOutputStage(benchmark::State& state) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_MethodThreeOutputStage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// Method 3's black despeckle (0 portable, 1 vector) over 512 x 256 tiles of the 14-bit mosaic with black 128
+// and dark noise 3, covering 6000 x 4000, one processor.
+void BM_MethodThreeDespeckleStage(benchmark::State& state) {
+    constexpr uint64_t kTileWidth = 512, kTileHeight = 256;
+    const std::vector<uint16_t>& m = benchMosaic();
+    std::vector<uint16_t> in(m.begin(), m.begin() + kTileWidth * kTileHeight), out(in.size()), scratch(kTileWidth * 5);
+    reconstructionDataV3_s r = v3StagesRecord(1);
+    bayerV3Context_s c{};
+    c.cfaPhase = 3;
+    uint32_t colourOf[4];
+    for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(3, k);
+    bayerV3SetUpDespeckle(c, r, colourOf);
+    bayerV3Workspace_s w{};
+    w.despeckleStageWidth = kTileWidth, w.despeckleStageHeight = kTileHeight;
+    w.despeckleStageInput = in.data(), w.despeckleStageInputRowBytes = kTileWidth * 2;
+    w.despeckleStageOutput = out.data(), w.despeckleStageOutputRowBytes = kTileWidth * 2;
+    w.despeckleScratch = scratch.data(), w.planeRowBytes = kTileWidth * 2;
+    const auto form = state.range(0) == 0 ? bayerV3BlackDespeckle : bayerV3BlackDespeckleSIMD;
+    const uint64_t tiles = ((kWidth + kTileWidth - 1) / kTileWidth) * ((kHeight + kTileHeight - 1) / kTileHeight);
+    for (auto _ : state) {
+        for (uint64_t t = 0; t < tiles; ++t) form(&c, &w);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["MP/s"] = benchmark::Counter(double(tiles) * kTileWidth * kTileHeight / 1e6,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MethodThreeDespeckleStage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // Method 3 on a raw image's block: its pattern, levels, white balance and noise, everything else as above.
 int renderV3(CRawImage* raw, CImageBlock* block) {
