@@ -441,10 +441,14 @@ void bayerV3PowerBlur(const bayerV3Context_s* context, bayerV3Workspace_s* works
 void bayerV3PowerBlurKernel(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3PowerBlurPrePass(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ReconstructGreen(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The vector form, the same plane; the portable one where the build has no SSE2.
+void bayerV3ReconstructGreenSSE2(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ComputeDirections(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3DespeckleDirections(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3SharpenEdges(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ReconstructRGB(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The vector form (SSE2), the same planes; the portable one where the build has no SSE2.
+void bayerV3ReconstructRGBSIMD(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ChromaScale(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ChromaScaleRows(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3SmoothDirectionsWide(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);

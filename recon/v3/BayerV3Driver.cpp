@@ -360,11 +360,11 @@ int32_t reconstruct(const imageBlockDescriptor_s* d, const reconstructionDataV3_
     }
     c.stages[bayerV3StageIndex(kV3StageHalfSize)].function = bayerV3HalfSizeImage;
     if (blur) bayerV3SetUpChromaBlur(c, r, *tables, *cache, noise);
-    c.stages[bayerV3StageIndex(kV3StageGreen)].function = bayerV3ReconstructGreen;
+    c.stages[bayerV3StageIndex(kV3StageGreen)].function = c.useSIMD ? bayerV3ReconstructGreenSSE2 : bayerV3ReconstructGreen;
     c.greenThresholdTable = tables->greenThresholdTable;
     if (flags & kV3StageDirections) bayerV3SetUpDirections(c, r, *tables);
     if (flags & kV3StageSharpen) bayerV3SetUpSharpen(c, r, *tables, sqrtTable);
-    c.stages[bayerV3StageIndex(kV3StageRGB)].function = bayerV3ReconstructRGB;
+    c.stages[bayerV3StageIndex(kV3StageRGB)].function = c.useSIMD ? bayerV3ReconstructRGBSIMD : bayerV3ReconstructRGB;
     c.rgbSqrtTable = sqrtTable;
     c.rgbDetailKnee = int32_t(std::max<uint64_t>(1, (uint64_t(greenKnee) * greenKnee + 32768) >> 16));
     c.rgbDetailKneeInverse = 65536 / c.rgbDetailKnee;
