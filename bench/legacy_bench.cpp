@@ -4,7 +4,8 @@
 // as one block (its 768 tiles on the parallel-for: run under `taskset -c 0` for one thread) and each stage
 // of a method-1 tile in its vector and its portable form, version 2 as one block whose tiles are cut for one
 // or fifteen processors, method 3 with its always-run stages in one call, and method 3's output
-// conversion, black despeckle, green and colour reconstruction in their vector and portable forms. Throughput is counted in sensor
+// conversion, black despeckle, green and colour reconstruction and sharpening in their vector and portable
+// forms. Throughput is counted in sensor
 // samples. With `--write-dng PATH` the program writes the same mosaic as an uncompressed strip DNG instead
 // (the input of whole-process comparisons) and exits; with `--render PATH [half|1|v2|v3]` it opens that DNG,
 // decodes it and renders it as one block through the raw image's method-0 (half-size, method-1, version-2)
@@ -381,6 +382,35 @@ void BM_MethodThreeColourStage(benchmark::State& state) {
     setStageCounters(state);
 }
 BENCHMARK(BM_MethodThreeColourStage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// Method 3's sharpening with its edge mask (0 portable passes, 1 vector passes) over tiles covering
+// 6000 x 4000, one processor, at the settings of the 550D's record (radius 2.2, softness 1.5).
+void BM_MethodThreeSharpenStage(benchmark::State& state) {
+    stageTile_s tile;
+    std::vector<uint16_t> root(65536), threshold(65536), limit(65536);
+    for (uint32_t i = 0; i < 65536; ++i) root[i] = uint16_t(40 + i / 700);
+    bayerV3CallTables_s t{};
+    t.greenNoiseTable = root.data(), t.sharpenThresholdTable = threshold.data(), t.sharpenLimitTable = limit.data();
+    reconstructionDataV3_s r = v3StagesRecord(128);
+    r.sharpenRadius = 2.2f, r.sharpenEdgeMaskSoftness = 1.5f;
+    bayerV3Context_s c{};
+    c.useSIMD = state.range(0) == 1 ? 1 : 0;
+    bayerV3EnsureCacheTables(bayerV3TableCache(), false);
+    bayerV3SetUpSharpen(c, r, t, bayerV3TableCache()->sqrtTable.load());
+    std::vector<uint16_t> out(tile.green.size()), blur(tile.green.size()), ring(kStageTileWidth * 9),
+        mask(kStageTileWidth);
+    bayerV3Workspace_s w{};
+    w.sharpenStageWidth = kStageTileWidth, w.sharpenStageHeight = kStageTileHeight;
+    w.sharpenStageInput = tile.green.data(), w.sharpenStagePlane = out.data();
+    w.sharpenStageRowBytes = kStageTileWidth * 2;
+    w.sharpenStageRing = ring.data(), w.sharpenStageBlur = blur.data(), w.sharpenStageMaskRow = mask.data();
+    for (auto _ : state) {
+        for (uint64_t k = 0; k < kStageTiles; ++k) bayerV3SharpenEdges(&c, &w);
+        benchmark::DoNotOptimize(out.data());
+    }
+    setStageCounters(state);
+}
+BENCHMARK(BM_MethodThreeSharpenStage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // Method 3 on a raw image's block: its pattern, levels, white balance and noise, everything else as above.
 int renderV3(CRawImage* raw, CImageBlock* block) {

@@ -167,7 +167,7 @@ struct sqrtWindow_s {
     int64_t greenOffset[5];
 };
 
-inline void weighted(const sqrtWindow_s& s, int64_t x, const taps_s& t, uint32_t& colour, uint32_t& green) {
+[[gnu::always_inline]] inline void weighted(const sqrtWindow_s& s, int64_t x, const taps_s& t, uint32_t& colour, uint32_t& green) {
     uint32_t c = 0, g = 0;
     for (uint32_t k = 0; k < t.count; ++k) {
         const tap_s& p = t.tap[k];
@@ -182,7 +182,7 @@ inline void weighted(const sqrtWindow_s& s, int64_t x, const taps_s& t, uint32_t
 }
 
 // The weights the direction map chooses for pixel x of an interior row: red and blue with their green references.
-inline void guidedValues(const sqrtWindow_s& s, const uint8_t* map, uint64_t x, uint64_t sites, bool rowHoldsRed,
+[[gnu::always_inline]] inline void guidedValues(const sqrtWindow_s& s, const uint8_t* map, uint64_t x, uint64_t sites, bool rowHoldsRed,
                          uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
     const taps_s* byKind = kGuidedTaps[guidedCode(map[x])];
     const bool onSite = (x & 1) == (sites & 1);

@@ -273,11 +273,15 @@ void bayerV3SetUpSharpen(bayerV3Context_s& c, const reconstructionDataV3_s& r, b
     c.sqrtTable = sqrtTable;
     c.sharpenThresholdTable = t.sharpenThresholdTable;
     c.sharpenLimitTable = t.sharpenLimitTable;
-    c.sharpenRowPass = bayerV3SharpenFilterPass1;
-    c.sharpenEdgeMaskRowPass = bayerV3SharpenFilterPass2;
-    c.sharpenBlurColumnPass = bayerV3SharpenFilterPass3;
-    c.sharpenColumnPass = bayerV3SharpenFilterPass4;
-    c.sharpenEdgeMaskColumnPass = bayerV3SharpenFilterPass5;
+    // The vector passes sum in 32 bits: for kernels whose nine weights total at most 65537.
+    auto total = [](const uint16_t* k) { return uint32_t(k[0]) + 2u * (uint32_t(k[1]) + k[2] + k[3] + k[4]); };
+    const bool vector = c.useSIMD && total(c.sharpenKernel) <= 65537 &&
+                        (c.sharpenWithoutEdgeMask || total(c.sharpenEdgeMaskKernel) <= 65537);
+    c.sharpenRowPass = vector ? bayerV3SharpenFilterPass1SSE2 : bayerV3SharpenFilterPass1;
+    c.sharpenEdgeMaskRowPass = vector ? bayerV3SharpenFilterPass2SSE2 : bayerV3SharpenFilterPass2;
+    c.sharpenBlurColumnPass = vector ? bayerV3SharpenFilterPass3SSE2 : bayerV3SharpenFilterPass3;
+    c.sharpenColumnPass = vector ? bayerV3SharpenFilterPass4SSE2 : bayerV3SharpenFilterPass4;
+    c.sharpenEdgeMaskColumnPass = vector ? bayerV3SharpenFilterPass5SSE2 : bayerV3SharpenFilterPass5;
     c.stages[bayerV3StageIndex(kV3StageSharpen)].function = bayerV3SharpenEdges;
 }
 

@@ -356,6 +356,59 @@ TEST(BayerV3VectorForms, ColourRatioIsExact) {
     }
 }
 
+// The sharpening stage with the vector passes or the portable ones, as the driver sets them up.
+struct sharpenSettings_s {
+    float radius, softness, noise;
+    bool vectorPasses;  // the kernel's nine weights total at most 65537
+};
+
+plane_s runSharpening(bool vector, const plane_s& green, const sharpenSettings_s& s, bool* vectorChosen = nullptr) {
+    std::vector<uint16_t> root(65536), threshold(65536), limit(65536);
+    for (uint32_t i = 0; i < 65536; ++i) root[i] = uint16_t(40 + i / 700);
+    bayerV3CallTables_s t{};
+    t.greenNoiseTable = root.data();
+    t.sharpenThresholdTable = threshold.data();
+    t.sharpenLimitTable = limit.data();
+    reconstructionDataV3_s r = unitRecord(3);
+    r.sharpenEdgesEnabled = true;
+    r.sharpenRadius = s.radius, r.sharpenIntensity = 0.8f, r.sharpenAbsoluteLimit = 3000.0f;
+    r.sharpenEdgeIntensity = 1.5f, r.sharpenEdgeMaskSoftness = s.softness, r.sharpenNoiseFactor = s.noise;
+    bayerV3Context_s c{};
+    c.useSIMD = vector ? 1 : 0;
+    bayerV3SetUpSharpen(c, r, t, constantTables()->sqrtTable.load());
+    if (vectorChosen) *vectorChosen = c.sharpenRowPass == bayerV3SharpenFilterPass1SSE2;
+    const uint64_t W = green.width, H = green.height;
+    plane_s out(W, H, 0xDEAD), blur(W, H), ring(W, 9), mask(W, 1);
+    bayerV3Workspace_s w{};
+    w.sharpenStageWidth = W, w.sharpenStageHeight = H;
+    w.sharpenStageInput = green.v.data(), w.sharpenStagePlane = out.data();
+    w.sharpenStageRowBytes = green.rowBytes();
+    w.sharpenStageRing = ring.data(), w.sharpenStageBlur = blur.data(), w.sharpenStageMaskRow = mask.data();
+    bayerV3SharpenEdges(&c, &w);
+    return out;
+}
+
+TEST(BayerV3VectorForms, SharpeningEqualsItsPortableForm) {
+    // Without and with the edge mask, narrow and wide kernels, with and without a noise gate. Radius 3 rounds
+    // its weights to a total of 65537; radius 4 to 65538, where a 32-bit sum of white samples wraps, so the
+    // portable passes run.
+    const sharpenSettings_s settings[] = {{1.5f, 0.0f, 0.0f, true},  {0.6f, 0.0f, 3.0f, true}, {2.2f, 1.5f, 3.0f, true},
+                                          {3.0f, 0.8f, 0.0f, true},  {4.0f, 0.0f, 0.0f, false}};
+    const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
+    uint64_t seed = 11;
+    for (const sharpenSettings_s& s : settings) {
+        bool chosen = false;
+        runSharpening(true, plane_s(8, 8), s, &chosen);
+        EXPECT_EQ(chosen, s.vectorPasses) << "radius " << s.radius;
+        for (content_e kind : kinds)
+            for (uint64_t width = 5; width <= 40; ++width) {
+                SCOPED_TRACE(::testing::Message() << "radius " << s.radius << ", content " << int(kind) << ", width " << width);
+                const plane_s green = planeOf(kind, width, 3 + width % 11, ++seed);
+                ASSERT_EQ(runSharpening(false, green, s).v, runSharpening(true, green, s).v);
+            }
+    }
+}
+
 // With every stage, the hue magnet, shadow desaturation and a boost curve, in every phase: the engine
 // gives the same bytes with the vector forms and with the portable ones.
 TEST(BayerV3VectorForms, TheWholeEngineEqualsItsPortableForm) {
