@@ -4,8 +4,8 @@
 // as one block (its 768 tiles on the parallel-for: run under `taskset -c 0` for one thread) and each stage
 // of a method-1 tile in its vector and its portable form, version 2 as one block whose tiles are cut for one
 // or fifteen processors, method 3 with its always-run stages in one call, and method 3's output
-// conversion, black despeckle, green and colour reconstruction and sharpening in their vector and portable
-// forms. Throughput is counted in sensor
+// conversion, black despeckle, green and colour reconstruction, sharpening and chroma scaling in their
+// vector and portable forms. Throughput is counted in sensor
 // samples. With `--write-dng PATH` the program writes the same mosaic as an uncompressed strip DNG instead
 // (the input of whole-process comparisons) and exits; with `--render PATH [half|1|v2|v3]` it opens that DNG,
 // decodes it and renders it as one block through the raw image's method-0 (half-size, method-1, version-2)
@@ -411,6 +411,42 @@ void BM_MethodThreeSharpenStage(benchmark::State& state) {
     setStageCounters(state);
 }
 BENCHMARK(BM_MethodThreeSharpenStage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// Method 3's chroma scaling (0 the portable row kernel, 1 the vector one) over tiles covering 6000 x 4000,
+// one processor, with two-channel correction (the default method): the tile's planes rescaled to the
+// colour of its half image, the rectangle inside the block.
+void BM_MethodThreeChromaScaleStage(benchmark::State& state) {
+    stageTile_s tile;
+    constexpr uint64_t W = kStageTileWidth - 4, H = kStageTileHeight - 4;
+    reconstructionDataV3_s r = v3StagesRecord(16);
+    bayerV3NoiseFacts_s noise;
+    for (int k = 0; k < 3; ++k) noise.kneeLow[k] = 10000, noise.kneeHigh[k] = 20000;
+    bayerV3Context_s c{};
+    c.useSIMD = state.range(0) == 1 ? 1 : 0;
+    bayerV3EnsureCacheTables(bayerV3TableCache(), false);
+    bayerV3SetUpChromaScale(c, r, *bayerV3TableCache(), noise);
+    std::vector<uint16_t> planes[3];
+    bayerV3Workspace_s w{};
+    w.sourceWidth = kWidth, w.sourceHeight = kHeight;
+    w.chromaScaleStageWidth = W, w.chromaScaleStageHeight = H;
+    w.chromaScaleStageColumn = w.chromaScaleStageRow = 2;
+    w.chromaScaleStagePlaneRowBytes = kStageTileWidth * 2;
+    w.chromaScaleStageHalfImage = tile.half.data() + 3 * (kStageTileWidth / 2 + 1);
+    w.chromaScaleStageHalfImageRowBytes = kStageTileWidth / 2 * 6;
+    for (auto _ : state) {
+        for (uint64_t k = 0; k < kStageTiles; ++k) {
+            state.PauseTiming();
+            planes[0] = tile.mosaic, planes[1] = tile.green, planes[2] = tile.mosaic;
+            w.chromaScaleStageRed = planes[0].data(), w.chromaScaleStageGreen = planes[1].data();
+            w.chromaScaleStageBlue = planes[2].data() + 1;
+            state.ResumeTiming();
+            bayerV3ChromaScale(&c, &w);
+        }
+        benchmark::DoNotOptimize(planes[0].data());
+    }
+    setStageCounters(state);
+}
+BENCHMARK(BM_MethodThreeChromaScaleStage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // Method 3 on a raw image's block: its pattern, levels, white balance and noise, everything else as above.
 int renderV3(CRawImage* raw, CImageBlock* block) {

@@ -451,6 +451,8 @@ void bayerV3ReconstructRGB(const bayerV3Context_s* context, bayerV3Workspace_s* 
 void bayerV3ReconstructRGBSIMD(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ChromaScale(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ChromaScaleRows(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The vector row kernel (SSE2), the same planes; the portable one where the build has no SSE2.
+void bayerV3ChromaScaleRowsSIMD(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3SmoothDirectionsWide(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ConvertOutput1(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ConvertOutput2(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);

@@ -292,7 +292,7 @@ void bayerV3SetUpChromaScale(bayerV3Context_s& c, const reconstructionDataV3_s& 
     c.chromaScaleReciprocalTable = cache.reciprocalTable.load(std::memory_order_acquire);
     c.chromaScaleShiftTable = cache.reciprocalShiftTable.load(std::memory_order_acquire);
     c.chromaScaleSqrtTable = cache.sqrtTable.load(std::memory_order_acquire);
-    c.chromaScaleRowKernel = bayerV3ChromaScaleRows;
+    c.chromaScaleRowKernel = c.useSIMD ? bayerV3ChromaScaleRowsSIMD : bayerV3ChromaScaleRows;
     c.stages[bayerV3StageIndex(kV3StageChromaScale)].function = bayerV3ChromaScale;
     if (r.chromaScaleMethod <= 0 && !r.chromaScaleHard) return;
     for (int k = 0; k < 3; ++k) {

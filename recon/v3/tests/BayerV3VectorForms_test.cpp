@@ -409,6 +409,63 @@ TEST(BayerV3VectorForms, SharpeningEqualsItsPortableForm) {
     }
 }
 
+// Chroma scaling with the vector row kernel or the portable one, the rectangle at mosaic (2, 2) of a large
+// block (the half image has a ring of one pixel around) or at its origin.
+struct scaleSettings_s {
+    int32_t method;
+    bool hard;
+    float detailFactor, maximumDifference;
+};
+
+std::array<plane_s, 3> runChromaScale(bool vector, std::array<plane_s, 3> planes, const plane_s& half,
+                                      const scaleSettings_s& s, bool atOrigin) {
+    reconstructionDataV3_s r = unitRecord(3);
+    r.chromaBlurEnabled = true;
+    r.chromaScaleMethod = s.method, r.chromaScaleHard = s.hard;
+    r.chromaScaleDetailFactor = s.detailFactor, r.maximumDetailDifference = s.maximumDifference;
+    bayerV3NoiseFacts_s noise;
+    for (int k = 0; k < 3; ++k) noise.kneeLow[k] = 10000, noise.kneeHigh[k] = 20000;
+    bayerV3Context_s c{};
+    c.useSIMD = vector ? 1 : 0;
+    bayerV3SetUpChromaScale(c, r, *constantTables(), noise);
+    bayerV3Workspace_s w{};
+    w.sourceWidth = w.sourceHeight = 1000;
+    w.chromaScaleStageWidth = planes[0].width, w.chromaScaleStageHeight = planes[0].height;
+    w.chromaScaleStageColumn = w.chromaScaleStageRow = atOrigin ? 0 : 2;
+    w.chromaScaleStageRed = planes[0].data(), w.chromaScaleStageGreen = planes[1].data();
+    w.chromaScaleStageBlue = planes[2].data();
+    w.chromaScaleStagePlaneRowBytes = planes[0].rowBytes();
+    w.chromaScaleStageHalfImage = half.v.data() + (atOrigin ? 0 : 3 * (half.width + 1));
+    w.chromaScaleStageHalfImageRowBytes = half.rowBytes();
+    bayerV3ChromaScale(&c, &w);
+    return planes;
+}
+
+TEST(BayerV3VectorForms, ChromaScalingEqualsItsPortableForm) {
+    const scaleSettings_s settings[] = {{0, false, 0.75f, 0.5f}, {0, true, 0.75f, 0.5f}, {1, false, 0.75f, 0.5f},
+                                        {2, false, 0.75f, 0.5f}, {2, true, 1.5f, 2.0f}, {2, false, 0.75f, 0.0f}};
+    const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
+    uint64_t seed = 31;
+    for (const scaleSettings_s& s : settings)
+        for (content_e planeKind : kinds)
+            for (content_e halfKind : kinds)
+                for (uint64_t width : {5u, 8u, 9u, 16u, 23u, 40u})
+                    for (bool atOrigin : {false, true}) {
+                        const uint64_t height = 3 + width % 5;
+                        SCOPED_TRACE(::testing::Message() << "method " << s.method << ", hard " << s.hard << ", contents "
+                                                          << int(planeKind) << "/" << int(halfKind) << ", width "
+                                                          << width << (atOrigin ? ", at the origin" : ""));
+                        std::array<plane_s, 3> planes;
+                        for (plane_s& p : planes) p = planeOf(planeKind, width, height, ++seed);
+                        const uint64_t hw = width / 2 + 2, hh = height / 2 + 2;
+                        plane_s half = planeOf(halfKind, 3 * hw, hh, ++seed);
+                        half.width = hw, half.channels = 3;
+                        const auto a = runChromaScale(false, planes, half, s, atOrigin);
+                        const auto b = runChromaScale(true, planes, half, s, atOrigin);
+                        for (int k = 0; k < 3; ++k) ASSERT_EQ(a[size_t(k)].v, b[size_t(k)].v) << "plane " << k;
+                    }
+}
+
 // With every stage, the hue magnet, shadow desaturation and a boost curve, in every phase: the engine
 // gives the same bytes with the vector forms and with the portable ones.
 TEST(BayerV3VectorForms, TheWholeEngineEqualsItsPortableForm) {
