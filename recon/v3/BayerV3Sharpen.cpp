@@ -47,6 +47,20 @@ inline uint16_t sharpened(uint32_t P, int32_t d, uint32_t limited, uint32_t weig
     return uint16_t((q * q + 32768) >> 16);
 }
 
+// The edge mask of a row into the mask-row buffer: the gated difference of the plane from its blur; the
+// blur cursor moves on to the next row.
+const uint16_t* edgeMaskRow(const uint16_t* source, uint64_t width, bayerV3SharpenParameters_s* parameters) {
+    const uint16_t* M = parameters->maskBlurCursor;
+    uint16_t* e = parameters->maskRow;
+    for (uint64_t x = 0; x < width; ++x) {
+        const int32_t d = int32_t(source[x]) - M[x];
+        e[x] = uint16_t(gate(uint32_t(std::abs(d)), parameters->thresholdTable[M[x]], parameters->edgeGain,
+                             parameters->edgeShift));
+    }
+    parameters->maskBlurCursor = planeAt(M, parameters->rowBytes, 1, 0);
+    return e;
+}
+
 }  // namespace
 
 void bayerV3GaussianKernel(float result[5], float sigma) {
@@ -80,15 +94,8 @@ void bayerV3SharpenFilterPass1(uint16_t* ringRow, const uint16_t* source, uint64
 
 void bayerV3SharpenFilterPass2(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
                                bayerV3SharpenParameters_s* parameters) {
-    const uint16_t* M = parameters->maskBlurCursor;
-    uint16_t* e = parameters->maskRow;
-    for (uint64_t x = 0; x < width; ++x) {
-        const int32_t d = int32_t(source[x]) - M[x];
-        e[x] = uint16_t(gate(uint32_t(std::abs(d)), parameters->thresholdTable[M[x]], parameters->edgeGain,
-                             parameters->edgeShift));
-    }
+    const uint16_t* e = edgeMaskRow(source, width, parameters);
     for (uint64_t x = 0; x < width; ++x) ringRow[x] = rowTap(e, width, kernel, x);
-    parameters->maskBlurCursor = planeAt(M, parameters->rowBytes, 1, 0);
 }
 
 void bayerV3SharpenFilterPass3(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
@@ -184,15 +191,7 @@ void bayerV3SharpenFilterPass1SSE2(uint16_t* ringRow, const uint16_t* source, ui
 
 void bayerV3SharpenFilterPass2SSE2(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
                                    bayerV3SharpenParameters_s* parameters) {
-    const uint16_t* M = parameters->maskBlurCursor;
-    uint16_t* e = parameters->maskRow;
-    for (uint64_t x = 0; x < width; ++x) {
-        const int32_t d = int32_t(source[x]) - M[x];
-        e[x] = uint16_t(gate(uint32_t(std::abs(d)), parameters->thresholdTable[M[x]], parameters->edgeGain,
-                             parameters->edgeShift));
-    }
-    rowTaps(ringRow, e, width, kernel);
-    parameters->maskBlurCursor = planeAt(M, parameters->rowBytes, 1, 0);
+    rowTaps(ringRow, edgeMaskRow(source, width, parameters), width, kernel);
 }
 
 void bayerV3SharpenFilterPass3SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,

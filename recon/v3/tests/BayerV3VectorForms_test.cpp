@@ -356,97 +356,42 @@ TEST(BayerV3VectorForms, ColourRatioIsExact) {
     }
 }
 
-// The sharpening stage with the vector passes or the portable ones, as the driver sets them up.
-struct sharpenSettings_s {
-    float radius, softness, noise;
-    bool vectorPasses;  // the kernel's nine weights total at most 65537
-};
-
-plane_s runSharpening(bool vector, const plane_s& green, const sharpenSettings_s& s, bool* vectorChosen = nullptr) {
-    std::vector<uint16_t> root(65536), threshold(65536), limit(65536);
-    for (uint32_t i = 0; i < 65536; ++i) root[i] = uint16_t(40 + i / 700);
-    bayerV3CallTables_s t{};
-    t.greenNoiseTable = root.data();
-    t.sharpenThresholdTable = threshold.data();
-    t.sharpenLimitTable = limit.data();
-    reconstructionDataV3_s r = unitRecord(3);
-    r.sharpenEdgesEnabled = true;
-    r.sharpenRadius = s.radius, r.sharpenIntensity = 0.8f, r.sharpenAbsoluteLimit = 3000.0f;
-    r.sharpenEdgeIntensity = 1.5f, r.sharpenEdgeMaskSoftness = s.softness, r.sharpenNoiseFactor = s.noise;
-    bayerV3Context_s c{};
-    c.useSIMD = vector ? 1 : 0;
-    bayerV3SetUpSharpen(c, r, t, constantTables()->sqrtTable.load());
-    if (vectorChosen) *vectorChosen = c.sharpenRowPass == bayerV3SharpenFilterPass1SSE2;
-    const uint64_t W = green.width, H = green.height;
-    plane_s out(W, H, 0xDEAD), blur(W, H), ring(W, 9), mask(W, 1);
-    bayerV3Workspace_s w{};
-    w.sharpenStageWidth = W, w.sharpenStageHeight = H;
-    w.sharpenStageInput = green.v.data(), w.sharpenStagePlane = out.data();
-    w.sharpenStageRowBytes = green.rowBytes();
-    w.sharpenStageRing = ring.data(), w.sharpenStageBlur = blur.data(), w.sharpenStageMaskRow = mask.data();
-    bayerV3SharpenEdges(&c, &w);
-    return out;
-}
-
 TEST(BayerV3VectorForms, SharpeningEqualsItsPortableForm) {
     // Without and with the edge mask, narrow and wide kernels, with and without a noise gate. Radius 3 rounds
     // its weights to a total of 65537; radius 4 to 65538, where a 32-bit sum of white samples wraps, so the
     // portable passes run.
-    const sharpenSettings_s settings[] = {{1.5f, 0.0f, 0.0f, true},  {0.6f, 0.0f, 3.0f, true}, {2.2f, 1.5f, 3.0f, true},
-                                          {3.0f, 0.8f, 0.0f, true},  {4.0f, 0.0f, 0.0f, false}};
+    struct setting_s {
+        float radius, softness, noise;
+        bool vectorPasses;
+    };
+    const setting_s settings[] = {{1.5f, 0.0f, 0.0f, true}, {0.6f, 0.0f, 3.0f, true}, {2.2f, 1.5f, 3.0f, true},
+                                  {3.0f, 0.8f, 0.0f, true}, {4.0f, 0.0f, 0.0f, false}};
     const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
     uint64_t seed = 11;
-    for (const sharpenSettings_s& s : settings) {
-        bool chosen = false;
-        runSharpening(true, plane_s(8, 8), s, &chosen);
-        EXPECT_EQ(chosen, s.vectorPasses) << "radius " << s.radius;
+    for (const setting_s& s : settings) {
+        sharpenRun_s run;
+        run.radius = s.radius, run.softness = s.softness, run.noise = s.noise;
+        run.intensity = 0.8f, run.limit = 3000.0f, run.edgeIntensity = 1.5f;
+        sharpenRun_s vector = run;
+        vector.vector = true;
+        bayerV3SharpenRowPass rowPass = nullptr;
+        runSharpen(plane_s(8, 8), vector, &rowPass);
+        EXPECT_EQ(rowPass == bayerV3SharpenFilterPass1SSE2, s.vectorPasses) << "radius " << s.radius;
         for (content_e kind : kinds)
             for (uint64_t width = 5; width <= 40; ++width) {
                 SCOPED_TRACE(::testing::Message() << "radius " << s.radius << ", content " << int(kind) << ", width " << width);
                 const plane_s green = planeOf(kind, width, 3 + width % 11, ++seed);
-                ASSERT_EQ(runSharpening(false, green, s).v, runSharpening(true, green, s).v);
+                ASSERT_EQ(runSharpen(green, run).v, runSharpen(green, vector).v);
             }
     }
 }
 
-// Chroma scaling with the vector row kernel or the portable one, the rectangle at mosaic (2, 2) of a large
-// block (the half image has a ring of one pixel around) or at its origin.
-struct scaleSettings_s {
-    int32_t method;
-    bool hard;
-    float detailFactor, maximumDifference;
-};
-
-std::array<plane_s, 3> runChromaScale(bool vector, std::array<plane_s, 3> planes, const plane_s& half,
-                                      const scaleSettings_s& s, bool atOrigin) {
-    reconstructionDataV3_s r = unitRecord(3);
-    r.chromaBlurEnabled = true;
-    r.chromaScaleMethod = s.method, r.chromaScaleHard = s.hard;
-    r.chromaScaleDetailFactor = s.detailFactor, r.maximumDetailDifference = s.maximumDifference;
-    bayerV3NoiseFacts_s noise;
-    for (int k = 0; k < 3; ++k) noise.kneeLow[k] = 10000, noise.kneeHigh[k] = 20000;
-    bayerV3Context_s c{};
-    c.useSIMD = vector ? 1 : 0;
-    bayerV3SetUpChromaScale(c, r, *constantTables(), noise);
-    bayerV3Workspace_s w{};
-    w.sourceWidth = w.sourceHeight = 1000;
-    w.chromaScaleStageWidth = planes[0].width, w.chromaScaleStageHeight = planes[0].height;
-    w.chromaScaleStageColumn = w.chromaScaleStageRow = atOrigin ? 0 : 2;
-    w.chromaScaleStageRed = planes[0].data(), w.chromaScaleStageGreen = planes[1].data();
-    w.chromaScaleStageBlue = planes[2].data();
-    w.chromaScaleStagePlaneRowBytes = planes[0].rowBytes();
-    w.chromaScaleStageHalfImage = half.v.data() + (atOrigin ? 0 : 3 * (half.width + 1));
-    w.chromaScaleStageHalfImageRowBytes = half.rowBytes();
-    bayerV3ChromaScale(&c, &w);
-    return planes;
-}
-
 TEST(BayerV3VectorForms, ChromaScalingEqualsItsPortableForm) {
-    const scaleSettings_s settings[] = {{0, false, 0.75f, 0.5f}, {0, true, 0.75f, 0.5f}, {1, false, 0.75f, 0.5f},
-                                        {2, false, 0.75f, 0.5f}, {2, true, 1.5f, 2.0f}, {2, false, 0.75f, 0.0f}};
+    const scaleRun_s settings[] = {{0, false, 0.75f, 0.5f}, {0, true, 0.75f, 0.5f}, {1, false, 0.75f, 0.5f},
+                                   {2, false, 0.75f, 0.5f}, {2, true, 1.5f, 2.0f},  {2, false, 0.75f, 0.0f}};
     const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
     uint64_t seed = 31;
-    for (const scaleSettings_s& s : settings)
+    for (const scaleRun_s& s : settings)
         for (content_e planeKind : kinds)
             for (content_e halfKind : kinds)
                 for (uint64_t width : {5u, 8u, 9u, 16u, 23u, 40u})
@@ -460,8 +405,10 @@ TEST(BayerV3VectorForms, ChromaScalingEqualsItsPortableForm) {
                         const uint64_t hw = width / 2 + 2, hh = height / 2 + 2;
                         plane_s half = planeOf(halfKind, 3 * hw, hh, ++seed);
                         half.width = hw, half.channels = 3;
-                        const auto a = runChromaScale(false, planes, half, s, atOrigin);
-                        const auto b = runChromaScale(true, planes, half, s, atOrigin);
+                        scaleRun_s vector = s;
+                        vector.vector = true;
+                        const auto a = runScale(planes, half, s, atOrigin);
+                        const auto b = runScale(planes, half, vector, atOrigin);
                         for (int k = 0; k < 3; ++k) ASSERT_EQ(a[size_t(k)].v, b[size_t(k)].v) << "plane " << k;
                     }
 }
