@@ -441,7 +441,8 @@ void bayerV3PowerBlur(const bayerV3Context_s* context, bayerV3Workspace_s* works
 void bayerV3PowerBlurKernel(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3PowerBlurPrePass(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ReconstructGreen(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
-// The vector form, the same plane; the portable one where the build has no SSE2.
+// The vector form, the same plane (the driver keeps the portable one, which is as fast); the portable one
+// where the build has no SSE2.
 void bayerV3ReconstructGreenSSE2(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ComputeDirections(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3DespeckleDirections(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
