@@ -189,15 +189,24 @@ TEST(BayerV3VectorForms, BlackDespeckleEqualsItsPortableForm) {
                     }
 }
 
+// A copy of a plane with two more columns and rows of zeros, standing for the engine's guard bands.
+plane_s withGuard(const plane_s& p) {
+    plane_s g(p.width + 2, p.height + 2);
+    for (uint64_t y = 0; y < p.height; ++y)
+        for (uint64_t x = 0; x < p.width; ++x) g.at(x, y) = p.at(x, y);
+    return g;
+}
+
 // The green stage over a mosaic with a half image and a threshold table, the green plane returned.
 plane_s runGreenStage(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), uint32_t phase,
                       const plane_s& mosaic, const plane_s& half, const std::vector<uint16_t>& thresholds) {
     bayerV3Context_s c{};
     c.cfaPhase = phase;
     c.greenThresholdTable = thresholds.data();
-    plane_s m = mosaic, h = half, green(mosaic.width, mosaic.height, 0xDEAD);
+    // At odd sizes both forms read one column and row past the rectangle, as the engine's guard bands allow.
+    plane_s m = withGuard(mosaic), h = half, green(mosaic.width, mosaic.height, 0xDEAD);
     bayerV3Workspace_s w{};
-    w.greenStageWidth = m.width, w.greenStageHeight = m.height;
+    w.greenStageWidth = mosaic.width, w.greenStageHeight = mosaic.height;
     w.greenStageMosaic = m.data(), w.greenStageMosaicRowBytes = m.rowBytes();
     w.greenStageHalfImage = h.data(), w.greenStageHalfImageRowBytes = h.rowBytes();
     w.greenStageGreen = green.data(), w.greenStageGreenRowBytes = green.rowBytes();
@@ -268,12 +277,14 @@ rgbOutputs_s runColourStage(void (*form)(const bayerV3Context_s*, bayerV3Workspa
     c.rgbDetailKnee = in.knee;
     c.rgbDetailKneeInverse = 65536 / in.knee;
     const uint64_t W = in.mosaic.width, H = in.mosaic.height;
-    rgbOutputs_s out{plane_s(W, H, 0xDEAD), plane_s(W, H, 0xDEAD), in.mosaic};
+    // At odd widths both forms use one column past the rectangle, as the engine's guard bands allow.
+    rgbOutputs_s out{plane_s(W + 2, H, 0xDEAD), plane_s(W + 2, H, 0xDEAD), withGuard(in.mosaic)};
+    const plane_s green = withGuard(in.green), finalGreen = withGuard(in.finalGreen);
     bayerV3Workspace_s w{};
     w.rgbStageWidth = W, w.rgbStageHeight = H;
     w.rgbStageMosaic = out.mosaic.data(), w.rgbStageMosaicRowBytes = out.mosaic.rowBytes();
-    w.rgbStageGreen = in.green.data();
-    w.rgbStageFinalGreen = in.finalGreen.data();
+    w.rgbStageGreen = green.v.data();
+    w.rgbStageFinalGreen = finalGreen.v.data();
     w.rgbStageRed = out.red.data(), w.rgbStageBlue = out.blue.data();
     w.rgbStagePlaneRowBytes = out.red.rowBytes();
     w.rgbStageHalfImage = in.half.data(), w.rgbStageHalfImageRowBytes = in.half.rowBytes();
