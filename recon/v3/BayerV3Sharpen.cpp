@@ -182,6 +182,18 @@ void columnTaps(uint16_t* out, const uint16_t* ring, uint64_t width, uint64_t ri
     for (; x < width; ++x) out[x] = columnTap(ring, ringRowBytes, weights, x);
 }
 
+// finish(x, filtered value) for every column of a row, the column filter eight columns at once.
+template <typename Finish>
+void eachColumnTap(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, const uint16_t* weights, Finish finish) {
+    for (uint64_t x = 0; x < width; x += 8) {
+        const uint64_t n = std::min<uint64_t>(8, width - x);
+        alignas(16) uint16_t values[8];
+        if (n == 8) _mm_store_si128(reinterpret_cast<__m128i*>(values), columnTaps8(ring, ringRowBytes, weights, x));
+        else for (uint64_t k = 0; k < n; ++k) values[k] = columnTap(ring, ringRowBytes, weights, x + k);
+        for (uint64_t k = 0; k < n; ++k) finish(x + k, values[k]);
+    }
+}
+
 }  // namespace
 
 void bayerV3SharpenFilterPass1SSE2(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
@@ -201,35 +213,23 @@ void bayerV3SharpenFilterPass3SSE2(const uint16_t* ring, uint64_t width, uint64_
 
 void bayerV3SharpenFilterPass4SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
                                    const uint16_t* weights, bayerV3SharpenParameters_s* parameters) {
-    for (uint64_t x = 0; x < width; x += 8) {
-        const uint64_t n = std::min<uint64_t>(8, width - x);
-        alignas(16) uint16_t blur[8];
-        if (n == 8) _mm_store_si128(reinterpret_cast<__m128i*>(blur), columnTaps8(ring, ringRowBytes, weights, x));
-        else for (uint64_t k = 0; k < n; ++k) blur[k] = columnTap(ring, ringRowBytes, weights, x + k);
-        for (uint64_t k = 0; k < n; ++k) {
-            const uint32_t P = output[x + k], B = blur[k];
-            const int32_t d = int32_t(P) - int32_t(B);
-            const uint32_t a = uint32_t(std::abs(d));
-            const uint32_t e = gate(a, parameters->thresholdTable[B], parameters->edgeGain, parameters->edgeShift);
-            output[x + k] = sharpened(P, d, parameters->limitTable[a], e);
-        }
-    }
+    eachColumnTap(ring, width, ringRowBytes, weights, [&](uint64_t x, uint32_t B) {
+        const uint32_t P = output[x];
+        const int32_t d = int32_t(P) - int32_t(B);
+        const uint32_t a = uint32_t(std::abs(d));
+        const uint32_t e = gate(a, parameters->thresholdTable[B], parameters->edgeGain, parameters->edgeShift);
+        output[x] = sharpened(P, d, parameters->limitTable[a], e);
+    });
 }
 
 void bayerV3SharpenFilterPass5SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
                                    const uint16_t* weights, bayerV3SharpenParameters_s* parameters) {
     const uint16_t* M = parameters->blurCursor;
-    for (uint64_t x = 0; x < width; x += 8) {
-        const uint64_t n = std::min<uint64_t>(8, width - x);
-        alignas(16) uint16_t mask[8];
-        if (n == 8) _mm_store_si128(reinterpret_cast<__m128i*>(mask), columnTaps8(ring, ringRowBytes, weights, x));
-        else for (uint64_t k = 0; k < n; ++k) mask[k] = columnTap(ring, ringRowBytes, weights, x + k);
-        for (uint64_t k = 0; k < n; ++k) {
-            const uint32_t P = output[x + k];
-            const int32_t d = int32_t(P) - int32_t(M[x + k]);
-            output[x + k] = sharpened(P, d, parameters->limitTable[std::abs(d)], mask[k]);
-        }
-    }
+    eachColumnTap(ring, width, ringRowBytes, weights, [&](uint64_t x, uint32_t E) {
+        const uint32_t P = output[x];
+        const int32_t d = int32_t(P) - int32_t(M[x]);
+        output[x] = sharpened(P, d, parameters->limitTable[std::abs(d)], E);
+    });
     parameters->blurCursor = planeAt(M, parameters->rowBytes, 1, 0);
 }
 
