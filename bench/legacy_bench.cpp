@@ -4,7 +4,8 @@
 // as one block (its 768 tiles on the parallel-for: run under `taskset -c 0` for one thread) and each stage
 // of a method-1 tile in its vector and its portable form, version 2 as one block whose tiles are cut for one
 // or fifteen processors, method 3 with its always-run stages in one call, and method 3's output
-// conversion in its vector and portable forms. Throughput is counted in sensor
+// conversion, black despeckle, green and colour reconstruction, sharpening and chroma scaling in their
+// vector and portable forms. Throughput is counted in sensor
 // samples. With `--write-dng PATH` the program writes the same mosaic as an uncompressed strip DNG instead
 // (the input of whole-process comparisons) and exits; with `--render PATH [half|1|v2|v3]` it opens that DNG,
 // decodes it and renders it as one block through the raw image's method-0 (half-size, method-1, version-2)
@@ -36,6 +37,8 @@
 #include "recon/legacy/tests/LegacyFixtures.h"
 #include "recon/v3/BayerReconstructionV3.h"
 #include "recon/v3/BayerV3Context.h"
+#include "recon/v3/BayerV3Setup.h"
+#include "recon/v3/BayerV3Tables.h"
 #include "recon/v3/tests/BayerV3Fixtures.h"
 #include "recon/v2/BayerReconstructionV2.h"
 #include "recon/v2/BayerV2Context.h"
@@ -257,6 +260,187 @@ void BM_MethodThreeOutputStage(benchmark::State& state) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_MethodThreeOutputStage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// Method 3's black despeckle (0 portable, 1 vector) over 512 x 256 tiles of the 14-bit mosaic with black 128
+// and dark noise 3, covering 6000 x 4000, one processor.
+void BM_MethodThreeDespeckleStage(benchmark::State& state) {
+    constexpr uint64_t kTileWidth = 512, kTileHeight = 256;
+    const std::vector<uint16_t>& m = benchMosaic();
+    std::vector<uint16_t> in(m.begin(), m.begin() + kTileWidth * kTileHeight), out(in.size()), scratch(kTileWidth * 5);
+    reconstructionDataV3_s r = v3StagesRecord(1);
+    bayerV3Context_s c{};
+    c.cfaPhase = 3;
+    uint32_t colourOf[4];
+    for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(3, k);
+    bayerV3SetUpDespeckle(c, r, colourOf);
+    bayerV3Workspace_s w{};
+    w.despeckleStageWidth = kTileWidth, w.despeckleStageHeight = kTileHeight;
+    w.despeckleStageInput = in.data(), w.despeckleStageInputRowBytes = kTileWidth * 2;
+    w.despeckleStageOutput = out.data(), w.despeckleStageOutputRowBytes = kTileWidth * 2;
+    w.despeckleScratch = scratch.data(), w.planeRowBytes = kTileWidth * 2;
+    const auto form = state.range(0) == 0 ? bayerV3BlackDespeckle : bayerV3BlackDespeckleSIMD;
+    const uint64_t tiles = ((kWidth + kTileWidth - 1) / kTileWidth) * ((kHeight + kTileHeight - 1) / kTileHeight);
+    for (auto _ : state) {
+        for (uint64_t t = 0; t < tiles; ++t) form(&c, &w);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["MP/s"] = benchmark::Counter(double(tiles) * kTileWidth * kTileHeight / 1e6,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MethodThreeDespeckleStage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+constexpr uint64_t kStageTileWidth = 512, kStageTileHeight = 256;
+const uint64_t kStageTiles = ((kWidth + kStageTileWidth - 1) / kStageTileWidth) *
+                             ((kHeight + kStageTileHeight - 1) / kStageTileHeight);
+
+// One 512 x 256 tile of the mosaic at 16 bits (RGGB), a green plane near it, a half image of its 2 x 2
+// cells and a map of every code, for the stage rows below.
+struct stageTile_s {
+    std::vector<uint16_t> mosaic, green, half;
+    std::vector<uint8_t> map;
+    stageTile_s() : mosaic(kStageTileWidth * kStageTileHeight), green(mosaic.size()),
+                    half(kStageTileWidth / 2 * kStageTileHeight / 2 * 3), map(mosaic.size()) {
+        const std::vector<uint16_t>& m = benchMosaic();
+        for (uint64_t y = 0; y < kStageTileHeight; ++y)
+            for (uint64_t x = 0; x < kStageTileWidth; ++x) {
+                mosaic[y * kStageTileWidth + x] = uint16_t(m[y * kWidth + x] * 4);
+                green[y * kStageTileWidth + x] = uint16_t(m[y * kWidth + (x ^ 1)] * 4);
+            }
+        for (uint64_t i = 0; i < kStageTileHeight / 2; ++i)
+            for (uint64_t j = 0; j < kStageTileWidth / 2; ++j) {
+                const uint16_t* cell = &mosaic[2 * i * kStageTileWidth + 2 * j];
+                uint16_t* p = &half[(i * kStageTileWidth / 2 + j) * 3];
+                p[0] = cell[0], p[1] = uint16_t((cell[1] + cell[kStageTileWidth]) / 2), p[2] = cell[kStageTileWidth + 1];
+            }
+        for (size_t i = 0; i < map.size(); ++i) map[i] = uint8_t((i * 2654435761u >> 13) % 10);
+    }
+};
+
+void setStageCounters(benchmark::State& state) {
+    state.counters["MP/s"] = benchmark::Counter(double(kStageTiles) * kStageTileWidth * kStageTileHeight / 1e6,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Method 3's green reconstruction (0 portable, 1 vector) over tiles covering 6000 x 4000, one processor,
+// with thresholds of a noise level that grows with the green.
+void BM_MethodThreeGreenStage(benchmark::State& state) {
+    stageTile_s tile;
+    std::vector<uint16_t> out(tile.mosaic.size()), thresholds(65536);
+    for (uint32_t i = 0; i < 65536; ++i) thresholds[i] = uint16_t(30 + i / 400);
+    bayerV3Context_s c{};
+    c.cfaPhase = 3;
+    c.greenThresholdTable = thresholds.data();
+    bayerV3Workspace_s w{};
+    w.greenStageWidth = kStageTileWidth, w.greenStageHeight = kStageTileHeight;
+    w.greenStageMosaic = tile.mosaic.data(), w.greenStageMosaicRowBytes = kStageTileWidth * 2;
+    w.greenStageHalfImage = tile.half.data(), w.greenStageHalfImageRowBytes = kStageTileWidth / 2 * 6;
+    w.greenStageGreen = out.data(), w.greenStageGreenRowBytes = kStageTileWidth * 2;
+    const auto form = state.range(0) == 0 ? bayerV3ReconstructGreen : bayerV3ReconstructGreenSSE2;
+    for (auto _ : state) {
+        for (uint64_t t = 0; t < kStageTiles; ++t) form(&c, &w);
+        benchmark::DoNotOptimize(out.data());
+    }
+    setStageCounters(state);
+}
+BENCHMARK(BM_MethodThreeGreenStage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// Method 3's colour reconstruction (0 portable, 1 vector; 2 and 3 the same with the direction-guided
+// weights) over tiles covering 6000 x 4000, one processor; the mosaic is copied back each time, the stage
+// rewrites it.
+void BM_MethodThreeColourStage(benchmark::State& state) {
+    stageTile_s tile;
+    std::vector<uint16_t> mosaic, red(tile.mosaic.size()), blue(tile.mosaic.size());
+    const bool guided = state.range(0) >= 2;
+    bayerV3Context_s c{};
+    c.cfaPhase = 3;
+    bayerV3EnsureCacheTables(bayerV3TableCache(), false);
+    c.rgbSqrtTable = bayerV3TableCache()->sqrtTable.load();
+    c.rgbDetailKnee = 4000, c.rgbDetailKneeInverse = 65536 / 4000;
+    c.rgbRedBlueHack = guided ? 1 : 0;
+    bayerV3Workspace_s w{};
+    w.rgbStageWidth = kStageTileWidth, w.rgbStageHeight = kStageTileHeight;
+    w.rgbStageMosaicRowBytes = w.rgbStagePlaneRowBytes = kStageTileWidth * 2;
+    w.rgbStageGreen = w.rgbStageFinalGreen = tile.green.data();
+    w.rgbStageRed = red.data(), w.rgbStageBlue = blue.data();
+    w.rgbStageHalfImage = tile.half.data(), w.rgbStageHalfImageRowBytes = kStageTileWidth / 2 * 6;
+    w.rgbStageMap = guided ? tile.map.data() : nullptr, w.rgbStageMapRowBytes = kStageTileWidth;
+    const auto form = state.range(0) % 2 == 0 ? bayerV3ReconstructRGB : bayerV3ReconstructRGBSIMD;
+    for (auto _ : state) {
+        for (uint64_t t = 0; t < kStageTiles; ++t) {
+            mosaic = tile.mosaic;
+            w.rgbStageMosaic = mosaic.data();
+            form(&c, &w);
+        }
+        benchmark::DoNotOptimize(red.data());
+    }
+    setStageCounters(state);
+}
+BENCHMARK(BM_MethodThreeColourStage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// Method 3's sharpening with its edge mask (0 portable passes, 1 vector passes) over tiles covering
+// 6000 x 4000, one processor, at the settings of the 550D's record (radius 2.2, softness 1.5).
+void BM_MethodThreeSharpenStage(benchmark::State& state) {
+    stageTile_s tile;
+    std::vector<uint16_t> root(65536), threshold(65536), limit(65536);
+    for (uint32_t i = 0; i < 65536; ++i) root[i] = uint16_t(40 + i / 700);
+    bayerV3CallTables_s t{};
+    t.greenNoiseTable = root.data(), t.sharpenThresholdTable = threshold.data(), t.sharpenLimitTable = limit.data();
+    reconstructionDataV3_s r = v3StagesRecord(128);
+    r.sharpenRadius = 2.2f, r.sharpenEdgeMaskSoftness = 1.5f;
+    bayerV3Context_s c{};
+    c.useSIMD = state.range(0) == 1 ? 1 : 0;
+    bayerV3EnsureCacheTables(bayerV3TableCache(), false);
+    bayerV3SetUpSharpen(c, r, t, bayerV3TableCache()->sqrtTable.load());
+    std::vector<uint16_t> out(tile.green.size()), blur(tile.green.size()), ring(kStageTileWidth * 9),
+        mask(kStageTileWidth);
+    bayerV3Workspace_s w{};
+    w.sharpenStageWidth = kStageTileWidth, w.sharpenStageHeight = kStageTileHeight;
+    w.sharpenStageInput = tile.green.data(), w.sharpenStagePlane = out.data();
+    w.sharpenStageRowBytes = kStageTileWidth * 2;
+    w.sharpenStageRing = ring.data(), w.sharpenStageBlur = blur.data(), w.sharpenStageMaskRow = mask.data();
+    for (auto _ : state) {
+        for (uint64_t k = 0; k < kStageTiles; ++k) bayerV3SharpenEdges(&c, &w);
+        benchmark::DoNotOptimize(out.data());
+    }
+    setStageCounters(state);
+}
+BENCHMARK(BM_MethodThreeSharpenStage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// Method 3's chroma scaling (0 the portable row kernel, 1 the vector one) over tiles covering 6000 x 4000,
+// one processor, with two-channel correction (the default method): the tile's planes rescaled to the
+// colour of its half image, the rectangle inside the block.
+void BM_MethodThreeChromaScaleStage(benchmark::State& state) {
+    stageTile_s tile;
+    constexpr uint64_t W = kStageTileWidth - 4, H = kStageTileHeight - 4;
+    reconstructionDataV3_s r = v3StagesRecord(16);
+    bayerV3NoiseFacts_s noise;
+    for (int k = 0; k < 3; ++k) noise.kneeLow[k] = 10000, noise.kneeHigh[k] = 20000;
+    bayerV3Context_s c{};
+    c.useSIMD = state.range(0) == 1 ? 1 : 0;
+    bayerV3EnsureCacheTables(bayerV3TableCache(), false);
+    bayerV3SetUpChromaScale(c, r, *bayerV3TableCache(), noise);
+    std::vector<uint16_t> planes[3];
+    bayerV3Workspace_s w{};
+    w.sourceWidth = kWidth, w.sourceHeight = kHeight;
+    w.chromaScaleStageWidth = W, w.chromaScaleStageHeight = H;
+    w.chromaScaleStageColumn = w.chromaScaleStageRow = 2;
+    w.chromaScaleStagePlaneRowBytes = kStageTileWidth * 2;
+    w.chromaScaleStageHalfImage = tile.half.data() + 3 * (kStageTileWidth / 2 + 1);
+    w.chromaScaleStageHalfImageRowBytes = kStageTileWidth / 2 * 6;
+    for (auto _ : state) {
+        for (uint64_t k = 0; k < kStageTiles; ++k) {
+            state.PauseTiming();
+            planes[0] = tile.mosaic, planes[1] = tile.green, planes[2] = tile.mosaic;
+            w.chromaScaleStageRed = planes[0].data(), w.chromaScaleStageGreen = planes[1].data();
+            w.chromaScaleStageBlue = planes[2].data() + 1;
+            state.ResumeTiming();
+            bayerV3ChromaScale(&c, &w);
+        }
+        benchmark::DoNotOptimize(planes[0].data());
+    }
+    setStageCounters(state);
+}
+BENCHMARK(BM_MethodThreeChromaScaleStage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // Method 3 on a raw image's block: its pattern, levels, white balance and noise, everything else as above.
 int renderV3(CRawImage* raw, CImageBlock* block) {

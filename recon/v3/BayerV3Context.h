@@ -429,6 +429,8 @@ void bayerV3Linearize(const bayerV3Context_s* context, bayerV3Workspace_s* works
 void bayerV3HighFrequencyDetail(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3HalfSizeImage(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3BlackDespeckle(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The vector form (SSE2); the portable one where the build has no SSE2.
+void bayerV3BlackDespeckleSIMD(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3BlackDespeckleExtended(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3HighlightRecovery(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3StuckPixelElimination1(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
@@ -439,12 +441,19 @@ void bayerV3PowerBlur(const bayerV3Context_s* context, bayerV3Workspace_s* works
 void bayerV3PowerBlurKernel(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3PowerBlurPrePass(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ReconstructGreen(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The vector form, the same plane (the driver keeps the portable one, which is as fast); the portable one
+// where the build has no SSE2.
+void bayerV3ReconstructGreenSSE2(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ComputeDirections(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3DespeckleDirections(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3SharpenEdges(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ReconstructRGB(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The vector form (SSE2), the same planes; the portable one where the build has no SSE2.
+void bayerV3ReconstructRGBSIMD(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ChromaScale(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ChromaScaleRows(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The vector row kernel (SSE2), the same planes; the portable one where the build has no SSE2.
+void bayerV3ChromaScaleRowsSIMD(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3SmoothDirectionsWide(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ConvertOutput1(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ConvertOutput2(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
@@ -493,6 +502,18 @@ void bayerV3SharpenFilterPass4(const uint16_t* ring, uint64_t width, uint64_t ri
                                const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
 void bayerV3SharpenFilterPass5(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
                                const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
+// The vector forms of the five passes (SSE2), for kernels whose nine weights total at most 65537; the
+// portable ones where the build has no SSE2.
+void bayerV3SharpenFilterPass1SSE2(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
+                                   bayerV3SharpenParameters_s* parameters);
+void bayerV3SharpenFilterPass2SSE2(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
+                                   bayerV3SharpenParameters_s* parameters);
+void bayerV3SharpenFilterPass3SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
+                                   const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
+void bayerV3SharpenFilterPass4SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
+                                   const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
+void bayerV3SharpenFilterPass5SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
+                                   const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
 
 // Chroma scaling's table division: about x x 4096 / n, rounded; n is limited to the table (0..65999).
 int64_t bayerV3ChromaScaleDivide(int64_t x, int64_t n, const uint32_t* reciprocalTable, const uint8_t* shiftTable);

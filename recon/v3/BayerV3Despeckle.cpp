@@ -2,11 +2,18 @@
 // take the mean of their eight same-colour neighbours; the extension lifts dark photosites of a nearly
 // neutral neighbourhood halfway towards black plus noise.
 //
+// The vector form (SSE2) sums eight columns at once and finishes only the lanes that change with the
+// portable rule, so both forms give the same bytes.
+//
 // Both passes read the rows they decide on from copies taken before the rows are written, so input and
 // output may be one plane. The fade's product is 64-bit: a hot photosite in a dark area keeps its sign.
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "recon/v3/BayerV3Context.h"
 
@@ -44,7 +51,57 @@ inline int64_t despeckleValue(const bayerV3Context_s* c, int64_t centre, int64_t
 
 }  // namespace
 
-void bayerV3BlackDespeckle(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
+namespace {
+
+// Sums the same-colour neighbours of the columns [from, to) of row y and writes the despeckled values.
+using despeckleRowFunction = void (*)(const bayerV3Context_s* c, const uint16_t* up, const uint16_t* row,
+                                      const uint16_t* down, uint16_t* o, uint64_t from, uint64_t to);
+
+void despeckleRow(const bayerV3Context_s* c, const uint16_t* up, const uint16_t* row, const uint16_t* down, uint16_t* o,
+                  uint64_t from, uint64_t to) {
+    for (uint64_t x = from; x < to; ++x) {
+        const int64_t sum = int64_t(up[x - 2]) + up[x] + up[x + 2] + row[x - 2] + row[x + 2] + down[x - 2] +
+                            down[x] + down[x + 2];
+        o[x] = uint16_t(despeckleValue(c, row[x], sum));
+    }
+}
+
+#if defined(__SSE2__)
+inline __m128i load8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Groups of eight columns; a lane is finished by the portable rule only when its photosite is dark or its
+// neighbourhood's sum is below the limit (the others keep their copied value).
+void despeckleRowSIMD(const bayerV3Context_s* c, const uint16_t* up, const uint16_t* row, const uint16_t* down,
+                      uint16_t* o, uint64_t from, uint64_t to) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i dark = _mm_set1_epi32(c->despeckleDarkLevel);
+    const __m128i limit = _mm_set1_epi32(int32_t(std::clamp<int64_t>(c->despeckleSumLimit, INT32_MIN, INT32_MAX)));
+    alignas(16) int32_t sums[8];
+    uint64_t x = from;
+    for (; x + 8 <= to; x += 8) {
+        const __m128i v[8] = {load8(up + x - 2),  load8(up + x),       load8(up + x + 2),  load8(row + x - 2),
+                              load8(row + x + 2), load8(down + x - 2), load8(down + x),   load8(down + x + 2)};
+        __m128i low = zero, high = zero;
+        for (const __m128i& a : v) {
+            low = _mm_add_epi32(low, _mm_unpacklo_epi16(a, zero));
+            high = _mm_add_epi32(high, _mm_unpackhi_epi16(a, zero));
+        }
+        const __m128i centre = load8(row + x);
+        const __m128i lowCentre = _mm_unpacklo_epi16(centre, zero), highCentre = _mm_unpackhi_epi16(centre, zero);
+        const __m128i lowPick = _mm_or_si128(_mm_cmplt_epi32(lowCentre, dark), _mm_cmplt_epi32(low, limit));
+        const __m128i highPick = _mm_or_si128(_mm_cmplt_epi32(highCentre, dark), _mm_cmplt_epi32(high, limit));
+        const int picked = _mm_movemask_ps(_mm_castsi128_ps(lowPick)) | _mm_movemask_ps(_mm_castsi128_ps(highPick)) << 4;
+        if (picked == 0) continue;
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums), low);
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums + 4), high);
+        for (int lane = 0; lane < 8; ++lane)
+            if (picked >> lane & 1) o[x + uint64_t(lane)] = uint16_t(despeckleValue(c, row[x + uint64_t(lane)], sums[lane]));
+    }
+    despeckleRow(c, up, row, down, o, x, to);
+}
+#endif
+
+void blackDespeckle(const bayerV3Context_s* c, bayerV3Workspace_s* w, despeckleRowFunction rowFunction) {
     const uint64_t width = w->despeckleStageWidth, height = w->despeckleStageHeight;
     if (width == 0 || height == 0) return;
     CRowWindow window(w->despeckleScratch, w->planeRowBytes, w->despeckleStageInput, w->despeckleStageInputRowBytes,
@@ -60,14 +117,20 @@ void bayerV3BlackDespeckle(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
         uint16_t* o = out(y);
         std::memmove(o, row, rowBytes);
         if (width < 5 || height < 5 || y < 2 || y + 2 >= height) continue;
-        const uint16_t* up = window.row(y - 2);
-        const uint16_t* down = window.row(y + 2);
-        for (uint64_t x = 2; x + 2 < width; ++x) {
-            const int64_t sum = int64_t(up[x - 2]) + up[x] + up[x + 2] + row[x - 2] + row[x + 2] + down[x - 2] +
-                                down[x] + down[x + 2];
-            o[x] = uint16_t(despeckleValue(c, row[x], sum));
-        }
+        rowFunction(c, window.row(y - 2), row, window.row(y + 2), o, 2, width - 2);
     }
+}
+
+}  // namespace
+
+void bayerV3BlackDespeckle(const bayerV3Context_s* c, bayerV3Workspace_s* w) { blackDespeckle(c, w, despeckleRow); }
+
+void bayerV3BlackDespeckleSIMD(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
+#if defined(__SSE2__)
+    blackDespeckle(c, w, despeckleRowSIMD);
+#else
+    blackDespeckle(c, w, despeckleRow);
+#endif
 }
 
 void bayerV3BlackDespeckleExtended(const bayerV3Context_s* c, bayerV3Workspace_s* w) {

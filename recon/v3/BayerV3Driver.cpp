@@ -360,11 +360,13 @@ int32_t reconstruct(const imageBlockDescriptor_s* d, const reconstructionDataV3_
     }
     c.stages[bayerV3StageIndex(kV3StageHalfSize)].function = bayerV3HalfSizeImage;
     if (blur) bayerV3SetUpChromaBlur(c, r, *tables, *cache, noise);
+    // The green's vector form gives the same plane but measured no faster than the portable one (it
+    // evaluates every branch of the site decision for every site), so the portable form runs.
     c.stages[bayerV3StageIndex(kV3StageGreen)].function = bayerV3ReconstructGreen;
     c.greenThresholdTable = tables->greenThresholdTable;
     if (flags & kV3StageDirections) bayerV3SetUpDirections(c, r, *tables);
     if (flags & kV3StageSharpen) bayerV3SetUpSharpen(c, r, *tables, sqrtTable);
-    c.stages[bayerV3StageIndex(kV3StageRGB)].function = bayerV3ReconstructRGB;
+    c.stages[bayerV3StageIndex(kV3StageRGB)].function = c.useSIMD ? bayerV3ReconstructRGBSIMD : bayerV3ReconstructRGB;
     c.rgbSqrtTable = sqrtTable;
     c.rgbDetailKnee = int32_t(std::max<uint64_t>(1, (uint64_t(greenKnee) * greenKnee + 32768) >> 16));
     c.rgbDetailKneeInverse = 65536 / c.rgbDetailKnee;

@@ -69,14 +69,15 @@ void bayerV3SetUpDespeckle(bayerV3Context_s& c, const reconstructionDataV3_s& r,
     c.despeckleNoiseLimit = 2 * level(double(N));
     c.despeckleExtendColumnPhase = (c.cfaPhase == 1 || c.cfaPhase == 2) ? 1 : 0;
     c.despeckleExtendRowPhase = (c.cfaPhase == 1 || c.cfaPhase == 3) ? 1 : 0;
-    c.stages[bayerV3StageIndex(kV3StageBlackDespeckle)].function = bayerV3BlackDespeckle;
+    const bayerV3StageFunction chosen = c.useSIMD ? bayerV3BlackDespeckleSIMD : bayerV3BlackDespeckle;
+    c.stages[bayerV3StageIndex(kV3StageBlackDespeckle)].function = chosen;
     if (!r.blackLevelExtendEnabled || !(B > 0.0f)) return;
     const uint32_t red = positionOf(colourOf, 0), blue = positionOf(colourOf, 2);
     const uint32_t slots[4] = {red, greenBeside(blue), greenBeside(red), blue};
     for (uint32_t s = 0; s < 4; ++s) c.despeckleExtendBlacks[s] = level(double(blacks[slots[s]]));
     const float gains[4] = {r.factors[0], r.factors[1], r.factors[1], r.factors[2]};
     for (uint32_t s = 0; s < 4; ++s) c.despeckleExtendGains[s] = bayerV3Rounded32(double(gains[s]) * 2048.0);
-    c.despeckleInner = bayerV3BlackDespeckle;
+    c.despeckleInner = chosen;
     c.stages[bayerV3StageIndex(kV3StageBlackDespeckle)].function = bayerV3BlackDespeckleExtended;
 }
 
@@ -272,11 +273,15 @@ void bayerV3SetUpSharpen(bayerV3Context_s& c, const reconstructionDataV3_s& r, b
     c.sqrtTable = sqrtTable;
     c.sharpenThresholdTable = t.sharpenThresholdTable;
     c.sharpenLimitTable = t.sharpenLimitTable;
-    c.sharpenRowPass = bayerV3SharpenFilterPass1;
-    c.sharpenEdgeMaskRowPass = bayerV3SharpenFilterPass2;
-    c.sharpenBlurColumnPass = bayerV3SharpenFilterPass3;
-    c.sharpenColumnPass = bayerV3SharpenFilterPass4;
-    c.sharpenEdgeMaskColumnPass = bayerV3SharpenFilterPass5;
+    // The vector passes sum in 32 bits: for kernels whose nine weights total at most 65537.
+    auto total = [](const uint16_t* k) { return uint32_t(k[0]) + 2u * (uint32_t(k[1]) + k[2] + k[3] + k[4]); };
+    const bool vector = c.useSIMD && total(c.sharpenKernel) <= 65537 &&
+                        (c.sharpenWithoutEdgeMask || total(c.sharpenEdgeMaskKernel) <= 65537);
+    c.sharpenRowPass = vector ? bayerV3SharpenFilterPass1SSE2 : bayerV3SharpenFilterPass1;
+    c.sharpenEdgeMaskRowPass = vector ? bayerV3SharpenFilterPass2SSE2 : bayerV3SharpenFilterPass2;
+    c.sharpenBlurColumnPass = vector ? bayerV3SharpenFilterPass3SSE2 : bayerV3SharpenFilterPass3;
+    c.sharpenColumnPass = vector ? bayerV3SharpenFilterPass4SSE2 : bayerV3SharpenFilterPass4;
+    c.sharpenEdgeMaskColumnPass = vector ? bayerV3SharpenFilterPass5SSE2 : bayerV3SharpenFilterPass5;
     c.stages[bayerV3StageIndex(kV3StageSharpen)].function = bayerV3SharpenEdges;
 }
 
@@ -287,7 +292,7 @@ void bayerV3SetUpChromaScale(bayerV3Context_s& c, const reconstructionDataV3_s& 
     c.chromaScaleReciprocalTable = cache.reciprocalTable.load(std::memory_order_acquire);
     c.chromaScaleShiftTable = cache.reciprocalShiftTable.load(std::memory_order_acquire);
     c.chromaScaleSqrtTable = cache.sqrtTable.load(std::memory_order_acquire);
-    c.chromaScaleRowKernel = bayerV3ChromaScaleRows;
+    c.chromaScaleRowKernel = c.useSIMD ? bayerV3ChromaScaleRowsSIMD : bayerV3ChromaScaleRows;
     c.stages[bayerV3StageIndex(kV3StageChromaScale)].function = bayerV3ChromaScale;
     if (r.chromaScaleMethod <= 0 && !r.chromaScaleHard) return;
     for (int k = 0; k < 3; ++k) {

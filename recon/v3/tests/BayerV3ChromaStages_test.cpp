@@ -248,39 +248,6 @@ TEST(BayerV3ChromaBlur, EmptyAndNarrowImages) {
 
 namespace {
 
-struct scaleRun_s {
-    int32_t method = 0;
-    bool hard = false;
-    float detailFactor = 0.75f, maximumDifference = 0.5f;
-};
-
-// Chroma scaling of planes (red, green, blue) with a half-size image of upsampled colour, the rectangle
-// at mosaic (2, 2) of a large block (the half image with a ring of one pixel around), or at its origin.
-std::array<plane_s, 3> runScale(std::array<plane_s, 3> planes, const plane_s& half, const scaleRun_s& run,
-                                bool atOrigin = false) {
-    bayerV3TableCache_s* cache = constantTables();
-    reconstructionDataV3_s r = unitRecord(3);
-    r.chromaBlurEnabled = true;
-    r.chromaScaleMethod = run.method, r.chromaScaleHard = run.hard;
-    r.chromaScaleDetailFactor = run.detailFactor, r.maximumDetailDifference = run.maximumDifference;
-    bayerV3NoiseFacts_s noise;
-    for (int k = 0; k < 3; ++k) noise.kneeLow[k] = 10000, noise.kneeHigh[k] = 20000;  // 1526 and 6104 linear
-    bayerV3Context_s c{};
-    bayerV3SetUpChromaScale(c, r, *cache, noise);
-    bayerV3Workspace_s w{};
-    w.sourceWidth = w.sourceHeight = 1000;
-    w.chromaScaleStageWidth = planes[0].width, w.chromaScaleStageHeight = planes[0].height;
-    w.chromaScaleStageColumn = w.chromaScaleStageRow = atOrigin ? 0 : 2;
-    w.chromaScaleStageRed = planes[0].data(), w.chromaScaleStageGreen = planes[1].data();
-    w.chromaScaleStageBlue = planes[2].data();
-    w.chromaScaleStagePlaneRowBytes = planes[0].rowBytes();
-    // The half-size pixel holding the origin; the image has a ring of one pixel around.
-    w.chromaScaleStageHalfImage = half.v.data() + (atOrigin ? 0 : 3 * (half.width + 1));
-    w.chromaScaleStageHalfImageRowBytes = half.rowBytes();
-    bayerV3ChromaScale(&c, &w);
-    return planes;
-}
-
 std::array<plane_s, 3> randomPlanes(uint64_t w, uint64_t h, uint64_t seed, uint32_t lo, uint32_t hi) {
     std::array<plane_s, 3> p{plane_s(w, h), plane_s(w, h), plane_s(w, h)};
     for (int k = 0; k < 3; ++k) p[k].v = noiseMosaic(w, h, seed + k, lo, hi).samples;

@@ -386,36 +386,6 @@ TEST(BayerV3Smoothing, FlatAndOrientedSamples) {
 
 namespace {
 
-struct sharpenRun_s {
-    float radius = 1.5f, intensity = 0.5f, limit = 2000.0f, edgeIntensity = 1.0f, softness = 0.0f, noise = 0.0f;
-    uint16_t rootNoise = 100;  // the green spread in square-root units at every level
-};
-
-plane_s runSharpen(const plane_s& green, const sharpenRun_s& run) {
-    bayerV3TableCache_s* cache = constantTables();
-    std::vector<uint16_t> root(65536, run.rootNoise), threshold(65536), limit(65536);
-    bayerV3CallTables_s t{};
-    t.greenNoiseTable = root.data();
-    t.sharpenThresholdTable = threshold.data();
-    t.sharpenLimitTable = limit.data();
-    reconstructionDataV3_s r = unitRecord(3);
-    r.sharpenEdgesEnabled = true;
-    r.sharpenRadius = run.radius, r.sharpenIntensity = run.intensity, r.sharpenAbsoluteLimit = run.limit;
-    r.sharpenEdgeIntensity = run.edgeIntensity, r.sharpenEdgeMaskSoftness = run.softness;
-    r.sharpenNoiseFactor = run.noise;
-    bayerV3Context_s c{};
-    bayerV3SetUpSharpen(c, r, t, cache->sqrtTable.load());
-    const uint64_t W = green.width, H = green.height;
-    plane_s out(W, H, 0xDEAD), blur(W, H), ring(W, 9), mask(W, 1);
-    bayerV3Workspace_s w{};
-    w.sharpenStageWidth = W, w.sharpenStageHeight = H;
-    w.sharpenStageInput = green.v.data(), w.sharpenStagePlane = out.data();
-    w.sharpenStageRowBytes = green.rowBytes();
-    w.sharpenStageRing = ring.data(), w.sharpenStageBlur = blur.data(), w.sharpenStageMaskRow = mask.data();
-    bayerV3SharpenEdges(&c, &w);
-    return out;
-}
-
 // The 10-90 % rise of row y across a step from lo to hi, in samples.
 double rise(const plane_s& p, uint64_t y, double lo, double hi) {
     auto crossing = [&](double level) {

@@ -2,11 +2,13 @@
 // Planes and a context for running single V3 stages in the tests.
 
 #include <cstdint>
+#include <array>
 #include <vector>
 
 #include "recon/v3/BayerV3Context.h"
 #include "recon/v3/BayerV3Setup.h"
 #include "recon/v3/BayerV3Tables.h"
+#include "recon/v3/tests/BayerV3Fixtures.h"
 
 namespace v3test {
 
@@ -51,6 +53,76 @@ inline plane_s runStuckPixelStage(const plane_s& input, const reconstructionData
     w.speScratch = scratch.data(), w.planeRowBytes = scratch.rowBytes();
     c.stages[bayerV3StageIndex(kV3StageStuckPixelElimination)].function(&c, &w);
     return p;
+}
+
+// Sharpening of a green plane with its tables made here.
+struct sharpenRun_s {
+    float radius = 1.5f, intensity = 0.5f, limit = 2000.0f, edgeIntensity = 1.0f, softness = 0.0f, noise = 0.0f;
+    uint16_t rootNoise = 100;  // the green spread in square-root units at every level
+    bool vector = false;       // the passes chosen with the vector unit
+};
+
+// The sharpening stage as the driver sets it up; `rowPass`, when given, receives the row pass chosen.
+inline plane_s runSharpen(const plane_s& green, const sharpenRun_s& run, bayerV3SharpenRowPass* rowPass = nullptr) {
+    bayerV3TableCache_s* cache = constantTables();
+    std::vector<uint16_t> root(65536, run.rootNoise), threshold(65536), limit(65536);
+    bayerV3CallTables_s t{};
+    t.greenNoiseTable = root.data();
+    t.sharpenThresholdTable = threshold.data();
+    t.sharpenLimitTable = limit.data();
+    reconstructionDataV3_s r = unitRecord(3);
+    r.sharpenEdgesEnabled = true;
+    r.sharpenRadius = run.radius, r.sharpenIntensity = run.intensity, r.sharpenAbsoluteLimit = run.limit;
+    r.sharpenEdgeIntensity = run.edgeIntensity, r.sharpenEdgeMaskSoftness = run.softness;
+    r.sharpenNoiseFactor = run.noise;
+    bayerV3Context_s c{};
+    c.useSIMD = run.vector ? 1 : 0;
+    bayerV3SetUpSharpen(c, r, t, cache->sqrtTable.load());
+    if (rowPass) *rowPass = c.sharpenRowPass;
+    const uint64_t W = green.width, H = green.height;
+    plane_s out(W, H, 0xDEAD), blur(W, H), ring(W, 9), mask(W, 1);
+    bayerV3Workspace_s w{};
+    w.sharpenStageWidth = W, w.sharpenStageHeight = H;
+    w.sharpenStageInput = green.v.data(), w.sharpenStagePlane = out.data();
+    w.sharpenStageRowBytes = green.rowBytes();
+    w.sharpenStageRing = ring.data(), w.sharpenStageBlur = blur.data(), w.sharpenStageMaskRow = mask.data();
+    bayerV3SharpenEdges(&c, &w);
+    return out;
+}
+
+struct scaleRun_s {
+    int32_t method = 0;
+    bool hard = false;
+    float detailFactor = 0.75f, maximumDifference = 0.5f;
+    bool vector = false;  // the row kernel chosen with the vector unit
+};
+
+// Chroma scaling of planes (red, green, blue) with a half-size image of upsampled colour, the rectangle
+// at mosaic (2, 2) of a large block (the half image with a ring of one pixel around), or at its origin.
+inline std::array<plane_s, 3> runScale(std::array<plane_s, 3> planes, const plane_s& half, const scaleRun_s& run,
+                                bool atOrigin = false) {
+    bayerV3TableCache_s* cache = constantTables();
+    reconstructionDataV3_s r = unitRecord(3);
+    r.chromaBlurEnabled = true;
+    r.chromaScaleMethod = run.method, r.chromaScaleHard = run.hard;
+    r.chromaScaleDetailFactor = run.detailFactor, r.maximumDetailDifference = run.maximumDifference;
+    bayerV3NoiseFacts_s noise;
+    for (int k = 0; k < 3; ++k) noise.kneeLow[k] = 10000, noise.kneeHigh[k] = 20000;  // 1526 and 6104 linear
+    bayerV3Context_s c{};
+    c.useSIMD = run.vector ? 1 : 0;
+    bayerV3SetUpChromaScale(c, r, *cache, noise);
+    bayerV3Workspace_s w{};
+    w.sourceWidth = w.sourceHeight = 1000;
+    w.chromaScaleStageWidth = planes[0].width, w.chromaScaleStageHeight = planes[0].height;
+    w.chromaScaleStageColumn = w.chromaScaleStageRow = atOrigin ? 0 : 2;
+    w.chromaScaleStageRed = planes[0].data(), w.chromaScaleStageGreen = planes[1].data();
+    w.chromaScaleStageBlue = planes[2].data();
+    w.chromaScaleStagePlaneRowBytes = planes[0].rowBytes();
+    // The half-size pixel holding the origin; the image has a ring of one pixel around.
+    w.chromaScaleStageHalfImage = half.v.data() + (atOrigin ? 0 : 3 * (half.width + 1));
+    w.chromaScaleStageHalfImageRowBytes = half.rowBytes();
+    bayerV3ChromaScale(&c, &w);
+    return planes;
 }
 
 }  // namespace v3test

@@ -131,6 +131,299 @@ TEST(BayerV3VectorForms, OutputConversionEqualsItsPortableForm) {
     }
 }
 
+// Black despeckle thresholds: from records of a low and a high black and noise, and extremes that pick
+// every lane or none.
+struct despeckle_s {
+    const char* name;
+    float black, noise, factor;
+    int64_t sumLimit;  // replaces the record's when not 0
+};
+
+const despeckle_s kDespeckles[] = {
+    {"black 256, noise 6", 256.0f, 6.0f, 3.0f, 0},
+    {"black 2048, noise 40", 2048.0f, 40.0f, 3.0f, 0},
+    {"black 60000, noise 2000", 60000.0f, 2000.0f, 5.0f, 0},
+    {"every lane", 2048.0f, 40.0f, 3.0f, int64_t(1) << 40},
+    {"no lane by the sum", 2048.0f, 40.0f, 3.0f, -(int64_t(1) << 40)},
+};
+
+plane_s despeckleWith(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), const despeckle_s& t,
+                      const plane_s& input, bool inPlace) {
+    reconstructionDataV3_s r = unitRecord(3);
+    for (int k = 0; k < 4; ++k) r.blackLevels[k] = t.black, r.darkNoise[k] = t.noise;
+    r.blackDespeckleNoiseFactor = t.factor;
+    bayerV3Context_s c{};
+    c.cfaPhase = 3;
+    uint32_t colourOf[4];
+    for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(3, k);
+    bayerV3SetUpDespeckle(c, r, colourOf);
+    if (t.sumLimit != 0) c.despeckleSumLimit = t.sumLimit;
+    plane_s in = input, out(input.width, input.height, 0xDEAD), scratch(input.width, 5);
+    bayerV3Workspace_s w{};
+    w.despeckleStageWidth = input.width, w.despeckleStageHeight = input.height;
+    w.despeckleStageInput = in.data(), w.despeckleStageInputRowBytes = in.rowBytes();
+    plane_s& target = inPlace ? in : out;
+    w.despeckleStageOutput = target.data(), w.despeckleStageOutputRowBytes = target.rowBytes();
+    w.despeckleScratch = scratch.data();
+    w.planeRowBytes = scratch.rowBytes();
+    form(&c, &w);
+    return target;
+}
+
+TEST(BayerV3VectorForms, BlackDespeckleEqualsItsPortableForm) {
+    const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
+    for (const despeckle_s& t : kDespeckles)
+        for (content_e kind : kinds)
+            for (uint64_t width = 5; width <= 40; ++width)
+                for (uint64_t height : {5u, 6u, 9u})
+                    for (bool inPlace : {true, false}) {
+                        SCOPED_TRACE(::testing::Message() << t.name << ", content " << int(kind) << ", " << width
+                                                          << " x " << height << (inPlace ? ", in place" : ""));
+                        plane_s input = planeOf(kind, width, height, 7 * width + height);
+                        // Dark sites and hot ones inside a dark area.
+                        if (kind == content_e::shadows)
+                            for (uint64_t x = 2; x + 2 < width; x += 3) input.at(x, 2) = x % 2 ? 0 : 65535;
+                        const plane_s a = despeckleWith(bayerV3BlackDespeckle, t, input, inPlace);
+                        const plane_s b = despeckleWith(bayerV3BlackDespeckleSIMD, t, input, inPlace);
+                        ASSERT_EQ(a.v, b.v);
+                    }
+}
+
+// A copy of a plane with two more columns and rows of zeros, standing for the engine's guard bands.
+plane_s withGuard(const plane_s& p) {
+    plane_s g(p.width + 2, p.height + 2);
+    for (uint64_t y = 0; y < p.height; ++y)
+        for (uint64_t x = 0; x < p.width; ++x) g.at(x, y) = p.at(x, y);
+    return g;
+}
+
+// The green stage over a mosaic with a half image and a threshold table, the green plane returned.
+plane_s runGreenStage(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), uint32_t phase,
+                      const plane_s& mosaic, const plane_s& half, const std::vector<uint16_t>& thresholds) {
+    bayerV3Context_s c{};
+    c.cfaPhase = phase;
+    c.greenThresholdTable = thresholds.data();
+    // At odd sizes both forms read one column and row past the rectangle, as the engine's guard bands allow.
+    plane_s m = withGuard(mosaic), h = half, green(mosaic.width, mosaic.height, 0xDEAD);
+    bayerV3Workspace_s w{};
+    w.greenStageWidth = mosaic.width, w.greenStageHeight = mosaic.height;
+    w.greenStageMosaic = m.data(), w.greenStageMosaicRowBytes = m.rowBytes();
+    w.greenStageHalfImage = h.data(), w.greenStageHalfImageRowBytes = h.rowBytes();
+    w.greenStageGreen = green.data(), w.greenStageGreenRowBytes = green.rowBytes();
+    form(&c, &w);
+    return green;
+}
+
+// A half image of the given content, three samples per pixel.
+plane_s halfImageOf(content_e kind, uint64_t width, uint64_t height, uint64_t seed) {
+    plane_s h = planeOf(kind, 3 * ((width + 1) / 2), (height + 1) / 2, seed);
+    h.width = (width + 1) / 2, h.channels = 3;
+    return h;
+}
+
+TEST(BayerV3VectorForms, GreenReconstructionEqualsItsPortableForm) {
+    // Thresholds from none to wrapping squares, and a table with ordinary noise levels.
+    std::vector<uint16_t> tables[3] = {std::vector<uint16_t>(65536), std::vector<uint16_t>(65536),
+                                       std::vector<uint16_t>(65536)};
+    rng_s rng(5);
+    for (uint32_t i = 0; i < 65536; ++i) {
+        tables[0][i] = uint16_t(rng.next());
+        tables[1][i] = uint16_t(20 + i / 300);
+        tables[2][i] = uint16_t(i % 7 == 0 ? 65535 : 0);
+    }
+    const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
+    uint64_t seed = 3;
+    // Few levels: ties between energies and products, single outliers and ramps.
+    const uint16_t levels[] = {0, 1000, 1000, 2000, 2001, 2100, 4500, 65535};
+    for (int kind = 0; kind < 6; ++kind)
+        for (uint64_t width = 5; width <= 40; ++width)
+            for (uint32_t phase = 0; phase < 4; ++phase) {
+                const uint64_t height = 5 + (width + phase) % 5;
+                SCOPED_TRACE(::testing::Message() << "content " << kind << ", width " << width << ", phase " << phase);
+                plane_s mosaic;
+                if (kind < 4) {
+                    mosaic = planeOf(kinds[kind], width, height, ++seed);
+                } else {
+                    // Gentle gradients with a little noise (most sites take the plain interpolants), or few levels.
+                    mosaic = plane_s(width, height);
+                    for (uint64_t y = 0; y < height; ++y)
+                        for (uint64_t x = 0; x < width; ++x)
+                            mosaic.at(x, y) = kind == 4 ? uint16_t(20000 + 90 * x + 37 * y + rng.next() % 60)
+                                                        : levels[rng.next() % 8];
+                }
+                const plane_s half = halfImageOf(kind < 4 ? kinds[kind] : content_e::random, width, height, ++seed);
+                const std::vector<uint16_t>& table = tables[(width + phase) % 3];
+                ASSERT_EQ(runGreenStage(bayerV3ReconstructGreen, phase, mosaic, half, table).v,
+                          runGreenStage(bayerV3ReconstructGreenSSE2, phase, mosaic, half, table).v);
+            }
+}
+
+// The colour stage's inputs: mosaic, green (before and after sharpening), half image and map.
+struct rgbInputs_s {
+    uint32_t phase = 0;
+    int32_t knee = 1;
+    plane_s mosaic, green, finalGreen, half;
+    std::vector<uint8_t> map;  // guided colour when not empty
+};
+
+struct rgbOutputs_s {
+    plane_s red, blue, mosaic;
+};
+
+rgbOutputs_s runColourStage(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), rgbInputs_s in) {
+    bayerV3Context_s c{};
+    c.cfaPhase = in.phase;
+    c.rgbSqrtTable = constantTables()->sqrtTable.load();
+    c.rgbDetailKnee = in.knee;
+    c.rgbDetailKneeInverse = 65536 / in.knee;
+    const uint64_t W = in.mosaic.width, H = in.mosaic.height;
+    // At odd widths both forms use one column past the rectangle, as the engine's guard bands allow.
+    rgbOutputs_s out{plane_s(W + 2, H, 0xDEAD), plane_s(W + 2, H, 0xDEAD), withGuard(in.mosaic)};
+    const plane_s green = withGuard(in.green), finalGreen = withGuard(in.finalGreen);
+    bayerV3Workspace_s w{};
+    w.rgbStageWidth = W, w.rgbStageHeight = H;
+    w.rgbStageMosaic = out.mosaic.data(), w.rgbStageMosaicRowBytes = out.mosaic.rowBytes();
+    w.rgbStageGreen = green.v.data();
+    w.rgbStageFinalGreen = finalGreen.v.data();
+    w.rgbStageRed = out.red.data(), w.rgbStageBlue = out.blue.data();
+    w.rgbStagePlaneRowBytes = out.red.rowBytes();
+    w.rgbStageHalfImage = in.half.data(), w.rgbStageHalfImageRowBytes = in.half.rowBytes();
+    if (!in.map.empty()) {
+        c.rgbRedBlueHack = 1;
+        w.rgbStageMap = in.map.data(), w.rgbStageMapRowBytes = W;
+    }
+    form(&c, &w);
+    return out;
+}
+
+void expectColourFormsEqual(const rgbInputs_s& in) {
+    const rgbOutputs_s a = runColourStage(bayerV3ReconstructRGB, in);
+    const rgbOutputs_s b = runColourStage(bayerV3ReconstructRGBSIMD, in);
+    ASSERT_EQ(a.red.v, b.red.v);
+    ASSERT_EQ(a.blue.v, b.blue.v);
+    ASSERT_EQ(a.mosaic.v, b.mosaic.v);
+}
+
+TEST(BayerV3VectorForms, ColourReconstructionEqualsItsPortableForm) {
+    const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
+    uint64_t seed = 1;
+    for (content_e kind : kinds)
+        for (uint64_t width = 5; width <= 40; ++width)
+            for (int guided = 0; guided < 2; ++guided) {
+                const uint32_t phase = uint32_t(width % 4);
+                const uint64_t height = 5 + width % 4;
+                SCOPED_TRACE(::testing::Message() << "content " << int(kind) << ", width " << width << ", guided "
+                                                  << guided);
+                rgbInputs_s in;
+                in.phase = phase;
+                in.knee = int32_t(1 + (width * 997) % 20000);
+                in.mosaic = planeOf(kind, width, height, ++seed);
+                in.green = planeOf(kind, width, height, ++seed);
+                // Sharpening changed the green a little, or a lot, or not at all.
+                in.finalGreen = width % 3 == 0 ? in.green : planeOf(content_e::random, width, height, ++seed);
+                if (width % 3 == 1)
+                    for (size_t i = 0; i < in.finalGreen.v.size(); ++i)
+                        in.finalGreen.v[i] = uint16_t(std::clamp<int>(in.green.v[i] + int(in.finalGreen.v[i] % 801) - 400, 0, 65535));
+                // The half image: its own content, with zero greens now and then.
+                in.half = halfImageOf(kind == content_e::shadows ? content_e::random : kind, width, height, ++seed);
+                rng_s rng(seed);
+                for (size_t i = 1; i < in.half.v.size(); i += 3)
+                    if (rng.next() % 5 == 0) in.half.v[i] = 0;
+                if (guided) {
+                    // Orientations, flat, the frame value, the plain codes 9..15 and low-contrast codes.
+                    in.map.resize(size_t(width * height));
+                    for (uint8_t& m : in.map) m = uint8_t(rng.next() % 32);
+                }
+                expectColourFormsEqual(in);
+            }
+}
+
+// Ratios whose exact value lies just below a half unit, where a single-precision quotient rounds up: the
+// half image is uniform, so the upsampled colours are its values.
+TEST(BayerV3VectorForms, ColourRatioIsExact) {
+    rng_s rng(77);
+    for (int run = 0; run < 400; ++run) {
+        // (32 red + green) / (2 green) one 2 green-th below the ratio k: green (2k - 1) = 32 red + 1.
+        const uint32_t k = 1 + rng.next() % 32, m = 2 * k - 1;
+        const uint32_t bound = std::min<uint32_t>(65535, 2097121 / m);
+        uint32_t green = 1 + rng.next() % bound, red = rng.next() % 65536;
+        if (run < 8) {
+            green = uint32_t(run);  // 0 counts as 1
+        } else {
+            while ((green * m) % 32 != 1) green = green % bound + 1;
+            red = (green * m - 1) / 32;
+        }
+        SCOPED_TRACE(::testing::Message() << "red " << red << ", green " << green);
+        rgbInputs_s in;
+        in.phase = uint32_t(run % 4);
+        in.knee = 3000;
+        in.mosaic = plane_s(24, 6, uint16_t(20000 + run * 100));
+        in.green = plane_s(24, 6, uint16_t(18000));
+        in.finalGreen = planeOf(content_e::random, 24, 6, uint64_t(run));
+        in.half = plane_s(12, 3, 0, 3);
+        for (size_t i = 0; i < in.half.v.size(); i += 3)
+            in.half.v[i] = uint16_t(red), in.half.v[i + 1] = uint16_t(green), in.half.v[i + 2] = uint16_t(red);
+        expectColourFormsEqual(in);
+    }
+}
+
+TEST(BayerV3VectorForms, SharpeningEqualsItsPortableForm) {
+    // Without and with the edge mask, narrow and wide kernels, with and without a noise gate. Radius 3 rounds
+    // its weights to a total of 65537; radius 4 to 65538, where a 32-bit sum of white samples wraps, so the
+    // portable passes run.
+    struct setting_s {
+        float radius, softness, noise;
+        bool vectorPasses;
+    };
+    const setting_s settings[] = {{1.5f, 0.0f, 0.0f, true}, {0.6f, 0.0f, 3.0f, true}, {2.2f, 1.5f, 3.0f, true},
+                                  {3.0f, 0.8f, 0.0f, true}, {4.0f, 0.0f, 0.0f, false}};
+    const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
+    uint64_t seed = 11;
+    for (const setting_s& s : settings) {
+        sharpenRun_s run;
+        run.radius = s.radius, run.softness = s.softness, run.noise = s.noise;
+        run.intensity = 0.8f, run.limit = 3000.0f, run.edgeIntensity = 1.5f;
+        sharpenRun_s vector = run;
+        vector.vector = true;
+        bayerV3SharpenRowPass rowPass = nullptr;
+        runSharpen(plane_s(8, 8), vector, &rowPass);
+        EXPECT_EQ(rowPass == bayerV3SharpenFilterPass1SSE2, s.vectorPasses) << "radius " << s.radius;
+        for (content_e kind : kinds)
+            for (uint64_t width = 5; width <= 40; ++width) {
+                SCOPED_TRACE(::testing::Message() << "radius " << s.radius << ", content " << int(kind) << ", width " << width);
+                const plane_s green = planeOf(kind, width, 3 + width % 11, ++seed);
+                ASSERT_EQ(runSharpen(green, run).v, runSharpen(green, vector).v);
+            }
+    }
+}
+
+TEST(BayerV3VectorForms, ChromaScalingEqualsItsPortableForm) {
+    const scaleRun_s settings[] = {{0, false, 0.75f, 0.5f}, {0, true, 0.75f, 0.5f}, {1, false, 0.75f, 0.5f},
+                                   {2, false, 0.75f, 0.5f}, {2, true, 1.5f, 2.0f},  {2, false, 0.75f, 0.0f}};
+    const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
+    uint64_t seed = 31;
+    for (const scaleRun_s& s : settings)
+        for (content_e planeKind : kinds)
+            for (content_e halfKind : kinds)
+                for (uint64_t width : {5u, 8u, 9u, 16u, 23u, 40u})
+                    for (bool atOrigin : {false, true}) {
+                        const uint64_t height = 3 + width % 5;
+                        SCOPED_TRACE(::testing::Message() << "method " << s.method << ", hard " << s.hard << ", contents "
+                                                          << int(planeKind) << "/" << int(halfKind) << ", width "
+                                                          << width << (atOrigin ? ", at the origin" : ""));
+                        std::array<plane_s, 3> planes;
+                        for (plane_s& p : planes) p = planeOf(planeKind, width, height, ++seed);
+                        const uint64_t hw = width / 2 + 2, hh = height / 2 + 2;
+                        plane_s half = planeOf(halfKind, 3 * hw, hh, ++seed);
+                        half.width = hw, half.channels = 3;
+                        scaleRun_s vector = s;
+                        vector.vector = true;
+                        const auto a = runScale(planes, half, s, atOrigin);
+                        const auto b = runScale(planes, half, vector, atOrigin);
+                        for (int k = 0; k < 3; ++k) ASSERT_EQ(a[size_t(k)].v, b[size_t(k)].v) << "plane " << k;
+                    }
+}
+
 // With every stage, the hue magnet, shadow desaturation and a boost curve, in every phase: the engine
 // gives the same bytes with the vector forms and with the portable ones.
 TEST(BayerV3VectorForms, TheWholeEngineEqualsItsPortableForm) {
