@@ -12,7 +12,7 @@ cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$here/build/release" -j "$jobs"
 ctest --test-dir "$here/build/release" --output-on-failure -j "$jobs" --timeout 600 | tee "$logs/release.txt"
 
-cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELMORA_SANITIZE=ON
+cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELMORA_SANITIZE=ON -DTELMORA_BUILD_BENCH=OFF
 cmake --build "$here/build/asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$here/build/asan" --output-on-failure -j "$jobs" --timeout 900 -L unit | tee "$logs/asan.txt"
