@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "platform/mw/MW.h"
 #include "rawimage/CRawImage.h"
 #include "rawimage/RawImageCreation.h"
+#include "recon/superccd/SuperCCDV1Parameters.h"
 #include "support/CMethod.h"
 #include "support/ProcessingLevel.h"
 #include "unpack/CSensorData.h"
@@ -163,10 +165,20 @@ bk::Ref<bk::MutableDictionary> v3OrV4(CRawImage* raw) {
     return raw->isV4Faux() ? tpReconstructionDataV3Dictionary(raw) : tpReconstructionDataV4Dictionary(raw);
 }
 
-// The raw image's class of the Super CCD cameras comes with the Fuji maker files; until then every raw
-// image dumps the method's own record.
-bk::Ref<bk::MutableDictionary> recordV0(CRawImage* raw) { return tpReconstructionDataDictionaryV0(raw); }
-bk::Ref<bk::MutableDictionary> recordV1(CRawImage* raw) { return tpReconstructionDataDictionaryV1(raw); }
+// The Super CCD raw images dump their Super CCD record at methods 0 and 1, the others the method's own.
+bk::Ref<bk::MutableDictionary> superCCDRecord(CRawImage* raw) {
+    const std::shared_ptr<const superCCDV1Parameters_s> r =
+        raw->superCCDReconstructionRecord(uint32_t(std::max(raw->effectiveKalvoLevel(), int32_t(0))));
+    return r ? tpSuperCCDV1ParametersDictionary(*r) : nullptr;
+}
+bk::Ref<bk::MutableDictionary> recordV0(CRawImage* raw) {
+    if (bk::Ref<bk::MutableDictionary> d = superCCDRecord(raw)) return d;
+    return tpReconstructionDataDictionaryV0(raw);
+}
+bk::Ref<bk::MutableDictionary> recordV1(CRawImage* raw) {
+    if (bk::Ref<bk::MutableDictionary> d = superCCDRecord(raw)) return d;
+    return tpReconstructionDataDictionaryV1(raw);
+}
 
 }  // namespace
 

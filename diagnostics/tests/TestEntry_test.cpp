@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "diagnostics/TestEntry.h"
+#include "makers/fuji/CRawImageFuji.h"
 #include "platform/fluxel/FLFilter.h"
 #include "platform/fluxel/FLImage.h"
 #include "platform/basekit/Collections.h"
 #include "rawimage/CRawImage.h"
 #include "rawimage/tests/RawImageFixture.h"
+#include "testing/rawkit/RafWriter.h"
 
 namespace fs = std::filesystem;
 using namespace telmora::rawkit;
@@ -267,4 +269,34 @@ TEST(TestEntryTrees, TheFiltersGoOverTheImageInOrder) {
     // Without filters both texts are the image's.
     trees = tpFilterTrees(image.get(), nullptr);
     EXPECT_EQ(bk::describe(trees->at(0)), bk::describe(trees->at(1)));
+}
+
+// A Super CCD camera dumps its Super CCD record in the method-0 and method-1 entries, at both levels.
+TEST_F(TestEntry, SuperCCDCamerasDumpTheirSuperCCDRecordAtMethodsZeroAndOne) {
+    installFujiFamily();
+    bk::Ref<bk::MutableDictionary> plugin = bk::MutableDictionary::create();
+    plugin->setValue("unpackerSetup", bk::String::create("array(9)"));
+    records["raf.fuji.FinePixS5Pro"] = cameraRecord({"1", "0"}, "CRawImageFujiBase", nullptr, plugin.get());
+    rafFile_s f;
+    f.model = "FinePix S5Pro";
+    // Larger than the interpolator's margins on both sides.
+    f.records = {rafShorts(raf::SensorSize, {64, 128}), rafShorts(raf::ActiveSize, {64, 128})};
+    rafBlock_s b;
+    b.tiff = false;
+    b.data.assign(size_t(128) * 64 * 4, 0);  // two samples a site: the wide layout
+    f.blocks.push_back(b);
+    bk::Ref<bk::MutableDictionary> result = run(write(writeRaf(f), "s5pro.raf"));
+    ASSERT_NE(result, nullptr);
+    const bk::Dictionary* reconstruction = result->getDictionary("reconstruction");
+    ASSERT_NE(reconstruction, nullptr);
+    for (const char* entry : {"v0", "v0 kalvo", "v1", "v1 kalvo"}) {
+        SCOPED_TRACE(entry);
+        const bk::Dictionary* e = reconstruction->getDictionary(entry);
+        ASSERT_NE(e, nullptr);
+        const bk::Dictionary* record = e->getDictionary("ReconstructionData");
+        ASSERT_NE(record, nullptr);
+        // Keys of the Super CCD record that neither method's own record has.
+        EXPECT_NE(record->get("fujiHigh"), nullptr);
+        EXPECT_NE(record->get("AAAmount"), nullptr);
+    }
 }
