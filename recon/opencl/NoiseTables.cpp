@@ -104,13 +104,9 @@ int32_t signalToNoiseThreshold(const uint16_t* p, float ratio) {
 
 bool setUpNoiseOpenCLEnvironment(openCLContext_s* ctx, uint32_t flags, char* deviceName, const char* kernelDirectory) {
     const bool timing = flags & 512;
-    double start = timing ? bk::currentTime() : 0.0;
-    ctx->GPU = flags & 1;
-    ctx->CPU32 = false;
-    ctx->useAutoVectorizer = flags & 256;
-    std::snprintf(ctx->kernelDirectory, sizeof ctx->kernelDirectory, "%s", kernelDirectory ? kernelDirectory : "");
-    if (!initializeContext(ctx, flags, deviceName))
-        return setUpFailed(ctx, "setUpNoiseOpenCLEnvironment: initializeContext failed");
+    double start = 0.0;
+    if (!initializeEnvironmentContext(ctx, flags, deviceName, kernelDirectory, "setUpNoiseOpenCLEnvironment: initializeContext failed", &start))
+        return false;
     printSetUpTiming(timing, "initialize (Noise) context", &start);
 
     char path[1024];

@@ -160,13 +160,9 @@ bool compileOpenCLProgram(openCLContext_s* ctx, const char* programName, bool us
 bool setUpOpenCLEnvironment(openCLContext_s* ctx, uint32_t flags, char* deviceName, const char* kernelDirectory,
                             int32_t bitmapType) {
     const bool timing = flags & 512;
-    double start = timing ? bk::currentTime() : 0.0;
-    ctx->GPU = flags & 1;
-    ctx->CPU32 = false;
-    ctx->useAutoVectorizer = flags & 256;
-    std::snprintf(ctx->kernelDirectory, sizeof ctx->kernelDirectory, "%s", kernelDirectory ? kernelDirectory : "");
-    if (!initializeContext(ctx, flags, deviceName))
-        return setUpFailed(ctx, "setUpOpenCLEnvironment: initializeContext failed");
+    double start = 0.0;
+    if (!initializeEnvironmentContext(ctx, flags, deviceName, kernelDirectory, "setUpOpenCLEnvironment: initializeContext failed", &start))
+        return false;
     printSetUpTiming(timing, "initialize (RAW) context", &start);
 
     const sensorGroup_s& group = kSensorGroups[sensorKindOfBitmapType(bitmapType)];
