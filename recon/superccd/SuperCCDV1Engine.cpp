@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/CObject.h"
+#include "core/CTelmoraException.h"
 #include "platform/sys/System.h"
 #include "recon/legacy/LegacyChecks.h"
 #include "recon/superccd/SuperCCDReconstructionV1.h"
@@ -284,13 +285,15 @@ int32_t reconstruct(const imageBlockDescriptor_s* descriptor, const superCCDV1Pa
     }
     c.tables = &t;
 
-    try {
-        parallelFor(superCCDV1ReconstructTile, int32_t(tiles), &c, superCCDV1CreateTileContext,
-                    superCCDV1DestroyTileContext);
-    } catch (...) {
-        return 0;
-    }
-    if (failed.load()) return 0;
+    // parallelFor throws when it cannot allocate its tasks.
+    const bool ran = callAtBoundary(
+        [&] {
+            parallelFor(superCCDV1ReconstructTile, int32_t(tiles), &c, superCCDV1CreateTileContext,
+                        superCCDV1DestroyTileContext);
+            return true;
+        },
+        false);
+    if (!ran || failed.load()) return 0;
     if (scaled) {
         const int32_t ok = eightBit ? superCCDResample8(c.outputWidth, c.outputHeight, c.outputBase, intermediateRowBytes,
                                                         uint64_t(d.width), uint64_t(d.height), d.pixels, d.rowBytes)
