@@ -358,7 +358,7 @@ size_t kernelWorkGroupSize(openCLContext_s* ctx, openCLKernelArgs_s* args) {
     size_t size = 0;
     const int32_t k = args->kernelIndex;
     cl_kernel kernel = k >= 0 && k < 100 ? ctx->kernels[k] : nullptr;
-    args->error = clGetKernelWorkGroupInfo(kernel, ctx->device_id, CL_KERNEL_WORK_GROUP_SIZE, sizeof size, &size,
+    args->error |= clGetKernelWorkGroupInfo(kernel, ctx->device_id, CL_KERNEL_WORK_GROUP_SIZE, sizeof size, &size,
                                            nullptr);
     return size;
 }
