@@ -81,6 +81,15 @@ bk::Ref<Dict> filled(Fill fill) {
 
 void addInt64(Dict* d, const std::string& key, int64_t v) { put(d, key, bk::Number::create(v).get()); }
 
+void addSignalNoiseModels(Dict* d, const signalNoiseModel_s models[4]) {
+    for (int i = 0; i <= 3; ++i) {
+        addFloat(d, indexed("signalNoiseModels[%d].a", i), models[i].a);
+        addFloat(d, indexed("signalNoiseModels[%d].b", i), models[i].b);
+        addFloat(d, indexed("signalNoiseModels[%d].c", i), models[i].c);
+        addFloat(d, indexed("signalNoiseModels[%d].PRNU", i), models[i].PRNU);
+    }
+}
+
 // A record the raw image could not build.
 template <typename Record>
 const Record& fetched(const std::shared_ptr<const Record>& record) {
@@ -452,13 +461,190 @@ bk::Ref<bk::MutableDictionary> tpReconstructionDataV3Dictionary(const reconstruc
         addFloatArray(d, "blackLevels", r.blackLevels, 4);
         addFloatArray(d, "darkNoise", r.darkNoise, 4);
         addBool(d, "individualQuadratics", r.individualQuadratics);
-        for (int i = 0; i <= 3; ++i) {
-            addFloat(d, indexed("signalNoiseModels[%d].a", i), r.signalNoiseModels[i].a);
-            addFloat(d, indexed("signalNoiseModels[%d].b", i), r.signalNoiseModels[i].b);
-            addFloat(d, indexed("signalNoiseModels[%d].c", i), r.signalNoiseModels[i].c);
-            addFloat(d, indexed("signalNoiseModels[%d].PRNU", i), r.signalNoiseModels[i].PRNU);
-        }
+        addSignalNoiseModels(d, r.signalNoiseModels);
         addInt32(d, "blacksPerScanlineEnabled", r.blacksPerScanlineEnabled);
+    });
+}
+
+namespace {
+
+// "%a\t// %lg": the double form, without the float suffix.
+void addDouble(Dict* d, const std::string& key, float v) {
+    put(d, key, bk::String::create(printed("%a\t// %lg", double(v))).get());
+}
+
+void addV4Data(Dict* d, const reconstructionDataV4_s& r) {
+    addPattern(d, "pattern", r.pattern);
+    addUInt32(d, "bitmapType", uint32_t(r.bitmapType));  // the settings write it again
+    addBool(d, "despeckleBlackNoiseEnabled", r.despeckleBlackNoiseEnabled);
+    addBool(d, "blackLevelExtendEnabled", r.blackLevelExtendEnabled);
+    addFloat(d, "blackDespeckleNoiseFactor", r.blackDespeckleNoiseFactor);
+    addBool(d, "greenSplitEnabled", r.greenSplitEnabled);
+    addBool(d, "unknownDNGCamera", r.unknownDNGCamera);
+    addFloat(d, "greenSplitRed", r.greenSplitRed);
+    addFloat(d, "greenSplitGreen1", r.greenSplitGreen1);
+    addFloat(d, "greenSplitBlue", r.greenSplitBlue);
+    addInt32(d, "greenBayerSplit", r.greenBayerSplit);
+    addBool(d, "HREnabled", r.HREnabled);
+    addFloat(d, "HRGreenClip", r.HRGreenClip);
+    addBool(d, "SPEEnabled", r.SPEEnabled);
+    addFloat(d, "SPEDeadNoiseFactor", r.SPEDeadNoiseFactor);
+    addFloat(d, "SPEDeadNoticeabilityFactor", r.SPEDeadNoticeabilityFactor);
+    addFloat(d, "SPEHotNoiseFactor", r.SPEHotNoiseFactor);
+    addBool(d, "DESEnabled", r.DESEnabled);
+    addFloat(d, "DESNoiseFactor", r.DESNoiseFactor);
+    addFloat(d, "DESSignalToNoiseThreshold", r.DESSignalToNoiseThreshold);
+    addInt32(d, "DESDoEarlyOut", r.DESDoEarlyOut);
+    addFloat(d, "DESEarlyOutFactor", r.DESEarlyOutFactor);
+    addInt32(d, "DESDoRed", r.DESDoRed);
+    addInt32(d, "DESDoGreen", r.DESDoGreen);
+    addInt32(d, "DESDoBlue", r.DESDoBlue);
+    addInt32(d, "DESTaperMethod", r.DESTaperMethod);
+    addInt32(d, "DESMethod", r.DESMethod);
+    const CAParameters_s& ca = r.CAParameters;
+    addUInt8(d, "CAParameters.ChAber_SW_Extended", ca.ChAber_SW_Extended);
+    for (int i = 0; i < 8; ++i) {
+        addUInt16(d, indexed("CAParameters.CA_blu[%d]", i), ca.CA_blu[i]);
+        addUInt16(d, indexed("CAParameters.CA_red[%d]", i), ca.CA_red[i]);
+        addInt16(d, indexed("CAParameters.BG[%d]", i), ca.BG[i]);
+        addInt16(d, indexed("CAParameters.RG[%d]", i), ca.RG[i]);
+    }
+    addBool(d, "CACorrectionEnabled", r.CACorrectionEnabled);
+    addFloat(d, "CACorrectionRedPower", r.CACorrectionRedPower);
+    addFloat(d, "CACorrectionBluePower", r.CACorrectionBluePower);
+    addFloat(d, "CACorrectionRedScale", r.CACorrectionRedScale);
+    addFloat(d, "CACorrectionBlueScale", r.CACorrectionBlueScale);
+    addInt32(d, "fullWidth", r.fullWidth);
+    addInt32(d, "fullHeight", r.fullHeight);
+    addBool(d, "vignetteCorrectionEnabled", r.vignetteCorrectionEnabled);
+    addFloat(d, "vignetteCorrectionPower", r.vignetteCorrectionPower);
+    addFloat(d, "vignetteCorrectionAmount", r.vignetteCorrectionAmount);
+    const fujiCAParameters_s& fca = r.fujiCAParameters;
+    addUInt8(d, "fujiCAParameters.FujiCAEnable", fca.FujiCAEnable);
+    if (fca.FujiCAEnable) {
+        addInt32(d, "fujiCAParameters.numberOfPoints", fca.numberOfPoints);
+        addInt32(d, "fujiCAParameters.maxDistance", fca.maxDistance);
+        addFloatArray(d, "fujiCAParameters.CA_LR", fca.CA_LR, 16);
+        addFloatArray(d, "fujiCAParameters.CA_red", fca.CA_red, 16);
+        addFloatArray(d, "fujiCAParameters.CA_blu", fca.CA_blu, 16);
+    }
+    const fujiLensParameters_s& lens = r.fujiLensParameters;
+    addUInt8(d, "fujiLensParameters.FujiLensCorrectionEnable", lens.FujiLensCorrectionEnable);
+    if (lens.FujiLensCorrectionEnable) {
+        addInt32(d, "fujiLensParameters.maxDistance", lens.maxDistance);
+        addInt32(d, "fujiLensParameters.numberOfPoints", lens.numberOfPoints);
+        addFloatArray(d, "fujiLensParameters.lengthRatio", lens.lengthRatio, 16);
+        addFloatArray(d, "fujiLensParameters.factor", lens.factor, 16);
+    }
+    addFloat(d, "chromaBlurHighFrequencyThreshold", r.chromaBlurHighFrequencyThreshold);
+    addFloat(d, "highFrequencyNoiseFactor", r.highFrequencyNoiseFactor);
+    addBool(d, "chromaBlurEnabled", r.chromaBlurEnabled);
+    addBool(d, "noAntiAliasingFilter", r.noAntiAliasingFilter);
+    addFloat(d, "chromaBlurRadius", r.chromaBlurRadius);
+    addFloat(d, "chromaBlurRadius2", r.chromaBlurRadius2);
+    addFloat(d, "powerBlurNoiseFactor", r.powerBlurNoiseFactor);
+    addFloat(d, "cnrNoiseFactor", r.cnrNoiseFactor);
+    addFloat(d, "cnrRadius", r.cnrRadius);
+    addFloat(d, "cnrAmount", r.cnrAmount);
+    addFloat(d, "chromaBlurEdgeThreshold", r.chromaBlurEdgeThreshold);
+    addFloat(d, "chromaBlurEdgeThreshold2", r.chromaBlurEdgeThreshold2);
+    addFloat(d, "adaptiveNormalizationNoiseFactor", r.adaptiveNormalizationNoiseFactor);
+    addBool(d, "adaptiveNormalizationSimple", r.adaptiveNormalizationSimple);
+    addInt32(d, "adaptiveNormalizationDirectionFindingMethod", r.adaptiveNormalizationDirectionFindingMethod);
+    addBool(d, "fujiGreenReconstructionCopyRaw", r.fujiGreenReconstructionCopyRaw);
+    addBool(d, "fujiGreenReconstructionHighFrequency", r.fujiGreenReconstructionHighFrequency);
+    addFloat(d, "fujiDirectionsNoiseFactor", r.fujiDirectionsNoiseFactor);
+    addInt32(d, "fujiGreenSmoothingEnabled", r.fujiGreenSmoothingEnabled);
+    addInt32(d, "fujiGreenSmoothingThreshold", r.fujiGreenSmoothingThreshold);
+    addFloat(d, "fujiGreenSmoothingSharpeningAmount", r.fujiGreenSmoothingSharpeningAmount);
+    addFloat(d, "fujiGreenSmoothingCornerThreshold", r.fujiGreenSmoothingCornerThreshold);
+    addFloat(d, "fujiGreenSmoothingAdjuster", r.fujiGreenSmoothingAdjuster);
+    addBool(d, "fujiRedBluePlanarValidity", r.fujiRedBluePlanarValidity);
+    addInt32(d, "redBlueDefringe", r.redBlueDefringe);
+    addInt32(d, "redBlueRangeLimit", r.redBlueRangeLimit);
+    addInt32(d, "redBlueGradientThreshold", r.redBlueGradientThreshold);
+    addInt32(d, "redBlueDumbOnly", r.redBlueDumbOnly);
+    addInt32(d, "redBlueGreenOnly", r.redBlueGreenOnly);
+    addInt32(d, "colorSmoothingEnabled", r.colorSmoothingEnabled);
+    addFloat(d, "colorSmoothingSharpnessAmount", r.colorSmoothingSharpnessAmount);
+    addFloat(d, "resampleHorizScale", r.resampleHorizScale);
+    addFloat(d, "resampleVertScale", r.resampleVertScale);
+    addFloat(d, "resampleVSharpness", r.resampleSharpness);
+    addFloat(d, "minimumSignalToNoiseRatio", r.minimumSignalToNoiseRatio);
+    addFloat(d, "maximumSignalToNoiseRatio", r.maximumSignalToNoiseRatio);
+    addFloatArray(d, "factors", r.factors, 3);
+    addFloatArray(d, "RVector", r.RVector, 3);
+    addFloatArray(d, "GVector", r.GVector, 3);
+    addFloatArray(d, "BVector", r.BVector, 3);
+    addFloatArray(d, "bias", r.bias, 3);
+    addFloatArray(d, "clipLevels", r.clipLevels, 3);
+    addInt32(d, "biasOff", r.biasOff);
+    addBool(d, "boostEnabled", r.boostEnabled);
+    addToneCurve(d, r.otrc);
+    addFloat(d, "gamma", r.gamma);
+    addFloat(d, "shadowDesaturatePoint", r.shadowDesaturatePoint);
+    addFloat(d, "shadowDesaturateWidth", r.shadowDesaturateWidth);
+    addFloat(d, "shadowDesaturateAmount", r.shadowDesaturateAmount);
+    addFloat(d, "xScale", r.xScale);
+    addFloat(d, "yScale", r.yScale);
+    addInt32(d, "ISO", r.ISO);
+    addFloatArray(d, "blackLevels", r.blackLevels, 4);
+    addFloatArray(d, "darkNoise", r.darkNoise, 4);
+    addBool(d, "individualQuadratics", r.individualQuadratics);
+    addSignalNoiseModels(d, r.signalNoiseModels);
+    addBool(d, "moireSuppressionEnabled", r.moireSuppressionEnabled);
+    addFloat(d, "hueMagMR", r.hueMagMR);
+    addFloat(d, "hueMagRY", r.hueMagRY);
+    addFloat(d, "hueMagYG", r.hueMagYG);
+    addFloat(d, "hueMagGC", r.hueMagGC);
+    addFloat(d, "hueMagCB", r.hueMagCB);
+    addFloat(d, "hueMagBM", r.hueMagBM);
+    addBool(d, "useGPUEnabled", r.useGPUEnabled);
+}
+
+// The settings behind the record, under the names the dump has always used.
+void addV4Settings(Dict* d, const noiseReductionParams_s& s) {
+    addInt32(d, "bitmapType", s.bitmapType);
+    addBool(d, "luminanceNoiseReductionEnabled", s.luminanceNoiseReductionEnabled);
+    addBool(d, "chromaNoiseReductionEnabled", s.colorNoiseReductionEnabled);
+    addFloat(d, "luminanceNoiseReductionAmount", s.luminanceNoiseReductionAmount);
+    addBool(d, "vectorFieldProcessingEnabled", s.smoothVectorFields);
+    addBool(d, "vectorFieldCorners", s.vectorSmoothingFlag);
+    addFloat(d, "vectorFieldSmoothingCoefficient", s.vectorSmoothingWidth);
+    addFloat(d, "vectorFieldCornerThreshold", s.vectorSmoothingLimit);
+    const char* const sizes[3] = {"full", "half", "quarter"};
+    for (int i = 0; i < 3; ++i) addFloat(d, std::string(sizes[i]) + "SizeSmoothingAmount", s.detailSmoothingAmount[i]);
+    for (int i = 0; i < 3; ++i) {
+        addFloat(d, std::string(sizes[i]) + "SizeThreshold", s.gradientMask[i].threshold);
+        addFloat(d, std::string(sizes[i]) + "SizeThresholdSoftness", s.gradientMask[i].width);
+    }
+    for (int i = 0; i < 3; ++i) addFloat(d, std::string(sizes[i]) + "SizeGradientMaskAmount", s.detailAddAmount[i]);
+    addFloat(d, "contrastOverdrive", s.noiseReductionContrastAmount);
+    addBool(d, "sharpenEdgesEnabled", s.noiseReductionSharpnessEnabled);
+    addFloat(d, "sharpenIntensity", s.noiseReductionSharpnessAmount);
+    addFloat(d, "addNoiseAmount", s.noiseReductionDetailAmount);
+    addFloatArray(d, "factors", s.luminanceWeights, 3);
+    addBool(d, "useGPUEnabled", s.useGPUEnabled);
+    addDouble(d, "representativeNoiseAmount", s.noiseLevel);
+    addDouble(d, "CNR_value", s.colorNoiseReductionAmount);
+    addDouble(d, "CNR_radius", s.cnrModelRadius);
+    addFloat(d, "CNR_bias", s.cnrModelBias);
+    addDouble(d, "CNR_noiseFactor", s.cnrModelNoiseFactor);
+    for (int i = 0; i < 4; ++i) addBool(d, indexed("powerBlurPass%dEnabled", i + 1), s.passEnabled[i]);
+    for (int i = 0; i < 4; ++i) addFloat(d, indexed("powerBlurPass%dThreshold", i + 1), s.passThreshold[i]);
+    addBool(d, "powerBlurPass2Despeckle", s.pass2Despeckle);
+    addInt32(d, "powerBlurPass2DespeckleCountThreshold", s.pass2DespeckleCountThreshold);
+    addInt32(d, "powerBlurPass2DespeckleLuminanceThreshold", s.pass2DespeckleLuminanceThreshold);
+    addFloat(d, "powerBlurPass2DespeckleDifferenceAmount", s.pass2DespeckleDifferenceAmount);
+    addBool(d, "powerBlurPass2DespeckleAverageCloseIn", s.pass2DespeckleAverageCloseIn);
+}
+
+}  // namespace
+
+bk::Ref<bk::MutableDictionary> tpReconstructionDataV4Dictionary(const reconstructionRecordV4_s& record) {
+    return filled([&](Dict* d) {
+        addV4Data(d, record.data);
+        addV4Settings(d, record.noiseReduction);
     });
 }
 
@@ -480,6 +666,11 @@ bk::Ref<bk::MutableDictionary> tpReconstructionDataV2Dictionary(CRawImage* raw) 
 
 bk::Ref<bk::MutableDictionary> tpReconstructionDataV3Dictionary(CRawImage* raw) {
     return tpReconstructionDataV3Dictionary(fetched(raw->reconstructionRecordV3(levelInForce(raw), true)));
+}
+
+bk::Ref<bk::MutableDictionary> tpReconstructionDataV4Dictionary(CRawImage* raw) {
+    return tpReconstructionDataV4Dictionary(
+        fetched(raw->reconstructionRecordV4WithNoiseReduction(levelInForce(raw), true)));
 }
 
 bk::Ref<bk::MutableDictionary> tpKalvoParametersDictionary(CRawImage* raw) {

@@ -12,6 +12,7 @@
 #include "rawimage/LegacyReconstructionRecords.h"
 #include "rawimage/ReconstructionRecordV2.h"
 #include "rawimage/ReconstructionRecordV3.h"
+#include "recon/opencl/ReconstructionV4.h"
 #include "tiles/CInterpolator.h"
 
 class CRawImage;
@@ -27,6 +28,9 @@ bk::Ref<bk::MutableDictionary> tpReconstructionDataDictionaryV0(const reconstruc
 bk::Ref<bk::MutableDictionary> tpReconstructionDataDictionaryV1(const reconstructionDataV1_s& record);
 bk::Ref<bk::MutableDictionary> tpReconstructionDataV2Dictionary(const reconstructionDataV2_s& record);
 bk::Ref<bk::MutableDictionary> tpReconstructionDataV3Dictionary(const reconstructionDataV3_s& record);
+// The V4 record and the noise-reduction settings behind it; the keys both write (bitmapType, useGPUEnabled,
+// factors) hold the settings' values.
+bk::Ref<bk::MutableDictionary> tpReconstructionDataV4Dictionary(const reconstructionRecordV4_s& record);
 
 // The same for the raw image's records at its processing level in force, fetched with keep set (the raw
 // image keeps what it builds). A record that cannot be built raises the raw image's CTelmoraException.
@@ -35,6 +39,7 @@ bk::Ref<bk::MutableDictionary> tpReconstructionDataDictionaryV0(CRawImage* raw);
 bk::Ref<bk::MutableDictionary> tpReconstructionDataDictionaryV1(CRawImage* raw);
 bk::Ref<bk::MutableDictionary> tpReconstructionDataV2Dictionary(CRawImage* raw);
 bk::Ref<bk::MutableDictionary> tpReconstructionDataV3Dictionary(CRawImage* raw);
+bk::Ref<bk::MutableDictionary> tpReconstructionDataV4Dictionary(CRawImage* raw);
 
 // The geometry of one block as the engines receive it, with both row bytes cleared; the raw image's form
 // describes one block over its whole output. No interpolator or block raises CTelmoraException.

@@ -157,12 +157,10 @@ bk::Ref<bk::Dictionary> collect(const tpFile_s& file, const std::string& method,
     });
 }
 
-// The V4 record buffer with the settings behind it comes with the device engine; until then the dump
-// fails, and with it the entry.
-bk::Ref<bk::MutableDictionary> tpReconstructionDataV4Dictionary(CRawImage*) { throwTelmoraException(); }
+bk::Ref<bk::MutableDictionary> recordV4(CRawImage* raw) { return tpReconstructionDataV4Dictionary(raw); }
 
 bk::Ref<bk::MutableDictionary> v3OrV4(CRawImage* raw) {
-    return raw->isV4Faux() ? tpReconstructionDataV3Dictionary(raw) : tpReconstructionDataV4Dictionary(raw);
+    return raw->isV4Faux() ? tpReconstructionDataV3Dictionary(raw) : recordV4(raw);
 }
 
 // The Super CCD raw images dump their Super CCD record at methods 0 and 1, the others the method's own.
@@ -240,10 +238,10 @@ bk::Ref<bk::Dictionary> tpV3Dictionary(const tpFile_s& f, uint32_t level) {
 bk::Ref<bk::Dictionary> tpV4Dictionary(const tpFile_s& f, uint32_t level) { return collect(f, "4", level, v3OrV4, false); }
 bk::Ref<bk::Dictionary> tpV5Dictionary(const tpFile_s& f, uint32_t level) { return collect(f, "5", level, v3OrV4, false); }
 bk::Ref<bk::Dictionary> tpV6Dictionary(const tpFile_s& f, uint32_t level) {
-    return collect(f, "6", level, tpReconstructionDataV4Dictionary, true);
+    return collect(f, "6", level, recordV4, true);
 }
 bk::Ref<bk::Dictionary> tpV6DNGDictionary(const tpFile_s& f, uint32_t level) {
-    return collect(f, "6.dng", level, tpReconstructionDataV4Dictionary, false);
+    return collect(f, "6.dng", level, recordV4, false);
 }
 
 bk::Ref<bk::Dictionary> tpHalfSizeDictionary(const tpFile_s& file, const std::string& method) {

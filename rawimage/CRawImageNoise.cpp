@@ -73,6 +73,27 @@ void fillRecordV4Stages(CRawImage& raw, uint32_t level, reconstructionDataV4_s& 
     for (int i = 0; i < 3; ++i) rows[i][i] = 1.0f;
     r.gamma = float(raw.outputGamma(level));
     r.useGPUEnabled = false;
+
+    // The settings the diagnostic dump shows beside the engine's own.
+    r.pattern = raw.cfaPattern();
+    r.CACorrectionEnabled = p->cacen();
+    r.CACorrectionRedPower = r.CACorrectionBluePower = float(p->cacpo());
+    r.CACorrectionRedScale = float(p->cacrs());
+    r.CACorrectionBlueScale = float(p->cacbs());
+    r.chromaBlurEnabled = raw.chromaBlurEnabled();
+    r.chromaBlurRadius = float(p->cbrad());
+    r.powerBlurNoiseFactor = float(p->pbnf());
+    r.chromaBlurEdgeThreshold = float(raw.chromaBlurEdgeThreshold());
+    r.hueMagMR = float(raw.hueMagMR());
+    r.hueMagRY = float(raw.hueMagRY());
+    r.hueMagYG = float(raw.hueMagYG());
+    r.hueMagGC = float(raw.hueMagGC());
+    r.hueMagCB = float(raw.hueMagCB());
+    r.hueMagBM = float(raw.hueMagBM());
+    r.shadowDesaturatePoint = float(p->sdpnt());
+    r.shadowDesaturateWidth = float(p->sdwid());
+    r.shadowDesaturateAmount = float(raw.shadowDesaturateAmount());
+    r.ISO = int32_t(std::min<uint32_t>(raw.isoSpeed(), INT32_MAX));
 }
 
 std::vector<double> fourLevels(std::vector<double> levels) {

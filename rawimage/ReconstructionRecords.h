@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "color/COutputToneResponseCurve.h"
 #include "color/NoiseModels.h"
 
 struct fujiCAParameters_s {
@@ -89,4 +90,21 @@ struct reconstructionDataV4_s {
     signalNoiseModel_s signalNoiseModels[4];
     bool moireSuppressionEnabled;
     bool useGPUEnabled;
+
+    // Carried for the diagnostic dump; the engines do not read them.
+    uint32_t pattern;  // CFA code
+    bool blackLevelExtendEnabled, unknownDNGCamera;
+    bool CACorrectionEnabled;
+    float CACorrectionRedPower, CACorrectionBluePower, CACorrectionRedScale, CACorrectionBlueScale;
+    bool vignetteCorrectionEnabled;
+    float vignetteCorrectionPower, vignetteCorrectionAmount;
+    bool chromaBlurEnabled;
+    float chromaBlurRadius, powerBlurNoiseFactor, cnrNoiseFactor, cnrRadius, chromaBlurEdgeThreshold;
+    float bias[3];
+    int32_t biasOff;
+    bool boostEnabled;
+    otrc_s otrc;
+    float shadowDesaturatePoint, shadowDesaturateWidth, shadowDesaturateAmount;
+    int32_t ISO;
+    float hueMagMR, hueMagRY, hueMagYG, hueMagGC, hueMagCB, hueMagBM;
 };

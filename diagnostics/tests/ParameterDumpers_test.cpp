@@ -119,6 +119,85 @@ const std::vector<std::string> kV3Keys = {
     "blacksPerScanlineEnabled",
 };
 
+// name[0] ... name[n-1].
+std::vector<std::string> expanded(const std::string& name, int n) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) keys.push_back(name + "[" + std::to_string(i) + "]");
+    return keys;
+}
+
+// The V4 keys in writing order; the fuji blocks only when their enable byte is set.
+std::vector<std::string> v4Keys(bool fujiCA, bool fujiLens) {
+    std::vector<std::string> k = {
+        "pattern", "bitmapType", "despeckleBlackNoiseEnabled", "blackLevelExtendEnabled",
+        "blackDespeckleNoiseFactor", "greenSplitEnabled", "unknownDNGCamera", "greenSplitRed", "greenSplitGreen1",
+        "greenSplitBlue", "greenBayerSplit", "HREnabled", "HRGreenClip", "SPEEnabled", "SPEDeadNoiseFactor",
+        "SPEDeadNoticeabilityFactor", "SPEHotNoiseFactor", "DESEnabled", "DESNoiseFactor",
+        "DESSignalToNoiseThreshold", "DESDoEarlyOut", "DESEarlyOutFactor", "DESDoRed", "DESDoGreen", "DESDoBlue",
+        "DESTaperMethod", "DESMethod", "CAParameters.ChAber_SW_Extended"};
+    for (int i = 0; i < 8; ++i)
+        for (const char* array : {"CA_blu", "CA_red", "BG", "RG"})
+            k.push_back(std::string("CAParameters.") + array + "[" + std::to_string(i) + "]");
+    auto add = [&](std::initializer_list<std::string> more) { k.insert(k.end(), more); };
+    auto addArray = [&](const std::string& name, int n) {
+        const std::vector<std::string> more = expanded(name, n);
+        k.insert(k.end(), more.begin(), more.end());
+    };
+    add({"CACorrectionEnabled", "CACorrectionRedPower", "CACorrectionBluePower", "CACorrectionRedScale",
+         "CACorrectionBlueScale", "fullWidth", "fullHeight", "vignetteCorrectionEnabled", "vignetteCorrectionPower",
+         "vignetteCorrectionAmount", "fujiCAParameters.FujiCAEnable"});
+    if (fujiCA) {
+        add({"fujiCAParameters.numberOfPoints", "fujiCAParameters.maxDistance"});
+        addArray("fujiCAParameters.CA_LR", 16);
+        addArray("fujiCAParameters.CA_red", 16);
+        addArray("fujiCAParameters.CA_blu", 16);
+    }
+    add({"fujiLensParameters.FujiLensCorrectionEnable"});
+    if (fujiLens) {
+        add({"fujiLensParameters.maxDistance", "fujiLensParameters.numberOfPoints"});
+        addArray("fujiLensParameters.lengthRatio", 16);
+        addArray("fujiLensParameters.factor", 16);
+    }
+    add({"chromaBlurHighFrequencyThreshold", "highFrequencyNoiseFactor", "chromaBlurEnabled", "noAntiAliasingFilter",
+         "chromaBlurRadius", "chromaBlurRadius2", "powerBlurNoiseFactor", "cnrNoiseFactor", "cnrRadius", "cnrAmount",
+         "chromaBlurEdgeThreshold", "chromaBlurEdgeThreshold2", "adaptiveNormalizationNoiseFactor",
+         "adaptiveNormalizationSimple", "adaptiveNormalizationDirectionFindingMethod",
+         "fujiGreenReconstructionCopyRaw", "fujiGreenReconstructionHighFrequency", "fujiDirectionsNoiseFactor",
+         "fujiGreenSmoothingEnabled", "fujiGreenSmoothingThreshold", "fujiGreenSmoothingSharpeningAmount",
+         "fujiGreenSmoothingCornerThreshold", "fujiGreenSmoothingAdjuster", "fujiRedBluePlanarValidity",
+         "redBlueDefringe", "redBlueRangeLimit", "redBlueGradientThreshold", "redBlueDumbOnly", "redBlueGreenOnly",
+         "colorSmoothingEnabled", "colorSmoothingSharpnessAmount", "resampleHorizScale", "resampleVertScale",
+         "resampleVSharpness", "minimumSignalToNoiseRatio", "maximumSignalToNoiseRatio"});
+    for (const char* name : {"factors", "RVector", "GVector", "BVector", "bias", "clipLevels"}) addArray(name, 3);
+    add({"biasOff", "boostEnabled", "otrc.s0", "otrc.y1", "otrc.s1", "otrc.y2", "otrc.s2", "otrc.y3", "otrc.s3",
+         "otrc.s4", "otrc.disabled", "gamma", "shadowDesaturatePoint", "shadowDesaturateWidth",
+         "shadowDesaturateAmount", "xScale", "yScale", "ISO"});
+    addArray("blackLevels", 4);
+    addArray("darkNoise", 4);
+    add({"individualQuadratics"});
+    for (int i = 0; i < 4; ++i)
+        for (const char* member : {"a", "b", "c", "PRNU"})
+            k.push_back("signalNoiseModels[" + std::to_string(i) + "]." + member);
+    add({"moireSuppressionEnabled", "hueMagMR", "hueMagRY", "hueMagYG", "hueMagGC", "hueMagCB", "hueMagBM",
+         "useGPUEnabled"});
+    // The settings behind the record.
+    add({"bitmapType", "luminanceNoiseReductionEnabled", "chromaNoiseReductionEnabled",
+         "luminanceNoiseReductionAmount", "vectorFieldProcessingEnabled", "vectorFieldCorners",
+         "vectorFieldSmoothingCoefficient", "vectorFieldCornerThreshold", "fullSizeSmoothingAmount",
+         "halfSizeSmoothingAmount", "quarterSizeSmoothingAmount", "fullSizeThreshold", "fullSizeThresholdSoftness",
+         "halfSizeThreshold", "halfSizeThresholdSoftness", "quarterSizeThreshold", "quarterSizeThresholdSoftness",
+         "fullSizeGradientMaskAmount", "halfSizeGradientMaskAmount", "quarterSizeGradientMaskAmount",
+         "contrastOverdrive", "sharpenEdgesEnabled", "sharpenIntensity", "addNoiseAmount"});
+    addArray("factors", 3);
+    add({"useGPUEnabled", "representativeNoiseAmount", "CNR_value", "CNR_radius", "CNR_bias", "CNR_noiseFactor",
+         "powerBlurPass1Enabled", "powerBlurPass2Enabled", "powerBlurPass3Enabled", "powerBlurPass4Enabled",
+         "powerBlurPass1Threshold", "powerBlurPass2Threshold", "powerBlurPass3Threshold", "powerBlurPass4Threshold",
+         "powerBlurPass2Despeckle", "powerBlurPass2DespeckleCountThreshold",
+         "powerBlurPass2DespeckleLuminanceThreshold", "powerBlurPass2DespeckleDifferenceAmount",
+         "powerBlurPass2DespeckleAverageCloseIn"});
+    return k;
+}
+
 std::vector<std::string> keysOf(const bk::Dictionary* d) {
     std::vector<std::string> keys;
     d->forEachObject([&](bk::Object* key, bk::Object*) {
@@ -216,6 +295,96 @@ TEST(ParameterDumpers, ValueForms) {
     EXPECT_EQ(number(d.get(), "RG2"), -5);
     EXPECT_EQ(number(d.get(), "BG1"), 7);
     EXPECT_EQ(text(d.get(), "signalNoiseModels[3].PRNU"), "0x1p-1f\t// 0.5");
+}
+
+// The fuji blocks follow their enable bytes: the byte alone when it is 0, else every key of the block
+// with 16 keys for each of its arrays.
+TEST(ParameterDumpers, V4FujiBlocksFollowTheirEnableBytes) {
+    struct Case {
+        uint8_t caEnable, lensEnable;
+        size_t caKeys, lensKeys;
+    } cases[] = {{0, 0, 1, 1}, {1, 0, 51, 1}, {0, 1, 1, 35}, {2, 255, 51, 35}};
+    for (const Case& c : cases) {
+        auto record = zeroed<reconstructionRecordV4_s>();
+        record.data.fujiCAParameters.FujiCAEnable = c.caEnable;
+        record.data.fujiLensParameters.FujiLensCorrectionEnable = c.lensEnable;
+        record.data.fujiCAParameters.CA_blu[15] = 0.5f;
+        bk::Ref<bk::MutableDictionary> d = tpReconstructionDataV4Dictionary(record);
+        ASSERT_NE(d, nullptr);
+        const std::string what = std::to_string(c.caEnable) + "/" + std::to_string(c.lensEnable);
+        const std::vector<std::string> keys = keysOf(d.get());
+        EXPECT_EQ(keys, sorted(v4Keys(c.caEnable != 0, c.lensEnable != 0))) << what;
+        auto count = [&](const std::string& prefix) {
+            return size_t(std::count_if(keys.begin(), keys.end(), [&](const std::string& k) { return k.rfind(prefix, 0) == 0; }));
+        };
+        EXPECT_EQ(count("fujiCAParameters."), c.caKeys) << what;
+        EXPECT_EQ(count("fujiLensParameters."), c.lensKeys) << what;
+        EXPECT_EQ(number(d.get(), "fujiCAParameters.FujiCAEnable"), c.caEnable) << what;
+        EXPECT_EQ(number(d.get(), "fujiLensParameters.FujiLensCorrectionEnable"), c.lensEnable) << what;
+        if (c.caEnable) {
+            for (const char* array : {"CA_LR[", "CA_red[", "CA_blu["})
+                EXPECT_EQ(count(std::string("fujiCAParameters.") + array), 16u) << what << " " << array;
+            EXPECT_EQ(text(d.get(), "fujiCAParameters.CA_blu[15]"), "0x1p-1f\t// 0.5");
+        }
+        if (c.lensEnable)
+            for (const char* array : {"lengthRatio[", "factor["})
+                EXPECT_EQ(count(std::string("fujiLensParameters.") + array), 16u) << what << " " << array;
+        for (const char* absent : {"DESCloseThreshold", "cnrBias", "onePassDemosaic", "resamplePower",
+                                   "resampleRadial", "sourceCropColumn", "sourceCropRow", "resampleSharpness"})
+            EXPECT_EQ(d->get(absent), nullptr) << what << " " << absent;
+    }
+}
+
+// The V4 value forms: the four double texts, the widths, the renamed sharpness, and the keys both parts
+// write holding the settings' values.
+TEST(ParameterDumpers, V4ValueForms) {
+    auto record = zeroed<reconstructionRecordV4_s>();
+    reconstructionDataV4_s& r = record.data;
+    noiseReductionParams_s& s = record.noiseReduction;
+    r.pattern = 0x94949494;
+    r.bitmapType = 3;
+    s.bitmapType = -2;
+    r.useGPUEnabled = true;
+    s.useGPUEnabled = false;
+    r.factors[1] = 4.0f;
+    s.luminanceWeights[1] = 0.25f;
+    s.noiseLevel = 1.5f;
+    s.colorNoiseReductionAmount = 0.5f;
+    s.cnrModelRadius = 2.0f;
+    s.cnrModelNoiseFactor = 0.0f;
+    s.cnrModelBias = 1.5f;
+    r.CAParameters.ChAber_SW_Extended = 200;
+    r.CAParameters.CA_blu[7] = 65535;
+    r.CAParameters.RG[0] = -5;
+    r.CAParameters.BG[3] = -32768;
+    r.DESDoRed = -1;
+    r.resampleSharpness = 2.0f;
+    s.pass2DespeckleLuminanceThreshold = 5000;
+    s.passEnabled[3] = true;
+    s.gradientMask[2].width = 0.75f;
+    s.detailAddAmount[0] = 1.0f;
+    bk::Ref<bk::MutableDictionary> d = tpReconstructionDataV4Dictionary(record);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(text(d.get(), "pattern"), "0x94949494");
+    EXPECT_EQ(number(d.get(), "bitmapType"), -2) << "the settings' signed value";
+    EXPECT_FALSE(mw::boolValue(d->get("useGPUEnabled")));
+    EXPECT_EQ(text(d.get(), "factors[1]"), "0x1p-2f\t// 0.25");
+    const std::pair<const char*, const char*> texts[] = {
+        {"representativeNoiseAmount", "0x1.8p+0\t// 1.5"}, {"CNR_value", "0x1p-1\t// 0.5"},
+        {"CNR_radius", "0x1p+1\t// 2"},                    {"CNR_noiseFactor", "0x0p+0\t// 0"},
+        {"CNR_bias", "0x1.8p+0f\t// 1.5"},                 {"resampleVSharpness", "0x1p+1f\t// 2"},
+        {"quarterSizeThresholdSoftness", "0x1.8p-1f\t// 0.75"}, {"fullSizeGradientMaskAmount", "0x1p+0f\t// 1"},
+    };
+    for (const auto& [key, expected] : texts) EXPECT_EQ(text(d.get(), key), expected) << key;
+    const std::pair<const char*, int64_t> numbers[] = {
+        {"CAParameters.ChAber_SW_Extended", 200}, {"CAParameters.CA_blu[7]", 65535}, {"CAParameters.RG[0]", -5},
+        {"CAParameters.BG[3]", -32768},           {"DESDoRed", -1},                  {"fujiCAParameters.FujiCAEnable", 0},
+        {"powerBlurPass2DespeckleLuminanceThreshold", 5000},
+    };
+    for (const auto& [key, expected] : numbers) EXPECT_EQ(number(d.get(), key), expected) << key;
+    for (const char* flag : {"powerBlurPass4Enabled", "powerBlurPass1Enabled", "otrc.disabled", "DESEnabled"})
+        EXPECT_NE(d->getBoolean(flag), nullptr) << flag;
+    EXPECT_TRUE(mw::boolValue(d->get("powerBlurPass4Enabled")));
 }
 
 // The block geometry: its keys with the constants and cleared row bytes, 64-bit numbers for sizes and

@@ -129,10 +129,11 @@ TEST_F(TestEntry, EntryKeysFollowTheOfferedMethods) {
     } cases[] = {
         {{"2", "1", "0"},
          {"v2 halfsize", "v2", "v2 kalvo", "v2.dng", "v2.dng kalvo", "v1", "v1 kalvo", "v0", "v0 kalvo"}},
-        // The file is V4-faux, so "4" and "5" dump the version-3 record; the V4 record is not built yet, so
-        // "6" keeps its half-size entry only.
+        // The file is V4-faux, so "4" and "5" dump the version-3 record; "6" and "6.dng" dump the V4 record
+        // at each of their five levels.
         {{"8", "7", "6", "5", "4", "3", "2.1", "2"},
-         {"v6 halfsize", "v5 halfsize", "v5", "v5 kalvo", "v4 halfsize", "v4", "v4 kalvo", "v3 halfsize", "v3",
+         {"v6 halfsize", "v6", "v6 kalvo", "v6 kalvo 1.5", "v6 kalvo 2", "v6 kalvo 3", "v6.dng", "v6.dng kalvo",
+          "v6.dng kalvo 1.5", "v6.dng kalvo 2", "v6.dng kalvo 3", "v5 halfsize", "v5", "v5 kalvo", "v4 halfsize", "v4", "v4 kalvo", "v3 halfsize", "v3",
           "v3 kalvo", "v2 halfsize", "v2", "v2 kalvo", "v2.dng", "v2.dng kalvo"}},
     };
     const std::string path = write(makeDng(scene()).bytes());
@@ -198,6 +199,34 @@ TEST_F(TestEntry, EntriesHoldTheirDumps) {
             EXPECT_EQ(held, Keys({"DebayerParameters"})) << entry;
         }
     }
+}
+
+// Method 6 dumps the V4 record with the settings behind it at each level; the settings' bitmapType stands.
+TEST_F(TestEntry, MethodSixDumpsTheVersionFourRecord) {
+    records[key] = cameraRecord({"6"});
+    const std::string path = write(makeDng(scene()).bytes());
+    bk::Ref<bk::MutableDictionary> result = run(path);
+    ASSERT_NE(result, nullptr);
+    const bk::Dictionary* reconstruction = result->getDictionary("reconstruction");
+    ASSERT_NE(reconstruction, nullptr);
+    tpFile_s file = tpLoadFile(path);
+    for (const char* entry : {"v6", "v6 kalvo", "v6 kalvo 1.5", "v6 kalvo 2", "v6 kalvo 3", "v6.dng kalvo 3"}) {
+        const bk::Dictionary* d = reconstruction->getDictionary(entry);
+        ASSERT_NE(d, nullptr) << entry;
+        EXPECT_EQ(d->get("BayerImageHash"), nullptr) << "no image source in this process";
+        const bk::Dictionary* record = d->getDictionary("ReconstructionData");
+        ASSERT_NE(record, nullptr) << entry;
+        EXPECT_NE(record->get("representativeNoiseAmount"), nullptr) << entry;
+        EXPECT_NE(record->get("fujiLensParameters.FujiLensCorrectionEnable"), nullptr) << entry;
+    }
+    CRawImage* raw = tpRawImageForMethod(file, "6", 0);
+    ASSERT_NE(raw, nullptr);
+    const auto kept = raw->reconstructionRecordV4WithNoiseReduction(uint32_t(raw->effectiveKalvoLevel()), true);
+    ASSERT_NE(kept, nullptr);
+    const bk::Dictionary* v6 = reconstruction->getDictionary("v6")->getDictionary("ReconstructionData");
+    EXPECT_EQ(v6->getNumber("bitmapType")->int64Value(), kept->noiseReduction.bitmapType);
+    EXPECT_EQ(v6->getString("pattern")->utf8(), "0x94949494") << bk::describe(v6);
+    tpReleaseFile(file);
 }
 
 // The checksum is the digest of the decoded samples, rows in order; the metadata are the file's properties.
