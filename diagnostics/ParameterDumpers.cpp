@@ -48,18 +48,24 @@ void addFloatArray(Dict* d, const char* name, const float* v, uint32_t n) {
 }
 void addToneCurve(Dict* d, const otrc_s& c) { tpAddToneCurve(d, &c); }
 
-// The output stage's settings, named alike in the V2 and V3 records.
+// The six hue magnets, named alike in every record that has them.
 template <typename Record>
-void addOutputSettings(Dict* d, const Record& r) {
-    addBool(d, "boostEnabled", r.boostEnabled);
-    addToneCurve(d, r.otrc);
-    addFloat(d, "gamma", r.gamma);
+void addHueMagnets(Dict* d, const Record& r) {
     addFloat(d, "hueMagMR", r.hueMagMR);
     addFloat(d, "hueMagRY", r.hueMagRY);
     addFloat(d, "hueMagYG", r.hueMagYG);
     addFloat(d, "hueMagGC", r.hueMagGC);
     addFloat(d, "hueMagCB", r.hueMagCB);
     addFloat(d, "hueMagBM", r.hueMagBM);
+}
+
+// The output stage's settings, named alike in the V2 and V3 records.
+template <typename Record>
+void addOutputSettings(Dict* d, const Record& r) {
+    addBool(d, "boostEnabled", r.boostEnabled);
+    addToneCurve(d, r.otrc);
+    addFloat(d, "gamma", r.gamma);
+    addHueMagnets(d, r);
     addFloat(d, "shadowDesaturatePoint", r.shadowDesaturatePoint);
     addFloat(d, "shadowDesaturateWidth", r.shadowDesaturateWidth);
     addFloat(d, "shadowDesaturateAmount", r.shadowDesaturateAmount);
@@ -81,14 +87,61 @@ bk::Ref<Dict> filled(Fill fill) {
 
 void addInt64(Dict* d, const std::string& key, int64_t v) { put(d, key, bk::Number::create(v).get()); }
 
-void addSignalNoiseModels(Dict* d, const signalNoiseModel_s models[4]) {
+// The parts of the V3 and V4 records named and written alike.
+template <typename Record>
+void addRecordHead(Dict* d, const Record& r) {
+    addPattern(d, "pattern", r.pattern);
+    addUInt32(d, "bitmapType", uint32_t(r.bitmapType));
+    addBool(d, "despeckleBlackNoiseEnabled", r.despeckleBlackNoiseEnabled);
+    addBool(d, "blackLevelExtendEnabled", r.blackLevelExtendEnabled);
+    addFloat(d, "blackDespeckleNoiseFactor", r.blackDespeckleNoiseFactor);
+    addBool(d, "greenSplitEnabled", r.greenSplitEnabled);
+    addBool(d, "unknownDNGCamera", r.unknownDNGCamera);
+    addFloat(d, "greenSplitRed", r.greenSplitRed);
+    addFloat(d, "greenSplitGreen1", r.greenSplitGreen1);
+    addFloat(d, "greenSplitBlue", r.greenSplitBlue);
+    addInt32(d, "greenBayerSplit", r.greenBayerSplit);
+    addBool(d, "HREnabled", r.HREnabled);
+    addFloat(d, "HRGreenClip", r.HRGreenClip);
+    addBool(d, "SPEEnabled", r.SPEEnabled);
+}
+template <typename Record>
+void addLensCorrectionsAndSize(Dict* d, const Record& r) {
+    addBool(d, "CACorrectionEnabled", r.CACorrectionEnabled);
+    addFloat(d, "CACorrectionRedPower", r.CACorrectionRedPower);
+    addFloat(d, "CACorrectionBluePower", r.CACorrectionBluePower);
+    addFloat(d, "CACorrectionRedScale", r.CACorrectionRedScale);
+    addFloat(d, "CACorrectionBlueScale", r.CACorrectionBlueScale);
+    addInt32(d, "fullWidth", r.fullWidth);
+    addInt32(d, "fullHeight", r.fullHeight);
+    addBool(d, "vignetteCorrectionEnabled", r.vignetteCorrectionEnabled);
+    addFloat(d, "vignetteCorrectionPower", r.vignetteCorrectionPower);
+    addFloat(d, "vignetteCorrectionAmount", r.vignetteCorrectionAmount);
+}
+template <typename Record>
+void addColourVectors(Dict* d, const Record& r) {
+    addFloatArray(d, "factors", r.factors, 3);
+    addFloatArray(d, "RVector", r.RVector, 3);
+    addFloatArray(d, "GVector", r.GVector, 3);
+    addFloatArray(d, "BVector", r.BVector, 3);
+    addFloatArray(d, "bias", r.bias, 3);
+    addFloatArray(d, "clipLevels", r.clipLevels, 3);
+    addInt32(d, "biasOff", r.biasOff);
+}
+template <typename Record>
+void addNoiseModel(Dict* d, const Record& r) {
+    addInt32(d, "ISO", r.ISO);
+    addFloatArray(d, "blackLevels", r.blackLevels, 4);
+    addFloatArray(d, "darkNoise", r.darkNoise, 4);
+    addBool(d, "individualQuadratics", r.individualQuadratics);
     for (int i = 0; i <= 3; ++i) {
-        addFloat(d, indexed("signalNoiseModels[%d].a", i), models[i].a);
-        addFloat(d, indexed("signalNoiseModels[%d].b", i), models[i].b);
-        addFloat(d, indexed("signalNoiseModels[%d].c", i), models[i].c);
-        addFloat(d, indexed("signalNoiseModels[%d].PRNU", i), models[i].PRNU);
+        addFloat(d, indexed("signalNoiseModels[%d].a", i), r.signalNoiseModels[i].a);
+        addFloat(d, indexed("signalNoiseModels[%d].b", i), r.signalNoiseModels[i].b);
+        addFloat(d, indexed("signalNoiseModels[%d].c", i), r.signalNoiseModels[i].c);
+        addFloat(d, indexed("signalNoiseModels[%d].PRNU", i), r.signalNoiseModels[i].PRNU);
     }
 }
+
 
 // A record the raw image could not build.
 template <typename Record>
@@ -252,16 +305,7 @@ bk::Ref<bk::MutableDictionary> tpReconstructionDataV2Dictionary(const reconstruc
         addFloat(d, "SPENoiseFactor2", r.SPENoiseFactor2);
         addBool(d, "NREnabled", r.NREnabled);
         addFloat(d, "NRNoiseFactor", r.NRNoiseFactor);
-        addBool(d, "CACorrectionEnabled", r.CACorrectionEnabled);
-        addFloat(d, "CACorrectionRedPower", r.CACorrectionRedPower);
-        addFloat(d, "CACorrectionBluePower", r.CACorrectionBluePower);
-        addFloat(d, "CACorrectionRedScale", r.CACorrectionRedScale);
-        addFloat(d, "CACorrectionBlueScale", r.CACorrectionBlueScale);
-        addInt32(d, "fullWidth", r.fullWidth);
-        addInt32(d, "fullHeight", r.fullHeight);
-        addBool(d, "vignetteCorrectionEnabled", r.vignetteCorrectionEnabled);
-        addFloat(d, "vignetteCorrectionPower", r.vignetteCorrectionPower);
-        addFloat(d, "vignetteCorrectionAmount", r.vignetteCorrectionAmount);
+        addLensCorrectionsAndSize(d, r);
         addFloat(d, "chromaBlurHighFrequencyThreshold", r.chromaBlurHighFrequencyThreshold);
         addFloat(d, "highFrequencyNoiseFactor", r.highFrequencyNoiseFactor);
         addInt32(d, "highFrequencySignalType", r.highFrequencySignalType);
@@ -367,20 +411,7 @@ bk::Ref<bk::MutableDictionary> tpReconstructionDataV2Dictionary(const reconstruc
 
 bk::Ref<bk::MutableDictionary> tpReconstructionDataV3Dictionary(const reconstructionDataV3_s& r) {
     return filled([&](Dict* d) {
-        addPattern(d, "pattern", r.pattern);
-        addUInt32(d, "bitmapType", r.bitmapType);
-        addBool(d, "despeckleBlackNoiseEnabled", r.despeckleBlackNoiseEnabled);
-        addBool(d, "blackLevelExtendEnabled", r.blackLevelExtendEnabled);
-        addFloat(d, "blackDespeckleNoiseFactor", r.blackDespeckleNoiseFactor);
-        addBool(d, "greenSplitEnabled", r.greenSplitEnabled);
-        addBool(d, "unknownDNGCamera", r.unknownDNGCamera);
-        addFloat(d, "greenSplitRed", r.greenSplitRed);
-        addFloat(d, "greenSplitGreen1", r.greenSplitGreen1);
-        addFloat(d, "greenSplitBlue", r.greenSplitBlue);
-        addInt32(d, "greenBayerSplit", r.greenBayerSplit);
-        addBool(d, "HREnabled", r.HREnabled);
-        addFloat(d, "HRGreenClip", r.HRGreenClip);
-        addBool(d, "SPEEnabled", r.SPEEnabled);
+        addRecordHead(d, r);
         addBool(d, "SPERobust", r.SPERobust);
         addFloat(d, "SPENoiseFactor1", r.SPENoiseFactor1);
         addFloat(d, "SPENoiseFactor2", r.SPENoiseFactor2);
@@ -401,16 +432,7 @@ bk::Ref<bk::MutableDictionary> tpReconstructionDataV3Dictionary(const reconstruc
         addInt16(d, "BG2", r.BG2);
         addInt16(d, "BG3", r.BG3);
         addInt16(d, "BG4", r.BG4);
-        addBool(d, "CACorrectionEnabled", r.CACorrectionEnabled);
-        addFloat(d, "CACorrectionRedPower", r.CACorrectionRedPower);
-        addFloat(d, "CACorrectionBluePower", r.CACorrectionBluePower);
-        addFloat(d, "CACorrectionRedScale", r.CACorrectionRedScale);
-        addFloat(d, "CACorrectionBlueScale", r.CACorrectionBlueScale);
-        addInt32(d, "fullWidth", r.fullWidth);
-        addInt32(d, "fullHeight", r.fullHeight);
-        addBool(d, "vignetteCorrectionEnabled", r.vignetteCorrectionEnabled);
-        addFloat(d, "vignetteCorrectionPower", r.vignetteCorrectionPower);
-        addFloat(d, "vignetteCorrectionAmount", r.vignetteCorrectionAmount);
+        addLensCorrectionsAndSize(d, r);
         addFloat(d, "chromaBlurHighFrequencyThreshold", r.chromaBlurHighFrequencyThreshold);
         addFloat(d, "highFrequencyNoiseFactor", r.highFrequencyNoiseFactor);
         addBool(d, "chromaBlurEnabled", r.chromaBlurEnabled);
@@ -449,19 +471,9 @@ bk::Ref<bk::MutableDictionary> tpReconstructionDataV3Dictionary(const reconstruc
         addFloat(d, "minimumSignalToNoiseRatio", r.minimumSignalToNoiseRatio);
         addFloat(d, "maximumSignalToNoiseRatio", r.maximumSignalToNoiseRatio);
         addFloat(d, "maximumDetailDifference", r.maximumDetailDifference);
-        addFloatArray(d, "factors", r.factors, 3);
-        addFloatArray(d, "RVector", r.RVector, 3);
-        addFloatArray(d, "GVector", r.GVector, 3);
-        addFloatArray(d, "BVector", r.BVector, 3);
-        addFloatArray(d, "bias", r.bias, 3);
-        addFloatArray(d, "clipLevels", r.clipLevels, 3);
-        addInt32(d, "biasOff", r.biasOff);
+        addColourVectors(d, r);
         addOutputSettings(d, r);
-        addInt32(d, "ISO", r.ISO);
-        addFloatArray(d, "blackLevels", r.blackLevels, 4);
-        addFloatArray(d, "darkNoise", r.darkNoise, 4);
-        addBool(d, "individualQuadratics", r.individualQuadratics);
-        addSignalNoiseModels(d, r.signalNoiseModels);
+        addNoiseModel(d, r);
         addInt32(d, "blacksPerScanlineEnabled", r.blacksPerScanlineEnabled);
     });
 }
@@ -474,20 +486,7 @@ void addDouble(Dict* d, const std::string& key, float v) {
 }
 
 void addV4Data(Dict* d, const reconstructionDataV4_s& r) {
-    addPattern(d, "pattern", r.pattern);
-    addUInt32(d, "bitmapType", uint32_t(r.bitmapType));  // the settings write it again
-    addBool(d, "despeckleBlackNoiseEnabled", r.despeckleBlackNoiseEnabled);
-    addBool(d, "blackLevelExtendEnabled", r.blackLevelExtendEnabled);
-    addFloat(d, "blackDespeckleNoiseFactor", r.blackDespeckleNoiseFactor);
-    addBool(d, "greenSplitEnabled", r.greenSplitEnabled);
-    addBool(d, "unknownDNGCamera", r.unknownDNGCamera);
-    addFloat(d, "greenSplitRed", r.greenSplitRed);
-    addFloat(d, "greenSplitGreen1", r.greenSplitGreen1);
-    addFloat(d, "greenSplitBlue", r.greenSplitBlue);
-    addInt32(d, "greenBayerSplit", r.greenBayerSplit);
-    addBool(d, "HREnabled", r.HREnabled);
-    addFloat(d, "HRGreenClip", r.HRGreenClip);
-    addBool(d, "SPEEnabled", r.SPEEnabled);
+    addRecordHead(d, r);  // the settings write bitmapType again
     addFloat(d, "SPEDeadNoiseFactor", r.SPEDeadNoiseFactor);
     addFloat(d, "SPEDeadNoticeabilityFactor", r.SPEDeadNoticeabilityFactor);
     addFloat(d, "SPEHotNoiseFactor", r.SPEHotNoiseFactor);
@@ -509,16 +508,7 @@ void addV4Data(Dict* d, const reconstructionDataV4_s& r) {
         addInt16(d, indexed("CAParameters.BG[%d]", i), ca.BG[i]);
         addInt16(d, indexed("CAParameters.RG[%d]", i), ca.RG[i]);
     }
-    addBool(d, "CACorrectionEnabled", r.CACorrectionEnabled);
-    addFloat(d, "CACorrectionRedPower", r.CACorrectionRedPower);
-    addFloat(d, "CACorrectionBluePower", r.CACorrectionBluePower);
-    addFloat(d, "CACorrectionRedScale", r.CACorrectionRedScale);
-    addFloat(d, "CACorrectionBlueScale", r.CACorrectionBlueScale);
-    addInt32(d, "fullWidth", r.fullWidth);
-    addInt32(d, "fullHeight", r.fullHeight);
-    addBool(d, "vignetteCorrectionEnabled", r.vignetteCorrectionEnabled);
-    addFloat(d, "vignetteCorrectionPower", r.vignetteCorrectionPower);
-    addFloat(d, "vignetteCorrectionAmount", r.vignetteCorrectionAmount);
+    addLensCorrectionsAndSize(d, r);
     const fujiCAParameters_s& fca = r.fujiCAParameters;
     addUInt8(d, "fujiCAParameters.FujiCAEnable", fca.FujiCAEnable);
     if (fca.FujiCAEnable) {
@@ -572,13 +562,7 @@ void addV4Data(Dict* d, const reconstructionDataV4_s& r) {
     addFloat(d, "resampleVSharpness", r.resampleSharpness);
     addFloat(d, "minimumSignalToNoiseRatio", r.minimumSignalToNoiseRatio);
     addFloat(d, "maximumSignalToNoiseRatio", r.maximumSignalToNoiseRatio);
-    addFloatArray(d, "factors", r.factors, 3);
-    addFloatArray(d, "RVector", r.RVector, 3);
-    addFloatArray(d, "GVector", r.GVector, 3);
-    addFloatArray(d, "BVector", r.BVector, 3);
-    addFloatArray(d, "bias", r.bias, 3);
-    addFloatArray(d, "clipLevels", r.clipLevels, 3);
-    addInt32(d, "biasOff", r.biasOff);
+    addColourVectors(d, r);
     addBool(d, "boostEnabled", r.boostEnabled);
     addToneCurve(d, r.otrc);
     addFloat(d, "gamma", r.gamma);
@@ -587,18 +571,9 @@ void addV4Data(Dict* d, const reconstructionDataV4_s& r) {
     addFloat(d, "shadowDesaturateAmount", r.shadowDesaturateAmount);
     addFloat(d, "xScale", r.xScale);
     addFloat(d, "yScale", r.yScale);
-    addInt32(d, "ISO", r.ISO);
-    addFloatArray(d, "blackLevels", r.blackLevels, 4);
-    addFloatArray(d, "darkNoise", r.darkNoise, 4);
-    addBool(d, "individualQuadratics", r.individualQuadratics);
-    addSignalNoiseModels(d, r.signalNoiseModels);
+    addNoiseModel(d, r);
     addBool(d, "moireSuppressionEnabled", r.moireSuppressionEnabled);
-    addFloat(d, "hueMagMR", r.hueMagMR);
-    addFloat(d, "hueMagRY", r.hueMagRY);
-    addFloat(d, "hueMagYG", r.hueMagYG);
-    addFloat(d, "hueMagGC", r.hueMagGC);
-    addFloat(d, "hueMagCB", r.hueMagCB);
-    addFloat(d, "hueMagBM", r.hueMagBM);
+    addHueMagnets(d, r);
     addBool(d, "useGPUEnabled", r.useGPUEnabled);
 }
 

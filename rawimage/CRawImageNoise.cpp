@@ -9,6 +9,7 @@
 #include "color/NoiseModels.h"
 #include "rawimage/CRawImage.h"
 #include "rawimage/CRawProperties.h"
+#include "rawimage/EngineRecordFields.h"
 #include "support/CCameraPlugin.h"
 
 namespace {
@@ -84,15 +85,7 @@ void fillRecordV4Stages(CRawImage& raw, uint32_t level, reconstructionDataV4_s& 
     r.chromaBlurRadius = float(p->cbrad());
     r.powerBlurNoiseFactor = float(p->pbnf());
     r.chromaBlurEdgeThreshold = float(raw.chromaBlurEdgeThreshold());
-    r.hueMagMR = float(raw.hueMagMR());
-    r.hueMagRY = float(raw.hueMagRY());
-    r.hueMagYG = float(raw.hueMagYG());
-    r.hueMagGC = float(raw.hueMagGC());
-    r.hueMagCB = float(raw.hueMagCB());
-    r.hueMagBM = float(raw.hueMagBM());
-    r.shadowDesaturatePoint = float(p->sdpnt());
-    r.shadowDesaturateWidth = float(p->sdwid());
-    r.shadowDesaturateAmount = float(raw.shadowDesaturateAmount());
+    fillEngineRecordLook(raw, r);
     r.ISO = int32_t(std::min<uint32_t>(raw.isoSpeed(), INT32_MAX));
 }
 

@@ -50,18 +50,10 @@ void fillEngineRecordStages(CRawImage& raw, Record& r) {
     r.sharpenNoiseFactor = float(p->esnf());
 }
 
-// Gains, output matrix, clip levels, tone curve, gamma, hue magnets, shadow desaturation, scales and ISO.
+// The hue magnets and the shadow desaturation.
 template <typename Record>
-void fillEngineRecordOutput(CRawImage& raw, uint32_t level, Record& r) {
+void fillEngineRecordLook(CRawImage& raw, Record& r) {
     CRawProperties* p = raw.rawProperties();
-    float* rows[3] = {r.RVector, r.GVector, r.BVector};
-    fillEngineRecordColour(raw, level, r.factors, rows);
-    const std::vector<double> maxima = raw.maxLevels();
-    if (maxima.size() < 3) throwTelmoraException();
-    for (size_t i = 0; i < 3; ++i) r.clipLevels[i] = float(maxima[i]);
-    r.boostEnabled = raw.boostEnabled(level);
-    r.otrc = raw.outputToneCurve(level, false)->otrc();
-    r.gamma = float(raw.outputGamma(level));
     r.hueMagMR = float(raw.hueMagMR());
     r.hueMagRY = float(raw.hueMagRY());
     r.hueMagYG = float(raw.hueMagYG());
@@ -71,6 +63,20 @@ void fillEngineRecordOutput(CRawImage& raw, uint32_t level, Record& r) {
     r.shadowDesaturatePoint = float(p->sdpnt());
     r.shadowDesaturateWidth = float(p->sdwid());
     r.shadowDesaturateAmount = float(raw.shadowDesaturateAmount());
+}
+
+// Gains, output matrix, clip levels, tone curve, gamma, hue magnets, shadow desaturation, scales and ISO.
+template <typename Record>
+void fillEngineRecordOutput(CRawImage& raw, uint32_t level, Record& r) {
+    float* rows[3] = {r.RVector, r.GVector, r.BVector};
+    fillEngineRecordColour(raw, level, r.factors, rows);
+    const std::vector<double> maxima = raw.maxLevels();
+    if (maxima.size() < 3) throwTelmoraException();
+    for (size_t i = 0; i < 3; ++i) r.clipLevels[i] = float(maxima[i]);
+    r.boostEnabled = raw.boostEnabled(level);
+    r.otrc = raw.outputToneCurve(level, false)->otrc();
+    r.gamma = float(raw.outputGamma(level));
+    fillEngineRecordLook(raw, r);
     r.xScale = float(raw.xScale());
     r.yScale = float(raw.yScale());
     r.ISO = int32_t(std::min<uint32_t>(raw.isoSpeed(), INT32_MAX));
