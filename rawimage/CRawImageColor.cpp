@@ -92,6 +92,9 @@ std::vector<double> CRawImage::cameraToRGBMatrix() {
 }
 
 CMatrix CRawImage::processingColorMatrix(uint32_t level) {
+    // Above level 0 the filter chain converts the colours: it takes the engines' output as the camera's
+    // values times the level factor.
+    if (methodVersion() >= 2 && level > 0) return CMatrix::diagonal(std::vector<double>(3, kalvoFactor(level)));
     if (methodVersion() >= 2) {
         CMatrix t = profileToOutput(*this);
         if (t.rows() >= 3 && t.cols() >= 3) return t;
@@ -108,7 +111,8 @@ double CRawImage::kalvoFactor(uint32_t level) {
     return 65535.0 / largest;
 }
 
-bool CRawImage::boostEnabled(uint32_t) { return rawProperties()->ben(); }
+// From method version 2 on, the filter chain applies the tone curve above level 0.
+bool CRawImage::boostEnabled(uint32_t level) { return rawProperties()->ben() && (level == 0 || methodVersion() < 2); }
 
 COutputToneResponseCurve* CRawImage::outputToneCurve(uint32_t level, bool force) {
     if (force || boostEnabled(level)) {

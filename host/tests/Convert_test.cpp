@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -214,5 +217,96 @@ TEST_F(Convert, Raw16WritesTheSamplesHeaderless) {
         std::string messages;
         EXPECT_FALSE(convert(bytes, "scene.dng", options, &messages)) << options;
         EXPECT_FALSE(messages.empty()) << options;
+    }
+}
+
+namespace {
+
+// A mosaic of patches side by side, each a camera colour as a multiple of the as-shot neutral (1, 1, 1:
+// a grey), wide enough that their middles are clear of what the engines spread across the edges.
+struct patch_s {
+    double level;    // of the channel the neutral has largest, 0 to 1 of the signal range
+    double tint[3];  // each channel's multiple of the neutral
+};
+
+constexpr uint32_t kPatchSide = 48;
+
+std::vector<uint16_t> patchMosaic(const dngSpec_s& s, const std::vector<patch_s>& patches, double black,
+                                  double white) {
+    std::vector<uint16_t> samples(size_t(s.width) * s.height);
+    for (uint32_t y = 0; y < s.height; ++y)
+        for (uint32_t x = 0; x < s.width; ++x) {
+            const patch_s& p = patches[std::min<size_t>(x / kPatchSide, patches.size() - 1)];
+            const uint32_t c = s.cfaPattern[(y % 2) * 2 + x % 2];
+            const double v = black + (white - black) * p.level * s.asShotNeutral[c] * p.tint[c];
+            samples[size_t(y) * s.width + x] = uint16_t(std::lround(std::clamp(v, 0.0, 65535.0)));
+        }
+    return samples;
+}
+
+// The mean of each channel over the middle of patch i.
+std::array<double, 3> patchMean(const Tiff16& t, uint32_t i) {
+    std::array<double, 3> sum{};
+    size_t n = 0;
+    for (uint32_t y = t.height / 4; y < t.height * 3 / 4; ++y)
+        for (uint32_t x = i * kPatchSide + 12; x < (i + 1) * kPatchSide - 12 && x < t.width; ++x, ++n)
+            for (uint32_t c = 0; c < 3; ++c) sum[c] += t.samples[(size_t(y) * t.width + x) * 3 + c];
+    for (double& v : sum) v /= double(std::max<size_t>(n, 1));
+    return sum;
+}
+
+// Each channel's share of the sum: the colour without its brightness.
+std::array<double, 3> chromaticity(const std::array<double, 3>& m) {
+    const double sum = std::max(m[0] + m[1] + m[2], 1.0);
+    return {m[0] / sum, m[1] / sum, m[2] / sum};
+}
+
+}  // namespace
+
+// The processor engines of methods 2 and 3 keep the colour through the render: a grey comes out grey (the
+// channels within 2 %) and coloured patches with the colours of method 0's render. The methods' tone
+// curves differ, so the colours are compared without their brightness.
+TEST_F(Convert, EnginesKeepNeutralsAndColours) {
+    dngSpec_s s;
+    const std::vector<patch_s> patches = {{0.5, {1, 1, 1}},       {0.15, {1, 1, 1}},      {0.4, {1.6, 1, 0.7}},
+                                          {0.4, {0.7, 1.3, 0.8}}, {0.3, {0.8, 0.9, 1.7}}, {0.05, {1, 1, 1}}};
+    s.width = uint32_t(patches.size()) * kPatchSide;
+    s.height = 48;
+    s.blackLevel = {256};
+    s.whiteLevel = {16383};
+    s.samples = patchMosaic(s, patches, 256, 16383);
+    const std::vector<uint8_t> bytes = makeDng(s).bytes();
+    auto render = [&](const char* method) {
+        std::vector<std::array<double, 3>> means;
+        std::string messages;
+        EXPECT_TRUE(convert(bytes, "patches.dng", std::string("--method ") + method, &messages)) << messages;
+        Tiff16 written;
+        EXPECT_TRUE(readTiff16(out, written)) << method;
+        if (written.channels != 3 || written.width + 16 < s.width) {
+            ADD_FAILURE() << method << ": " << written.width << " x " << written.height << " x " << written.channels;
+            return means;
+        }
+        for (uint32_t i = 0; i < patches.size(); ++i) means.push_back(patchMean(written, i));
+        return means;
+    };
+    const std::vector<std::array<double, 3>> reference = render("0");
+    ASSERT_EQ(reference.size(), patches.size());
+    for (const char* method : {"2", "3"}) {
+        SCOPED_TRACE(std::string("method ") + method);
+        const std::vector<std::array<double, 3>> means = render(method);
+        ASSERT_EQ(means.size(), patches.size());
+        for (uint32_t i = 0; i < patches.size(); ++i) {
+            const std::array<double, 3>& m = means[i];
+            const std::array<double, 3> c = chromaticity(m), r = chromaticity(reference[i]);
+            if (patches[i].tint[0] == 1 && patches[i].tint[1] == 1 && patches[i].tint[2] == 1) {
+                const double lo = std::min({m[0], m[1], m[2]}), hi = std::max({m[0], m[1], m[2]});
+                EXPECT_GT(lo, 0.0) << "patch " << i;
+                EXPECT_LE(hi, lo * 1.02) << "patch " << i << ": " << m[0] << " " << m[1] << " " << m[2];
+            }
+            for (uint32_t k = 0; k < 3; ++k)
+                EXPECT_NEAR(c[k], r[k], 0.04) << "patch " << i << " channel " << k << ": " << m[0] << " " << m[1]
+                                              << " " << m[2] << " against " << reference[i][0] << " "
+                                              << reference[i][1] << " " << reference[i][2];
+        }
     }
 }

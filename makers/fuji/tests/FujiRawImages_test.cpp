@@ -294,6 +294,35 @@ TEST_F(FujiSuperCCDTest, LevelsWithoutColourDataAndRecordValues) {
     EXPECT_FALSE(bk::as<bk::Boolean>(raw->valueForKey(bk::String::create("fujiHybridMode").get()).get())->value());
 }
 
+// The V4 record of a Bayer body takes the file's aberration and lens tables, unless the client turned the
+// vendor aberration correction off: then the inherited (empty) Fujifilm fields stay.
+TEST_F(FujiBayerTest, V4RecordTakesTheLensTablesUnlessVendorCorrectionIsOff) {
+    for (bool vendorOff : {false, true}) {
+        SCOPED_TRACE(vendorOff);
+        setRecord({{"unpackerSetup", "array(4)"}}, {"5"});
+        rafFile_s f = raf(64, 48);
+        std::vector<SRational> v;
+        for (int32_t i = 0; i < 3; ++i) v.push_back({i + 1, 100});  // CA_LR
+        for (int32_t i = 0; i < 3; ++i) v.push_back({0, 1});        // CA_red
+        for (int32_t i = 0; i < 3; ++i) v.push_back({i == 1 ? 2 : 0, 10000});
+        f.blocks[0].table(raf::ChromaticAberration, 50, v, 3);
+        f.blocks[0].table(raf::Distortion, 50, std::vector<SRational>(6, SRational{1, 100}), 3);
+        CRawImage* raw = open(writeRaf(f));
+        ASSERT_NE(raw, nullptr);
+        bk::Ref<bk::Number> flag = bk::Number::create(int32_t(vendorOff ? 1 : 0));
+        bk::Ref<bk::Dictionary> options =
+            bk::Dictionary::create({{kSXImageSourceShouldUseMethodVersion, bk::String::create("5").get()},
+                                    {kSXImageSourceDisableVendorLensCACorrection, flag.get()}});
+        ASSERT_TRUE(raw->setOptions(options.get()));
+        ASSERT_EQ(raw->vendorLensCADisabled(), vendorOff);
+        auto record = raw->reconstructionRecordV4(0, false);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->fujiCAParameters.FujiCAEnable, vendorOff ? 0 : 1);
+        EXPECT_EQ(record->fujiCAParameters.numberOfPoints, vendorOff ? 0 : 3);
+        EXPECT_EQ(record->fujiLensParameters.numberOfPoints, vendorOff ? 0 : 3);
+    }
+}
+
 TEST_F(FujiBayerTest, DecodersBySetup) {
     enum Kind { unpacked, swapped12, packed14, packed12, none };
     struct {

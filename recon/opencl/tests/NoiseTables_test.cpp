@@ -153,7 +153,7 @@ TEST(NoiseTables, RecordsTheTablesCannotBeMadeOfAreRefusedWithALine) {
         EXPECT_NE(text.find(c.line), std::string::npos) << c.what << ": " << text;
         for (void* t : out.t.tables) EXPECT_EQ(t, nullptr);
     }
-    EXPECT_EQ(opencltest::settledLiveHostBuffers(), pages);
+    EXPECT_EQ(opencltest::liveHostBuffersSettledAt(pages), pages);
 }
 
 TEST(NoiseTables, AForcedFailureLeaksNothing) {
@@ -179,7 +179,7 @@ TEST(NoiseTables, AForcedFailureLeaksNothing) {
         for (void* m : e.env->mems) EXPECT_EQ(m, nullptr);
         for (void* t : out.t.tables) EXPECT_EQ(t, nullptr);
     }
-    EXPECT_EQ(opencltest::settledLiveHostBuffers(), pages);
+    EXPECT_EQ(opencltest::liveHostBuffersSettledAt(pages), pages);
 }
 
 TEST(NoiseTables, ASecondImageGetsFreshTablesAndTheFirstKeepsItsOwn) {

@@ -388,15 +388,15 @@ TEST(OpenCLDevice, LibraryBuffersGiveTheirPagesBack) {
         ASSERT_TRUE(addSharedBufferShape(c.get(), 3, 100, 1, 1, 4, CL_MEM_READ_WRITE, 0));
         ASSERT_TRUE(allocateBuffersInContext(c.get(), 1, nullptr, 0, nullptr, 0));
         EXPECT_EQ(c->nSharedBuffers, 5);
-        EXPECT_EQ(opencltest::settledLiveHostBuffers(), before + 5);
+        EXPECT_EQ(opencltest::liveHostBuffersSettledAt(before + 5), before + 5);
         releaseSharedBuffers(c.get());
-        EXPECT_EQ(opencltest::settledLiveHostBuffers(), before);
+        EXPECT_EQ(opencltest::liveHostBuffersSettledAt(before), before);
         // A null page fails the buffer.
         Captured out;
         EXPECT_EQ(createBuffer(c.get(), 0, CL_MEM_READ_WRITE, nullptr), nullptr);
         EXPECT_EQ(out.text(), "Error: Failed to allocate buffer! -6\n");
     }
-    EXPECT_EQ(opencltest::settledLiveHostBuffers(), before);
+    EXPECT_EQ(opencltest::liveHostBuffersSettledAt(before), before);
 }
 
 }  // namespace

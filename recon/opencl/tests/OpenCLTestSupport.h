@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/PageRecycling.h"
 #include "recon/opencl/NoiseTables.h"
@@ -37,6 +39,24 @@ inline reconstructionDataV4_s noisyRecord() { return referenceNoiseRecord(); }
 inline size_t settledLiveHostBuffers() {
     FEVirtualMemory::waitForPendingWork();
     return FEVirtualMemory::liveBlockCount(FEVirtualMemory::kTagOpenCLHostBuffer);
+}
+
+// The live host buffers once they reach the count wanted (within 10 s): the device frees a released
+// buffer's memory through its destructor callback, which may come later on a loaded machine.
+template <typename Wanted>
+size_t liveHostBuffersOnceSettled(Wanted&& wanted) {
+    size_t n = settledLiveHostBuffers();
+    for (int i = 0; i < 1000 && !wanted(n); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = settledLiveHostBuffers();
+    }
+    return n;
+}
+inline size_t liveHostBuffersSettledAt(size_t expected) {
+    return liveHostBuffersOnceSettled([&](size_t n) { return n == expected; });
+}
+inline size_t liveHostBuffersSettledAtMost(size_t limit) {
+    return liveHostBuffersOnceSettled([&](size_t n) { return n <= limit; });
 }
 
 }  // namespace opencltest

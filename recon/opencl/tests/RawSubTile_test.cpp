@@ -280,7 +280,7 @@ TEST_F(SubTileFixture, TheXTransAndEXRCMOSSequencesFailCleanly) {
                   std::string::npos)
             << text;
         EXPECT_EQ(e.env->C.nSharedBuffers, 0);
-        EXPECT_LE(opencltest::settledLiveHostBuffers(), live);
+        EXPECT_LE(opencltest::liveHostBuffersSettledAtMost(live), live);
     }
 }
 
@@ -320,7 +320,7 @@ TEST_F(SubTileFixture, FailuresReleaseWhatTheyTook) {
         EXPECT_EQ(e.env->C.nSharedBuffers, 0);
         EXPECT_EQ(e.env->T.reciprocal2Table, nullptr);
     }
-    EXPECT_LE(opencltest::settledLiveHostBuffers(), live);
+    EXPECT_LE(opencltest::liveHostBuffersSettledAtMost(live), live);
     // The environment still works afterwards.
     EXPECT_TRUE(processRAWSubTile(e.env.get(), &m.bitmap, IRect{32, 64, 32, 64}, nullptr, 18, 16));
 }

@@ -253,7 +253,7 @@ TEST_F(OpenCLDriver, FourteenBitSamplesAnswerTwoAndMakeNothing) {
     EXPECT_EQ(runQuietly(&s.d, &record, 1, &out), 2);
     EXPECT_EQ(out, "bayerReconstructionV3: unknown bit depth 14 bits\n");
     EXPECT_EQ(openCLProgramBuildCount(), builds);
-    EXPECT_EQ(opencltest::settledLiveHostBuffers(), live);
+    EXPECT_EQ(opencltest::liveHostBuffersSettledAt(live), live);
     EXPECT_EQ(s.out[0], 0xBEEF);
 }
 
@@ -310,7 +310,7 @@ TEST_F(OpenCLDriver, RecordsTheNoiseTablesRefuseThrowAfterReleasing) {
         std::string out;
         EXPECT_EQ(runQuietly(&s.d, &record, 1, &out), -1) << c.what;
         EXPECT_NE(out.find("computeNoiseTables failed"), std::string::npos) << c.what << ": " << out;
-        EXPECT_EQ(opencltest::settledLiveHostBuffers(), live) << c.what;
+        EXPECT_EQ(opencltest::liveHostBuffersSettledAt(live), live) << c.what;
         EXPECT_EQ(s.out[0], 0xBEEF) << c.what;
     }
 }
@@ -417,7 +417,7 @@ TEST_F(OpenCLDriverSteps, FailuresOfTheStepThrowAndReleaseEverything) {
         gStep.shrinkProduct = c.shrink;
         const size_t live = opencltest::settledLiveHostBuffers();
         EXPECT_EQ(runQuietly(&s.d, &record, 1), -1) << c.what;
-        EXPECT_EQ(opencltest::settledLiveHostBuffers(), live) << c.what;
+        EXPECT_EQ(opencltest::liveHostBuffersSettledAt(live), live) << c.what;
     }
 }
 

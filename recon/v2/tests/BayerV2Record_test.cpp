@@ -145,7 +145,8 @@ TEST_F(RecordV2Test, KeptRecordsAreMadeOncePerLevel) {
     EXPECT_NE(raw->reconstructionRecordV2(0, true), one);
 }
 
-// Raw values in the proportions of the as-shot neutral (above each site's black) come out grey.
+// Raw values in the proportions of the as-shot neutral (above each site's black) come out grey at level
+// 0; above it, where the filter chain converts the colours, as the camera's values times the level factor.
 TEST_F(RecordV2Test, ARawNeutralAtTheAsShotBalanceComesOutGrey) {
     const double neutral[3] = {0.5, 1.0, 0.7};  // the rawkit file's AsShotNeutral
     const double blacks[4] = {256, 258, 260, 262};
@@ -166,13 +167,20 @@ TEST_F(RecordV2Test, ARawNeutralAtTheAsShotBalanceComesOutGrey) {
             raw->interpolator()->fillBlockDescriptor(&d, block, true);
             ASSERT_EQ(bayerReconstructionV2(&d, raw->reconstructionRecordV2(kalvo, true).get()), 1u);
             const eng::image_s out = eng::fromRGB(d.pixels, uint32_t(d.width), uint32_t(d.height), d.rowBytes, 16);
-            double spread = 0;
+            double spread = 0, off = 0;
+            const double factor = raw->kalvoFactor(1);
             for (uint32_t y = 0; y < out.height; ++y)
                 for (uint32_t x = 0; x < out.width; ++x) {
                     const float r = out.at(x, y, 0), g = out.at(x, y, 1), b = out.at(x, y, 2);
                     spread = std::max({spread, double(std::fabs(r - g)), double(std::fabs(b - g))});
+                    // Within the 12-bit steps of the output matrix.
+                    for (int c = 0; c < 3; ++c) {
+                        const double expected = neutral[c] * level * factor;
+                        off = std::max(off, std::fabs(out.at(x, y, c) - expected) / (1.0 + expected / 1024.0));
+                    }
                 }
-            EXPECT_LE(spread, 1.0);
+            if (kalvo == 0) EXPECT_LE(spread, 1.0);
+            else EXPECT_LE(off, 1.0) << "the camera's values times " << factor;
         }
     }
 }
