@@ -256,8 +256,16 @@ void applyPhaseOneCalibration(const CPhaseOneCaptureInfo& info, CSensorData& dat
     if (data.width() < W || data.height() < H || data.samplesPerPixel() != 1) return;
     // Both corrections depend on the sample's value alone, so each is a table over 0..65535 evaluated with
     // the per-sample arithmetic, applied to bands of rows in parallel.
+    auto applyTable = [&](const std::vector<uint16_t>& table, uint32_t from, uint32_t to) {
+        forRowBands(H, [&](uint32_t firstRow, uint32_t endRow) {
+            for (uint32_t y = firstRow; y < endRow; ++y) {
+                uint16_t* row = data.row(y);
+                for (uint32_t x = from; x < to; ++x) row[x] = table[row[x]];
+            }
+        });
+    };
+    std::vector<uint16_t> table(65536);
     if (twoOutput) {
-        std::vector<uint16_t> table(65536);
         for (uint32_t i = 0; i < 65536; ++i) {
             const float v = float(i), d = v - black;
             const float q = c2 * d * d + s * d + c0;
@@ -271,26 +279,15 @@ void applyPhaseOneCalibration(const CPhaseOneCaptureInfo& info, CSensorData& dat
             }
             table[i] = limitAndRound(out);
         }
-        forRowBands(H, [&](uint32_t firstRow, uint32_t endRow) {
-            for (uint32_t y = firstRow; y < endRow; ++y) {
-                uint16_t* row = data.row(y);
-                for (uint32_t x = first; x < end; ++x) row[x] = table[row[x]];
-            }
-        });
+        applyTable(table, first, end);
     }
     if (polynomial) {
         const std::vector<float>& a = cal->polynomial();
-        std::vector<uint16_t> table(65536);
         for (uint32_t i = 0; i < 65536; ++i) {
             const float x = float(i) - black;
             table[i] = limitAndRound(float(i) + a[0] + a[1] * x + a[2] * x * x + a[3] * x * x * x);
         }
-        forRowBands(H, [&](uint32_t firstRow, uint32_t endRow) {
-            for (uint32_t y = firstRow; y < endRow; ++y) {
-                uint16_t* row = data.row(y);
-                for (uint32_t x = 0; x < W; ++x) row[x] = table[row[x]];
-            }
-        });
+        applyTable(table, 0, W);
     }
 }
 
