@@ -4,8 +4,8 @@
 // as one block (its 768 tiles on the parallel-for: run under `taskset -c 0` for one thread) and each stage
 // of a method-1 tile in its vector and its portable form, version 2 as one block whose tiles are cut for one
 // or fifteen processors, method 3 with its always-run stages in one call, and method 3's output
-// conversion, black despeckle, green and colour reconstruction, sharpening and chroma scaling in their
-// vector and portable forms. Throughput is counted in sensor
+// conversion, black despeckle, green and colour reconstruction, sharpening, chroma scaling, stuck pixels,
+// knot aberration and direction smoothing in their vector and portable forms. Throughput is counted in sensor
 // samples. With `--write-dng PATH` the program writes the same mosaic as an uncompressed strip DNG instead
 // (the input of whole-process comparisons) and exits; with `--render PATH [half|1|v2|v3]` it opens that DNG,
 // decodes it and renders it as one block through the raw image's method-0 (half-size, method-1, version-2)
@@ -441,6 +441,94 @@ void BM_MethodThreeChromaScaleStage(benchmark::State& state) {
     setStageCounters(state);
 }
 BENCHMARK(BM_MethodThreeChromaScaleStage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// Method 3's stuck-pixel elimination in place over tiles covering 6000 x 4000, one processor: 0 plain
+// portable, 1 plain vector, 2 robust portable, 3 robust vector; noise of 40 square-root units everywhere.
+void BM_MethodThreeStuckPixelStage(benchmark::State& state) {
+    stageTile_s tile;
+    std::vector<uint16_t> noise(65536, 40), scratch(kStageTileWidth * 5);
+    bayerV3CallTables_s tables{};
+    tables.redNoiseTable = tables.greenNoiseTable = tables.blueNoiseTable = noise.data();
+    reconstructionDataV3_s r = v3Record();
+    r.SPERobust = state.range(0) >= 2;
+    r.SPENoiseFactor1 = 4.0f, r.SPENoiseFactor2 = 2.0f, r.SPEDeadNoiseFactor = 4.0f, r.SPERobustThreshold = 60000;
+    bayerV3Context_s c{};
+    c.cfaPhase = 3;
+    c.useSIMD = state.range(0) % 2;
+    uint32_t colourOf[4];
+    for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(3, k);
+    bayerV3EnsureCacheTables(bayerV3TableCache(), false);
+    bayerV3SetUpStuckPixels(c, r, tables, colourOf, bayerV3TableCache()->sqrtTable.load());
+    bayerV3Workspace_s w{};
+    w.speStageWidth = kStageTileWidth, w.speStageHeight = kStageTileHeight;
+    w.speStagePlane = tile.mosaic.data(), w.speStagePlaneRowBytes = kStageTileWidth * 2;
+    w.speScratch = scratch.data(), w.planeRowBytes = kStageTileWidth * 2;
+    const bayerV3StageFunction form = c.stages[bayerV3StageIndex(kV3StageStuckPixelElimination)].function;
+    for (auto _ : state) {
+        for (uint64_t t = 0; t < kStageTiles; ++t) form(&c, &w);
+        benchmark::DoNotOptimize(tile.mosaic.data());
+    }
+    setStageCounters(state);
+}
+BENCHMARK(BM_MethodThreeStuckPixelStage)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// Method 3's knot aberration correction (0 portable, 1 vector) over tiles covering 6000 x 4000, one
+// processor, each tile at the image's centre.
+void BM_MethodThreeKnotStage(benchmark::State& state) {
+    stageTile_s tile;
+    std::vector<uint16_t> out(tile.mosaic.size());
+    reconstructionDataV3_s r = v3Record();
+    r.ChAber_SW = 1;
+    r.CA1 = 500, r.CA2 = 1200, r.CA3 = 2000, r.CA4 = 3000;
+    r.RG1 = 300, r.RG2 = 700, r.RG3 = 1200, r.RG4 = 2000;
+    r.BG1 = -200, r.BG2 = -600, r.BG3 = -1000, r.BG4 = -1800;
+    r.fullWidth = int32_t(kWidth), r.fullHeight = int32_t(kHeight);
+    bayerV3Context_s c{};
+    c.cfaPhase = 3;
+    uint32_t colourOf[4];
+    for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(3, k);
+    bayerV3SetUpAberration(c, r, colourOf);
+    bayerV3Workspace_s w{};
+    w.caStageWidth = kStageTileWidth, w.caStageHeight = kStageTileHeight;
+    w.caStageInput = tile.mosaic.data(), w.caStageInputRowBytes = kStageTileWidth * 2;
+    w.caStageOutput = out.data(), w.caStageOutputRowBytes = kStageTileWidth * 2;
+    w.caStageTop = kHeight / 2 - kStageTileHeight / 2, w.caStageLeft = kWidth / 2 - kStageTileWidth / 2;
+    const auto form = state.range(0) == 0 ? bayerV3CorrectPanasonicChromaticAberration
+                                          : bayerV3CorrectPanasonicChromaticAberrationSIMD;
+    for (auto _ : state) {
+        for (uint64_t t = 0; t < kStageTiles; ++t) form(&c, &w);
+        benchmark::DoNotOptimize(out.data());
+    }
+    setStageCounters(state);
+}
+BENCHMARK(BM_MethodThreeKnotStage)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// Method 3's direction smoothing in place (0 wide, 1 narrow) over tiles covering 6000 x 4000, one
+// processor, contrast 0.25, amount 0.5, the low-contrast rules on; the second argument 0 takes the tile's
+// map of every code, 1 a map of flat areas with one sample in eight oriented.
+void BM_MethodThreeSmoothStage(benchmark::State& state) {
+    stageTile_s tile;
+    if (state.range(1) == 1)
+        for (size_t i = 0; i < tile.map.size(); ++i) tile.map[i] = (i * 2654435761u >> 13) % 8 == 0 ? uint8_t(i % 8) : 8;
+    std::vector<uint16_t> red(tile.mosaic), blue(tile.mosaic), scratch(kStageTileWidth * 15);
+    reconstructionDataV3_s r = v3Record();
+    r.improveContrastAmount = 0.25f, r.smoothingAmount = 0.5f, r.directionHack = true;
+    bayerV3Context_s c{};
+    bayerV3SetUpSmoothing(c, r);
+    bayerV3Workspace_s w{};
+    w.smoothStageWidth = kStageTileWidth, w.smoothStageHeight = kStageTileHeight;
+    w.smoothStageRed = red.data(), w.smoothStageGreen = tile.green.data(), w.smoothStageBlue = blue.data();
+    w.smoothStagePlaneRowBytes = kStageTileWidth * 2;
+    w.smoothStageMap = tile.map.data(), w.smoothStageMapRowBytes = kStageTileWidth;
+    w.smoothScratch = scratch.data(), w.planeRowBytes = kStageTileWidth * 2;
+    const auto form = state.range(0) == 0 ? bayerV3SmoothDirectionsWide : bayerV3SmoothDirectionsNarrow;
+    for (auto _ : state) {
+        for (uint64_t t = 0; t < kStageTiles; ++t) form(&c, &w);
+        benchmark::DoNotOptimize(red.data());
+    }
+    setStageCounters(state);
+}
+BENCHMARK(BM_MethodThreeSmoothStage)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // Method 3 on a raw image's block: its pattern, levels, white balance and noise, everything else as above.
 int renderV3(CRawImage* raw, CImageBlock* block) {

@@ -435,8 +435,15 @@ void bayerV3BlackDespeckleExtended(const bayerV3Context_s* context, bayerV3Works
 void bayerV3HighlightRecovery(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3StuckPixelElimination1(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3StuckPixelElimination2(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The vector forms (SSE2) of the robust (3) and plain (4) kinds; the portable ones where the build has no SSE2.
+void bayerV3StuckPixelElimination3(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+void bayerV3StuckPixelElimination4(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3CorrectChromaticAberrationAndVignette(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3CorrectPanasonicChromaticAberration(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The vector form (SSE2): divides by max(r, 1), so it equals the portable form wherever no photosite lies
+// strictly between 0 and 1 from the centre (always so for an even image size); the portable one where the
+// build has no SSE2.
+void bayerV3CorrectPanasonicChromaticAberrationSIMD(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3PowerBlur(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3PowerBlurKernel(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3PowerBlurPrePass(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
@@ -455,6 +462,9 @@ void bayerV3ChromaScaleRows(const bayerV3Context_s* context, bayerV3Workspace_s*
 // The vector row kernel (SSE2), the same planes; the portable one where the build has no SSE2.
 void bayerV3ChromaScaleRowsSIMD(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3SmoothDirectionsWide(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The vector form (SSE2), the same planes, for contrast and smoothing factors within 0..65535; the wide one
+// where the build has no SSE2.
+void bayerV3SmoothDirectionsNarrow(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ConvertOutput1(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ConvertOutput2(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 // The vector forms of the general and diagonal conversion (SSE2), for 16-bit coefficients and offsets

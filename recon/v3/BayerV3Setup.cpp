@@ -107,7 +107,8 @@ void bayerV3SetUpStuckPixels(bayerV3Context_s& c, const reconstructionDataV3_s& 
     c.speRobustThreshold = r.SPERobustThreshold;
     c.speGreenNoiseTable = t.greenNoiseTable;
     c.stages[bayerV3StageIndex(kV3StageStuckPixelElimination)].function =
-        r.SPERobust ? bayerV3StuckPixelElimination2 : bayerV3StuckPixelElimination1;
+        r.SPERobust ? (c.useSIMD ? bayerV3StuckPixelElimination3 : bayerV3StuckPixelElimination2)
+                    : (c.useSIMD ? bayerV3StuckPixelElimination4 : bayerV3StuckPixelElimination1);
 }
 
 bool bayerV3AberrationRuns(const reconstructionDataV3_s& r) { return r.fullWidth > 0 && r.fullHeight > 0; }
@@ -168,7 +169,7 @@ void bayerV3SetUpAberration(bayerV3Context_s& c, const reconstructionDataV3_s& r
         const double reach = std::min(std::trunc(bayerV3KnotReach(r) + 0.5), double(kV3KnotMarginLimit));
         c.caMargin = uint64_t(reach) + (uint64_t(reach) & 1);
         c.caDisplacementLimit = float(c.caMargin) * 0.5f + 0.25f;
-        function = bayerV3CorrectPanasonicChromaticAberration;
+        function = c.useSIMD ? bayerV3CorrectPanasonicChromaticAberrationSIMD : bayerV3CorrectPanasonicChromaticAberration;
         return;
     }
     c.caEnabled = r.CACorrectionEnabled ? 1 : 0;
@@ -315,5 +316,9 @@ void bayerV3SetUpSmoothing(bayerV3Context_s& c, const reconstructionDataV3_s& r)
     c.improveContrastFactorIntermediate = bayerV3Rounded32(8192.0 * double(r.improveContrastAmount));
     c.smoothingFactor = bayerV3Rounded32(16384.0 * double(r.smoothingAmount));
     c.smoothDirectionHack = r.directionHack ? 1 : 0;
-    c.stages[bayerV3StageIndex(kV3StageSmoothDirections)].function = bayerV3SmoothDirectionsWide;
+    auto narrow = [](int32_t f) { return f >= 0 && f <= 65535; };
+    const bool vector = c.useSIMD && narrow(c.improveContrastFactor) && narrow(c.improveContrastFactorIntermediate) &&
+                        narrow(c.smoothingFactor);
+    c.stages[bayerV3StageIndex(kV3StageSmoothDirections)].function =
+        vector ? bayerV3SmoothDirectionsNarrow : bayerV3SmoothDirectionsWide;
 }

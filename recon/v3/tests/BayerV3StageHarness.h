@@ -40,9 +40,10 @@ inline bayerV3TableCache_s* constantTables() {
 // The stuck-pixel stage as the driver sets it up from a record, with the tables given, run on a copy of
 // the plane.
 inline plane_s runStuckPixelStage(const plane_s& input, const reconstructionDataV3_s& r,
-                                  const bayerV3CallTables_s& tables) {
+                                  const bayerV3CallTables_s& tables, bool vector = false) {
     bayerV3Context_s c{};
     c.cfaPhase = r.bitmapType;
+    c.useSIMD = vector ? 1 : 0;
     uint32_t colourOf[4];
     for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(r.bitmapType, k);
     bayerV3SetUpStuckPixels(c, r, tables, colourOf, constantTables()->sqrtTable.load());

@@ -426,6 +426,199 @@ TEST(BayerV3VectorForms, ChromaScalingEqualsItsPortableForm) {
 
 // With every stage, the hue magnet, shadow desaturation and a boost curve, in every phase: the engine
 // gives the same bytes with the vector forms and with the portable ones.
+TEST(BayerV3VectorForms, StuckPixelsEqualTheirPortableForms) {
+    // Noise tables that vary with the level, so that every lookup matters.
+    static std::vector<uint16_t> noise[3];
+    for (int k = 0; k < 3; ++k) {
+        noise[k].resize(65536);
+        for (uint32_t i = 0; i < 65536; ++i) noise[k][i] = uint16_t(4 + k + (i * 7 + (i >> 5)) % 37);
+    }
+    bayerV3CallTables_s tables{};
+    tables.redNoiseTable = noise[0].data(), tables.greenNoiseTable = noise[1].data(), tables.blueNoiseTable = noise[2].data();
+    const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
+    for (bool robust : {false, true})
+        for (uint32_t phase = 0; phase < 4; ++phase)
+            for (content_e kind : kinds)
+                for (uint64_t width = 5; width <= 37; ++width)
+                    for (uint64_t height : {5u, 8u}) {
+                        SCOPED_TRACE(::testing::Message() << (robust ? "robust" : "plain") << ", phase " << phase
+                                                          << ", content " << int(kind) << ", " << width << " x " << height);
+                        reconstructionDataV3_s r = unitRecord(phase);
+                        r.SPEEnabled = true, r.SPERobust = robust;
+                        r.SPENoiseFactor1 = 2.0f, r.SPENoiseFactor2 = 1.5f, r.SPEDeadNoiseFactor = 3.0f;
+                        r.SPERobustThreshold = 50000;
+                        plane_s input = planeOf(kind, width, height, 11 * width + height + phase);
+                        // Hot and dead sites among flat neighbours, and a bright spot with bright neighbours.
+                        for (uint64_t y = 2; y + 2 < height; y += 3)
+                            for (uint64_t x = 2 + y % 2; x + 2 < width; x += 5) input.at(x, y) = (x + y) % 3 ? 65535 : 0;
+                        const plane_s a = runStuckPixelStage(input, r, tables, false);
+                        const plane_s b = runStuckPixelStage(input, r, tables, true);
+                        ASSERT_EQ(a.v, b.v);
+                    }
+}
+
+namespace {
+
+plane_s knotCorrection(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), const reconstructionDataV3_s& r,
+                       uint32_t phase, const plane_s& input, uint64_t top, uint64_t left) {
+    bayerV3Context_s c{};
+    c.cfaPhase = phase;
+    uint32_t colourOf[4];
+    for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(phase, k);
+    bayerV3SetUpAberration(c, r, colourOf);
+    plane_s out(input.width, input.height, 0xDEAD);
+    bayerV3Workspace_s w{};
+    w.caStageWidth = input.width, w.caStageHeight = input.height;
+    w.caStageInput = input.v.data(), w.caStageInputRowBytes = input.rowBytes();
+    w.caStageOutput = out.data(), w.caStageOutputRowBytes = out.rowBytes();
+    w.caStageTop = top, w.caStageLeft = left;
+    form(&c, &w);
+    return out;
+}
+
+}  // namespace
+
+TEST(BayerV3VectorForms, KnotAberrationEqualsItsPortableForm) {
+    struct knots_s {
+        const char* name;
+        uint16_t radii[4];
+        int16_t red[4], blue[4];
+    };
+    const knots_s kKnots[] = {
+        {"zero", {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+        {"gentle", {10, 20, 40, 60}, {200, 400, -300, 800}, {-150, 250, 500, -700}},
+        {"coinciding knots", {5, 5, 30, 30}, {900, 900, -900, 1200}, {300, -300, 300, -300}},
+        {"extreme words", {1, 2, 3, 4}, {32767, -32768, 32767, -32768}, {-32768, 32767, -32768, 32767}},
+    };
+    for (const knots_s& k : kKnots)
+        for (uint32_t phase = 0; phase < 4; ++phase)
+            for (uint64_t width : {2u, 8u, 14u, 16u, 30u})
+                for (int64_t full : {40, 64}) {
+                    SCOPED_TRACE(::testing::Message() << k.name << ", phase " << phase << ", width " << width
+                                                      << ", image " << full);
+                    reconstructionDataV3_s r = unitRecord(phase);
+                    r.ChAber_SW = 1;
+                    r.CA1 = k.radii[0], r.CA2 = k.radii[1], r.CA3 = k.radii[2], r.CA4 = k.radii[3];
+                    r.RG1 = k.red[0], r.RG2 = k.red[1], r.RG3 = k.red[2], r.RG4 = k.red[3];
+                    r.BG1 = k.blue[0], r.BG2 = k.blue[1], r.BG3 = k.blue[2], r.BG4 = k.blue[3];
+                    r.fullWidth = int32_t(full), r.fullHeight = int32_t(full - 10);
+                    plane_s input = planeOf(content_e::random, width, 12, width + uint64_t(full));
+                    // The rectangle over the centre and away from it.
+                    for (uint64_t top : {uint64_t(full / 2 - 6), uint64_t(0)}) {
+                        const plane_s a = knotCorrection(bayerV3CorrectPanasonicChromaticAberration, r, phase, input,
+                                                         top, uint64_t(full / 2) - (width / 2 & ~uint64_t(1)));
+                        const plane_s b = knotCorrection(bayerV3CorrectPanasonicChromaticAberrationSIMD, r, phase,
+                                                         input, top, uint64_t(full / 2) - (width / 2 & ~uint64_t(1)));
+                        ASSERT_EQ(a.v, b.v) << "top " << top;
+                    }
+                }
+}
+
+TEST(BayerV3VectorForms, KnotAberrationDiffersOnlyNearAnOddCentre) {
+    // An odd image size puts photosites half a photosite from the centre: there the vector form divides by
+    // 1 instead of the radius, everywhere else the forms agree.
+    reconstructionDataV3_s r = unitRecord(3);
+    r.ChAber_SW = 1;
+    r.CA1 = 4, r.CA2 = 8, r.CA3 = 16, r.CA4 = 32;
+    r.RG1 = 3000, r.RG2 = 2000, r.RG3 = 1000, r.RG4 = 500;
+    r.BG1 = -3000, r.BG2 = -2000, r.BG3 = -1000, r.BG4 = -500;
+    r.fullWidth = 41, r.fullHeight = 41;
+    plane_s input(24, 24);
+    for (uint64_t y = 0; y < 24; ++y)
+        for (uint64_t x = 0; x < 24; ++x) input.at(x, y) = uint16_t((x * 977 + y * 3001) % 60000);
+    const plane_s a = knotCorrection(bayerV3CorrectPanasonicChromaticAberration, r, 3, input, 8, 8);
+    const plane_s b = knotCorrection(bayerV3CorrectPanasonicChromaticAberrationSIMD, r, 3, input, 8, 8);
+    std::vector<std::pair<uint64_t, uint64_t>> differing;
+    for (uint64_t y = 0; y < 24; ++y)
+        for (uint64_t x = 0; x < 24; ++x)
+            if (a.at(x, y) != b.at(x, y)) differing.push_back({x + 8, y + 8});
+    // Photosites at (20 or 21, 20 or 21) lie within one photosite of the centre (20.5, 20.5).
+    ASSERT_FALSE(differing.empty());
+    for (auto [x, y] : differing) {
+        const double dx = double(x) - 20.5, dy = double(y) - 20.5;
+        EXPECT_LT(dx * dx + dy * dy, 1.0) << x << "," << y;
+    }
+}
+
+namespace {
+
+std::array<plane_s, 3> smoothWith(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*),
+                                  std::array<plane_s, 3> planes, const std::vector<uint8_t>& map, float contrast,
+                                  float amount, bool hack) {
+    reconstructionDataV3_s r = unitRecord(3);
+    r.smoothDirections = true;
+    r.improveContrastAmount = contrast, r.smoothingAmount = amount;
+    r.directionHack = hack;
+    bayerV3Context_s c{};
+    bayerV3SetUpSmoothing(c, r);
+    const uint64_t W = planes[0].width, H = planes[0].height;
+    plane_s scratch(W, 15);
+    bayerV3Workspace_s w{};
+    w.smoothStageWidth = W, w.smoothStageHeight = H;
+    w.smoothStageRed = planes[0].data(), w.smoothStageGreen = planes[1].data(), w.smoothStageBlue = planes[2].data();
+    w.smoothStagePlaneRowBytes = planes[0].rowBytes();
+    w.smoothStageMap = map.data(), w.smoothStageMapRowBytes = W;
+    w.smoothScratch = scratch.data(), w.planeRowBytes = scratch.rowBytes();
+    form(&c, &w);
+    return planes;
+}
+
+}  // namespace
+
+TEST(BayerV3VectorForms, DirectionSmoothingEqualsItsWideForm) {
+    struct amounts_s {
+        float contrast, amount;
+    };
+    // The factors' range ends: 0, and 65535 (contrast 7.99987 gives 65535 for the odd orientations).
+    const amounts_s kAmounts[] = {{0.25f, 0.5f}, {0.0f, 1.0f}, {0.0f, 0.0f}, {7.99987f, 3.99993f}, {1.0f, 2.5f}};
+    const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
+    for (const amounts_s& a : kAmounts)
+        for (bool hack : {false, true})
+            for (content_e kind : kinds)
+                for (uint64_t width : {5u, 9u, 12u, 13u, 19u, 27u, 40u}) {
+                    SCOPED_TRACE(::testing::Message() << "contrast " << a.contrast << ", amount " << a.amount
+                                                      << (hack ? ", hack" : "") << ", content " << int(kind) << ", width "
+                                                      << width);
+                    const uint64_t H = 9;
+                    std::array<plane_s, 3> planes{planeOf(kind, width, H, width), planeOf(kind, width, H, width + 1),
+                                                  planeOf(kind, width, H, width + 2)};
+                    // Maps: every value kind mixed, and flat areas with a few other values (fully flat samples).
+                    static constexpr uint8_t kValues[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x12, 0x14, 0x17, 0x19, 0x18, 15};
+                    rng_s rng(width * 31 + (hack ? 7 : 0));
+                    std::vector<uint8_t> mixed(width * H), mostlyFlat(width * H);
+                    for (size_t i = 0; i < mixed.size(); ++i) {
+                        mixed[i] = kValues[rng.next() % 16];
+                        mostlyFlat[i] = rng.next() % 9 == 0 ? kValues[rng.next() % 16] : 8;
+                    }
+                    for (const std::vector<uint8_t>* map : {&mixed, &mostlyFlat}) {
+                        const auto wide = smoothWith(bayerV3SmoothDirectionsWide, planes, *map, a.contrast, a.amount, hack);
+                        const auto narrow =
+                            smoothWith(bayerV3SmoothDirectionsNarrow, planes, *map, a.contrast, a.amount, hack);
+                        for (int k = 0; k < 3; ++k) ASSERT_EQ(wide[size_t(k)].v, narrow[size_t(k)].v) << k;
+                    }
+                }
+}
+
+TEST(BayerV3VectorForms, TheDriverTakesTheNarrowSmoothingForFactorsWithin16Bits) {
+    struct row_s {
+        float contrast, amount;
+        bool narrow;
+    };
+    const row_s kRows[] = {{0.25f, 0.5f, true}, {7.99987f, 3.99993f, true}, {8.0f, 1.0f, false},
+                           {-0.1f, 1.0f, false}, {0.5f, 4.0f, false},       {0.5f, -0.1f, false}};
+    for (const row_s& row : kRows) {
+        reconstructionDataV3_s r = unitRecord(3);
+        r.improveContrastAmount = row.contrast, r.smoothingAmount = row.amount;
+        for (int simd = 0; simd < 2; ++simd) {
+            bayerV3Context_s c{};
+            c.useSIMD = simd;
+            bayerV3SetUpSmoothing(c, r);
+            const bool narrow = c.stages[bayerV3StageIndex(kV3StageSmoothDirections)].function == bayerV3SmoothDirectionsNarrow;
+            EXPECT_EQ(narrow, simd == 1 && row.narrow) << row.contrast << ", " << row.amount << ", simd " << simd;
+        }
+    }
+}
+
 TEST(BayerV3VectorForms, TheWholeEngineEqualsItsPortableForm) {
     for (uint32_t phase = 0; phase < 4; ++phase) {
         SCOPED_TRACE(phase);
