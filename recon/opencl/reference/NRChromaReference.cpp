@@ -137,10 +137,10 @@ std::vector<uint16_t> referenceNRPowerBlur(const uint16_t* in, int32_t w, int32_
     return out;
 }
 
-std::vector<uint16_t> referenceNRAddNoise(const uint16_t* y, const uint16_t* noise, int32_t w, int32_t h,
+std::vector<uint16_t> referenceNRAddNoise(const uint16_t* y, const int16_t* noise, int32_t w, int32_t h,
                                           int32_t amountQ12) {
     std::vector<uint16_t> out(size_t(w) * size_t(h));
     for (size_t i = 0; i < out.size(); ++i)
-        out[i] = limit16(y[i] + (((int64_t(noise[i]) - 32768) * amountQ12 + 2048) >> 12));
+        out[i] = limit16(y[i] + ((int64_t(noise[i]) * amountQ12 + 2048) >> 12));
     return out;
 }

@@ -50,6 +50,6 @@ struct nrDespeckle_s {
 std::vector<uint16_t> referenceNRPowerBlur(const uint16_t* in, int32_t w, int32_t h, int32_t scale,
                                            int32_t threshold, const nrDespeckle_s* despeckle);
 
-// Kernel 46: noise holds signed values offset by 32768.
-std::vector<uint16_t> referenceNRAddNoise(const uint16_t* y, const uint16_t* noise, int32_t w, int32_t h,
+// Kernel 46: noise holds signed values.
+std::vector<uint16_t> referenceNRAddNoise(const uint16_t* y, const int16_t* noise, int32_t w, int32_t h,
                                           int32_t amountQ12);

@@ -440,14 +440,16 @@ TEST(NRChromaPowerBlur, DespeckleTurnsDarkColouredSpecksIntoTheirNeighbourhood) 
 TEST(NRChromaKernels, AddNoiseEqualsTheReference) {
     SKIP_WITHOUT_OPENCL();
     const tileSize_s s{50, 34};
-    const std::vector<uint16_t> lum = randomPlane(size_t(s.w) * s.h, 41), noise = randomPlane(size_t(s.w) * s.h, 43);
+    const std::vector<uint16_t> lum = randomPlane(size_t(s.w) * s.h, 41), noiseBits = randomPlane(size_t(s.w) * s.h, 43);
+    std::vector<int16_t> noise(noiseBits.size());
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = int16_t(noiseBits[i]);  // the same bits as the device reads
     for (form f : kForms) {
         NRDevice d(f, s.w, s.h);
         ASSERT_TRUE(d.ok);
         for (int32_t amount : {0, 4096, 1 << 20, -4096}) {
             SCOPED_TRACE(std::string(formName(f)) + " amount " + std::to_string(amount));
             _OpenCLSharedBuffer* y = d.upload(lum, s.w, s.h, 1);
-            _OpenCLSharedBuffer* n = d.upload(noise, s.w, s.h, 1);
+            _OpenCLSharedBuffer* n = d.upload(noiseBits, s.w, s.h, 1);
             _OpenCLSharedBuffer* out = d.take(s.w, s.h, 1);
             ASSERT_TRUE(y && n && out);
             ASSERT_TRUE(Launch(46).buffer(y).buffer(n).buffer(out).shape(0, 0).shape(0, 1).value(amount).run(d.ctx, 0));
@@ -459,14 +461,16 @@ TEST(NRChromaKernels, AddNoiseEqualsTheReference) {
 
 TEST(NRChromaAddNoise, AddsTheSignedNoiseTimesTheAmountWithinRange) {
     struct Case {
-        uint16_t y, noise;
+        uint16_t y;
+        int16_t noise;
         int32_t amountQ12;
         uint16_t expected;
     };
     const Case cases[] = {
-        {1000, 32768, 1 << 20, 1000},  // zero noise
-        {1000, 33768, 4096, 2000},     {1000, 32268, 2048, 750}, {1000, 32769, 2048, 1001},  // half rounds up
-        {65000, 65535, 4096, 65535},   {100, 0, 4096, 0},        {1000, 40000, 0, 1000},
+        {1000, 0, 1 << 20, 1000},       {1000, 1000, 4096, 2000},  {1000, -500, 2048, 750},
+        {1000, 1, 2048, 1001},          {1000, -1, 2048, 1000},  // halves round up
+        {65000, 32767, 4096, 65535},    {100, -32768, 4096, 0},    {1000, 7000, 0, 1000},
+        {1000, 100, -4096, 900},
     };
     for (const Case& c : cases)
         EXPECT_EQ(referenceNRAddNoise(&c.y, &c.noise, 1, 1, c.amountQ12)[0], c.expected)
