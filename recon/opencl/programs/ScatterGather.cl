@@ -3,7 +3,7 @@
 // (columns and rows past the tile repeat its last ones), over the whole half-size plane, whose size is
 // floor(n / 2) rounded up to a multiple of 8. Gather: the 9-3-3-1 interpolation of the half-size RGB scaled to
 // the pixel's luminance; where the interpolated colour's luminance lies within half a level of the pixel's the
-// colour is taken as it is, so flat colours come back unchanged. The weights of the gather are 1 / iW, made in
+// colour is taken as it is, so flat colours come back unchanged (the difference fades in up to one level). The weights of the gather are 1 / iW, made in
 // integers from iW in Q24.
 
 #pragma OPENCL FP_CONTRACT OFF
@@ -113,8 +113,10 @@ void gatherPixel(global const ushort* lum, global const ushort* hrgb, global ush
         out[0] = out[1] = out[2] = grey;
         return;
     }
-    const long lo = (2 * yv - 1) << 11, hi = (2 * yv + 1) << 11;
-    const long target = l < lo ? lo : l > hi ? hi : l;
+    // Within half a level of y the chroma's own luminance stands for y's unrounded value; the difference fades
+    // out between half a level and one.
+    const long d = l - (yv << 12), ad = d < 0 ? -d : d;
+    const long target = ad <= 2048 ? l : ad < 4096 ? (yv << 12) + (d < 0 ? ad - 4096 : 4096 - ad) : yv << 12;
     for (int k = 0; k < 3; ++k) out[k] = (ushort)limitTo16((s16[k] * target + 8 * l) / (16 * l));
 }
 

@@ -264,17 +264,27 @@ TEST(NRChromaKernels, ScatterThenGatherReturnsFlatColoursAndOneHueOfRandomBright
     SKIP_WITHOUT_OPENCL();
     const tileSize_s s{50, 34};
     const colour_s flat[] = {{{0, 0, 0}},       {{65535, 65535, 65535}}, {{65535, 0, 0}},
-                             {{0, 0, 65535}},   {{1000, 20000, 300}},    {{12345, 54321, 777}}};
+                             {{0, 0, 65535}},   {{1000, 20000, 300}},    {{12345, 54321, 777}},
+                             {{50, 100, 33333}}};  // blue far above its luminance: Y's rounding alone costs 3
     // Weights whose sum stays at most 1, so that white's luminance fits 16 bits.
     const weightSet_s weights[] = {kWeights[0], kWeights[2]};
-    // One hue at random brightness (a quarter to all of the range): the luminance plane's rounding costs a
-    // channel half a level times its ratio to the luminance, which this hue keeps near 1.
+    // One hue at random brightness: the luminance plane's rounding costs a channel half a level times its
+    // ratio to the luminance, which this hue keeps near 1; the half-size plane's rounding, scaled by a pixel's
+    // brightness over its neighbourhood's, adds a level at most where neighbours are far darker.
+    struct hueField_s {
+        uint32_t darkest;
+        int tolerance;
+        std::vector<uint16_t> rgb;
+    };
+    hueField_s oneHue[] = {{16384, 1, {}}, {0, 2, {}}};
     std::mt19937 rng(17);
-    const float hue[3] = {0.5f, 1.0f, 0.3f};
-    std::vector<uint16_t> oneHue(size_t(s.w) * s.h * 3);
-    for (size_t i = 0; i < oneHue.size() / 3; ++i) {
-        const float b = float(16384 + rng() % 49152);
-        for (int k = 0; k < 3; ++k) oneHue[i * 3 + k] = uint16_t(std::lround(hue[k] * b));
+    const float hue[3] = {0.8f, 1.0f, 0.6f};
+    for (hueField_s& field : oneHue) {
+        field.rgb.resize(size_t(s.w) * s.h * 3);
+        for (size_t i = 0; i < field.rgb.size() / 3; ++i) {
+            const float b = float(field.darkest + rng() % (65536 - field.darkest));
+            for (int k = 0; k < 3; ++k) field.rgb[i * 3 + k] = uint16_t(std::lround(hue[k] * b));
+        }
     }
     for (form f : kForms) {
         NRDevice d(f, s.w, s.h);
@@ -288,8 +298,10 @@ TEST(NRChromaKernels, ScatterThenGatherReturnsFlatColoursAndOneHueOfRandomBright
                 for (size_t i = 0; i < field.size(); ++i) field[i] = c.c[i % 3];
                 EXPECT_TRUE(equalWithin(roundTrip(d, scatterID, gatherID, field, wt.w), field, 1));
             }
+            for (const hueField_s& field : oneHue)
+                EXPECT_TRUE(equalWithin(roundTrip(d, scatterID, gatherID, field.rgb, wt.w), field.rgb, field.tolerance))
+                    << formName(f) << " darkest " << field.darkest;
         }
-        EXPECT_TRUE(equalWithin(roundTrip(d, scatterID, gatherID, oneHue, kWeights[0].w), oneHue, 1)) << formName(f);
     }
 }
 
