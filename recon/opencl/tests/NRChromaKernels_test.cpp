@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "recon/opencl/NoiseVariables.h"
 #include "recon/opencl/reference/NRChromaReference.h"
 #include "recon/opencl/tests/OpenCLTestSupport.h"
 #include "recon/opencl/tests/ReconstructionKernelSupport.h"
@@ -447,6 +449,57 @@ TEST(NRChromaPowerBlur, DespeckleTurnsDarkColouredSpecksIntoTheirNeighbourhood) 
             EXPECT_EQ(out[(size_t(16) * w + 16) * 3], c.speck.c[0]);
         }
     }
+}
+
+TEST(NRChromaPowerBlur, TheFourPassesAtTheRecordsThresholdsCutChromaNoiseAndKeepTheMean) {
+    // Noise level 1 (sigma 1 % of the range at 15 % of it), colour amount 1, the record's passes and despeckle.
+    reconstructionDataV4_s record{};
+    record.cnrBias = 1.0f;
+    noiseReductionParams_s params{};
+    params.noiseLevel = 1.0f;
+    params.colorNoiseReductionAmount = 1.0f;
+    const float passThresholds[4] = {3.5f, 1.0f, 0.6f, 0.2f};
+    for (int i = 0; i < 4; ++i) {
+        params.passEnabled[i] = true;
+        params.passThreshold[i] = passThresholds[i];
+    }
+    params.pass2Despeckle = true;
+    params.pass2DespeckleCountThreshold = 5;
+    params.pass2DespeckleLuminanceThreshold = 5000;
+    params.pass2DespeckleDifferenceAmount = 2.6f;
+    const noiseTableParams_s v = fillNoiseTableParameters(record, params);
+    const int32_t thresholds[4] = {v.thresh1, v.thresh2, v.thresh3, v.thresh4};
+    const nrDespeckle_s ds{v.pass2Despeckle, v.pass2DespeckleCountThreshold, v.pass2DespeckleLuminanceThreshold,
+                           int32_t(std::lround(v.pass2DespeckleDifferenceAmount * 64)), v.pass2DespeckleAverageCloseIn};
+    // A half-size plane at 15 % of the range; the 2 x 2 means halve the full-size sigma.
+    const int32_t w = 96, h = 96;
+    std::mt19937 rng(23);
+    std::normal_distribution<double> noise(0.0, 0.01 * 65535 / 2);
+    std::vector<uint16_t> plane(size_t(w) * h * 3);
+    for (uint16_t& p : plane) p = uint16_t(std::clamp<long>(std::lround(9830 + noise(rng)), 0, 65535));
+    std::vector<uint16_t> blurred = plane;
+    for (int i = 0; i < 4; ++i)
+        blurred = referenceNRPowerBlur(blurred.data(), w, h, kPasses[i].scale, thresholds[i], i == 1 ? &ds : nullptr);
+    // Chroma as R - G and B - G, and the mean of each channel, away from the edges.
+    auto stats = [&](const std::vector<uint16_t>& q, int k, bool chroma) {
+        double sum = 0, sum2 = 0;
+        int n = 0;
+        for (int32_t y = 30; y < h - 30; ++y)
+            for (int32_t x = 30; x < w - 30; ++x) {
+                const uint16_t* p = &q[(size_t(y) * w + x) * 3];
+                const double c = chroma ? double(p[k]) - p[1] : double(p[k]);
+                sum += c;
+                sum2 += c * c;
+                ++n;
+            }
+        const double mean = sum / n;
+        return std::pair<double, double>(mean, std::sqrt(sum2 / n - mean * mean));
+    };
+    for (int k : {0, 2}) {
+        EXPECT_LE(stats(blurred, k, true).second, 0.4 * stats(plane, k, true).second) << k;
+    }
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(stats(blurred, k, false).first, stats(plane, k, false).first, 0.005 * 9830) << k;
 }
 
 TEST(NRChromaKernels, AddNoiseEqualsTheReference) {
