@@ -17,17 +17,9 @@ namespace {
 
 using namespace opencltest;
 
-struct nrKernel_s {
-    int32_t id, width, height;
-    const char* name;
-    int32_t programID;
-    const char* functionName;
-    int32_t CPUonly;
-};
-
 // The rows of the noise reduction's registration table for the programs ScatterGather, power_blur_NR_V2,
 // Detail and RandomTile.
-const nrKernel_s kNRKernels[] = {
+const reconstructionKernel_s kNRKernels[] = {
     {0, 4, 4, "Scatter RGB -> Y+HRGB", 0, "RGB16ScatterToYAndHalfSizeRGB", 1},
     {1, 2, 2, "Scatter RGB -> Y+HRGB 1", 0, "RGB16ScatterToYAndHalfSizeRGB_1", 0},
     {2, 2, 2, "PB Diamond 1 Q4", 2, "PowerBlur_Diamond_1_Q4", 1},
@@ -76,7 +68,7 @@ struct NRDevice {
                  (ctx->programs[p.id] = loadOpenCLProgram(ctx, p.id, path.c_str(), path.size(),
                                                           p.alwaysAutoVectorized || ctx->useAutoVectorizer)) != nullptr;
         }
-        for (const nrKernel_s& k : kNRKernels) {
+        for (const reconstructionKernel_s& k : kNRKernels) {
             ctx->nKernelIDs = k.id;
             ok = ok && addKernel(ctx, k.width, k.height, k.name, k.programID, k.functionName, k.CPUonly);
             ok = ok && (createOpenCLKernels(ctx, k.id) || !openCLKernelApplies(ctx, k.id));
@@ -183,7 +175,7 @@ TEST(NRChromaKernels, EveryRegisteredFunctionExistsAndCPUOnlyFormsAreAbsentOnThe
     for (form f : kForms) {
         NRDevice d(f, 32, 32);
         ASSERT_TRUE(d.ok) << formName(f);
-        for (const nrKernel_s& k : kNRKernels)
+        for (const reconstructionKernel_s& k : kNRKernels)
             EXPECT_EQ(d.has(k.id), f != form::gpu || !k.CPUonly) << formName(f) << " " << k.functionName;
     }
 }
