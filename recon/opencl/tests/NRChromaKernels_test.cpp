@@ -55,12 +55,7 @@ struct NRDevice {
     NRDevice(form f, int32_t width, int32_t height)
         : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))),
           w(width), h(height), hw(nrHalfPlaneSize(width)), hh(nrHalfPlaneSize(height)) {
-        ctx->GPU = f == form::gpu;
-        ctx->useAutoVectorizer = f == form::cpuAutoVectorizer;
-        setOpenCLGPUUsesCPUDevice(ctx->GPU);
-        char name[256];
-        ok = initializeContext(ctx, 0, name);
-        setOpenCLGPUUsesCPUDevice(false);
+        ok = initializeFormContext(ctx, f);
         for (const nrProgram_s& p : kNRPrograms) {
             const std::string path = kernelDirectory() + "/OpenCL/" + p.name + ".cl." + (ctx->GPU ? "gpu" : "cpu") + ".bin";
             ctx->nProgramIDs = p.id;
