@@ -294,6 +294,30 @@ TEST(NRChromaKernels, ScatterThenGatherReturnsFlatColoursAndOneHueOfRandomBright
     }
 }
 
+TEST(NRChromaGather, InterpolatesTheChromaTowardThePixelWithWeights9331) {
+    // Half-size columns 0-3 grey, 4-7 with three times the red: the red-to-green ratio of each full-size
+    // column shows which half-size columns it mixes and how much.
+    const int32_t w = 16, h = 16, hw = nrHalfPlaneSize(w), hh = nrHalfPlaneSize(h);
+    std::vector<uint16_t> chroma(size_t(hw) * hh * 3, 1000);
+    for (int32_t j = 0; j < hh; ++j)
+        for (int32_t i = 4; i < hw; ++i) chroma[(size_t(j) * hw + i) * 3] = 3000;
+    const std::vector<uint16_t> lum(size_t(w) * h, 30000);
+    const float iw[3] = {1.0f / 0.25f, 1.0f / 0.5f, 1.0f / 0.25f};
+    const std::vector<uint16_t> out = referenceNRGather(lum.data(), chroma.data(), w, h, iw);
+    struct Column {
+        int32_t x;
+        double ratio;
+    };
+    const Column columns[] = {{6, 1.0}, {7, 1.5}, {8, 2.5}, {9, 3.0}, {0, 1.0}, {15, 3.0}};
+    for (const Column& c : columns)
+        for (int32_t y : {0, 7, 15}) {
+            const uint16_t* p = &out[(size_t(y) * w + c.x) * 3];
+            EXPECT_NEAR(double(p[0]) / p[1], c.ratio, 0.002) << c.x << "," << y;
+            EXPECT_EQ(p[1], p[2]);
+            EXPECT_NEAR(0.25 * p[0] + 0.5 * p[1] + 0.25 * p[2], 30000, 1) << c.x << "," << y;
+        }
+}
+
 TEST(NRChromaKernels, GatherOfBlackChromaIsGreyOfTheLuminance) {
     const float iw[3] = {1.0f / 0.25f, 1.0f / 0.5f, 1.0f / 0.25f};
     const nrLuminanceWeights_s q = nrGatherWeights(iw);
