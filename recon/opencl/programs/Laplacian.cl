@@ -111,6 +111,20 @@ void pyr_fineSpan(int i, int cw, int fw, int* x0, int* x1)
 // ---------------------------------------------------------------------------------------------------
 // Reduce: one coarse plane pixel from the 5 x 5 fine pixels around twice its position.
 
+bool pyr_binomial(pyramidWeights p)
+{
+    return p.w[0] == 36 && p.w[1] == 24 && p.w[2] == 16 && p.w[3] == 6 && p.w[4] == 4 && p.w[5] == 1;
+}
+
+// The vertical 1 4 6 4 1 sum of fine column x (limited to the plane) over the five rows r.
+int pyr_columnSum(global const ushort* const* r, int x, int fw)
+{
+    const int c = clamp(x, 0, fw - 1);
+    return (int)r[0][c] + 4 * (int)r[1][c] + 6 * (int)r[2][c] + 4 * (int)r[3][c] + (int)r[4][c];
+}
+
+// With the binomial weights the mean is the product of two 1 4 6 4 1 passes (the same integers); a row of
+// coarse pixels then shares its column sums.
 void pyr_reduceBlock(global const ushort* fine, global ushort* coarse, int fw, int fh, int cw, int ch,
                      pyramidWeights p, int n, int m)
 {
@@ -118,9 +132,25 @@ void pyr_reduceBlock(global const ushort* fine, global ushort* coarse, int fw, i
     const int itemsX = (fw + 2 * n - 1) / (2 * n), itemsY = (fh + 2 * m - 1) / (2 * m);
     int i0, i1, j0, j1;
     if (!pyr_span(gx, n, itemsX, cw, &i0, &i1) || !pyr_span(gy, m, itemsY, ch, &j0, &j1)) return;
-    for (int j = j0; j < j1; ++j)
-        for (int i = i0; i < i1; ++i)
-            coarse[(size_t)j * (size_t)cw + (size_t)i] = (ushort)pyr_reducePixel(fine, fw, fh, i, j, p);
+    const bool binomial = pyr_binomial(p);
+    for (int j = j0; j < j1; ++j) {
+        global ushort* out = coarse + (size_t)j * (size_t)cw;
+        if (!binomial) {
+            for (int i = i0; i < i1; ++i) out[i] = (ushort)pyr_reducePixel(fine, fw, fh, i, j, p);
+            continue;
+        }
+        global const ushort* r[5];
+        for (int b = 0; b < 5; ++b) r[b] = fine + (size_t)clamp(2 * j + b - 2, 0, fh - 1) * (size_t)fw;
+        int a = pyr_columnSum(r, 2 * i0 - 2, fw), b = pyr_columnSum(r, 2 * i0 - 1, fw);
+        int c = pyr_columnSum(r, 2 * i0, fw);
+        for (int i = i0; i < i1; ++i) {
+            const int d = pyr_columnSum(r, 2 * i + 1, fw), e = pyr_columnSum(r, 2 * i + 2, fw);
+            out[i] = (ushort)((a + 4 * b + 6 * c + 4 * d + e + 128) >> 8);
+            a = c;
+            b = d;
+            c = e;
+        }
+    }
 }
 
 kernel void reduce(global const ushort* fine, global ushort* coarse, int fw, int fh, int cw, int ch,
@@ -140,6 +170,24 @@ kernel void reduce_1(global const ushort* fine, global ushort* coarse, int fw, i
 // their fine pixels. OP(x, y, o, u) computes the output at fine pixel (x, y), index o, from u, the expanded
 // coarse value there.
 
+// The four fine pixels of coarse pixel (i, j) from its 3 x 3 neighbourhood: u[0] at (2i, 2j), u[1] at
+// (2i + 1, 2j), u[2] at (2i, 2j + 1), u[3] at (2i + 1, 2j + 1); the same values as pyr_expandPixel.
+void pyr_expandQuad(global const ushort* coarse, int cw, int ch, int i, int j, pyramidWeights p, int* u)
+{
+    const int xa = clamp(i - 1, 0, cw - 1), xb = clamp(i, 0, cw - 1), xc = clamp(i + 1, 0, cw - 1);
+    global const ushort* ra = coarse + (size_t)clamp(j - 1, 0, ch - 1) * (size_t)cw;
+    global const ushort* rb = coarse + (size_t)clamp(j, 0, ch - 1) * (size_t)cw;
+    global const ushort* rc = coarse + (size_t)clamp(j + 1, 0, ch - 1) * (size_t)cw;
+    const int c00 = ra[xa], c10 = ra[xb], c20 = ra[xc];
+    const int c01 = rb[xa], c11 = rb[xb], c21 = rb[xc];
+    const int c02 = rc[xa], c12 = rc[xb], c22 = rc[xc];
+    const int even = p.w[0] + 4 * p.w[3] + 4 * p.w[5], side = 2 * p.w[1] + 4 * p.w[4], odd = 4 * p.w[2];
+    u[0] = pyr_mean(p.w[0] * c11 + p.w[3] * (c01 + c21 + c10 + c12) + p.w[5] * (c00 + c20 + c02 + c22), even, c11);
+    u[1] = pyr_mean(p.w[1] * (c11 + c21) + p.w[4] * (c10 + c20 + c12 + c22), side, c11);
+    u[2] = pyr_mean(p.w[1] * (c11 + c12) + p.w[4] * (c01 + c02 + c21 + c22), side, c11);
+    u[3] = pyr_mean(p.w[2] * (c11 + c21 + c12 + c22), odd, c11);
+}
+
 #define PYR_EXPAND_LOOP(n, OP)                                                                    \
     const int gx = get_global_id(0), gy = get_global_id(1);                                       \
     int i0, i1, j0, j1;                                                                           \
@@ -150,12 +198,24 @@ kernel void reduce_1(global const ushort* fine, global ushort* coarse, int fw, i
         int y0, y1;                                                                               \
         pyr_fineSpan(j, ch, fh, &y0, &y1);                                                        \
         for (int i = i0; i < i1; ++i) {                                                           \
-            int x0, x1;                                                                           \
+            int x0, x1, quad[4];                                                                  \
             pyr_fineSpan(i, cw, fw, &x0, &x1);                                                    \
+            if (x0 >= x1 || y0 >= y1) continue;                                                   \
+            pyr_expandQuad(coarse, cw, ch, i, j, p, quad);                                        \
+            if (x1 == 2 * i + 2 && y1 == 2 * j + 2) {                                             \
+                const size_t o = (size_t)(2 * j) * (size_t)fw + (size_t)(2 * i);                  \
+                OP(2 * i, 2 * j, o, quad[0]);                                                     \
+                OP(2 * i + 1, 2 * j, o + 1, quad[1]);                                             \
+                OP(2 * i, 2 * j + 1, o + (size_t)fw, quad[2]);                                    \
+                OP(2 * i + 1, 2 * j + 1, o + (size_t)fw + 1, quad[3]);                            \
+                continue;                                                                         \
+            }                                                                                     \
             for (int y = y0; y < y1; ++y)                                                         \
                 for (int x = x0; x < x1; ++x) {                                                   \
                     const size_t o = (size_t)y * (size_t)fw + (size_t)x;                          \
-                    const int u = pyr_expandPixel(coarse, cw, ch, x, y, p);                       \
+                    const int u = x < 2 * i + 2 && y < 2 * j + 2                                  \
+                                      ? quad[(x - 2 * i) + 2 * (y - 2 * j)]                       \
+                                      : pyr_expandPixel(coarse, cw, ch, x, y, p);                 \
                     OP(x, y, o, u);                                                               \
                 }                                                                                 \
         }                                                                                         \

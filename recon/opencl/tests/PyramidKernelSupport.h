@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "recon/opencl/OpenCLSupport.h"
-#include "recon/opencl/tests/OpenCLTestSupport.h"
 
 namespace opencltest {
 
@@ -50,8 +49,9 @@ struct pyramidBuffer_s {
 };
 
 struct PyramidDevice {
-    // gpu: the GPU paths on the CPU device; autoVectorizer: the CPU device with that option.
-    PyramidDevice(bool gpu, bool autoVectorizer)
+    // gpu: the GPU paths on the CPU device; autoVectorizer: the CPU device with that option; resources: the
+    // bundle's Resources folder.
+    PyramidDevice(bool gpu, bool autoVectorizer, const std::string& resources)
         : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))) {
         ctx->GPU = gpu;
         ctx->useAutoVectorizer = autoVectorizer;
@@ -61,7 +61,7 @@ struct PyramidDevice {
         setOpenCLGPUUsesCPUDevice(false);
         if (!ok) return;
         ctx->nProgramIDs = 1;
-        const std::string path = kernelDirectory() + "/OpenCL/Laplacian.cl." + (gpu ? "gpu" : "cpu") + ".bin";
+        const std::string path = resources + "/OpenCL/Laplacian.cl." + (gpu ? "gpu" : "cpu") + ".bin";
         ok = addProgramName(ctx, "Laplacian") &&
              (ctx->programs[1] = loadOpenCLProgram(ctx, 1, path.c_str(), path.size(), autoVectorizer)) != nullptr;
         for (const pyramidKernel_s& k : kPyramidKernels) {

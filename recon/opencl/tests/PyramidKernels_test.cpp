@@ -10,6 +10,7 @@
 #include "recon/opencl/PyramidWeights.h"
 #include "recon/opencl/reference/LaplacianReference.h"
 #include "recon/opencl/reference/NRChromaReference.h"
+#include "recon/opencl/tests/OpenCLTestSupport.h"
 #include "recon/opencl/tests/PyramidKernelSupport.h"
 
 namespace {
@@ -92,7 +93,7 @@ constexpr form_s kForms[] = {{"CPU", false, false, true}, {"CPU, auto-vectorizer
 TEST(PyramidKernels, EveryRegisteredFunctionExistsAndCPUOnlyFormsAreAbsentOnTheGPUPaths) {
     SKIP_WITHOUT_OPENCL();
     for (const form_s& f : kForms) {
-        PyramidDevice d(f.gpu, f.autoVectorizer);
+        PyramidDevice d(f.gpu, f.autoVectorizer, kernelDirectory());
         ASSERT_TRUE(d.ok) << f.name;
         for (const pyramidKernel_s& k : kPyramidKernels)
             EXPECT_EQ(d.ctx->kernels[k.id] != nullptr, !f.gpu || !k.CPUonly) << f.name << " " << k.functionName;
@@ -105,7 +106,7 @@ const pyramidWeights_t kWeightSets[] = {kW, {1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 
 TEST(PyramidKernels, ReduceEqualsTheReference) {
     SKIP_WITHOUT_OPENCL();
     for (const form_s& f : kForms) {
-        PyramidDevice d(f.gpu, f.autoVectorizer);
+        PyramidDevice d(f.gpu, f.autoVectorizer, kernelDirectory());
         ASSERT_TRUE(d.ok) << f.name;
         for (const planes_s& p : kPlanes)
             for (const pyramidWeights_t& w : kWeightSets) {
@@ -215,7 +216,7 @@ TEST(PyramidKernels, ExpandingKernelsEqualTheReference) {
     SKIP_WITHOUT_OPENCL();
     const std::vector<expandCase_s> cases = expandCases();
     for (const form_s& f : kForms) {
-        PyramidDevice d(f.gpu, f.autoVectorizer);
+        PyramidDevice d(f.gpu, f.autoVectorizer, kernelDirectory());
         ASSERT_TRUE(d.ok) << f.name;
         for (const planes_s& p : kPlanes) {
             const uint32_t seed = uint32_t(p.fw * 131 + p.cw);
@@ -259,7 +260,7 @@ TEST(PyramidKernels, SharpenAndGatherEqualTheReference) {
         {30000, -7, {1 / 0.299f, 1 / 0.587f, 1 / 0.114f}},
     };
     for (const form_s& f : kForms) {
-        PyramidDevice d(f.gpu, f.autoVectorizer);
+        PyramidDevice d(f.gpu, f.autoVectorizer, kernelDirectory());
         ASSERT_TRUE(d.ok) << f.name;
         for (const planes_s& p : kPlanes) {
             const uint32_t seed = uint32_t(p.fw * 17 + p.ch);
