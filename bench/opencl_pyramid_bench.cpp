@@ -100,6 +100,30 @@ void BM_DevicePyramid(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kW) * kH);
 }
 
+// One kernel pair's form on the full-size level: the reduce to half size, the details, the overdrive, the
+// second mask form (range 0: block form, 1: per-pixel form).
+void BM_DeviceStep(benchmark::State& state) {
+    const bool vector = state.range(1) != 0;
+    pyramidRun_s r(vector);
+    if (!r.ok || !r.run(vector)) {
+        state.SkipWithError("no OpenCL CPU device");
+        return;
+    }
+    auto once = [&]() {
+        bool good = true;
+        switch (state.range(0)) {
+            case 0: good = r.launch(vector ? 29 : 28, {r.Y, r.H1}, {}); break;
+            case 1: good = r.launch(vector ? 30 : 31, {r.H1, r.Y, r.D0}, {}); break;
+            case 2: good = r.launch(vector ? 38 : 39, {r.Rh, r.D0, r.Yn}, {kContrastQ12}); break;
+            default: good = r.launch(vector ? 33 : 34, {r.Rh, r.D0, r.M, r.Yn}, {kKeepQ12, kSharpenQ12, kBlendQ12});
+        }
+        finishQueue(r.d.ctx);
+        return good;
+    };
+    for (auto _ : state) benchmark::DoNotOptimize(once());
+    state.SetItemsProcessed(state.iterations() * int64_t(kW) * kH);
+}
+
 void BM_ReferencePyramid(benchmark::State& state) {
     const pyramidWeights_t w = kPyramidBinomialWeights;
     const pyramidLevel_s Y{luminance().data(), kW, kH};
@@ -122,6 +146,7 @@ void BM_ReferencePyramid(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DevicePyramid)->ArgName("perPixel")->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceStep)->ArgNames({"step", "perPixel"})->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReferencePyramid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
