@@ -388,8 +388,8 @@ gatherWeights pyr_gatherWeights(float iwr, float iwg, float iwb)
 
 ushort pyr_limit16(long v) { return (ushort)clamp(v, 0L, 65535L); }
 
-// The colour of the 9-3-3-1 interpolated half-size RGB (s16, 16 times it) scaled to luminance y; within half
-// a level of y the chroma's own luminance is kept; a black chroma gives grey.
+// The colour of the 9-3-3-1 interpolated half-size RGB (s16, 16 times it) scaled to luminance y; a black
+// chroma gives grey.
 void pyr_gatherPixel(int y, const long* s16, gatherWeights g, global ushort* out)
 {
     const long lum = (g.q[0] * s16[0] + g.q[1] * s16[1] + g.q[2] * s16[2] + (1L << 15)) >> 16;
@@ -399,7 +399,10 @@ void pyr_gatherPixel(int y, const long* s16, gatherWeights g, global ushort* out
         out[0] = out[1] = out[2] = grey;
         return;
     }
-    const long target = clamp(lum, (2 * (long)y - 1) * 2048, (2 * (long)y + 1) * 2048);
+    // Within half a level of y the chroma's own luminance stands for y's unrounded value; the difference
+    // fades out between half a level and one.
+    const long d = lum - ((long)y << 12), ad = d < 0 ? -d : d;
+    const long target = ad <= 2048 ? lum : ad < 4096 ? ((long)y << 12) + (d < 0 ? ad - 4096 : 4096 - ad) : (long)y << 12;
     for (int k = 0; k < 3; ++k) out[k] = pyr_limit16((s16[k] * target + 8 * lum) / (16 * lum));
 }
 
