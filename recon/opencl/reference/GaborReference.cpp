@@ -37,6 +37,12 @@ int64_t bilinear(const T* p, int32_t w, int32_t h, int32_t x, int32_t y, int32_t
 
 int64_t squaredLength(int32_t x, int32_t y) { return int64_t(x) * x + int64_t(y) * y; }
 
+// Nearest, ties to even, saturated; not a number gives 0 (the device's saturating conversion).
+int16_t saturatedShort(float v) {
+    if (std::isnan(v)) return 0;
+    return int16_t(std::clamp(std::nearbyint(v), -32768.0f, 32767.0f));
+}
+
 // round(1.4 |v|), at most 65535.
 uint16_t gradientOf(int64_t n) { return uint16_t(std::min<int64_t>(gaborRoundedRoot(uint64_t(49 * n), 25), 65535)); }
 
@@ -202,8 +208,8 @@ std::vector<int16_t> referenceSmoothVectorFieldAlongVectors(const std::vector<in
             rx *= f;
             ry *= f;
             if (rx * fx + ry * fy < 0) rx = -rx, ry = -ry;
-            out[2 * i] = int16_t(std::clamp(std::nearbyint(rx), -32768.0f, 32767.0f));
-            out[2 * i + 1] = int16_t(std::clamp(std::nearbyint(ry), -32768.0f, 32767.0f));
+            out[2 * i] = saturatedShort(rx);
+            out[2 * i + 1] = saturatedShort(ry);
         }
     return out;
 }
