@@ -556,3 +556,77 @@ TEST(GaborKernels, VectorFieldSmoothingKeepsLengthAndSenseAndAlignsFlippedTaps) 
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint16_t> toLuminance(const std::vector<int16_t>& in) {
+    std::vector<uint16_t> Y(in.size());
+    for (size_t i = 0; i < in.size(); ++i) Y[i] = uint16_t(in[i]);
+    return Y;
+}
+
+// Each kernel's result at a pixel depends on no input farther than its footprint (the planner's border).
+TEST(GaborKernels, NoResultReadsBeyondItsFootprint) {
+    constexpr int32_t n = 15, c = 7;
+    const planeSize_s s{n, n};
+    // A kernel as a function of one random input plane (2 samples per pixel for vector fields), flattened to
+    // the result's samples at the centre pixel.
+    struct kernel_s {
+        const char* name;
+        int32_t footprint, spp;
+        std::vector<int32_t> (*centre)(const std::vector<int16_t>& in);
+    };
+    const kernel_s kernels[] = {
+        {"Gabor filters", 2, 1,
+         [](const std::vector<int16_t>& in) {
+             const gaborOutputs_s o = referenceGaborFilters(toLuminance(in), n, n, true, true, true);
+             const size_t i = size_t(c) * n + c;
+             return std::vector<int32_t>{o.smoothed[i], o.gradients[i], o.vectorField[2 * i], o.vectorField[2 * i + 1]};
+         }},
+        {"gradient mask", 1, 1,
+         [](const std::vector<int16_t>& in) {
+             return std::vector<int32_t>{referenceBlurGradient(toLuminance(in), n, n, 20000, 7)[size_t(c) * n + c]};
+         }},
+        {"fine grain", 1, 1,
+         [](const std::vector<int16_t>& in) {
+             return std::vector<int32_t>{referenceFineGrainNoise(in, n, n)[size_t(c) * n + c]};
+         }},
+        {"directions", 0, 2,
+         [](const std::vector<int16_t>& in) {
+             std::vector<uint16_t> dir, grad;
+             referenceVectorFieldToDirectionsAndGradients(in, n, n, dir, grad);
+             return std::vector<int32_t>{dir[size_t(c) * n + c], grad[size_t(c) * n + c]};
+         }},
+        {"detail smoothing", 1, 1,
+         [](const std::vector<int16_t>& in) {
+             std::vector<uint16_t> dir(in.size()), unused;
+             std::vector<int16_t> vf(2 * in.size());
+             for (size_t i = 0; i < in.size(); ++i) vf[2 * i] = 300, vf[2 * i + 1] = int16_t(100 + i % 7 * 40);
+             referenceVectorFieldToDirectionsAndGradients(vf, n, n, dir, unused);
+             return std::vector<int32_t>{referenceSmoothDetailsAlongDirections(in, dir, n, n, 1000)[size_t(c) * n + c]};
+         }},
+        {"vector-field smoothing", 3, 2,
+         [](const std::vector<int16_t>& in) {
+             const float wt[4] = {0.3125f, 0.234375f, 0.09375f, 0.015625f};
+             const std::vector<int16_t> r = referenceSmoothVectorFieldAlongVectors(in, n, n, wt, 1, 0.1f);
+             const size_t i = size_t(c) * n + c;
+             return std::vector<int32_t>{r[2 * i], r[2 * i + 1]};
+         }},
+    };
+    for (const kernel_s& k : kernels) {
+        SCOPED_TRACE(k.name);
+        for (uint32_t seed = 1; seed <= 20; ++seed) {
+            const std::vector<int16_t> in = signedPlane(s, k.spp, seed, 20000);
+            const std::vector<int32_t> base = k.centre(in);
+            std::vector<int16_t> far = in;
+            std::mt19937 rng(seed);
+            for (int32_t y = 0; y < n; ++y)
+                for (int32_t x = 0; x < n; ++x)
+                    if (std::max(std::abs(x - c), std::abs(y - c)) > k.footprint)
+                        for (int32_t j = 0; j < k.spp; ++j) far[(size_t(y) * n + size_t(x)) * size_t(k.spp) + size_t(j)] = int16_t(rng());
+            EXPECT_EQ(k.centre(far), base) << "seed " << seed;
+        }
+    }
+}
+
+}  // namespace
