@@ -89,6 +89,11 @@ struct GaborDevice {
     GaborDevice& operator=(const GaborDevice&) = delete;
 
     bool has(int32_t id) const { return ctx->kernels[id] != nullptr; }
+    // Runs a launch over its first buffer.
+    bool run(Launch& l) {
+        setKernelArgsWorkSize(&l.args, 0);
+        return setKernelArgsAndRun(ctx, &l.args);
+    }
 
     template <typename T>
     _OpenCLSharedBuffer* upload(const std::vector<T>& data, int32_t spp) {
@@ -167,19 +172,16 @@ std::vector<int16_t> signedPlane(planeSize_s s, int32_t spp, uint32_t seed, int3
 // Runs the Gabor filter kernel id on Y; the outputs it has.
 gaborOutputs_s runGabor(GaborDevice& d, int32_t id, const std::vector<uint16_t>& Y) {
     const bool vfOnly = id == 13 || id == 14, withGradient = id == 17 || id == 18, withField = id == 19 || id == 20;
-    openCLKernelArgs_s args;
-    initKernelArgs(&args, id);
-    addBufferArg(&args, d.upload(Y, 1));
+    Launch l(id);
+    l.buffer(d.upload(Y, 1));
     _OpenCLSharedBuffer* first = vfOnly ? d.output(2) : d.output(1);
     _OpenCLSharedBuffer* second = withGradient ? d.output(1) : withField ? d.output(2) : nullptr;
-    addBufferArg(&args, first);
-    if (second) addBufferArg(&args, second);
-    addShapeArg(&args, 0, 0);
-    addShapeArg(&args, 0, 1);
-    if (withField) addShapeArg(&args, 2, 0);
-    setKernelArgsWorkSize(&args, 0);
+    l.buffer(first);
+    if (second) l.buffer(second);
+    l.shape(0, 0).shape(0, 1);
+    if (withField) l.shape(2, 0);
     gaborOutputs_s o;
-    if (setKernelArgsAndRun(d.ctx, &args)) {
+    if (d.run(l)) {
         if (vfOnly) o.vectorField = d.read<int16_t>(first);
         else o.smoothed = d.read<uint16_t>(first);
         if (withGradient) o.gradients = d.read<uint16_t>(second);
@@ -252,16 +254,9 @@ TEST(GaborKernels, GradientMaskEqualsTheReferenceInEveryForm) {
                         if (!d.has(id)) continue;
                         SCOPED_TRACE("kernel " + std::to_string(id) + " low " + std::to_string(r.low));
                         _OpenCLSharedBuffer* out = d.output(1);
-                        openCLKernelArgs_s args;
-                        initKernelArgs(&args, id);
-                        addBufferArg(&args, d.upload(g, 1));
-                        addBufferArg(&args, out);
-                        addShapeArg(&args, 0, 0);
-                        addShapeArg(&args, 0, 1);
-                        addOtherArg(&args, 4, &r.low);
-                        addOtherArg(&args, 4, &r.scale);
-                        setKernelArgsWorkSize(&args, 0);
-                        ASSERT_TRUE(setKernelArgsAndRun(d.ctx, &args));
+                        Launch l(id);
+                        l.buffer(d.upload(g, 1)).buffer(out).shape(0, 0).shape(0, 1).value(r.low).value(r.scale);
+                        ASSERT_TRUE(d.run(l));
                         EXPECT_TRUE(equalWithin(d.read<uint16_t>(out), referenceBlurGradient(g, s.w, s.h, r.low, r.scale), 0));
                         d.releaseAll();
                     }
@@ -279,14 +274,9 @@ TEST(GaborKernels, FineGrainNoiseAndDirectionsEqualTheReferenceInEveryForm) {
                 const std::vector<int16_t> detail = signedPlane(s, 1, 17 + uint32_t(spread), spread);
                 {
                     _OpenCLSharedBuffer* out = d.output(1);
-                    openCLKernelArgs_s args;
-                    initKernelArgs(&args, 23);
-                    addBufferArg(&args, d.upload(detail, 1));
-                    addBufferArg(&args, out);
-                    addShapeArg(&args, 0, 0);
-                    addShapeArg(&args, 0, 1);
-                    setKernelArgsWorkSize(&args, 0);
-                    ASSERT_TRUE(setKernelArgsAndRun(d.ctx, &args));
+                    Launch l(23);
+                    l.buffer(d.upload(detail, 1)).buffer(out).shape(0, 0).shape(0, 1);
+                    ASSERT_TRUE(d.run(l));
                     EXPECT_TRUE(equalWithin(d.read<int16_t>(out), referenceFineGrainNoise(detail, s.w, s.h), 0));
                     d.releaseAll();
                 }
@@ -298,15 +288,9 @@ TEST(GaborKernels, FineGrainNoiseAndDirectionsEqualTheReferenceInEveryForm) {
                     SCOPED_TRACE("kernel " + std::to_string(id));
                     _OpenCLSharedBuffer* dir = d.output(1);
                     _OpenCLSharedBuffer* grad = d.output(1);
-                    openCLKernelArgs_s args;
-                    initKernelArgs(&args, id);
-                    addBufferArg(&args, d.upload(vf, 2));
-                    addBufferArg(&args, dir);
-                    addBufferArg(&args, grad);
-                    addShapeArg(&args, 0, 0);
-                    addShapeArg(&args, 0, 1);
-                    setKernelArgsWorkSize(&args, 0);
-                    ASSERT_TRUE(setKernelArgsAndRun(d.ctx, &args));
+                    Launch l(id);
+                    l.buffer(d.upload(vf, 2)).buffer(dir).buffer(grad).shape(0, 0).shape(0, 1);
+                    ASSERT_TRUE(d.run(l));
                     EXPECT_TRUE(equalWithin(d.read<uint16_t>(dir), dirRef, 0));
                     EXPECT_TRUE(equalWithin(d.read<uint16_t>(grad), gradRef, 0));
                     d.releaseAll();
@@ -332,17 +316,10 @@ TEST(GaborKernels, DetailSmoothingAlongDirectionsEqualsTheReferenceInEveryForm) 
                     if (!d.has(id)) continue;
                     SCOPED_TRACE("kernel " + std::to_string(id) + " keep " + std::to_string(keep));
                     _OpenCLSharedBuffer* out = d.output(1);
-                    openCLKernelArgs_s args;
-                    initKernelArgs(&args, id);
-                    addBufferArg(&args, d.upload(detail, 1));
-                    addBufferArg(&args, d.upload(dir, 1));
-                    addBufferArg(&args, out);
-                    addShapeArg(&args, 0, 0);
-                    addShapeArg(&args, 0, 1);
-                    addShapeArg(&args, 0, 2);
-                    addOtherArg(&args, 4, &keep);
-                    setKernelArgsWorkSize(&args, 0);
-                    ASSERT_TRUE(setKernelArgsAndRun(d.ctx, &args));
+                    Launch l(id);
+                    l.buffer(d.upload(detail, 1)).buffer(d.upload(dir, 1)).buffer(out);
+                    l.shape(0, 0).shape(0, 1).shape(0, 2).value(keep);
+                    ASSERT_TRUE(d.run(l));
                     EXPECT_TRUE(equalWithin(d.read<int16_t>(out),
                                             referenceSmoothDetailsAlongDirections(detail, dir, s.w, s.h, keep), 0));
                     d.releaseAll();
@@ -359,18 +336,12 @@ std::vector<float> smoothingWeights(float width) {
 std::vector<int16_t> runSmoothVectorField(GaborDevice& d, const std::vector<int16_t>& vf, const std::vector<float>& wt,
                                           int32_t flag, float limit) {
     _OpenCLSharedBuffer* out = d.output(2);
-    openCLKernelArgs_s args;
-    initKernelArgs(&args, 10);
-    addBufferArg(&args, d.upload(vf, 2));
-    addBufferArg(&args, out);
-    addShapeArg(&args, 0, 0);
-    addShapeArg(&args, 0, 1);
-    for (float v : wt) addOtherArg(&args, 4, &v);
-    addOtherArg(&args, 4, &flag);
-    addOtherArg(&args, 4, &limit);
-    setKernelArgsWorkSize(&args, 0);
+    Launch l(10);
+    l.buffer(d.upload(vf, 2)).buffer(out).shape(0, 0).shape(0, 1);
+    for (float v : wt) l.value(v);
+    l.value(flag).value(limit);
     std::vector<int16_t> r;
-    if (setKernelArgsAndRun(d.ctx, &args)) r = d.read<int16_t>(out);
+    if (d.run(l)) r = d.read<int16_t>(out);
     d.releaseAll();
     return r;
 }
