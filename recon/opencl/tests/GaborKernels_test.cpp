@@ -148,6 +148,18 @@ std::string label(form f, planeSize_s s) {
     return std::string(formName(f)) + " " + std::to_string(s.w) + "x" + std::to_string(s.h);
 }
 
+// Runs body on a device of every form for every plane size.
+template <typename Body>
+void onEveryDevice(Body body) {
+    for (const planeSize_s s : kSizes)
+        for (form f : kForms) {
+            SCOPED_TRACE(label(f, s));
+            GaborDevice d(f, s.w, s.h);
+            ASSERT_TRUE(d.ok);
+            body(d, s);
+        }
+}
+
 // Luminance planes: flat, noisy and contrasty blocks; and the extremes side by side.
 std::vector<uint16_t> blockyPlane(planeSize_s s, uint32_t seed) { return randomMosaic(s.w, s.h, seed); }
 std::vector<uint16_t> extremePlane(planeSize_s s, uint32_t seed) {
@@ -203,29 +215,25 @@ TEST(GaborKernels, EveryRegisteredFunctionExistsAndCPUOnlyFormsAreAbsentOnTheGPU
 
 TEST(GaborKernels, GaborFiltersEqualTheReferenceInEveryForm) {
     SKIP_WITHOUT_OPENCL();
-    for (const planeSize_s s : kSizes)
-        for (form f : kForms) {
-            SCOPED_TRACE(label(f, s));
-            GaborDevice d(f, s.w, s.h);
-            ASSERT_TRUE(d.ok);
-            for (const std::vector<uint16_t>& Y : {blockyPlane(s, 3 + uint32_t(s.w)), extremePlane(s, 5)}) {
-                const gaborOutputs_s ref = referenceGaborFilters(Y, s.w, s.h, true, true, true);
-                for (int32_t id = 13; id <= 20; ++id) {
-                    if (!d.has(id)) continue;
-                    SCOPED_TRACE("kernel " + std::to_string(id));
-                    const gaborOutputs_s o = runGabor(d, id, Y);
-                    if (id == 13 || id == 14 || id == 19 || id == 20) {
-                        EXPECT_TRUE(equalWithin(o.vectorField, ref.vectorField, 0));
-                    }
-                    if (id >= 15) {
-                        EXPECT_TRUE(equalWithin(o.smoothed, ref.smoothed, 0));
-                    }
-                    if (id == 17 || id == 18) {
-                        EXPECT_TRUE(equalWithin(o.gradients, ref.gradients, 0));
-                    }
+    onEveryDevice([&](GaborDevice& d, planeSize_s s) {
+        for (const std::vector<uint16_t>& Y : {blockyPlane(s, 3 + uint32_t(s.w)), extremePlane(s, 5)}) {
+            const gaborOutputs_s ref = referenceGaborFilters(Y, s.w, s.h, true, true, true);
+            for (int32_t id = 13; id <= 20; ++id) {
+                if (!d.has(id)) continue;
+                SCOPED_TRACE("kernel " + std::to_string(id));
+                const gaborOutputs_s o = runGabor(d, id, Y);
+                if (id == 13 || id == 14 || id == 19 || id == 20) {
+                    EXPECT_TRUE(equalWithin(o.vectorField, ref.vectorField, 0));
+                }
+                if (id >= 15) {
+                    EXPECT_TRUE(equalWithin(o.smoothed, ref.smoothed, 0));
+                }
+                if (id == 17 || id == 18) {
+                    EXPECT_TRUE(equalWithin(o.gradients, ref.gradients, 0));
                 }
             }
         }
+    });
 }
 
 // low and scale as the host makes them from a threshold and a width.
@@ -243,88 +251,76 @@ TEST(GaborKernels, GradientMaskEqualsTheReferenceInEveryForm) {
     SKIP_WITHOUT_OPENCL();
     // The record's ramp, the steepest one, a ramp from 0 and a falling one (a negative width).
     const maskRamp_s ramps[] = {rampOf(0.004f, 0.75f), {1000, 524288}, rampOf(0.0f, 2.0f), {30000, -20}};
-    for (const planeSize_s s : kSizes)
-        for (form f : kForms) {
-            SCOPED_TRACE(label(f, s));
-            GaborDevice d(f, s.w, s.h);
-            ASSERT_TRUE(d.ok);
-            for (const std::vector<uint16_t>& g : {blockyPlane(s, 11), extremePlane(s, 13)})
-                for (const maskRamp_s r : ramps)
-                    for (int32_t id : {21, 22}) {
-                        if (!d.has(id)) continue;
-                        SCOPED_TRACE("kernel " + std::to_string(id) + " low " + std::to_string(r.low));
-                        _OpenCLSharedBuffer* out = d.output(1);
-                        Launch l(id);
-                        l.buffer(d.upload(g, 1)).buffer(out).shape(0, 0).shape(0, 1).value(r.low).value(r.scale);
-                        ASSERT_TRUE(d.run(l));
-                        EXPECT_TRUE(equalWithin(d.read<uint16_t>(out), referenceBlurGradient(g, s.w, s.h, r.low, r.scale), 0));
-                        d.releaseAll();
-                    }
-        }
+    onEveryDevice([&](GaborDevice& d, planeSize_s s) {
+        for (const std::vector<uint16_t>& g : {blockyPlane(s, 11), extremePlane(s, 13)})
+            for (const maskRamp_s r : ramps)
+                for (int32_t id : {21, 22}) {
+                    if (!d.has(id)) continue;
+                    SCOPED_TRACE("kernel " + std::to_string(id) + " low " + std::to_string(r.low));
+                    _OpenCLSharedBuffer* out = d.output(1);
+                    Launch l(id);
+                    l.buffer(d.upload(g, 1)).buffer(out).shape(0, 0).shape(0, 1).value(r.low).value(r.scale);
+                    ASSERT_TRUE(d.run(l));
+                    EXPECT_TRUE(equalWithin(d.read<uint16_t>(out), referenceBlurGradient(g, s.w, s.h, r.low, r.scale), 0));
+                    d.releaseAll();
+                }
+    });
 }
 
 TEST(GaborKernels, FineGrainNoiseAndDirectionsEqualTheReferenceInEveryForm) {
     SKIP_WITHOUT_OPENCL();
-    for (const planeSize_s s : kSizes)
-        for (form f : kForms) {
-            SCOPED_TRACE(label(f, s));
-            GaborDevice d(f, s.w, s.h);
-            ASSERT_TRUE(d.ok);
-            for (int32_t spread : {300, 32768}) {
-                const std::vector<int16_t> detail = signedPlane(s, 1, 17 + uint32_t(spread), spread);
-                {
-                    _OpenCLSharedBuffer* out = d.output(1);
-                    Launch l(23);
-                    l.buffer(d.upload(detail, 1)).buffer(out).shape(0, 0).shape(0, 1);
-                    ASSERT_TRUE(d.run(l));
-                    EXPECT_TRUE(equalWithin(d.read<int16_t>(out), referenceFineGrainNoise(detail, s.w, s.h), 0));
-                    d.releaseAll();
-                }
-                const std::vector<int16_t> vf = signedPlane(s, 2, 19 + uint32_t(spread), spread);
-                std::vector<uint16_t> dirRef, gradRef;
-                referenceVectorFieldToDirectionsAndGradients(vf, s.w, s.h, dirRef, gradRef);
-                for (int32_t id : {24, 25}) {
-                    if (!d.has(id)) continue;
-                    SCOPED_TRACE("kernel " + std::to_string(id));
-                    _OpenCLSharedBuffer* dir = d.output(1);
-                    _OpenCLSharedBuffer* grad = d.output(1);
-                    Launch l(id);
-                    l.buffer(d.upload(vf, 2)).buffer(dir).buffer(grad).shape(0, 0).shape(0, 1);
-                    ASSERT_TRUE(d.run(l));
-                    EXPECT_TRUE(equalWithin(d.read<uint16_t>(dir), dirRef, 0));
-                    EXPECT_TRUE(equalWithin(d.read<uint16_t>(grad), gradRef, 0));
-                    d.releaseAll();
-                }
+    onEveryDevice([&](GaborDevice& d, planeSize_s s) {
+        for (int32_t spread : {300, 32768}) {
+            const std::vector<int16_t> detail = signedPlane(s, 1, 17 + uint32_t(spread), spread);
+            {
+                _OpenCLSharedBuffer* out = d.output(1);
+                Launch l(23);
+                l.buffer(d.upload(detail, 1)).buffer(out).shape(0, 0).shape(0, 1);
+                ASSERT_TRUE(d.run(l));
+                EXPECT_TRUE(equalWithin(d.read<int16_t>(out), referenceFineGrainNoise(detail, s.w, s.h), 0));
+                d.releaseAll();
+            }
+            const std::vector<int16_t> vf = signedPlane(s, 2, 19 + uint32_t(spread), spread);
+            std::vector<uint16_t> dirRef, gradRef;
+            referenceVectorFieldToDirectionsAndGradients(vf, s.w, s.h, dirRef, gradRef);
+            for (int32_t id : {24, 25}) {
+                if (!d.has(id)) continue;
+                SCOPED_TRACE("kernel " + std::to_string(id));
+                _OpenCLSharedBuffer* dir = d.output(1);
+                _OpenCLSharedBuffer* grad = d.output(1);
+                Launch l(id);
+                l.buffer(d.upload(vf, 2)).buffer(dir).buffer(grad).shape(0, 0).shape(0, 1);
+                ASSERT_TRUE(d.run(l));
+                EXPECT_TRUE(equalWithin(d.read<uint16_t>(dir), dirRef, 0));
+                EXPECT_TRUE(equalWithin(d.read<uint16_t>(grad), gradRef, 0));
+                d.releaseAll();
             }
         }
+    });
 }
 
 TEST(GaborKernels, DetailSmoothingAlongDirectionsEqualsTheReferenceInEveryForm) {
     SKIP_WITHOUT_OPENCL();
     // keep = 4096 - Q12(amount): amounts 1, 0.5, 0 and two outside 0..1.
     const int32_t keeps[] = {0, 2048, 4096, -100, 5000};
-    for (const planeSize_s s : kSizes)
-        for (form f : kForms) {
-            SCOPED_TRACE(label(f, s));
-            GaborDevice d(f, s.w, s.h);
-            ASSERT_TRUE(d.ok);
-            const std::vector<int16_t> detail = signedPlane(s, 1, 23, 32768);
-            std::vector<uint16_t> dir, unused;
-            referenceVectorFieldToDirectionsAndGradients(signedPlane(s, 2, 29, 2000), s.w, s.h, dir, unused);
-            for (int32_t keep : keeps)
-                for (int32_t id : {26, 27}) {
-                    if (!d.has(id)) continue;
-                    SCOPED_TRACE("kernel " + std::to_string(id) + " keep " + std::to_string(keep));
-                    _OpenCLSharedBuffer* out = d.output(1);
-                    Launch l(id);
-                    l.buffer(d.upload(detail, 1)).buffer(d.upload(dir, 1)).buffer(out);
-                    l.shape(0, 0).shape(0, 1).shape(0, 2).value(keep);
-                    ASSERT_TRUE(d.run(l));
-                    EXPECT_TRUE(equalWithin(d.read<int16_t>(out),
-                                            referenceSmoothDetailsAlongDirections(detail, dir, s.w, s.h, keep), 0));
-                    d.releaseAll();
-                }
-        }
+    onEveryDevice([&](GaborDevice& d, planeSize_s s) {
+        const std::vector<int16_t> detail = signedPlane(s, 1, 23, 32768);
+        std::vector<uint16_t> dir, unused;
+        referenceVectorFieldToDirectionsAndGradients(signedPlane(s, 2, 29, 2000), s.w, s.h, dir, unused);
+        for (int32_t keep : keeps)
+            for (int32_t id : {26, 27}) {
+                if (!d.has(id)) continue;
+                SCOPED_TRACE("kernel " + std::to_string(id) + " keep " + std::to_string(keep));
+                _OpenCLSharedBuffer* out = d.output(1);
+                Launch l(id);
+                l.buffer(d.upload(detail, 1)).buffer(d.upload(dir, 1)).buffer(out);
+                l.shape(0, 0).shape(0, 1).shape(0, 2).value(keep);
+                ASSERT_TRUE(d.run(l));
+                EXPECT_TRUE(equalWithin(d.read<int16_t>(out),
+                                        referenceSmoothDetailsAlongDirections(detail, dir, s.w, s.h, keep), 0));
+                d.releaseAll();
+            }
+    });
 }
 
 // The seven weights the host makes from vectorSmoothingWidth.
@@ -359,21 +355,17 @@ TEST(GaborKernels, VectorFieldSmoothingEqualsTheReferenceWithinOneInEveryForm) {
         float limit;
     };
     const setting_s settings[] = {{0.368f, 1, 0.1f}, {2.0f, 0, 0.1f}, {0.368f, 1, 0.9f}};
-    for (const planeSize_s s : kSizes)
-        for (form f : kForms) {
-            SCOPED_TRACE(label(f, s));
-            GaborDevice d(f, s.w, s.h);
-            ASSERT_TRUE(d.ok);
-            for (const std::vector<int16_t>& vf : {fieldOf(blockyPlane(s, 31), s), signedPlane(s, 2, 37, 32768)})
-                for (const setting_s& c : settings) {
-                    SCOPED_TRACE("width " + std::to_string(c.width) + " flag " + std::to_string(c.flag) + " limit " +
-                                 std::to_string(c.limit));
-                    const std::vector<float> wt = smoothingWeights(c.width);
-                    EXPECT_TRUE(equalWithin(runSmoothVectorField(d, vf, wt, c.flag, c.limit),
-                                            referenceSmoothVectorFieldAlongVectors(vf, s.w, s.h, wt.data(), c.flag, c.limit),
-                                            1));
-                }
-        }
+    onEveryDevice([&](GaborDevice& d, planeSize_s s) {
+        for (const std::vector<int16_t>& vf : {fieldOf(blockyPlane(s, 31), s), signedPlane(s, 2, 37, 32768)})
+            for (const setting_s& c : settings) {
+                SCOPED_TRACE("width " + std::to_string(c.width) + " flag " + std::to_string(c.flag) + " limit " +
+                             std::to_string(c.limit));
+                const std::vector<float> wt = smoothingWeights(c.width);
+                EXPECT_TRUE(equalWithin(runSmoothVectorField(d, vf, wt, c.flag, c.limit),
+                                        referenceSmoothVectorFieldAlongVectors(vf, s.w, s.h, wt.data(), c.flag, c.limit),
+                                        1));
+            }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------
