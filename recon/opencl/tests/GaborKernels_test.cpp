@@ -285,8 +285,8 @@ TEST(GaborKernels, FlatFieldsGiveZeroVectorsAndKeepTheirLevel) {
         EXPECT_TRUE(std::all_of(dir.begin(), dir.end(), [](uint16_t v) { return v == 0; }));
         const float wt[4] = {0.3125f, 0.234375f, 0.09375f, 0.015625f};
         EXPECT_EQ(referenceSmoothVectorFieldAlongVectors(o.vectorField, s.w, s.h, wt, 1, 0.1f), o.vectorField);
-        EXPECT_TRUE(std::all_of(referenceBlurGradient(grad, s.w, s.h, 100, 5000).begin(),
-                                referenceBlurGradient(grad, s.w, s.h, 100, 5000).end(), [](uint16_t m) { return m == 0; }));
+        const std::vector<uint16_t> mask = referenceBlurGradient(grad, s.w, s.h, 100, 5000);
+        EXPECT_TRUE(std::all_of(mask.begin(), mask.end(), [](uint16_t m) { return m == 0; }));
         const std::vector<int16_t> flatDetail(Y.size(), int16_t(level / 4 - 5000));
         EXPECT_EQ(referenceSmoothDetailsAlongDirections(flatDetail, dir, s.w, s.h, 0), flatDetail);
         const std::vector<int16_t> noise = referenceFineGrainNoise(flatDetail, s.w, s.h);
