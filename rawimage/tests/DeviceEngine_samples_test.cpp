@@ -65,19 +65,10 @@ TEST_F(DeviceEngineSamples, CameraColourIsNotBelowBilinearAgainstLibRaw) {
     d.subBlockCount = 1;
 
     // The bilinear reference on the black-subtracted samples; the gain fit takes up the scale.
-    const uint32_t W = uint32_t(d.activeWidth), H = uint32_t(d.activeHeight);
-    std::vector<uint16_t> mosaic(size_t(W) * H);
-    for (uint32_t y = 0; y < H; ++y)
-        for (uint32_t x = 0; x < W; ++x) {
-            const double v = double(d.rawBase[size_t(y) * (d.rawRowBytes / 2) + x]) -
-                             file->data.blackLevels[2 * (y & 1) + (x & 1)];
-            mosaic[size_t(y) * W + x] = uint16_t(std::clamp(v, 0.0, 65535.0));
-        }
-    const eng::image_s full = eng::bilinearDemosaic(mosaic, W, H, file->data.pattern);
-    eng::image_s bilinear(uint32_t(d.width), uint32_t(d.height), 3);
-    for (uint32_t y = 0; y < bilinear.height; ++y)
-        for (uint32_t x = 0; x < bilinear.width; ++x)
-            for (uint32_t c = 0; c < 3; ++c) bilinear.at(x, y, c) = full.at(uint32_t(d.x) + x, uint32_t(d.y) + y, c);
+    const eng::image_s bilinear = eng::bilinearWindow(d.rawBase, d.rawRowBytes / 2, uint32_t(d.activeWidth),
+                                                      uint32_t(d.activeHeight), file->data.pattern,
+                                                      file->data.blackLevels, uint32_t(d.x), uint32_t(d.y),
+                                                      uint32_t(d.width), uint32_t(d.height));
 
     telmora::testing::Tiff16 ref;
     ASSERT_TRUE(telmora::testing::libRawOutput(telmora::testing::samplesDir() / kSample, "dcraw_emu -4 -T -o 0 -q 3", ref));
