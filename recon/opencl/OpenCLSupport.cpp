@@ -514,7 +514,21 @@ bool writeBuffer(openCLContext_s* ctx, cl_mem mem, const void* hostPtr, size_t s
 }
 
 bool readBuffer(openCLContext_s* ctx, cl_mem mem, size_t size, void* hostPtr) {
-    return mem && clEnqueueReadBuffer(ctx->commands, mem, CL_TRUE, 0, size, hostPtr, 0, nullptr, nullptr) == CL_SUCCESS;
+    if (!mem) return false;
+    // A buffer that lies over hostPtr itself: a blocking map brings the memory up to date without a copy.
+    void* over = nullptr;
+    size_t bytes = 0;
+    if (hostPtr && clGetMemObjectInfo(mem, CL_MEM_HOST_PTR, sizeof over, &over, nullptr) == CL_SUCCESS &&
+        over == hostPtr && clGetMemObjectInfo(mem, CL_MEM_SIZE, sizeof bytes, &bytes, nullptr) == CL_SUCCESS &&
+        size <= bytes) {
+        cl_int status = CL_SUCCESS;
+        void* mapped = clEnqueueMapBuffer(ctx->commands, mem, CL_TRUE, CL_MAP_READ, 0, size, 0, nullptr, nullptr, &status);
+        if (!mapped || status != CL_SUCCESS) return false;
+        if (mapped != hostPtr) std::memcpy(hostPtr, mapped, size);
+        const bool unmapped = clEnqueueUnmapMemObject(ctx->commands, mem, mapped, 0, nullptr, nullptr) == CL_SUCCESS;
+        return clFinish(ctx->commands) == CL_SUCCESS && unmapped;
+    }
+    return clEnqueueReadBuffer(ctx->commands, mem, CL_TRUE, 0, size, hostPtr, 0, nullptr, nullptr) == CL_SUCCESS;
 }
 
 void initKernelArgs(openCLKernelArgs_s* args, int32_t kernelID) {
@@ -610,15 +624,18 @@ bool runKernel(openCLContext_s* ctx, int32_t kernelID, int32_t width, int32_t he
 bool openCLLaunchGeometry(const openCLKernelInfo_s& info, int32_t width, int32_t height, size_t wgs,
                           openCLLaunchGeometry_s* out) {
     if (wgs == 0 || info.width == 0 || info.width < -1 || info.height < -1) return false;
-    size_t x = wgs;
+    // A kernel of width -1 works as one group of its full size; the others get groups of at most
+    // kOpenCLLaunchGroupWidth, so that a launch splits into many groups for the device's threads.
+    const size_t group = info.width == -1 ? wgs : std::min(wgs, kOpenCLLaunchGroupWidth);
+    size_t x = group;
     if (info.width != -1) {
         const int64_t n = (int64_t(width) + info.width - 1) / info.width;
         if (n < 0) return false;
-        x = (size_t(n) + wgs - 1) / wgs * wgs;
+        x = (size_t(n) + group - 1) / group * group;
     }
     *out = openCLLaunchGeometry_s{};
     out->global[0] = x;
-    out->local[0] = wgs;
+    out->local[0] = group;
     if (info.height == 0) {
         out->dimensions = 1;
         return true;

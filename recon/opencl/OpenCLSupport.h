@@ -178,7 +178,8 @@ void releaseSharedBuffers(openCLContext_s* ctx);
 openCLBufferSpec_s* setBufferSpec(openCLBufferSpec_s* spec, int32_t width, int32_t height, int32_t samplesPerPixel,
                                   int32_t bytesPerSample, int32_t factor, const char* name);
 
-// Blocking transfers at offset 0.
+// Blocking transfers at offset 0. A read into the memory a buffer lies over (CL_MEM_USE_HOST_PTR) maps
+// and unmaps it instead of copying it onto itself.
 bool writeBuffer(openCLContext_s* ctx, cl_mem mem, const void* hostPtr, size_t size);
 bool readBuffer(openCLContext_s* ctx, cl_mem mem, size_t size, void* hostPtr);
 
@@ -196,8 +197,12 @@ struct openCLLaunchGeometry_s {
     size_t global[2];
     size_t local[2];
 };
-// The range runKernel enqueues for a kernel of info over width x height with work-group size wgs; false
-// for pixels-per-work-item values it cannot launch (0 or below -1 in x, below -1 in y) or a zero wgs.
+// The widest work-group in x a launch uses (a kernel of width -1 excepted): a range one group of the
+// device's largest size would cover runs as several groups, which the device's threads share.
+constexpr size_t kOpenCLLaunchGroupWidth = 256;
+// The range runKernel enqueues for a kernel of info over width x height with work-group size wgs: groups of
+// min(wgs, kOpenCLLaunchGroupWidth) x 1 (wgs for width -1) and x rounded up to a whole group; false for
+// pixels-per-work-item values it cannot launch (0 or below -1 in x, below -1 in y) or a zero wgs.
 bool openCLLaunchGeometry(const openCLKernelInfo_s& info, int32_t width, int32_t height, size_t wgs,
                           openCLLaunchGeometry_s* out);
 

@@ -145,6 +145,23 @@ image_s bilinearDemosaic(const std::vector<uint16_t>& m, uint32_t w, uint32_t h,
     return out;
 }
 
+image_s bilinearWindow(const uint16_t* samples, uint64_t rowSamples, uint32_t sensorWidth, uint32_t sensorHeight,
+                       uint32_t pattern, const float siteBlacks[4], uint32_t left, uint32_t top, uint32_t width,
+                       uint32_t height) {
+    std::vector<uint16_t> m(size_t(sensorWidth) * sensorHeight);
+    for (uint32_t y = 0; y < sensorHeight; ++y)
+        for (uint32_t x = 0; x < sensorWidth; ++x) {
+            const double v = double(samples[size_t(y) * rowSamples + x]) - siteBlacks[2 * (y & 1) + (x & 1)];
+            m[size_t(y) * sensorWidth + x] = uint16_t(std::clamp(v, 0.0, 65535.0));
+        }
+    const image_s full = bilinearDemosaic(m, sensorWidth, sensorHeight, pattern);
+    image_s out(width, height, 3);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t c = 0; c < 3; ++c) out.at(x, y, c) = full.at(left + x, top + y, c);
+    return out;
+}
+
 image_s binning2x2(const std::vector<uint16_t>& m, uint32_t w, uint32_t h, uint32_t pattern) {
     image_s out(w / 2, h / 2, 3);
     for (uint32_t y = 0; y < out.height; ++y)

@@ -60,6 +60,11 @@ std::vector<uint16_t> mosaic(const image_s& scene, const mosaicSpec_s& spec);
 // References on a Bayer mosaic of linear samples (no black, unit gains), values in raw units.
 image_s bilinearDemosaic(const std::vector<uint16_t>& mosaic, uint32_t width, uint32_t height, uint32_t pattern);
 image_s binning2x2(const std::vector<uint16_t>& mosaic, uint32_t width, uint32_t height, uint32_t pattern);
+// The bilinear demosaic of a whole sensor's samples (rows rowSamples apart) less a black per 2x2 site (row by
+// row), clipped to 0..65535, cut to the window of width x height at (left, top).
+image_s bilinearWindow(const uint16_t* samples, uint64_t rowSamples, uint32_t sensorWidth, uint32_t sensorHeight,
+                       uint32_t pattern, const float siteBlacks[4], uint32_t left, uint32_t top, uint32_t width,
+                       uint32_t height);
 
 // Interleaved RGB of 16 or 8 bits per sample as an image (values as stored).
 image_s fromRGB(const void* pixels, uint32_t width, uint32_t height, uint64_t rowBytes, uint32_t bits);

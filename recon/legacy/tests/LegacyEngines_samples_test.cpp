@@ -114,19 +114,14 @@ eng::image_s fromTiff(const telmora::testing::Tiff16& t) {
 void cameraSpaceComparison(const block_s& b, uint32_t pattern, const float blacks[3], const char* name,
                            bool notBelowBilinear = true) {
     const eng::image_s ours = eng::fromRGB(b.d.pixels, uint32_t(b.d.width), uint32_t(b.d.height), b.d.rowBytes, 16);
-    const uint32_t W = uint32_t(b.d.activeWidth), H = uint32_t(b.d.activeHeight);
-    std::vector<uint16_t> mosaic(size_t(W) * H);
-    for (uint32_t y = 0; y < H; ++y)
-        for (uint32_t x = 0; x < W; ++x) {
-            const int ch = eng::siteChannel(pattern, 3, y, x);
-            const double v = double(b.d.rawBase[size_t(y) * (b.d.rawRowBytes / 2) + x]) - blacks[ch];
-            mosaic[size_t(y) * W + x] = uint16_t(std::clamp(v, 0.0, 65535.0));
-        }
-    const eng::image_s full = eng::bilinearDemosaic(mosaic, W, H, pattern);
-    eng::image_s bilinear(ours.width, ours.height, 3);
-    for (uint32_t y = 0; y < ours.height; ++y)
-        for (uint32_t x = 0; x < ours.width; ++x)
-            for (int c = 0; c < 3; ++c) bilinear.at(x, y, c) = full.at(uint32_t(b.d.x) + x, uint32_t(b.d.y) + y, c);
+    float siteBlacks[4];
+    for (int site = 0; site < 4; ++site) {
+        const int ch = eng::siteChannel(pattern, 3, site / 2, site % 2);
+        siteBlacks[site] = ch < 0 ? 0.0f : blacks[ch];
+    }
+    const eng::image_s bilinear =
+        eng::bilinearWindow(b.d.rawBase, b.d.rawRowBytes / 2, uint32_t(b.d.activeWidth), uint32_t(b.d.activeHeight),
+                            pattern, siteBlacks, uint32_t(b.d.x), uint32_t(b.d.y), ours.width, ours.height);
 
     telmora::testing::Tiff16 ref;
     ASSERT_TRUE(telmora::testing::libRawOutput(telmora::testing::samplesDir() / kSample,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,23 +32,30 @@ TEST(OpenCLSupport, LaunchGeometry) {
         int32_t infoWidth, infoHeight, width, height;
         size_t wgs;
         cl_uint dimensions;
-        size_t x, y;
+        size_t x, y, local;
     } cases[] = {
-        {-1, 0, 5000, 7, 64, 1, 64, 0},     // one work-group whatever the width
-        {8, 0, 1000, 1, 64, 1, 128, 0},     // 125 rounded up to 64's multiple
-        {1, 0, 65536, 1, 4096, 1, 65536, 0},
-        {16, 0, 66000, 1, 4096, 1, 8192, 0},
-        {2, -1, 10, 99, 4, 2, 8, 1},        // a range of one row
-        {2, 2, 10, 9, 4, 2, 8, 5},
-        {6, 6, 36, 36, 256, 2, 256, 6},
+        {-1, 0, 5000, 7, 64, 1, 64, 0, 64},        // one work-group whatever the width
+        {-1, 0, 5000, 7, 4096, 1, 4096, 0, 4096},  // of the kernel's full size
+        {8, 0, 1000, 1, 64, 1, 128, 0, 64},        // 125 rounded up to 64's multiple
+        {1, 0, 65536, 1, 4096, 1, 65536, 0, 256},  // 256 groups, not 16
+        {16, 0, 65536, 1, 4096, 1, 4096, 0, 256},  // 16 groups, not one
+        {16, 0, 66000, 1, 4096, 1, 4352, 0, 256},  // 4125 rounded up to 256's multiple
+        {8, 2, 1568, 1040, 4096, 2, 256, 520, 256},
+        {2, 2, 1568, 1040, 4096, 2, 1024, 520, 256},
+        {2, -1, 10, 99, 4, 2, 8, 1, 4},            // a range of one row
+        {2, 2, 10, 9, 4, 2, 8, 5, 4},
+        {6, 6, 36, 36, 256, 2, 256, 6, 256},
+        {1, 1, 300, 2, 257, 2, 512, 2, 256},
     };
     for (const Case& c : cases) {
         openCLKernelInfo_s info{c.infoWidth, c.infoHeight, "k", 0, "k", 0, 0};
         openCLLaunchGeometry_s g{};
         ASSERT_TRUE(openCLLaunchGeometry(info, c.width, c.height, c.wgs, &g)) << c.infoWidth << "x" << c.infoHeight;
+        SCOPED_TRACE(::testing::Message() << c.infoWidth << "x" << c.infoHeight << " over " << c.width << "x" << c.height
+                                          << ", work-group size " << c.wgs);
         EXPECT_EQ(g.dimensions, c.dimensions);
         EXPECT_EQ(g.global[0], c.x);
-        EXPECT_EQ(g.local[0], c.wgs);
+        EXPECT_EQ(g.local[0], c.local);
         if (c.dimensions == 2) {
             EXPECT_EQ(g.global[1], c.y);
             EXPECT_EQ(g.local[1], 1u);
@@ -259,11 +267,11 @@ TEST(OpenCLDevice, OneLaunchInTheTraceAndTheReciprocalTable) {
     ASSERT_TRUE(ran);
     ASSERT_EQ(trace.size(), 1u);
     const openCLLaunchRecord_s& r = trace[0];
-    const size_t wgs = size_t(c->kernelInfoRecords[1].workGroupSize);
+    const size_t group = std::min(size_t(c->kernelInfoRecords[1].workGroupSize), kOpenCLLaunchGroupWidth);
     EXPECT_EQ(r.kernelID, 1);
     EXPECT_EQ(r.geometry.dimensions, 1u);
-    EXPECT_EQ(r.geometry.local[0], wgs);
-    EXPECT_EQ(r.geometry.global[0], (4125 + wgs - 1) / wgs * wgs);
+    EXPECT_EQ(r.geometry.local[0], group);
+    EXPECT_EQ(r.geometry.global[0], (4125 + group - 1) / group * group);
     EXPECT_EQ(r.argumentSizes, std::vector<int32_t>{int32_t(sizeof(cl_mem))});
 
     std::vector<uint32_t> device(66000), reference(66000);
@@ -280,6 +288,46 @@ TEST(OpenCLDevice, OneLaunchInTheTraceAndTheReciprocalTable) {
     out.text();
     setOpenCLLaunchTrace(nullptr);
     EXPECT_EQ(trace.size(), 1u);
+}
+
+// The product of a sub-tile lies over its host buffer: reading it back into that memory must leave the
+// kernel's values there (no copy onto itself), and reading it elsewhere still copies.
+TEST(OpenCLDevice, AReadIntoTheMemoryABufferLiesOverLeavesTheKernelsValues) {
+    SKIP_WITHOUT_OPENCL();
+    Context c;
+    ASSERT_TRUE(c.ok);
+    ASSERT_NE(c.load(tableCalcPath()), nullptr);
+    c->nKernelIDs = 0;
+    ASSERT_TRUE(addKernel(c.get(), 16, 0, "reciprocal 16", 0, "recipTableQ16", 1));
+    ASSERT_TRUE(createOpenCLKernels(c.get(), 0));
+    std::vector<uint32_t> reference(66000);
+    computeReferenceReciprocalTable(reference.data());
+    for (size_t bytes : {size_t(66000 * 4), size_t(1000 * 4)}) {
+        SCOPED_TRACE(bytes);
+        std::vector<uint32_t> host(66000, 0xDEADBEEFu);
+        ASSERT_TRUE(allocateSharedBuffer(c.get(), 66000, 1, 1, 4, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, host.data(),
+                                         66000));
+        _OpenCLSharedBuffer* table = &c->sharedBuffers[c->nSharedBuffers - 1];
+        openCLKernelArgs_s args;
+        initKernelArgs(&args, 0);
+        addBufferArg(&args, table);
+        setKernelArgsWorkSize(&args, 0);
+        ASSERT_TRUE(setKernelArgsAndRun(c.get(), &args));
+        ASSERT_TRUE(readBuffer(c.get(), table->buf, bytes, host.data()));
+        EXPECT_EQ(host, reference);
+        std::vector<uint32_t> elsewhere(66000, 0xDEADBEEFu);
+        ASSERT_TRUE(readBuffer(c.get(), table->buf, bytes, elsewhere.data()));
+        EXPECT_TRUE(std::equal(elsewhere.begin(), elsewhere.begin() + ptrdiff_t(bytes / 4), reference.begin()));
+        if (bytes < 66000 * 4) {
+            EXPECT_EQ(elsewhere[bytes / 4], 0xDEADBEEFu);  // nothing past the size read
+        }
+        releaseSharedBuffers(c.get());
+    }
+    // Past the buffer's end: refused, as a plain read is.
+    std::vector<uint32_t> host(66000);
+    ASSERT_TRUE(allocateSharedBuffer(c.get(), 66000, 1, 1, 4, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, host.data(), 66000));
+    EXPECT_FALSE(readBuffer(c.get(), c->sharedBuffers[c->nSharedBuffers - 1].buf, 66001 * 4, host.data()));
+    releaseSharedBuffers(c.get());
 }
 
 TEST(OpenCLDevice, CPUOnlyKernelsHaveNoObjectOnAGPUContext) {

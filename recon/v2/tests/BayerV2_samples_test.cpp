@@ -84,18 +84,9 @@ TEST_F(BayerV2Samples, CameraColourIsNotBelowBilinearAgainstLibRaw) {
     ASSERT_EQ(bayerReconstructionV2(&b.d, &unblurred), 1u);
     const eng::image_s ours = eng::fromRGB(b.d.pixels, uint32_t(b.d.width), uint32_t(b.d.height), b.d.rowBytes, 16);
 
-    const uint32_t W = uint32_t(b.d.activeWidth), H = uint32_t(b.d.activeHeight);
-    std::vector<uint16_t> mosaic(size_t(W) * H);
-    for (uint32_t y = 0; y < H; ++y)
-        for (uint32_t x = 0; x < W; ++x) {
-            const double v = double(b.d.rawBase[size_t(y) * (b.d.rawRowBytes / 2) + x]) - r.blacks[2 * (y & 1) + (x & 1)];
-            mosaic[size_t(y) * W + x] = uint16_t(std::clamp(v, 0.0, 65535.0));
-        }
-    const eng::image_s full = eng::bilinearDemosaic(mosaic, W, H, r.pattern);
-    eng::image_s bilinear(ours.width, ours.height, 3);
-    for (uint32_t y = 0; y < ours.height; ++y)
-        for (uint32_t x = 0; x < ours.width; ++x)
-            for (uint32_t c = 0; c < 3; ++c) bilinear.at(x, y, c) = full.at(uint32_t(b.d.x) + x, uint32_t(b.d.y) + y, c);
+    const eng::image_s bilinear =
+        eng::bilinearWindow(b.d.rawBase, b.d.rawRowBytes / 2, uint32_t(b.d.activeWidth), uint32_t(b.d.activeHeight),
+                            r.pattern, r.blacks, uint32_t(b.d.x), uint32_t(b.d.y), ours.width, ours.height);
 
     telmora::testing::Tiff16 ref;
     ASSERT_TRUE(telmora::testing::libRawOutput(telmora::testing::samplesDir() / kSample, "dcraw_emu -4 -T -o 0 -q 3", ref));
