@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -15,13 +18,17 @@
 #include "rawimage/tests/RawImageFixture.h"
 #include "recon/v2/BayerReconstructionV2.h"
 #include "testing/LibRawOutput.h"
+#include "testing/ProjectRecords.h"
 #include "testing/Samples.h"
 #include "testing/Tools.h"
 #include "testing/engines/EngineKit.h"
 #include "tiles/CImageBlock.h"
 
 namespace eng = telmora::engines;
+namespace fs = std::filesystem;
 using namespace rawimage_test;
+using telmora::testing::capture;
+using telmora::testing::quoted;
 
 namespace {
 
@@ -153,6 +160,53 @@ TEST_F(BayerV2Samples, TheVectorFormsGiveThePortableRender) {
     for (size_t i = 0; i < bytes; i += 6) differing += std::memcmp(vector.data() + i, b.d.pixels + i, 6) != 0;
     std::printf("550D record, vector against portable forms: %zu of %zu pixels differ\n", differing, bytes / 6);
     EXPECT_EQ(differing, 0u);
+}
+
+// `telmora convert --method 2 --level 1` writes one whole-image engine call on the raw image's record
+// (through the records the build ships); with the portable forms forced for the whole process it may
+// differ only where a held root-domain term of 32768 judges a candidate differently: a centre at full
+// scale beside a black neighbour in red and blue, which this photograph does not have.
+TEST_F(BayerV2Samples, ConvertEqualsOneWholeImageEngineCall) {
+    TELMORA_REQUIRE_SAMPLES();
+    const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
+    ASSERT_TRUE(fs::exists(telmora));
+    setCameraPluginLookup([](const std::string& k) { return telmora::testing::projectRecord(k); });
+    CRawImage* raw = openBytes(telmora::testing::fileBytes(telmora::testing::samplesDir() / kSample), "2");
+    ASSERT_NE(raw, nullptr);
+    raw->setKalvoLevel(1);
+    const reconstructionDataV2_s r = *raw->reconstructionRecordV2(raw->effectiveKalvoLevel(), true);
+    EXPECT_TRUE(r.chromaBlurEnabled);
+    block_s b = wholeBlock(raw);
+    ASSERT_EQ(bayerReconstructionV2(&b.d, &r), 1u);
+    const uint32_t W = uint32_t(b.d.width), H = uint32_t(b.d.height);
+    std::vector<uint16_t> expected;
+    for (uint32_t y = 0; y < H; ++y) {
+        const uint16_t* row = reinterpret_cast<const uint16_t*>(b.d.pixels + size_t(y) * b.d.rowBytes);
+        expected.insert(expected.end(), row, row + 3 * size_t(W));
+    }
+
+    const fs::path out = fs::path(::testing::TempDir()) / ("telmora-v2-" + std::to_string(::getpid()) + ".tiff");
+    for (const char* environment : {"", "TELMORA_FORCE_PORTABLE=1 "}) {
+        SCOPED_TRACE(environment);
+        std::string messages;
+        ASSERT_TRUE(capture(std::string(environment) + quoted(telmora.string()) + " convert --method 2 --level 1 " +
+                                quoted((telmora::testing::samplesDir() / kSample).string()) + " -o " +
+                                quoted(out.string()) + " 2>&1",
+                            &messages))
+            << messages;
+        telmora::testing::Tiff16 tiff;
+        ASSERT_TRUE(telmora::testing::readTiff16(out, tiff));
+        ASSERT_EQ(tiff.width, W);
+        ASSERT_EQ(tiff.height, H);
+        ASSERT_EQ(tiff.channels, 3u);
+        size_t differing = 0;
+        for (size_t i = 0; i < expected.size(); i += 3)
+            differing += !std::equal(expected.begin() + i, expected.begin() + i + 3, tiff.samples.begin() + i);
+        std::printf("550D convert --method 2 --level 1 %sagainst one engine call: %zu of %zu pixels differ\n",
+                    environment, differing, expected.size() / 3);
+        EXPECT_EQ(differing, 0u);
+    }
+    fs::remove(out);
 }
 
 }  // namespace
