@@ -80,12 +80,13 @@ TEST_F(BayerV2Samples, CameraColourIsNotBelowBilinearAgainstLibRaw) {
     r.gamma = 1.0f;
     r.boostEnabled = false;
     r.shadowDesaturateAmount = 0.0f;
-    // The record's stages: the camera's chroma blur, sharpening and highlight recovery among them.
+    // The record's stages: the camera's chroma blur (with the detail map's noise floor), sharpening and
+    // highlight recovery among them.
     ASSERT_TRUE(r.chromaBlurEnabled);
+    ASSERT_GT(r.chromaBlurHighFrequencyThreshold, 0.0f);
     block_s b = wholeBlock(raw);
     ASSERT_EQ(bayerReconstructionV2(&b.d, &r), 1u);
     const eng::image_s blurred = eng::fromRGB(b.d.pixels, uint32_t(b.d.width), uint32_t(b.d.height), b.d.rowBytes, 16);
-    // The reference keeps its chroma noise; the demosaic itself is compared without the blur.
     reconstructionDataV2_s unblurred = r;
     unblurred.chromaBlurEnabled = false;
     ASSERT_EQ(bayerReconstructionV2(&b.d, &unblurred), 1u);
@@ -104,21 +105,29 @@ TEST_F(BayerV2Samples, CameraColourIsNotBelowBilinearAgainstLibRaw) {
         for (uint32_t x = 0; x < ours.width; ++x)
             for (uint32_t c = 0; c < 3; ++c) bilinear.at(x, y, c) = full.at(uint32_t(b.d.x) + x, uint32_t(b.d.y) + y, c);
 
-    telmora::testing::Tiff16 ref;
-    ASSERT_TRUE(telmora::testing::libRawOutput(telmora::testing::samplesDir() / kSample, "dcraw_emu -4 -T -o 0 -q 3", ref));
-    ASSERT_EQ(ref.channels, 3u);
-    eng::image_s reference(ref.width, ref.height, 3);
-    for (size_t i = 0; i < reference.v.size(); ++i) reference.v[i] = ref.samples[i];
+    // LibRaw's render as it is, and with its 3 x 3 median filter of the colour differences.
+    double psnr[2][3];  // reference; the record's stages, without the blur, bilinear
     int dx = 0, dy = 0;
-    eng::referenceOffset(ours, reference, 12, dx, dy);
-    const double psnrOurs = eng::gainFittedPSNR(ours, reference, dx, dy, 8);
-    const double psnrBilinear = eng::gainFittedPSNR(bilinear, reference, dx, dy, 8);
-    const double psnrBlurred = eng::gainFittedPSNR(blurred, reference, dx, dy, 8);
-    std::printf("550D against dcraw_emu -q 3 (offset %d, %d): V2 %.2f dB (with the chroma blur %.2f dB), bilinear %.2f dB\n",
-                dx, dy, psnrOurs, psnrBlurred, psnrBilinear);
-    EXPECT_GE(psnrOurs, psnrBilinear);
-    // The blur removes the chroma noise the reference keeps, and no more than that costs.
-    EXPECT_GT(psnrBlurred, psnrBilinear - 1.0);
+    for (int k = 0; k < 2; ++k) {
+        telmora::testing::Tiff16 ref;
+        ASSERT_TRUE(telmora::testing::libRawOutput(telmora::testing::samplesDir() / kSample,
+                                                   k == 0 ? "dcraw_emu -4 -T -o 0 -q 3" : "dcraw_emu -4 -T -o 0 -q 3 -m 3", ref));
+        ASSERT_EQ(ref.channels, 3u);
+        eng::image_s reference(ref.width, ref.height, 3);
+        for (size_t i = 0; i < reference.v.size(); ++i) reference.v[i] = ref.samples[i];
+        if (k == 0) eng::referenceOffset(ours, reference, 12, dx, dy);
+        psnr[k][0] = eng::gainFittedPSNR(blurred, reference, dx, dy, 8);
+        psnr[k][1] = eng::gainFittedPSNR(ours, reference, dx, dy, 8);
+        psnr[k][2] = eng::gainFittedPSNR(bilinear, reference, dx, dy, 8);
+        std::printf("550D against %s (offset %d, %d): V2 with the record's stages %.2f dB (without the chroma blur "
+                    "%.2f dB), bilinear %.2f dB\n",
+                    k == 0 ? "dcraw_emu -q 3" : "dcraw_emu -q 3 -m 3", dx, dy, psnr[k][0], psnr[k][1], psnr[k][2]);
+    }
+    EXPECT_GE(psnr[0][0], psnr[0][2]);
+    EXPECT_GE(psnr[0][1], psnr[0][2]);
+    // The reference keeps the chroma noise that the blur removes: against its median-filtered colour the
+    // blur comes out closer.
+    EXPECT_GT(psnr[1][0], psnr[1][1]);
 }
 
 // The size the telmora command will ask for at level 1, rendered from the raw image's own record through
