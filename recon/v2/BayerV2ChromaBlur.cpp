@@ -352,25 +352,38 @@ void blurLineSSE2Wide(const bayerV2ChromaBlurParams_s& p, const line_s& out, uin
                 sums[ch] = load4(P[ch] + x0);
                 centre[ch] = _mm_add_epi32(sums[ch], bias[ch]);
             }
+            // Which distance forms the four centres need: 1 three-term, 2 detail, 3 both.
+            const int formMask = _mm_movemask_ps(_mm_castsi128_ps(detailed));
+            const int forms4 = formMask == 0 ? 1 : formMask == 15 ? 2 : 3;
             for (i64 o = 1; o <= reach; ++o) {
                 const __m128i inRadius = _mm_cmpgt_epi32(R, _mm_set1_epi32(int32_t(o - 1)));
                 for (const i64 off : {-o, o}) {
-                    const __m128i k = _mm_add_epi32(position, _mm_set1_epi32(int32_t(off)));
-                    __m128i valid = _mm_and_si128(inRadius, _mm_and_si128(_mm_cmpgt_epi32(k, _mm_set1_epi32(-1)),
-                                                                          _mm_cmplt_epi32(k, _mm_set1_epi32(int32_t(n)))));
-                    valid = _mm_andnot_si128(_mm_and_si128(detailed, _mm_cmplt_epi32(load4(PD + x0 + off), flatBelow)), valid);
+                    __m128i valid = inRadius;
+                    if (x0 + off < 0 || x0 + 3 + off >= n) {
+                        const __m128i k = _mm_add_epi32(position, _mm_set1_epi32(int32_t(off)));
+                        valid = _mm_and_si128(valid, _mm_and_si128(_mm_cmpgt_epi32(k, _mm_set1_epi32(-1)),
+                                                                   _mm_cmplt_epi32(k, _mm_set1_epi32(int32_t(n)))));
+                    }
+                    if (forms4 != 1)
+                        valid = _mm_andnot_si128(_mm_and_si128(detailed, _mm_cmplt_epi32(load4(PD + x0 + off), flatBelow)), valid);
                     __m128i cand[3];
                     for (int ch = 0; ch < 3; ++ch) cand[ch] = load4(P[ch] + x0 + off);
                     const __m128i tr = _mm_srai_epi32(_mm_sub_epi32(centre[0], cand[0]), 2);
                     const __m128i tg = _mm_srai_epi32(_mm_sub_epi32(centre[1], cand[1]), 1);
                     const __m128i tb = _mm_srai_epi32(_mm_sub_epi32(centre[2], cand[2]), 2);
-                    const __m128i a = _mm_add_epi32(tr, tb);
-                    __m128i two = heldSquares(a, tg);
-                    if (!capped) {
-                        two = _mm_add_epi32(two, _mm_and_si128(_mm_cmpeq_epi32(a, limit32768), correction));
-                        two = _mm_add_epi32(two, _mm_and_si128(_mm_cmpeq_epi32(tg, limit32768), correction));
+                    __m128i two = zero, three = zero;
+                    if (forms4 & 2) {
+                        const __m128i a = _mm_add_epi32(tr, tb);
+                        two = heldSquares(a, tg);
+                        if (!capped) {
+                            two = _mm_add_epi32(two, _mm_and_si128(_mm_cmpeq_epi32(a, limit32768), correction));
+                            two = _mm_add_epi32(two, _mm_and_si128(_mm_cmpeq_epi32(tg, limit32768), correction));
+                        }
                     }
-                    const __m128i d = _mm_or_si128(_mm_and_si128(detailed, two), _mm_andnot_si128(detailed, exactThreeTerms(tr, tg, tb)));
+                    if (forms4 & 1) three = exactThreeTerms(tr, tg, tb);
+                    const __m128i d = forms4 == 1 ? three
+                                      : forms4 == 2 ? two
+                                                    : _mm_or_si128(_mm_and_si128(detailed, two), _mm_andnot_si128(detailed, three));
                     const __m128i accept = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_xor_si128(d, sign), T), valid);
                     for (int ch = 0; ch < 3; ++ch) sums[ch] = _mm_add_epi32(sums[ch], _mm_and_si128(accept, cand[ch]));
                     counts = _mm_sub_epi32(counts, accept);
