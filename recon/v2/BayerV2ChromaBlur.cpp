@@ -184,6 +184,38 @@ inline void groupDistances(const uint16_t* const P[3], i64 x, int j, const i64 c
     }
 }
 
+// Planar copies of a line's three channels with kPad zero samples on each side, and its detail values
+// likewise after the first channel's copy (returned).
+uint16_t* planarLine(const line_s& out, uint16_t* const lines[3], const uint16_t* D, i64 detailStride, i64 n,
+                     uint16_t* P[3]) {
+    for (int ch = 0; ch < 3; ++ch) {
+        P[ch] = lines[ch] + kPad;
+        for (i64 i = 0; i < n; ++i) P[ch][i] = *out.at(i, ch);
+        for (int k = 1; k <= kPad; ++k) P[ch][-k] = P[ch][n - 1 + k] = 0;
+    }
+    uint16_t* PD = P[0] + n + 2 * kPad;
+    for (i64 i = 0; i < n; ++i) PD[i] = D[i * detailStride];
+    for (int k = 1; k <= kPad; ++k) PD[-k] = PD[n - 1 + k] = 0;
+    return PD;
+}
+
+// The smoothed levels at x of a line's planar copies (the portable line's arithmetic).
+inline void planarSmoothed(uint16_t* const P[3], i64 n, bool exchange, i64 x, i64 m[3]) {
+    if (x >= 2 && x + 2 < n && !(exchange && x <= 5)) {
+        for (int ch = 0; ch < 3; ++ch) {
+            const uint16_t* q = P[ch] + x;
+            m[ch] = (i64(q[-2]) + 4 * i64(q[-1]) + 6 * i64(q[0]) + 4 * i64(q[1]) + i64(q[2]) + 8) >> 4;
+        }
+        return;
+    }
+    auto s = [&](i64 i, int ch) { return i64(P[ch][std::clamp<i64>(i, 0, n - 1)]); };
+    auto blueAt = [&](i64 i) {
+        const i64 j = std::clamp<i64>(i, 0, n - 1);
+        return i64(P[2][j == 2 ? 3 : j == 3 ? 2 : j]);
+    };
+    smoothedAt(s, blueAt, x, exchange, m);
+}
+
 // The lanes of group j within radius r (offsets -4j-4..-4j-1, then 4j+1..4j+4).
 inline int radiusLanes(i64 r, int j) {
     const i64 reach = r - 4 * j;  // lanes per side within the radius
@@ -197,33 +229,14 @@ inline int radiusLanes(i64 r, int j) {
 void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* const lines[3], const uint16_t* D,
                   i64 detailStride, i64 n, bool squareBack, int groups, bool capped) {
     uint16_t* P[3];
-    for (int ch = 0; ch < 3; ++ch) {
-        P[ch] = lines[ch] + kPad;
-        for (i64 i = 0; i < n; ++i) P[ch][i] = *out.at(i, ch);
-        for (int k = 1; k <= kPad; ++k) P[ch][-k] = P[ch][n - 1 + k] = 0;
-    }
-    // The detail values of the line, planar, after the first channel's copy in the same line.
-    uint16_t* PD = P[0] + n + 2 * kPad;
-    for (i64 i = 0; i < n; ++i) PD[i] = D[i * detailStride];
-    for (int k = 1; k <= kPad; ++k) PD[-k] = PD[n - 1 + k] = 0;
+    uint16_t* PD = planarLine(out, lines, D, detailStride, n, P);
     auto s = [&](i64 i, int ch) { return i64(P[ch][std::clamp<i64>(i, 0, n - 1)]); };
     const bool exchange = p.exchangedBlueSmoothing && n >= 8;
-    auto blueAt = [&](i64 i) {
-        const i64 j = std::clamp<i64>(i, 0, n - 1);
-        return i64(P[2][j == 2 ? 3 : j == 3 ? 2 : j]);
-    };
     const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u)), flip = _mm_set1_epi16(int16_t(0x8000));
     const __m128i laneBits = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128), ones = _mm_set1_epi16(1);
     for (i64 x = 0; x < n; ++x) {
         i64 m[3];
-        if (x >= 2 && x + 2 < n && !(exchange && x <= 5)) {
-            for (int ch = 0; ch < 3; ++ch) {
-                const uint16_t* q = P[ch] + x;
-                m[ch] = (i64(q[-2]) + 4 * i64(q[-1]) + 6 * i64(q[0]) + 4 * i64(q[1]) + i64(q[2]) + 8) >> 4;
-            }
-        } else {
-            smoothedAt(s, blueAt, x, exchange, m);
-        }
+        planarSmoothed(P, n, exchange, x, m);
         const i64 h = detailLevel(PD[x]);
         const i64 r = ((h * (i64(p.radiusDetail) - i64(p.radiusFlat)) + 64) >> 7) + i64(p.radiusFlat);
         const i64 T = threshold(p, h, m);
@@ -284,14 +297,7 @@ void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_
 void blurLineSSE2Wide(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* const lines[3], const uint16_t* D,
                       i64 detailStride, i64 n, bool squareBack, int groups, bool capped) {
     uint16_t* P[3];
-    for (int ch = 0; ch < 3; ++ch) {
-        P[ch] = lines[ch] + kPad;
-        for (i64 i = 0; i < n; ++i) P[ch][i] = *out.at(i, ch);
-        for (int k = 1; k <= kPad; ++k) P[ch][-k] = P[ch][n - 1 + k] = 0;
-    }
-    uint16_t* PD = P[0] + n + 2 * kPad;
-    for (i64 i = 0; i < n; ++i) PD[i] = D[i * detailStride];
-    for (int k = 1; k <= kPad; ++k) PD[-k] = PD[n - 1 + k] = 0;
+    uint16_t* PD = planarLine(out, lines, D, detailStride, n, P);
     // Per pixel (and three more past the end): the limit after the second channel's copy, the radius and
     // the detail form (all ones) after the third's.
     uint16_t* limits = P[1] + n + kPad;
@@ -299,23 +305,12 @@ void blurLineSSE2Wide(const bayerV2ChromaBlurParams_s& p, const line_s& out, uin
     uint16_t* forms = radii + n + 4;
     auto s = [&](i64 i, int ch) { return i64(P[ch][std::clamp<i64>(i, 0, n - 1)]); };
     const bool exchange = p.exchangedBlueSmoothing && n >= 8;
-    auto blueAt = [&](i64 i) {
-        const i64 j = std::clamp<i64>(i, 0, n - 1);
-        return i64(P[2][j == 2 ? 3 : j == 3 ? 2 : j]);
-    };
     for (i64 x = 0; x < n + 4; ++x) {
         uint32_t T = 0;
         i64 r = 0, h = 0;
         if (x < n) {
             i64 m[3];
-            if (x >= 2 && x + 2 < n && !(exchange && x <= 5)) {
-                for (int ch = 0; ch < 3; ++ch) {
-                    const uint16_t* q = P[ch] + x;
-                    m[ch] = (i64(q[-2]) + 4 * i64(q[-1]) + 6 * i64(q[0]) + 4 * i64(q[1]) + i64(q[2]) + 8) >> 4;
-                }
-            } else {
-                smoothedAt(s, blueAt, x, exchange, m);
-            }
+            planarSmoothed(P, n, exchange, x, m);
             h = detailLevel(PD[x]);
             r = ((h * (i64(p.radiusDetail) - i64(p.radiusFlat)) + 64) >> 7) + i64(p.radiusFlat);
             const i64 t = threshold(p, h, m);
