@@ -657,14 +657,16 @@ BENCHMARK(BM_VersionTwoStage)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->
 
 // One stage function of version 2 on a 3000 x 2000 part of the scene, in its portable form (second
 // argument 0) or its SSE2 form (1): 0 green, 1 red and blue, 2 output from the half-size colour with the
-// matrix (variants 2 and 7), 3 the same with gains (1 and 8), 4 the 3 x 3 blur pass. Processor
+// matrix (variants 2 and 7), 3 the same with gains (1 and 8), 4 the 3 x 3 blur pass, 5 and 6 the blur's
+// two passes with radius 4 and 6 (the detail plane marks where the half-size green changes). Processor
 // milliseconds per megapixel.
 void BM_VersionTwoStageForm(benchmark::State& state) {
     constexpr uint64_t W = 3000, H = 2000;
     const int64_t which = state.range(0);
     const bool vector = state.range(1) != 0;
     reconstructionDataV2_s r = versionTwoDNGRecord();
-    r.powerBlurThreePass = true;
+    r.powerBlurThreePass = which <= 4;
+    if (which == 6) r.chromaBlurRadius = r.chromaBlurRadius2 = 6.0f;
     if (which == 3) r.GVector[0] = r.GVector[2] = r.RVector[1] = r.RVector[2] = r.BVector[0] = r.BVector[1] = 0.0f;
     std::vector<uint16_t> raw(96 * 64, 0);
     std::vector<uint8_t> block(80 * 48 * 6);
@@ -693,6 +695,11 @@ void BM_VersionTwoStageForm(benchmark::State& state) {
                 half[i * (halfRowBytes / 2) + 3 * j + uint64_t(ch)] =
                     benchMosaic()[std::min<uint64_t>(2 * i + uint64_t(ch == 2), H - 1) * kWidth + std::min<uint64_t>(2 * j + uint64_t(ch != 0), W - 1)];
     std::vector<uint16_t> detail((H / 2) * (W / 2), 0), lines(3 * (6 * (W / 2) + 64));
+    for (uint64_t i = 0; i < H / 2; ++i)
+        for (uint64_t j = 0; j + 1 < W / 2; ++j) {
+            const int64_t g = half[i * (halfRowBytes / 2) + 3 * j + 1], next = half[i * (halfRowBytes / 2) + 3 * j + 4];
+            detail[i * (W / 2) + j] = uint16_t(std::min<int64_t>(std::abs(g - next) * 64, 32768));
+        }
     std::vector<uint8_t> out(W * H * 6);
     bayerV2Workspace_s w{};
     bayerV2StageFunction stage = nullptr;
@@ -719,14 +726,31 @@ void BM_VersionTwoStageForm(benchmark::State& state) {
             w.chromaBlur.rowBytes = halfRowBytes;
             w.chromaBlur.detail = detail.data(), w.chromaBlur.detailRowBytes = W;
             for (int k = 0; k < 3; ++k) w.chromaBlur.lines[k] = lines.data() + uint64_t(k) * (6 * (W / 2) + 64);
-            stage = vector ? bayerV2PowerBlurPrePassSSE2 : bayerV2PowerBlurPrePass;
+            stage = which == 4 ? (vector ? bayerV2PowerBlurPrePassSSE2 : bayerV2PowerBlurPrePass)
+                               : !vector   ? bayerV2PowerBlurKernel
+                               : which == 5 ? bayerV2PowerBlurKernelSSE2Small
+                                            : bayerV2PowerBlurKernelSSE2;
             break;
     }
+    // The blur's passes run on tiles as the engine cuts them (half-size 250 x 125 pixels, which cover the part), the others on
+    // the whole part.
+    const uint64_t tileW = which >= 5 ? 250 : W / 2, tileH = which >= 5 ? 125 : H / 2;
+    auto run = [&] {
+        if (which < 5) return stage(&c, &w);
+        for (uint64_t ty = 0; ty + tileH <= H / 2; ty += tileH)
+            for (uint64_t tx = 0; tx + tileW <= W / 2; tx += tileW) {
+                bayerV2Workspace_s t = w;
+                t.chromaBlur.width = tileW, t.chromaBlur.rows = tileH;
+                t.chromaBlur.source = t.chromaBlur.target = half.data() + ty * (halfRowBytes / 2) + 3 * tx;
+                t.chromaBlur.detail = detail.data() + ty * (W / 2) + tx;
+                stage(&c, &t);
+            }
+    };
     const double before = processSeconds();
-    for (auto _ : state) stage(&c, &w);
+    for (auto _ : state) run();
     state.counters["cpu-ms/MP"] = (processSeconds() - before) * 1e3 / double(state.iterations()) / (double(W) * H / 1e6);
 }
-BENCHMARK(BM_VersionTwoStageForm)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VersionTwoStageForm)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 // Method 1 on the whole region as one block, 16-bit.
 void BM_MethodOne(benchmark::State& state) {
     legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);

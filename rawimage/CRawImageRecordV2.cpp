@@ -10,6 +10,7 @@
 #include "color/CNoiseCharacterization.h"
 #include "color/COutputToneResponseCurve.h"
 #include "core/CTelmoraException.h"
+#include "platform/basekit/Values.h"
 #include "rawimage/CRawImage.h"
 #include "rawimage/CRawProperties.h"
 #include "rawimage/EngineRecordFields.h"
@@ -66,6 +67,11 @@ std::shared_ptr<const reconstructionDataV2_s> CRawImage::reconstructionRecordV2(
     r.adaptiveNormalizationNoiseFactor = 3.0f;
 
     fillEngineRecordStages(*this, r);
+    // The detail map's noise floor (without one, noise alone marks flat areas as detail and the chroma
+    // blur runs there in its detail form): the rendering property, else the method-3 record's default.
+    bk::Ref<bk::Object> floor = p->valueForKey("chromaBlurHighFrequencyThreshold");
+    bk::Number* floorValue = bk::as<bk::Number>(floor.get());
+    r.chromaBlurHighFrequencyThreshold = floorValue ? float(floorValue->doubleValue()) : 0.004f;
     r.noiseEstimate = float(measuredNoiseLevel());
     // A DNG whose rendering properties are those of the generic record has no green-split model.
     r.unknownDNGCamera = isDNG() && (cameraKey() == "dng.adobe.generic" || !mRequestedMethod || mRequestedMethod->isDng());

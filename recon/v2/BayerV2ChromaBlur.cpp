@@ -184,30 +184,59 @@ inline void groupDistances(const uint16_t* const P[3], i64 x, int j, const i64 c
     }
 }
 
-// The vector kernel's line: planar copies with eight samples of room on each side, the candidates of
-// groups 0..groups-1 tested eight at once; everything else as the portable line.
-void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* const lines[3], const uint16_t* D,
-                  i64 detailStride, i64 n, bool squareBack, int groups, bool capped) {
-    uint16_t* P[3];
+// Planar copies of a line's three channels with kPad zero samples on each side, and its detail values
+// likewise after the first channel's copy (returned).
+uint16_t* planarLine(const line_s& out, uint16_t* const lines[3], const uint16_t* D, i64 detailStride, i64 n,
+                     uint16_t* P[3]) {
     for (int ch = 0; ch < 3; ++ch) {
         P[ch] = lines[ch] + kPad;
         for (i64 i = 0; i < n; ++i) P[ch][i] = *out.at(i, ch);
         for (int k = 1; k <= kPad; ++k) P[ch][-k] = P[ch][n - 1 + k] = 0;
     }
-    // The detail values of the line, planar, after the first channel's copy in the same line.
     uint16_t* PD = P[0] + n + 2 * kPad;
     for (i64 i = 0; i < n; ++i) PD[i] = D[i * detailStride];
     for (int k = 1; k <= kPad; ++k) PD[-k] = PD[n - 1 + k] = 0;
+    return PD;
+}
+
+// The smoothed levels at x of a line's planar copies (the portable line's arithmetic).
+inline void planarSmoothed(uint16_t* const P[3], i64 n, bool exchange, i64 x, i64 m[3]) {
+    if (x >= 2 && x + 2 < n && !(exchange && x <= 5)) {
+        for (int ch = 0; ch < 3; ++ch) {
+            const uint16_t* q = P[ch] + x;
+            m[ch] = (i64(q[-2]) + 4 * i64(q[-1]) + 6 * i64(q[0]) + 4 * i64(q[1]) + i64(q[2]) + 8) >> 4;
+        }
+        return;
+    }
     auto s = [&](i64 i, int ch) { return i64(P[ch][std::clamp<i64>(i, 0, n - 1)]); };
-    const bool exchange = p.exchangedBlueSmoothing && n >= 8;
     auto blueAt = [&](i64 i) {
         const i64 j = std::clamp<i64>(i, 0, n - 1);
         return i64(P[2][j == 2 ? 3 : j == 3 ? 2 : j]);
     };
-    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u));
+    smoothedAt(s, blueAt, x, exchange, m);
+}
+
+// The lanes of group j within radius r (offsets -4j-4..-4j-1, then 4j+1..4j+4).
+inline int radiusLanes(i64 r, int j) {
+    const i64 reach = r - 4 * j;  // lanes per side within the radius
+    if (reach >= 4) return 0xFF;
+    const int side = (1 << reach) - 1;
+    return (side << (4 - reach)) | (side << 4);
+}
+
+// The vector kernel's line: planar copies with eight samples of room on each side, the candidates of
+// groups 0..groups-1 tested eight at once; everything else as the portable line.
+void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* const lines[3], const uint16_t* D,
+                  i64 detailStride, i64 n, bool squareBack, int groups, bool capped) {
+    uint16_t* P[3];
+    uint16_t* PD = planarLine(out, lines, D, detailStride, n, P);
+    auto s = [&](i64 i, int ch) { return i64(P[ch][std::clamp<i64>(i, 0, n - 1)]); };
+    const bool exchange = p.exchangedBlueSmoothing && n >= 8;
+    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u)), flip = _mm_set1_epi16(int16_t(0x8000));
+    const __m128i laneBits = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128), ones = _mm_set1_epi16(1);
     for (i64 x = 0; x < n; ++x) {
         i64 m[3];
-        smoothedAt(s, blueAt, x, exchange, m);
+        planarSmoothed(P, n, exchange, x, m);
         const i64 h = detailLevel(PD[x]);
         const i64 r = ((h * (i64(p.radiusDetail) - i64(p.radiusFlat)) + 64) >> 7) + i64(p.radiusFlat);
         const i64 T = threshold(p, h, m);
@@ -215,6 +244,8 @@ void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_
         i64 sum[3] = {c[0], c[1], c[2]}, count = 1;
         if (T >= 0 && r > 0) {
             const __m128i limit = _mm_xor_si128(_mm_set1_epi32(int32_t(uint32_t(std::min<i64>(T, 4294967295)))), sign);
+            __m128i sums[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+            int accepted = 0;
             for (int j = 0; j < groups && 4 * j < r; ++j) {
                 __m128i d[2];
                 groupDistances(P, x, j, c, h > 0, capped, d);
@@ -222,27 +253,146 @@ void blurLineSSE2(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_
                 const int reject = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_xor_si128(d[0], sign), limit))) |
                                    (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_xor_si128(d[1], sign), limit))) << 4);
                 // Lanes within the radius, inside the line and, for a detailed centre, detailed.
-                int allowed = 0;
-                for (int lane = 0; lane < 8; ++lane) {
-                    const i64 o = lane < 4 ? i64(lane) - 4 * j - 4 : i64(lane) - 3 + 4 * j;
-                    if (o >= -r && o <= r && x + o >= 0 && x + o < n) allowed |= 1 << lane;
-                }
+                int allowed = radiusLanes(r, j);
+                const i64 left = x - 4 * j - 4, right = x + 4 * j + 1;
+                if (left < 0 || right + 3 >= n)
+                    for (int lane = 0; lane < 8; ++lane) {
+                        const i64 k = lane < 4 ? left + lane : right + lane - 4;
+                        if (k < 0 || k >= n) allowed &= ~(1 << lane);
+                    }
                 if (h > 0) {
-                    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(PD + x - 4 * j - 4));
-                    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(PD + x + 4 * j + 1));
+                    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(PD + left));
+                    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(PD + right));
                     const __m128i flat = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_unpacklo_epi64(lo, hi), _mm_set1_epi16(127)),
                                                          _mm_setzero_si128());
                     allowed &= ~_mm_movemask_epi8(_mm_packs_epi16(flat, flat)) & 0xFF;
                 }
-                for (int accept = allowed & ~reject; accept; accept &= accept - 1) {
-                    const int lane = __builtin_ctz(unsigned(accept));
-                    const i64 k = x + (lane < 4 ? i64(lane) - 4 * j - 4 : i64(lane) - 3 + 4 * j);
-                    sum[0] += P[0][k], sum[1] += P[1][k], sum[2] += P[2][k];
-                    ++count;
+                const int accept = allowed & ~reject;
+                if (!accept) continue;
+                accepted += __builtin_popcount(unsigned(accept));
+                // The accepted lanes' samples, less 32768 each, added in pairs.
+                const __m128i lanes = _mm_cmpeq_epi16(_mm_and_si128(_mm_set1_epi16(int16_t(accept)), laneBits), laneBits);
+                for (int ch = 0; ch < 3; ++ch) {
+                    const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(P[ch] + left)),
+                                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(P[ch] + right)));
+                    sums[ch] = _mm_add_epi32(sums[ch], _mm_madd_epi16(_mm_and_si128(_mm_xor_si128(v, flip), lanes), ones));
                 }
+            }
+            if (accepted) {
+                for (int ch = 0; ch < 3; ++ch) {
+                    alignas(16) int32_t q[4];
+                    _mm_store_si128(reinterpret_cast<__m128i*>(q), sums[ch]);
+                    sum[ch] += i64(q[0]) + q[1] + q[2] + q[3] + 32768 * i64(accepted);
+                }
+                count += accepted;
             }
         }
         storeResult(p, out, s, x, n, sum, count, squareBack);
+    }
+}
+
+// The vector kernel's line four centres a step: per pixel its radius, form and threshold first, then for
+// each offset the four candidates' distances, tests and sums in 32-bit lanes. Lines of at least 16
+// pixels (the reads of the last step stay inside the scratch lines).
+void blurLineSSE2Wide(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* const lines[3], const uint16_t* D,
+                      i64 detailStride, i64 n, bool squareBack, int groups, bool capped) {
+    uint16_t* P[3];
+    uint16_t* PD = planarLine(out, lines, D, detailStride, n, P);
+    // Per pixel (and three more past the end): the limit after the second channel's copy, the radius and
+    // the detail form (all ones) after the third's.
+    uint16_t* limits = P[1] + n + kPad;
+    uint16_t* radii = P[2] + n + kPad;
+    uint16_t* forms = radii + n + 4;
+    auto s = [&](i64 i, int ch) { return i64(P[ch][std::clamp<i64>(i, 0, n - 1)]); };
+    const bool exchange = p.exchangedBlueSmoothing && n >= 8;
+    for (i64 x = 0; x < n + 4; ++x) {
+        uint32_t T = 0;
+        i64 r = 0, h = 0;
+        if (x < n) {
+            i64 m[3];
+            planarSmoothed(P, n, exchange, x, m);
+            h = detailLevel(PD[x]);
+            r = ((h * (i64(p.radiusDetail) - i64(p.radiusFlat)) + 64) >> 7) + i64(p.radiusFlat);
+            const i64 t = threshold(p, h, m);
+            // A negative limit accepts nothing: no candidates.
+            if (t < 0) r = 0;
+            T = uint32_t(std::clamp<i64>(t, 0, 4294967295));
+            r = std::min<i64>(r, 4 * groups);
+        }
+        std::memcpy(limits + 2 * x, &T, 4);
+        radii[x] = uint16_t(r);
+        forms[x] = h > 0 ? 0xFFFF : 0;
+    }
+    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u)), zero = _mm_setzero_si128();
+    const __m128i bias[3] = {_mm_set1_epi32(2), _mm_set1_epi32(1), _mm_set1_epi32(2)};
+    const __m128i limit32768 = _mm_set1_epi32(32768), correction = _mm_set1_epi32(65535), flatBelow = _mm_set1_epi32(128);
+    auto load4 = [&](const uint16_t* q) {
+        return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+    };
+    for (i64 x0 = 0; x0 < n; x0 += 4) {
+        const i64 reach = std::max({radii[x0], radii[x0 + 1], radii[x0 + 2], radii[x0 + 3]});
+        i64 sum[4][3], count[4];
+        for (int l = 0; l < 4; ++l) {
+            for (int ch = 0; ch < 3; ++ch) sum[l][ch] = P[ch][x0 + l];
+            count[l] = 1;
+        }
+        if (reach > 0) {
+            const __m128i T = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(limits + 2 * x0)), sign);
+            const __m128i R = load4(radii + x0);
+            const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(forms + x0));
+            const __m128i detailed = _mm_unpacklo_epi16(raw, raw);
+            const __m128i position = _mm_add_epi32(_mm_set1_epi32(int32_t(x0)), _mm_setr_epi32(0, 1, 2, 3));
+            __m128i centre[3], sums[3], counts = _mm_set1_epi32(1);
+            for (int ch = 0; ch < 3; ++ch) {
+                sums[ch] = load4(P[ch] + x0);
+                centre[ch] = _mm_add_epi32(sums[ch], bias[ch]);
+            }
+            // Which distance forms the four centres need: 1 three-term, 2 detail, 3 both.
+            const int formMask = _mm_movemask_ps(_mm_castsi128_ps(detailed));
+            const int forms4 = formMask == 0 ? 1 : formMask == 15 ? 2 : 3;
+            for (i64 o = 1; o <= reach; ++o) {
+                const __m128i inRadius = _mm_cmpgt_epi32(R, _mm_set1_epi32(int32_t(o - 1)));
+                for (const i64 off : {-o, o}) {
+                    __m128i valid = inRadius;
+                    if (x0 + off < 0 || x0 + 3 + off >= n) {
+                        const __m128i k = _mm_add_epi32(position, _mm_set1_epi32(int32_t(off)));
+                        valid = _mm_and_si128(valid, _mm_and_si128(_mm_cmpgt_epi32(k, _mm_set1_epi32(-1)),
+                                                                   _mm_cmplt_epi32(k, _mm_set1_epi32(int32_t(n)))));
+                    }
+                    if (forms4 != 1)
+                        valid = _mm_andnot_si128(_mm_and_si128(detailed, _mm_cmplt_epi32(load4(PD + x0 + off), flatBelow)), valid);
+                    __m128i cand[3];
+                    for (int ch = 0; ch < 3; ++ch) cand[ch] = load4(P[ch] + x0 + off);
+                    const __m128i tr = _mm_srai_epi32(_mm_sub_epi32(centre[0], cand[0]), 2);
+                    const __m128i tg = _mm_srai_epi32(_mm_sub_epi32(centre[1], cand[1]), 1);
+                    const __m128i tb = _mm_srai_epi32(_mm_sub_epi32(centre[2], cand[2]), 2);
+                    __m128i two = zero, three = zero;
+                    if (forms4 & 2) {
+                        const __m128i a = _mm_add_epi32(tr, tb);
+                        two = heldSquares(a, tg);
+                        if (!capped) {
+                            two = _mm_add_epi32(two, _mm_and_si128(_mm_cmpeq_epi32(a, limit32768), correction));
+                            two = _mm_add_epi32(two, _mm_and_si128(_mm_cmpeq_epi32(tg, limit32768), correction));
+                        }
+                    }
+                    if (forms4 & 1) three = exactThreeTerms(tr, tg, tb);
+                    const __m128i d = forms4 == 1 ? three
+                                      : forms4 == 2 ? two
+                                                    : _mm_or_si128(_mm_and_si128(detailed, two), _mm_andnot_si128(detailed, three));
+                    const __m128i accept = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_xor_si128(d, sign), T), valid);
+                    for (int ch = 0; ch < 3; ++ch) sums[ch] = _mm_add_epi32(sums[ch], _mm_and_si128(accept, cand[ch]));
+                    counts = _mm_sub_epi32(counts, accept);
+                }
+            }
+            alignas(16) int32_t lanes[3][4], c[4];
+            for (int ch = 0; ch < 3; ++ch) _mm_store_si128(reinterpret_cast<__m128i*>(lanes[ch]), sums[ch]);
+            _mm_store_si128(reinterpret_cast<__m128i*>(c), counts);
+            for (int l = 0; l < 4; ++l) {
+                for (int ch = 0; ch < 3; ++ch) sum[l][ch] = lanes[ch][l];
+                count[l] = c[l];
+            }
+        }
+        for (int l = 0; l < 4 && x0 + l < n; ++l) storeResult(p, out, s, x0 + l, n, sum[l], count[l], squareBack);
     }
 }
 
@@ -252,11 +402,11 @@ void kernelSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w, int groups, bo
     const i64 W = i64(r.width), H = i64(r.rows);
     if (W == 0 || H == 0) return;
     const i64 rowSamples = i64(r.rowBytes / 2), detailSamples = i64(r.detailRowBytes / 2);
-    for (i64 y = 0; y < H; ++y)
-        blurLineSSE2(p, {v2Row(r.target, r.rowBytes, y), 3}, r.lines, v2Row(r.detail, r.detailRowBytes, y), 1, W, false,
-                     groups, capped);
-    for (i64 x = 0; x < W; ++x)
-        blurLineSSE2(p, {r.target + 3 * x, rowSamples}, r.lines, r.detail + x, detailSamples, H, true, groups, capped);
+    auto line = [&](const line_s& out, const uint16_t* D, i64 detailStride, i64 n, bool squareBack) {
+        (n >= 16 ? blurLineSSE2Wide : blurLineSSE2)(p, out, r.lines, D, detailStride, n, squareBack, groups, capped);
+    };
+    for (i64 y = 0; y < H; ++y) line({v2Row(r.target, r.rowBytes, y), 3}, v2Row(r.detail, r.detailRowBytes, y), 1, W, false);
+    for (i64 x = 0; x < W; ++x) line({r.target + 3 * x, rowSamples}, r.detail + x, detailSamples, H, true);
 }
 #endif
 

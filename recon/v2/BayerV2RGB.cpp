@@ -128,8 +128,8 @@ inline __m128i squaredBack(__m128i v) {
 }
 
 // Eight pixels from x: c and g of both colours as vectors; the colour-difference value where the factor
-// is 1.0 (ratio times weight at most 65536), the portable step 4 in the other lanes. The ratio is the
-// exact quotient (double precision, whose quotients of these sizes truncate to the integer ones).
+// is 1.0 (ratio times weight at most 65536), the portable step 4 in the other lanes, which therefore
+// use the portable ratio.
 void rowGroupSSE2(const rgbRow_s& row, i64 x) {
     const __m128i M0 = load8(row.mid + x), Mm1 = load8(row.mid + x - 1), Mp1 = load8(row.mid + x + 1),
                   Mm2 = load8(row.mid + x - 2);
@@ -141,10 +141,16 @@ void rowGroupSSE2(const rgbRow_s& row, i64 x) {
     const __m128i even = _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1);
     auto select = [](__m128i mask, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); };
     const __m128i G = load8(row.G + x);
-    alignas(16) int32_t Ch[3][8], ratio[2][8];
-    for (int k = 0; k < 8; ++k)
-        for (int ch = 0; ch < 3; ++ch) Ch[ch][k] = int32_t(row.blurred(x + k, ch));
-    for (int k = 0; k < 8; ++k) Ch[1][k] = std::max(Ch[1][k], 1);
+    // The blurred colours, made when a lane's weight is above 0 (a ratio can then matter).
+    alignas(16) int32_t Ch[3][8];
+    bool haveBlurred = false;
+    auto blurredColours = [&] {
+        if (haveBlurred) return;
+        for (int k = 0; k < 8; ++k)
+            for (int ch = 0; ch < 3; ++ch) Ch[ch][k] = int32_t(row.blurred(x + k, ch));
+        for (int k = 0; k < 8; ++k) Ch[1][k] = std::max(Ch[1][k], 1);
+        haveBlurred = true;
+    };
     for (int colour : {0, 2}) {
         __m128i c, g;
         if (row.own[colour] >= 0) {
@@ -163,25 +169,20 @@ void rowGroupSSE2(const rgbRow_s& row, i64 x) {
         const __m128i wlo = _mm_srai_epi32(_mm_sub_epi32(_mm_unpacklo_epi16(product16lo, product16hi), base), 12);
         const __m128i whi = _mm_srai_epi32(_mm_sub_epi32(_mm_unpackhi_epi16(product16lo, product16hi), base), 12);
         const __m128i w = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(wlo, whi), _mm_setzero_si128()), _mm_set1_epi16(4096));
-        // ratio = (32 Ch + Gh) / (2 Gh), truncated.
-        for (int k = 0; k < 8; k += 2) {
-            const __m128d n = _mm_set_pd(32.0 * Ch[colour][k + 1] + Ch[1][k + 1], 32.0 * Ch[colour][k] + Ch[1][k]);
-            const __m128d d = _mm_set_pd(2.0 * Ch[1][k + 1], 2.0 * Ch[1][k]);
-            const __m128i q = _mm_cvttpd_epi32(_mm_div_pd(n, d));
-            ratio[colour >> 1][k] = _mm_cvtsi128_si32(q);
-            ratio[colour >> 1][k + 1] = _mm_cvtsi128_si32(_mm_srli_si128(q, 4));
-        }
-        // Lanes whose factor exceeds 1.0: ratio (held at 65537) times the weight above 65536.
-        const __m128i limit = _mm_set1_epi32(65537), unit = _mm_set1_epi32(65536);
+        // Lanes whose factor may exceed 1.0, ratio (32 Ch + Gh) / (2 Gh) times the weight above 65536: the
+        // quotient in single precision, whose relative error the margin covers (the test may flag a lane
+        // too many, never one too few; flagged lanes take the portable arithmetic).
         int slow = 0;
-        for (int h = 0; h < 2; ++h) {
-            __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(ratio[colour >> 1] + 4 * h));
-            r = select(_mm_cmpgt_epi32(r, limit), limit, r);
-            const __m128i wh = h == 0 ? _mm_unpacklo_epi16(w, _mm_setzero_si128()) : _mm_unpackhi_epi16(w, _mm_setzero_si128());
-            const __m128i even32 = _mm_mul_epu32(r, wh), odd32 = _mm_mul_epu32(_mm_srli_si128(r, 4), _mm_srli_si128(wh, 4));
-            const __m128i f = _mm_unpacklo_epi32(_mm_shuffle_epi32(even32, _MM_SHUFFLE(0, 0, 2, 0)),
-                                                 _mm_shuffle_epi32(odd32, _MM_SHUFFLE(0, 0, 2, 0)));
-            slow |= _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(f, unit))) << (4 * h);
+        if (_mm_movemask_epi8(_mm_cmpgt_epi16(w, _mm_setzero_si128()))) {
+            blurredColours();
+            const __m128 bound = _mm_set1_ps(65536.0f * (1.0f - 1.0f / 1048576.0f));
+            for (int h = 0; h < 2; ++h) {
+                const __m128 Cc = _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(Ch[colour] + 4 * h)));
+                const __m128 Cg = _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(Ch[1] + 4 * h)));
+                const __m128 q = _mm_div_ps(_mm_add_ps(_mm_mul_ps(Cc, _mm_set1_ps(32.0f)), Cg), _mm_add_ps(Cg, Cg));
+                const __m128i wh = h == 0 ? _mm_unpacklo_epi16(w, _mm_setzero_si128()) : _mm_unpackhi_epi16(w, _mm_setzero_si128());
+                slow |= _mm_movemask_ps(_mm_cmpgt_ps(_mm_mul_ps(q, _mm_cvtepi32_ps(wh)), bound)) << (4 * h);
+            }
         }
         // Clin + G - Gpair.
         const __m128i z = _mm_setzero_si128();

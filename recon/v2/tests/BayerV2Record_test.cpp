@@ -74,6 +74,23 @@ TEST_F(RecordV2Test, TheValuesTheEngineInsistsOnAndTheRawImagesOwn) {
     }
 }
 
+// The detail map's noise floor: the rendering property when the camera's record has one, else 0.004.
+TEST_F(RecordV2Test, TheDetailNoiseFloorComesFromTheRenderingProperties) {
+    const struct {
+        double property;  // negative: not in the record
+        float floor;
+    } cases[] = {{-1.0, 0.004f}, {0.01, 0.01f}, {0.0, 0.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.property);
+        bk::Ref<bk::Number> value = bk::Number::create(c.property);
+        bk::Ref<bk::Dictionary> props = c.property < 0 ? bk::Dictionary::create({})
+                                                       : bk::Dictionary::create({{"chromaBlurHighFrequencyThreshold", value.get()}});
+        CRawImage* raw = openCamera(props.get());
+        ASSERT_NE(raw, nullptr);
+        EXPECT_FLOAT_EQ(raw->reconstructionRecordV2(1, false)->chromaBlurHighFrequencyThreshold, c.floor);
+    }
+}
+
 // Gains: the camera's channel gains over their smallest, times 65535 / signal range; the output matrix is
 // the processing matrix over those gains, column by column, its diagonal moved within one 12-bit step so
 // that each row's 12-bit coefficients keep the row's sum.

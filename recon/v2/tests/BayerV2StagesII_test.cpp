@@ -784,7 +784,7 @@ TEST(BayerV2StagesII, VectorBlurKernelsEqualThePortableKernel) {
                             {1, 0, false, false, 32767}, {5, 8, true, false, 65535}, {8, 8, false, true, 65535},
                             {3, 7, true, true, 65535},  {0, 6, false, false, 65535}};
     for (const case_s& k : cases)
-        for (uint64_t size : {5u, 12u, 29u}) {
+        for (uint64_t size : {5u, 12u, 16u, 29u}) {
             blur_s b(size, size + 3, 0);
             const std::vector<uint16_t> n = noise(uint32_t(3 * size), uint32_t(size + 3), k.flat * 9 + k.detailed, 0, k.top);
             const std::vector<uint16_t> dn = noise(uint32_t(size), uint32_t(size + 3), 77 + k.detailed, 0, 400);

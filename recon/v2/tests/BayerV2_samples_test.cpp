@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -15,13 +18,17 @@
 #include "rawimage/tests/RawImageFixture.h"
 #include "recon/v2/BayerReconstructionV2.h"
 #include "testing/LibRawOutput.h"
+#include "testing/ProjectRecords.h"
 #include "testing/Samples.h"
 #include "testing/Tools.h"
 #include "testing/engines/EngineKit.h"
 #include "tiles/CImageBlock.h"
 
 namespace eng = telmora::engines;
+namespace fs = std::filesystem;
 using namespace rawimage_test;
+using telmora::testing::capture;
+using telmora::testing::quoted;
 
 namespace {
 
@@ -73,12 +80,13 @@ TEST_F(BayerV2Samples, CameraColourIsNotBelowBilinearAgainstLibRaw) {
     r.gamma = 1.0f;
     r.boostEnabled = false;
     r.shadowDesaturateAmount = 0.0f;
-    // The record's stages: the camera's chroma blur, sharpening and highlight recovery among them.
+    // The record's stages: the camera's chroma blur (with the detail map's noise floor), sharpening and
+    // highlight recovery among them.
     ASSERT_TRUE(r.chromaBlurEnabled);
+    ASSERT_GT(r.chromaBlurHighFrequencyThreshold, 0.0f);
     block_s b = wholeBlock(raw);
     ASSERT_EQ(bayerReconstructionV2(&b.d, &r), 1u);
     const eng::image_s blurred = eng::fromRGB(b.d.pixels, uint32_t(b.d.width), uint32_t(b.d.height), b.d.rowBytes, 16);
-    // The reference keeps its chroma noise; the demosaic itself is compared without the blur.
     reconstructionDataV2_s unblurred = r;
     unblurred.chromaBlurEnabled = false;
     ASSERT_EQ(bayerReconstructionV2(&b.d, &unblurred), 1u);
@@ -88,21 +96,29 @@ TEST_F(BayerV2Samples, CameraColourIsNotBelowBilinearAgainstLibRaw) {
         eng::bilinearWindow(b.d.rawBase, b.d.rawRowBytes / 2, uint32_t(b.d.activeWidth), uint32_t(b.d.activeHeight),
                             r.pattern, r.blacks, uint32_t(b.d.x), uint32_t(b.d.y), ours.width, ours.height);
 
-    telmora::testing::Tiff16 ref;
-    ASSERT_TRUE(telmora::testing::libRawOutput(telmora::testing::samplesDir() / kSample, "dcraw_emu -4 -T -o 0 -q 3", ref));
-    ASSERT_EQ(ref.channels, 3u);
-    eng::image_s reference(ref.width, ref.height, 3);
-    for (size_t i = 0; i < reference.v.size(); ++i) reference.v[i] = ref.samples[i];
+    // LibRaw's render as it is, and with its 3 x 3 median filter of the colour differences.
+    double psnr[2][3];  // reference; the record's stages, without the blur, bilinear
     int dx = 0, dy = 0;
-    eng::referenceOffset(ours, reference, 12, dx, dy);
-    const double psnrOurs = eng::gainFittedPSNR(ours, reference, dx, dy, 8);
-    const double psnrBilinear = eng::gainFittedPSNR(bilinear, reference, dx, dy, 8);
-    const double psnrBlurred = eng::gainFittedPSNR(blurred, reference, dx, dy, 8);
-    std::printf("550D against dcraw_emu -q 3 (offset %d, %d): V2 %.2f dB (with the chroma blur %.2f dB), bilinear %.2f dB\n",
-                dx, dy, psnrOurs, psnrBlurred, psnrBilinear);
-    EXPECT_GE(psnrOurs, psnrBilinear);
-    // The blur removes the chroma noise the reference keeps, and no more than that costs.
-    EXPECT_GT(psnrBlurred, psnrBilinear - 1.0);
+    for (int k = 0; k < 2; ++k) {
+        telmora::testing::Tiff16 ref;
+        ASSERT_TRUE(telmora::testing::libRawOutput(telmora::testing::samplesDir() / kSample,
+                                                   k == 0 ? "dcraw_emu -4 -T -o 0 -q 3" : "dcraw_emu -4 -T -o 0 -q 3 -m 3", ref));
+        ASSERT_EQ(ref.channels, 3u);
+        eng::image_s reference(ref.width, ref.height, 3);
+        for (size_t i = 0; i < reference.v.size(); ++i) reference.v[i] = ref.samples[i];
+        if (k == 0) eng::referenceOffset(ours, reference, 12, dx, dy);
+        psnr[k][0] = eng::gainFittedPSNR(blurred, reference, dx, dy, 8);
+        psnr[k][1] = eng::gainFittedPSNR(ours, reference, dx, dy, 8);
+        psnr[k][2] = eng::gainFittedPSNR(bilinear, reference, dx, dy, 8);
+        std::printf("550D against %s (offset %d, %d): V2 with the record's stages %.2f dB (without the chroma blur "
+                    "%.2f dB), bilinear %.2f dB\n",
+                    k == 0 ? "dcraw_emu -q 3" : "dcraw_emu -q 3 -m 3", dx, dy, psnr[k][0], psnr[k][1], psnr[k][2]);
+    }
+    EXPECT_GE(psnr[0][0], psnr[0][2]);
+    EXPECT_GE(psnr[0][1], psnr[0][2]);
+    // The reference keeps the chroma noise that the blur removes: against its median-filtered colour the
+    // blur comes out closer.
+    EXPECT_GT(psnr[1][0], psnr[1][1]);
 }
 
 // The size the telmora command will ask for at level 1, rendered from the raw image's own record through
@@ -144,6 +160,53 @@ TEST_F(BayerV2Samples, TheVectorFormsGiveThePortableRender) {
     for (size_t i = 0; i < bytes; i += 6) differing += std::memcmp(vector.data() + i, b.d.pixels + i, 6) != 0;
     std::printf("550D record, vector against portable forms: %zu of %zu pixels differ\n", differing, bytes / 6);
     EXPECT_EQ(differing, 0u);
+}
+
+// `telmora convert --method 2 --level 1` writes one whole-image engine call on the raw image's record
+// (through the records the build ships); with the portable forms forced for the whole process it may
+// differ only where a held root-domain term of 32768 judges a candidate differently: a centre at full
+// scale beside a black neighbour in red and blue, which this photograph does not have.
+TEST_F(BayerV2Samples, ConvertEqualsOneWholeImageEngineCall) {
+    TELMORA_REQUIRE_SAMPLES();
+    const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
+    ASSERT_TRUE(fs::exists(telmora));
+    setCameraPluginLookup([](const std::string& k) { return telmora::testing::projectRecord(k); });
+    CRawImage* raw = openBytes(telmora::testing::fileBytes(telmora::testing::samplesDir() / kSample), "2");
+    ASSERT_NE(raw, nullptr);
+    raw->setKalvoLevel(1);
+    const reconstructionDataV2_s r = *raw->reconstructionRecordV2(raw->effectiveKalvoLevel(), true);
+    EXPECT_TRUE(r.chromaBlurEnabled);
+    block_s b = wholeBlock(raw);
+    ASSERT_EQ(bayerReconstructionV2(&b.d, &r), 1u);
+    const uint32_t W = uint32_t(b.d.width), H = uint32_t(b.d.height);
+    std::vector<uint16_t> expected;
+    for (uint32_t y = 0; y < H; ++y) {
+        const uint16_t* row = reinterpret_cast<const uint16_t*>(b.d.pixels + size_t(y) * b.d.rowBytes);
+        expected.insert(expected.end(), row, row + 3 * size_t(W));
+    }
+
+    const fs::path out = fs::path(::testing::TempDir()) / ("telmora-v2-" + std::to_string(::getpid()) + ".tiff");
+    for (const char* environment : {"", "TELMORA_FORCE_PORTABLE=1 "}) {
+        SCOPED_TRACE(environment);
+        std::string messages;
+        ASSERT_TRUE(capture(std::string(environment) + quoted(telmora.string()) + " convert --method 2 --level 1 " +
+                                quoted((telmora::testing::samplesDir() / kSample).string()) + " -o " +
+                                quoted(out.string()) + " 2>&1",
+                            &messages))
+            << messages;
+        telmora::testing::Tiff16 tiff;
+        ASSERT_TRUE(telmora::testing::readTiff16(out, tiff));
+        ASSERT_EQ(tiff.width, W);
+        ASSERT_EQ(tiff.height, H);
+        ASSERT_EQ(tiff.channels, 3u);
+        size_t differing = 0;
+        for (size_t i = 0; i < expected.size(); i += 3)
+            differing += !std::equal(expected.begin() + i, expected.begin() + i + 3, tiff.samples.begin() + i);
+        std::printf("550D convert --method 2 --level 1 %sagainst one engine call: %zu of %zu pixels differ\n",
+                    environment, differing, expected.size() / 3);
+        EXPECT_EQ(differing, 0u);
+    }
+    fs::remove(out);
 }
 
 }  // namespace
