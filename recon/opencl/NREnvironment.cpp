@@ -537,6 +537,14 @@ void padByReplication(openCLBitmap_s* b, IRect R) {
 
 }  // namespace
 
+void extractAndPadNR(const openCLBitmap_s* source, IRect P, IRect K, openCLBitmap_s* padded) {
+    openCLBitmap_s part{};
+    subBitmap(source, &part, K);
+    const IRect R = offsetIRect(K, -P.mincol, -P.minrow);
+    copyBitmapRect(&part, padded, R);
+    padByReplication(padded, R);
+}
+
 bool processSubTile(openCLNREnvironment_s* env, const openCLBitmap_s* source, IRect rect, IRect* outRect,
                     int32_t* columnOffset, int32_t* rowMargin, int32_t show) {
     if (!env || !env->initialized) {
@@ -597,11 +605,7 @@ bool processSubTile(openCLNREnvironment_s* env, const openCLBitmap_s* source, IR
             std::printf("processSubTile: cannot extract and pad buffer\n");
             return false;
         }
-        openCLBitmap_s part{};
-        subBitmap(source, &part, K);
-        const IRect R = offsetIRect(K, -P.mincol, -P.minrow);
-        copyBitmapRect(&part, &padded, R);
-        padByReplication(&padded, R);
+        extractAndPadNR(source, P, K, &padded);
         const double now = bk::currentTime();
         recordNRTaskTime(ctx, -1, "pad buffer", start, now);
         start = now;

@@ -142,6 +142,10 @@ void releaseNREnvironment(openCLNREnvironment_s* env);
 bool processSubTile(openCLNREnvironment_s* env, const openCLBitmap_s* source, IRect rect, IRect* outRect,
                     int32_t* columnOffset, int32_t* rowMargin, int32_t show);
 
+// Copies the part K (source coordinates, inside the source) of the padded rectangle P into padded (P's
+// size) and fills the rest by repeating the edge pixels of K outwards, columns first, then whole rows.
+void extractAndPadNR(const openCLBitmap_s* source, IRect P, IRect K, openCLBitmap_s* padded);
+
 // The plan of the kernel sequence backwards from a target: the rectangle each buffer specification is
 // needed at (unset ones at -1000000) and the source rectangle of the tile. unsetMet tells whether a step
 // met a rectangle nothing had set.
