@@ -49,7 +49,11 @@ void nrGatherPixel(uint16_t y, const int64_t s16[3], const nrLuminanceWeights_s&
         out[0] = out[1] = out[2] = grey;
         return;
     }
-    const int64_t target = std::clamp<int64_t>(lum, (2 * int64_t(y) - 1) << 11, (2 * int64_t(y) + 1) << 11);
+    // Within half a level of y the chroma's own luminance stands for y's unrounded value; the difference fades
+    // out between half a level and one.
+    const int64_t d = lum - (int64_t(y) << 12), ad = std::abs(d);
+    const int64_t target = ad <= 2048 ? lum : ad < 4096 ? (int64_t(y) << 12) + (d < 0 ? ad - 4096 : 4096 - ad)
+                                                        : int64_t(y) << 12;
     for (int k = 0; k < 3; ++k) out[k] = limit16((s16[k] * target + 8 * lum) / (16 * lum));
 }
 
@@ -137,10 +141,10 @@ std::vector<uint16_t> referenceNRPowerBlur(const uint16_t* in, int32_t w, int32_
     return out;
 }
 
-std::vector<uint16_t> referenceNRAddNoise(const uint16_t* y, const uint16_t* noise, int32_t w, int32_t h,
+std::vector<uint16_t> referenceNRAddNoise(const uint16_t* y, const int16_t* noise, int32_t w, int32_t h,
                                           int32_t amountQ12) {
     std::vector<uint16_t> out(size_t(w) * size_t(h));
     for (size_t i = 0; i < out.size(); ++i)
-        out[i] = limit16(y[i] + (((int64_t(noise[i]) - 32768) * amountQ12 + 2048) >> 12));
+        out[i] = limit16(y[i] + ((int64_t(noise[i]) * amountQ12 + 2048) >> 12));
     return out;
 }

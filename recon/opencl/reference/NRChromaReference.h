@@ -22,8 +22,8 @@ uint16_t nrLuminance(const uint16_t rgb[3], const nrLuminanceWeights_s& w);
 
 // The gather of one full-size pixel from its luminance y and the 9-3-3-1 weighted sum s16 (16 times the
 // interpolated half-size RGB): the colour of s16 scaled to the luminance y, which is taken as the interpolated
-// chroma's own luminance wherever that lies within half a level of y (so flat colours come back unchanged).
-// A black chroma gives grey of luminance y.
+// chroma's own luminance wherever that lies within half a level of y (so flat colours come back unchanged),
+// fading back to y itself at one level. A black chroma gives grey of luminance y.
 void nrGatherPixel(uint16_t y, const int64_t s16[3], const nrLuminanceWeights_s& w, uint16_t out[3]);
 
 // The 9-3-3-1 sum of the half-size pixels around full-size pixel (x, y) (clamped to the hw x hh plane, which
@@ -50,6 +50,6 @@ struct nrDespeckle_s {
 std::vector<uint16_t> referenceNRPowerBlur(const uint16_t* in, int32_t w, int32_t h, int32_t scale,
                                            int32_t threshold, const nrDespeckle_s* despeckle);
 
-// Kernel 46: noise holds signed values offset by 32768.
-std::vector<uint16_t> referenceNRAddNoise(const uint16_t* y, const uint16_t* noise, int32_t w, int32_t h,
+// Kernel 46: noise holds signed values.
+std::vector<uint16_t> referenceNRAddNoise(const uint16_t* y, const int16_t* noise, int32_t w, int32_t h,
                                           int32_t amountQ12);

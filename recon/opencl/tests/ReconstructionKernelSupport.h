@@ -184,10 +184,11 @@ struct Launch {
         addOtherArg(&args, bytes, nullptr);
         return *this;
     }
-    bool run(ReconstructionDevice& d, int32_t rangeBuffer) {
+    bool run(openCLContext_s* ctx, int32_t rangeBuffer) {
         setKernelArgsWorkSize(&args, rangeBuffer);
-        return setKernelArgsAndRun(d.ctx, &args);
+        return setKernelArgsAndRun(ctx, &args);
     }
+    bool run(ReconstructionDevice& d, int32_t rangeBuffer) { return run(d.ctx, rangeBuffer); }
     openCLKernelArgs_s args;
 };
 
