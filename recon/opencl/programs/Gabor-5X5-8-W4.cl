@@ -1,20 +1,168 @@
 // 5 x 5 Gabor filters on a luminance plane (vector field, smoothed luminance, gradients), the gradient
-// mask and the fine-grain noise.
+// mask and the fine-grain noise. Integer arithmetic throughout; reads outside a plane take its nearest
+// pixel. The _4D forms handle 4 x 4 pixels per work-item, the others one.
 
 #pragma OPENCL FP_CONTRACT OFF
 
-kernel void GaborFiltersToVectorField_4D(global const ushort* Y, global short* vf, int w, int h) {}
-kernel void GaborFiltersToVectorField_1_4D(global const ushort* Y, global short* vf, int w, int h) {}
-kernel void GaborFiltersToSmoothedLuminance_4D(global const ushort* Y, global ushort* Y1, int w, int h) {}
-kernel void GaborFiltersToSmoothedLuminance_1_4D(global const ushort* Y, global ushort* Y1, int w, int h) {}
+#define GABOR_A 8924
+#define GABOR_B 2891
+#define GABOR_C 728
+#define GABOR_D 295
+#define GABOR_E 147
+
+inline int lumAt(global const ushort* p, int w, int h, int x, int y) {
+    return p[clamp(y, 0, h - 1) * w + clamp(x, 0, w - 1)];
+}
+
+inline int detailAt(global const short* p, int w, int h, int x, int y) {
+    return p[clamp(y, 0, h - 1) * w + clamp(x, 0, w - 1)];
+}
+
+// round(sqrt(num / den)), exactly.
+inline long roundedRoot(ulong num, ulong den) {
+    long k = (long)(sqrt((float)num / (float)den) + 0.5f);
+    while (k > 0 && den * (ulong)(2 * k - 1) * (ulong)(2 * k - 1) > 4 * num) --k;
+    while (den * (ulong)(2 * k + 1) * (ulong)(2 * k + 1) <= 4 * num) ++k;
+    return k;
+}
+
+inline int unitComponent(int c, long n, long scale2) {
+    int k = (int)roundedRoot((ulong)(scale2 * (long)c * c), (ulong)n);
+    return c < 0 ? -k : k;
+}
+
+inline int halfLevels(int f) { return f >= 0 ? (f + 16384) >> 15 : -((16384 - f) >> 15); }
+
+// Bilinear read at (x + dx / 256, y + dy / 256), scaled by 65536.
+inline long lumBilinear(global const ushort* p, int w, int h, int x, int y, int dx, int dy) {
+    int ix = x + (dx >> 8), iy = y + (dy >> 8), fx = dx & 255, fy = dy & 255;
+    return (long)lumAt(p, w, h, ix, iy) * ((256 - fx) * (256 - fy)) +
+           (long)lumAt(p, w, h, ix + 1, iy) * (fx * (256 - fy)) +
+           (long)lumAt(p, w, h, ix, iy + 1) * ((256 - fx) * fy) + (long)lumAt(p, w, h, ix + 1, iy + 1) * (fx * fy);
+}
+
+// The gradient across the edge at (x, y), in half levels.
+inline int2 gaborGradient(global const ushort* Y, int w, int h, int x, int y) {
+    int n[5][5];
+    for (int j = 0; j < 5; ++j)
+        for (int i = 0; i < 5; ++i) n[j][i] = lumAt(Y, w, h, x + i - 2, y + j - 2);
+#define N(i, j) n[(j) + 2][(i) + 2]
+#define D(i, j) (N(i, j) - N(-(i), -(j)))
+    int fx = GABOR_A * D(1, 0) + GABOR_B * (D(1, 1) - D(-1, 1)) + GABOR_C * D(2, 0) + GABOR_D * (D(2, 1) - D(-2, 1)) +
+             GABOR_E * (D(1, 2) - D(-1, 2));
+    int fy = GABOR_A * D(0, 1) + GABOR_B * (D(-1, 1) + D(1, 1)) + GABOR_C * D(0, 2) + GABOR_D * (D(-1, 2) + D(1, 2)) +
+             GABOR_E * (D(-2, 1) + D(2, 1));
+#undef D
+#undef N
+    return (int2)(halfLevels(fx), halfLevels(fy));
+}
+
+inline long squaredLength(int2 v) { return (long)v.x * v.x + (long)v.y * v.y; }
+
+// round(1.4 |v|), at most 65535.
+inline ushort gradientOf(long n) { return (ushort)min(roundedRoot((ulong)(49 * n), 25), 65535L); }
+
+// The luminance smoothed along the edge, by a share that grows with the gradient g.
+inline ushort smoothedAt(global const ushort* Y, int w, int h, int x, int y, int2 g) {
+    int c = lumAt(Y, w, h, x, y);
+    long n = squaredLength(g);
+    if (n == 0) return (ushort)c;
+    int w1 = (int)min((long)(abs(g.x) + abs(g.y)) * 131072 / 65535, 4096L);
+    int share = (w1 * w1 + 2048) >> 12;
+    if (share == 0) return (ushort)c;
+    int ux = unitComponent(g.x, n, 65536), uy = unitComponent(g.y, n, 65536);
+    long blur = ((long)c << 17) + lumBilinear(Y, w, h, x, y, -uy, ux) + lumBilinear(Y, w, h, x, y, uy, -ux);
+    long v = (((long)c << 30) + (blur - ((long)c << 18)) * share + (1L << 29)) >> 30;
+    return (ushort)clamp(v, 0L, 65535L);
+}
+
+// What one kernel writes: the smoothed luminance, the gradients, the vector field along the edge.
+inline void gaborPixel(global const ushort* Y, global ushort* Y1, global ushort* grad, global short* vf, int w,
+                       int h, int x, int y) {
+    int2 g = gaborGradient(Y, w, h, x, y);
+    int i = y * w + x;
+    if (Y1) Y1[i] = smoothedAt(Y, w, h, x, y, g);
+    if (grad) grad[i] = gradientOf(squaredLength(g));
+    if (vf) vstore2((short2)((short)-g.y, (short)g.x), i, vf);
+}
+
+inline void gaborBlock(global const ushort* Y, global ushort* Y1, global ushort* grad, global short* vf, int w,
+                       int h) {
+    int x0 = get_global_id(0) * 4, y0 = get_global_id(1) * 4;
+    if (x0 >= w || y0 >= h) return;
+    for (int y = y0; y < min(y0 + 4, h); ++y)
+        for (int x = x0; x < min(x0 + 4, w); ++x) gaborPixel(Y, Y1, grad, vf, w, h, x, y);
+}
+
+inline void gaborOne(global const ushort* Y, global ushort* Y1, global ushort* grad, global short* vf, int w,
+                     int h) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= w || y >= h) return;
+    gaborPixel(Y, Y1, grad, vf, w, h, x, y);
+}
+
+kernel void GaborFiltersToVectorField_4D(global const ushort* Y, global short* vf, int w, int h) {
+    gaborBlock(Y, 0, 0, vf, w, h);
+}
+kernel void GaborFiltersToVectorField_1_4D(global const ushort* Y, global short* vf, int w, int h) {
+    gaborOne(Y, 0, 0, vf, w, h);
+}
+kernel void GaborFiltersToSmoothedLuminance_4D(global const ushort* Y, global ushort* Y1, int w, int h) {
+    gaborBlock(Y, Y1, 0, 0, w, h);
+}
+kernel void GaborFiltersToSmoothedLuminance_1_4D(global const ushort* Y, global ushort* Y1, int w, int h) {
+    gaborOne(Y, Y1, 0, 0, w, h);
+}
 kernel void GaborFiltersToSmoothedLuminanceAndGradient_4D(global const ushort* Y, global ushort* Y1,
-                                                          global ushort* grad, int w, int h) {}
+                                                          global ushort* grad, int w, int h) {
+    gaborBlock(Y, Y1, grad, 0, w, h);
+}
 kernel void GaborFiltersToSmoothedLuminanceAndGradient_1_4D(global const ushort* Y, global ushort* Y1,
-                                                            global ushort* grad, int w, int h) {}
+                                                            global ushort* grad, int w, int h) {
+    gaborOne(Y, Y1, grad, 0, w, h);
+}
+// vfWidth is the vector field's width, the same as the luminance's.
 kernel void GaborFiltersToSmoothedLuminanceAndVectorField_4D(global const ushort* Y, global ushort* Y1,
-                                                             global short* vf, int w, int h, int vfWidth) {}
+                                                             global short* vf, int w, int h, int vfWidth) {
+    gaborBlock(Y, Y1, 0, vf, w, h);
+}
 kernel void GaborFiltersToSmoothedLuminanceAndVectorField_1_4D(global const ushort* Y, global ushort* Y1,
-                                                               global short* vf, int w, int h, int vfWidth) {}
-kernel void BlurGradient_1(global const ushort* grad, global ushort* mask, int w, int h, int low, int scale) {}
-kernel void BlurGradient_Q16(global const ushort* grad, global ushort* mask, int w, int h, int low, int scale) {}
-kernel void FineGrainNoise(global const short* detail, global short* noise, int w, int h) {}
+                                                               global short* vf, int w, int h, int vfWidth) {
+    gaborOne(Y, Y1, 0, vf, w, h);
+}
+
+// The gradient mask in Q12: the 1 2 1 blur of the gradients (four times their weighted mean) ramped from
+// low by scale / 524288 per level.
+inline ushort maskAt(global const ushort* g, int w, int h, int x, int y, int low, int scale) {
+    int sum = 4 * lumAt(g, w, h, x, y) +
+              2 * (lumAt(g, w, h, x - 1, y) + lumAt(g, w, h, x + 1, y) + lumAt(g, w, h, x, y - 1) +
+                   lumAt(g, w, h, x, y + 1)) +
+              (lumAt(g, w, h, x - 1, y - 1) + lumAt(g, w, h, x + 1, y - 1) + lumAt(g, w, h, x - 1, y + 1) +
+               lumAt(g, w, h, x + 1, y + 1));
+    long m = (((long)sum - 4 * (long)low) * scale + 256) >> 9;
+    return (ushort)clamp(m, 0L, 4096L);
+}
+
+kernel void BlurGradient_1(global const ushort* grad, global ushort* mask, int w, int h, int low, int scale) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= w || y >= h) return;
+    mask[y * w + x] = maskAt(grad, w, h, x, y, low, scale);
+}
+
+kernel void BlurGradient_Q16(global const ushort* grad, global ushort* mask, int w, int h, int low, int scale) {
+    int x0 = get_global_id(0) * 4, y0 = get_global_id(1) * 4;
+    if (x0 >= w || y0 >= h) return;
+    for (int y = y0; y < min(y0 + 4, h); ++y)
+        for (int x = x0; x < min(x0 + 4, w); ++x) mask[y * w + x] = maskAt(grad, w, h, x, y, low, scale);
+}
+
+// The detail less the mean of its eight neighbours, within +-600 levels.
+kernel void FineGrainNoise(global const short* detail, global short* noise, int w, int h) {
+    int x = get_global_id(0), y = get_global_id(1);
+    if (x >= w || y >= h) return;
+    int ring = detailAt(detail, w, h, x - 1, y - 1) + detailAt(detail, w, h, x, y - 1) +
+               detailAt(detail, w, h, x + 1, y - 1) + detailAt(detail, w, h, x - 1, y) +
+               detailAt(detail, w, h, x + 1, y) + detailAt(detail, w, h, x - 1, y + 1) +
+               detailAt(detail, w, h, x, y + 1) + detailAt(detail, w, h, x + 1, y + 1);
+    noise[y * w + x] = (short)clamp((8 * detailAt(detail, w, h, x, y) - ring + 4) >> 3, -600, 600);
+}
