@@ -67,25 +67,26 @@ void scatterCell(global const ushort* rgb, global ushort* lum, global ushort* hr
     }
 }
 
-// 4 x 4 full-size pixels per work-item.
-kernel void RGB16ScatterToYAndHalfSizeRGB(global const ushort* rgb, global ushort* lum, global ushort* hrgb, int w,
-                                          int h, int rgbRow, int lumRow, int hrgbRow, float wr, float wg, float wb) {
+// c x c cells (2c x 2c full-size pixels) per work-item.
+void scatterBlock(global const ushort* rgb, global ushort* lum, global ushort* hrgb, int w, int h, int rgbRow,
+                  int lumRow, int hrgbRow, float wr, float wg, float wb, int c) {
     const int gx = get_global_id(0), gy = get_global_id(1);
-    if (4 * gx >= w || 4 * gy >= h) return;
+    if (2 * c * gx >= w || 2 * c * gy >= h) return;
     const weights wt = scatterWeights(wr, wg, wb);
-    for (int by = 0; by < 2; ++by)
-        for (int bx = 0; bx < 2; ++bx)
-            scatterCell(rgb, lum, hrgb, w, h, rgbRow, lumRow, hrgbRow, &wt, 2 * gx + bx, 2 * gy + by);
+    for (int by = 0; by < c; ++by)
+        for (int bx = 0; bx < c; ++bx)
+            scatterCell(rgb, lum, hrgb, w, h, rgbRow, lumRow, hrgbRow, &wt, c * gx + bx, c * gy + by);
 }
 
-// 2 x 2 full-size pixels per work-item.
+kernel void RGB16ScatterToYAndHalfSizeRGB(global const ushort* rgb, global ushort* lum, global ushort* hrgb, int w,
+                                          int h, int rgbRow, int lumRow, int hrgbRow, float wr, float wg, float wb) {
+    scatterBlock(rgb, lum, hrgb, w, h, rgbRow, lumRow, hrgbRow, wr, wg, wb, 2);
+}
+
 kernel void RGB16ScatterToYAndHalfSizeRGB_1(global const ushort* rgb, global ushort* lum, global ushort* hrgb, int w,
                                             int h, int rgbRow, int lumRow, int hrgbRow, float wr, float wg,
                                             float wb) {
-    const int gx = get_global_id(0), gy = get_global_id(1);
-    if (2 * gx >= w || 2 * gy >= h) return;
-    const weights wt = scatterWeights(wr, wg, wb);
-    scatterCell(rgb, lum, hrgb, w, h, rgbRow, lumRow, hrgbRow, &wt, gx, gy);
+    scatterBlock(rgb, lum, hrgb, w, h, rgbRow, lumRow, hrgbRow, wr, wg, wb, 1);
 }
 
 void gatherPixel(global const ushort* lum, global const ushort* hrgb, global ushort* rgb, int w, int h, int lumRow,
@@ -120,26 +121,25 @@ void gatherPixel(global const ushort* lum, global const ushort* hrgb, global ush
     for (int k = 0; k < 3; ++k) out[k] = (ushort)limitTo16((s16[k] * target + 8 * l) / (16 * l));
 }
 
-// 4 x 4 pixels per work-item.
+// n x n pixels per work-item.
+void gatherBlock(global const ushort* lum, global const ushort* hrgb, global ushort* rgb, int w, int h, int lumRow,
+                 int hrgbRow, int rgbRow, float iwr, float iwg, float iwb, int n) {
+    const int gx = get_global_id(0), gy = get_global_id(1);
+    if (n * gx >= w || n * gy >= h) return;
+    const weights wt = gatherWeights(iwr, iwg, iwb);
+    for (int dy = 0; dy < n; ++dy)
+        for (int dx = 0; dx < n; ++dx)
+            gatherPixel(lum, hrgb, rgb, w, h, lumRow, hrgbRow, rgbRow, &wt, n * gx + dx, n * gy + dy);
+}
+
 kernel void YAndHalfSizeRGBGatherToRGB16(global const ushort* lum, global const ushort* hrgb, global ushort* rgb,
                                          int w, int h, int lumRow, int hrgbRow, int rgbRow, float iwr, float iwg,
                                          float iwb) {
-    const int gx = get_global_id(0), gy = get_global_id(1);
-    if (4 * gx >= w || 4 * gy >= h) return;
-    const weights wt = gatherWeights(iwr, iwg, iwb);
-    for (int dy = 0; dy < 4; ++dy)
-        for (int dx = 0; dx < 4; ++dx)
-            gatherPixel(lum, hrgb, rgb, w, h, lumRow, hrgbRow, rgbRow, &wt, 4 * gx + dx, 4 * gy + dy);
+    gatherBlock(lum, hrgb, rgb, w, h, lumRow, hrgbRow, rgbRow, iwr, iwg, iwb, 4);
 }
 
-// 2 x 2 pixels per work-item.
 kernel void YAndHalfSizeRGBGatherToRGB_1(global const ushort* lum, global const ushort* hrgb, global ushort* rgb,
                                          int w, int h, int lumRow, int hrgbRow, int rgbRow, float iwr, float iwg,
                                          float iwb) {
-    const int gx = get_global_id(0), gy = get_global_id(1);
-    if (2 * gx >= w || 2 * gy >= h) return;
-    const weights wt = gatherWeights(iwr, iwg, iwb);
-    for (int dy = 0; dy < 2; ++dy)
-        for (int dx = 0; dx < 2; ++dx)
-            gatherPixel(lum, hrgb, rgb, w, h, lumRow, hrgbRow, rgbRow, &wt, 2 * gx + dx, 2 * gy + dy);
+    gatherBlock(lum, hrgb, rgb, w, h, lumRow, hrgbRow, rgbRow, iwr, iwg, iwb, 2);
 }

@@ -17,17 +17,9 @@ namespace {
 
 using namespace opencltest;
 
-struct nrKernel_s {
-    int32_t id, width, height;
-    const char* name;
-    int32_t programID;
-    const char* functionName;
-    int32_t CPUonly;
-};
-
 // The rows of the noise reduction's registration table for the programs ScatterGather, power_blur_NR_V2,
 // Detail and RandomTile.
-const nrKernel_s kNRKernels[] = {
+const reconstructionKernel_s kNRKernels[] = {
     {0, 4, 4, "Scatter RGB -> Y+HRGB", 0, "RGB16ScatterToYAndHalfSizeRGB", 1},
     {1, 2, 2, "Scatter RGB -> Y+HRGB 1", 0, "RGB16ScatterToYAndHalfSizeRGB_1", 0},
     {2, 2, 2, "PB Diamond 1 Q4", 2, "PowerBlur_Diamond_1_Q4", 1},
@@ -63,12 +55,7 @@ struct NRDevice {
     NRDevice(form f, int32_t width, int32_t height)
         : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))),
           w(width), h(height), hw(nrHalfPlaneSize(width)), hh(nrHalfPlaneSize(height)) {
-        ctx->GPU = f == form::gpu;
-        ctx->useAutoVectorizer = f == form::cpuAutoVectorizer;
-        setOpenCLGPUUsesCPUDevice(ctx->GPU);
-        char name[256];
-        ok = initializeContext(ctx, 0, name);
-        setOpenCLGPUUsesCPUDevice(false);
+        ok = initializeFormContext(ctx, f);
         for (const nrProgram_s& p : kNRPrograms) {
             const std::string path = kernelDirectory() + "/OpenCL/" + p.name + ".cl." + (ctx->GPU ? "gpu" : "cpu") + ".bin";
             ctx->nProgramIDs = p.id;
@@ -76,7 +63,7 @@ struct NRDevice {
                  (ctx->programs[p.id] = loadOpenCLProgram(ctx, p.id, path.c_str(), path.size(),
                                                           p.alwaysAutoVectorized || ctx->useAutoVectorizer)) != nullptr;
         }
-        for (const nrKernel_s& k : kNRKernels) {
+        for (const reconstructionKernel_s& k : kNRKernels) {
             ctx->nKernelIDs = k.id;
             ok = ok && addKernel(ctx, k.width, k.height, k.name, k.programID, k.functionName, k.CPUonly);
             ok = ok && (createOpenCLKernels(ctx, k.id) || !openCLKernelApplies(ctx, k.id));
@@ -183,7 +170,7 @@ TEST(NRChromaKernels, EveryRegisteredFunctionExistsAndCPUOnlyFormsAreAbsentOnThe
     for (form f : kForms) {
         NRDevice d(f, 32, 32);
         ASSERT_TRUE(d.ok) << formName(f);
-        for (const nrKernel_s& k : kNRKernels)
+        for (const reconstructionKernel_s& k : kNRKernels)
             EXPECT_EQ(d.has(k.id), f != form::gpu || !k.CPUonly) << formName(f) << " " << k.functionName;
     }
 }
@@ -305,6 +292,30 @@ TEST(NRChromaKernels, ScatterThenGatherReturnsFlatColoursAndOneHueOfRandomBright
                     << formName(f) << " darkest " << field.darkest;
         }
     }
+}
+
+TEST(NRChromaGather, InterpolatesTheChromaTowardThePixelWithWeights9331) {
+    // Half-size columns 0-3 grey, 4-7 with three times the red: the red-to-green ratio of each full-size
+    // column shows which half-size columns it mixes and how much.
+    const int32_t w = 16, h = 16, hw = nrHalfPlaneSize(w), hh = nrHalfPlaneSize(h);
+    std::vector<uint16_t> chroma(size_t(hw) * hh * 3, 1000);
+    for (int32_t j = 0; j < hh; ++j)
+        for (int32_t i = 4; i < hw; ++i) chroma[(size_t(j) * hw + i) * 3] = 3000;
+    const std::vector<uint16_t> lum(size_t(w) * h, 30000);
+    const float iw[3] = {1.0f / 0.25f, 1.0f / 0.5f, 1.0f / 0.25f};
+    const std::vector<uint16_t> out = referenceNRGather(lum.data(), chroma.data(), w, h, iw);
+    struct Column {
+        int32_t x;
+        double ratio;
+    };
+    const Column columns[] = {{6, 1.0}, {7, 1.5}, {8, 2.5}, {9, 3.0}, {0, 1.0}, {15, 3.0}};
+    for (const Column& c : columns)
+        for (int32_t y : {0, 7, 15}) {
+            const uint16_t* p = &out[(size_t(y) * w + c.x) * 3];
+            EXPECT_NEAR(double(p[0]) / p[1], c.ratio, 0.002) << c.x << "," << y;
+            EXPECT_EQ(p[1], p[2]);
+            EXPECT_NEAR(0.25 * p[0] + 0.5 * p[1] + 0.25 * p[2], 30000, 1) << c.x << "," << y;
+        }
 }
 
 TEST(NRChromaKernels, GatherOfBlackChromaIsGreyOfTheLuminance) {

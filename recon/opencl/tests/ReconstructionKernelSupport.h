@@ -89,15 +89,21 @@ inline const hostNoiseTables_s& hostNoiseTables() {
 enum class form { cpu, cpuAutoVectorizer, gpu };
 inline const char* formName(form f) { return f == form::cpu ? "CPU" : f == form::gpu ? "GPU paths" : "CPU, auto-vectorizer"; }
 
+// Initialises a zeroed context for the form.
+inline bool initializeFormContext(openCLContext_s* ctx, form f) {
+    ctx->GPU = f == form::gpu;
+    ctx->useAutoVectorizer = f == form::cpuAutoVectorizer;
+    setOpenCLGPUUsesCPUDevice(ctx->GPU);
+    char name[256];
+    const bool ok = initializeContext(ctx, 0, name);
+    setOpenCLGPUUsesCPUDevice(false);
+    return ok;
+}
+
 struct ReconstructionDevice {
     ReconstructionDevice(form f, int32_t width, int32_t height, const std::string& kernelDirectory)
         : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))), w(width), h(height) {
-        ctx->GPU = f == form::gpu;
-        ctx->useAutoVectorizer = f == form::cpuAutoVectorizer;
-        setOpenCLGPUUsesCPUDevice(ctx->GPU);
-        char name[256];
-        ok = initializeContext(ctx, 0, name);
-        setOpenCLGPUUsesCPUDevice(false);
+        ok = initializeFormContext(ctx, f);
         if (!ok) return;
         ctx->nProgramIDs = 7;
         for (const char* p : kReconstructionPrograms) {
