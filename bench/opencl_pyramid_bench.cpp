@@ -45,7 +45,7 @@ struct pyramidRun_s {
     PyramidDevice d;
     _OpenCLSharedBuffer *Y, *M, *H1, *H2, *H3, *D0, *D1, *D2, *Rq, *Rh, *Yn;
     bool ok;
-    explicit pyramidRun_s(bool vector) : d(false, vector, gResources) {
+    explicit pyramidRun_s(bool vector) : d(vector ? form::cpuAutoVectorizer : form::cpu, gResources) {
         openCLContext_s* c = d.ctx;
         ok = d.ok && addSharedBufferShape(c, 5, kW, kH, 1, 2, CL_MEM_READ_WRITE, 0) &&
              addSharedBufferShape(c, 3, kW2, kH2, 1, 2, CL_MEM_READ_WRITE, 0) &&

@@ -221,21 +221,23 @@ void pyr_expandQuad(global const ushort* coarse, int cw, int ch, int i, int j, p
         }                                                                                         \
     }
 
+#define PYR_EXPAND(n, OP)                                          \
+    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);   \
+    PYR_EXPAND_LOOP(n, OP)
+
 // Details: the fine plane less the expanded coarser plane.
 #define MAKE_DETAILS(x, y, o, u) detail[o] = (short)clamp((int)fine[o] - u, -32768, 32767)
 
 kernel void expandAndMakeDetails(global const ushort* coarse, global const ushort* fine, global short* detail,
                                  int cw, int ch, int fw, int fh, PYRAMID_WEIGHTS)
 {
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
-    PYR_EXPAND_LOOP(1, MAKE_DETAILS)
+    PYR_EXPAND(1, MAKE_DETAILS)
 }
 
 kernel void expandAndMakeDetails_4(global const ushort* coarse, global const ushort* fine, global short* detail,
                                    int cw, int ch, int fw, int fh, PYRAMID_WEIGHTS)
 {
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
-    PYR_EXPAND_LOOP(2, MAKE_DETAILS)
+    PYR_EXPAND(2, MAKE_DETAILS)
 }
 
 // Details (d mixed toward the smoothed details by t) weighed by the mask lifted toward 1, plus the contrast:
@@ -257,9 +259,8 @@ kernel void expandAndAddDetailsThroughGradientMask(global const ushort* coarse, 
                                                    PYRAMID_WEIGHTS, int keepQ12, int contrastQ12,
                                                    int interpolantQ12)
 {
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
     const int r = pyr_unit(keepQ12), g = pyr_amount(contrastQ12), t = pyr_unit(interpolantQ12);
-    PYR_EXPAND_LOOP(1, ADD_THROUGH_MASK)
+    PYR_EXPAND(1, ADD_THROUGH_MASK)
 }
 
 // Details softened away from edges and sharpened at them: with soften = keep x blend,
@@ -274,9 +275,8 @@ kernel void expandAndAddDetailsThroughGradientMask2(global const ushort* coarse,
                                                     int fw, int fh, PYRAMID_WEIGHTS, int keepQ12, int sharpenQ12,
                                                     int blendQ12)
 {
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
     const int soften = pyr_rs12(pyr_unit(keepQ12) * pyr_unit(blendQ12)), sharpen = pyr_amount(sharpenQ12);
-    PYR_EXPAND_LOOP(1, ADD_THROUGH_MASK2)
+    PYR_EXPAND(1, ADD_THROUGH_MASK2)
 }
 
 kernel void expandAndAddDetailsThroughGradientMask2_4(global const ushort* coarse, global const short* detail,
@@ -284,9 +284,8 @@ kernel void expandAndAddDetailsThroughGradientMask2_4(global const ushort* coars
                                                       int ch, int fw, int fh, PYRAMID_WEIGHTS, int keepQ12,
                                                       int sharpenQ12, int blendQ12)
 {
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
     const int soften = pyr_rs12(pyr_unit(keepQ12) * pyr_unit(blendQ12)), sharpen = pyr_amount(sharpenQ12);
-    PYR_EXPAND_LOOP(2, ADD_THROUGH_MASK2)
+    PYR_EXPAND(2, ADD_THROUGH_MASK2)
 }
 
 // Registered, not launched.
@@ -319,9 +318,8 @@ kernel void expandAndAddDetailsThroughGradientMask3(global const ushort* coarse,
                                                     PYRAMID_WEIGHTS, int addQ12, int sharpenQ12,
                                                     int interpolantQ12)
 {
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
     const int r = pyr_unit(addQ12), g = pyr_amount(sharpenQ12), b = pyr_unit(interpolantQ12);
-    PYR_EXPAND_LOOP(1, ADD_THROUGH_MASK3)
+    PYR_EXPAND(1, ADD_THROUGH_MASK3)
 }
 
 // out = u + d (1 + contrast).
@@ -331,18 +329,16 @@ kernel void expandAndAddDetailsWithOverdrive(global const ushort* coarse, global
                                              global ushort* out, int cw, int ch, int fw, int fh, PYRAMID_WEIGHTS,
                                              int contrastQ12)
 {
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
     const int k = pyr_amount(contrastQ12);
-    PYR_EXPAND_LOOP(1, ADD_WITH_OVERDRIVE)
+    PYR_EXPAND(1, ADD_WITH_OVERDRIVE)
 }
 
 kernel void expandAndAddDetailsWithOverdrive_4(global const ushort* coarse, global const short* detail,
                                                global ushort* out, int cw, int ch, int fw, int fh, PYRAMID_WEIGHTS,
                                                int contrastQ12)
 {
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
     const int k = pyr_amount(contrastQ12);
-    PYR_EXPAND_LOOP(2, ADD_WITH_OVERDRIVE)
+    PYR_EXPAND(2, ADD_WITH_OVERDRIVE)
 }
 
 // Sharpening at edges: out = f + (f - u) m sharpen.
@@ -354,18 +350,16 @@ kernel void expandAndSharpenThroughGradientMask_4(global const ushort* coarse, g
                                                   global const ushort* mask, global ushort* out, int cw, int ch,
                                                   int fw, int fh, PYRAMID_WEIGHTS, int sharpenQ12)
 {
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
     const int sharpen = pyr_amount(sharpenQ12);
-    PYR_EXPAND_LOOP(2, SHARPEN)
+    PYR_EXPAND(2, SHARPEN)
 }
 
 kernel void expandAndSharpenThroughGradientMask_1(global const ushort* coarse, global const ushort* lum,
                                                   global const ushort* mask, global ushort* out, int cw, int ch,
                                                   int fw, int fh, PYRAMID_WEIGHTS, int sharpenQ12)
 {
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
     const int sharpen = pyr_amount(sharpenQ12);
-    PYR_EXPAND_LOOP(1, SHARPEN)
+    PYR_EXPAND(1, SHARPEN)
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -394,8 +388,8 @@ gatherWeights pyr_gatherWeights(float iwr, float iwg, float iwb)
 
 ushort pyr_limit16(long v) { return (ushort)clamp(v, 0L, 65535L); }
 
-// The colour of the 9-3-3-1 interpolated half-size RGB (s16, 16 times it) scaled to luminance y; within half
-// a level of y the chroma's own luminance is kept; a black chroma gives grey.
+// The colour of the 9-3-3-1 interpolated half-size RGB (s16, 16 times it) scaled to luminance y; a black
+// chroma gives grey.
 void pyr_gatherPixel(int y, const long* s16, gatherWeights g, global ushort* out)
 {
     const long lum = (g.q[0] * s16[0] + g.q[1] * s16[1] + g.q[2] * s16[2] + (1L << 15)) >> 16;
@@ -405,7 +399,10 @@ void pyr_gatherPixel(int y, const long* s16, gatherWeights g, global ushort* out
         out[0] = out[1] = out[2] = grey;
         return;
     }
-    const long target = clamp(lum, (2 * (long)y - 1) * 2048, (2 * (long)y + 1) * 2048);
+    // Within half a level of y the chroma's own luminance stands for y's unrounded value; the difference
+    // fades out between half a level and one.
+    const long d = lum - ((long)y << 12), ad = d < 0 ? -d : d;
+    const long target = ad <= 2048 ? lum : ad < 4096 ? ((long)y << 12) + (d < 0 ? ad - 4096 : 4096 - ad) : (long)y << 12;
     for (int k = 0; k < 3; ++k) out[k] = pyr_limit16((s16[k] * target + 8 * lum) / (16 * lum));
 }
 
@@ -438,6 +435,13 @@ void pyr_gatherAt(global const ushort* hrgb, int cw, int ch, int hrgbRow, global
         pyr_gatherAt(hrgb, cw, ch, hrgbRow, rgb, rgbRow, x, y, v, g);                                   \
     }
 
+#define SHARPEN_DETAILS_GATHER_BODY(n)                                               \
+    {                                                                                \
+        const int sharpen = pyr_amount(sharpenQ12), blend = pyr_unit(blendQ12);      \
+        const gatherWeights g = pyr_gatherWeights(iwr, iwg, iwb);                    \
+        PYR_EXPAND(n, SHARPEN_DETAILS_GATHER)                                        \
+    }
+
 #define SHARPEN_GATHER(x, y, o, u)                                                                      \
     {                                                                                                   \
         const long l = (long)(y) * lumRow + (x);                                                        \
@@ -445,46 +449,33 @@ void pyr_gatherAt(global const ushort* hrgb, int cw, int ch, int hrgbRow, global
         pyr_gatherAt(hrgb, cw, ch, hrgbRow, rgb, rgbRow, x, y, v, g);                                   \
     }
 
+#define SHARPEN_GATHER_BODY(n)                                                       \
+    {                                                                                \
+        const int sharpen = pyr_amount(sharpenQ12);                                  \
+        const gatherWeights g = pyr_gatherWeights(iwr, iwg, iwb);                    \
+        PYR_EXPAND(n, SHARPEN_GATHER)                                                \
+    }
+
 kernel void expandAndSharpenDetailsThroughGradientMaskGather_4(
     global const ushort* coarse, global const ushort* lum, global const ushort* mask, global const ushort* hrgb,
     global ushort* rgb, int cw, int ch, int fw, int fh, int lumRow, int hrgbRow, int rgbRow, PYRAMID_WEIGHTS,
     int sharpenQ12, int blendQ12, float iwr, float iwg, float iwb)
-{
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
-    const int sharpen = pyr_amount(sharpenQ12), blend = pyr_unit(blendQ12);
-    const gatherWeights g = pyr_gatherWeights(iwr, iwg, iwb);
-    PYR_EXPAND_LOOP(2, SHARPEN_DETAILS_GATHER)
-}
+SHARPEN_DETAILS_GATHER_BODY(2)
 
 kernel void expandAndSharpenDetailsThroughGradientMaskGather(
     global const ushort* coarse, global const ushort* lum, global const ushort* mask, global const ushort* hrgb,
     global ushort* rgb, int cw, int ch, int fw, int fh, int lumRow, int hrgbRow, int rgbRow, PYRAMID_WEIGHTS,
     int sharpenQ12, int blendQ12, float iwr, float iwg, float iwb)
-{
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
-    const int sharpen = pyr_amount(sharpenQ12), blend = pyr_unit(blendQ12);
-    const gatherWeights g = pyr_gatherWeights(iwr, iwg, iwb);
-    PYR_EXPAND_LOOP(1, SHARPEN_DETAILS_GATHER)
-}
+SHARPEN_DETAILS_GATHER_BODY(1)
 
 kernel void expandAndSharpenThroughGradientMaskGather_4(
     global const ushort* coarse, global const ushort* lum, global const ushort* mask, global const ushort* hrgb,
     global ushort* rgb, int cw, int ch, int fw, int fh, int lumRow, int hrgbRow, int rgbRow, PYRAMID_WEIGHTS,
     int sharpenQ12, float iwr, float iwg, float iwb)
-{
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
-    const int sharpen = pyr_amount(sharpenQ12);
-    const gatherWeights g = pyr_gatherWeights(iwr, iwg, iwb);
-    PYR_EXPAND_LOOP(2, SHARPEN_GATHER)
-}
+SHARPEN_GATHER_BODY(2)
 
 kernel void expandAndSharpenThroughGradientMaskGather_1(
     global const ushort* coarse, global const ushort* lum, global const ushort* mask, global const ushort* hrgb,
     global ushort* rgb, int cw, int ch, int fw, int fh, int lumRow, int hrgbRow, int rgbRow, PYRAMID_WEIGHTS,
     int sharpenQ12, float iwr, float iwg, float iwb)
-{
-    const pyramidWeights p = pyr_weights(PYRAMID_WEIGHT_VALUES);
-    const int sharpen = pyr_amount(sharpenQ12);
-    const gatherWeights g = pyr_gatherWeights(iwr, iwg, iwb);
-    PYR_EXPAND_LOOP(1, SHARPEN_GATHER)
-}
+SHARPEN_GATHER_BODY(1)

@@ -33,6 +33,15 @@ void forEachFinePixel(const pyramidLevel_s& coarse, int32_t fw, int32_t fh, cons
             op(size_t(y) * size_t(fw) + size_t(x), referencePyramidExpandPixel(coarse, x, y, w));
 }
 
+// A luminance plane of fw x fh: value(index, u) at every pixel.
+template <typename Value>
+std::vector<uint16_t> levelOf(const pyramidLevel_s& coarse, int32_t fw, int32_t fh, const pyramidWeights_t& w,
+                              Value value) {
+    std::vector<uint16_t> out(size_t(fw) * size_t(fh));
+    forEachFinePixel(coarse, fw, fh, w, [&](size_t o, int32_t u) { out[o] = uint16_t(value(o, u)); });
+    return out;
+}
+
 }  // namespace
 
 int32_t referencePyramidReducePixel(const pyramidLevel_s& fine, int32_t i, int32_t j, const pyramidWeights_t& weights) {
@@ -129,12 +138,10 @@ std::vector<uint16_t> referenceExpandAndAddDetailsThroughGradientMask(const pyra
                                                                       const int16_t* smoothed, const uint16_t* mask,
                                                                       const pyramidWeights_t& w, int32_t keepQ12,
                                                                       int32_t contrastQ12, int32_t interpolantQ12) {
-    std::vector<uint16_t> out(size_t(detail.width) * size_t(detail.height));
-    forEachFinePixel(coarse, detail.width, detail.height, w, [&](size_t o, int32_t u) {
-        out[o] = uint16_t(referenceAddThroughMask(u, detail.data[o], smoothed[o], maskValue(mask[o]), keepQ12,
-                                                  contrastQ12, interpolantQ12));
+    return levelOf(coarse, detail.width, detail.height, w, [&](size_t o, int32_t u) {
+        return referenceAddThroughMask(u, detail.data[o], smoothed[o], maskValue(mask[o]), keepQ12, contrastQ12,
+                                       interpolantQ12);
     });
-    return out;
 }
 
 std::vector<uint16_t> referenceExpandAndAddDetailsThroughGradientMask2(const pyramidLevel_s& coarse,
@@ -142,11 +149,9 @@ std::vector<uint16_t> referenceExpandAndAddDetailsThroughGradientMask2(const pyr
                                                                        const uint16_t* mask, const pyramidWeights_t& w,
                                                                        int32_t keepQ12, int32_t sharpenQ12,
                                                                        int32_t blendQ12) {
-    std::vector<uint16_t> out(size_t(detail.width) * size_t(detail.height));
-    forEachFinePixel(coarse, detail.width, detail.height, w, [&](size_t o, int32_t u) {
-        out[o] = uint16_t(referenceAddThroughMask2(u, detail.data[o], maskValue(mask[o]), keepQ12, sharpenQ12, blendQ12));
+    return levelOf(coarse, detail.width, detail.height, w, [&](size_t o, int32_t u) {
+        return referenceAddThroughMask2(u, detail.data[o], maskValue(mask[o]), keepQ12, sharpenQ12, blendQ12);
     });
-    return out;
 }
 
 std::vector<uint16_t> referenceExpandAndAddDetailsThroughGradientMask3(const pyramidLevel_s& coarse,
@@ -154,32 +159,26 @@ std::vector<uint16_t> referenceExpandAndAddDetailsThroughGradientMask3(const pyr
                                                                        const int16_t* smoothed, const uint16_t* mask,
                                                                        const pyramidWeights_t& w, int32_t addQ12,
                                                                        int32_t sharpenQ12, int32_t interpolantQ12) {
-    std::vector<uint16_t> out(size_t(detail.width) * size_t(detail.height));
-    forEachFinePixel(coarse, detail.width, detail.height, w, [&](size_t o, int32_t u) {
-        out[o] = uint16_t(referenceAddThroughMask3(u, detail.data[o], smoothed[o], maskValue(mask[o]), addQ12,
-                                                   sharpenQ12, interpolantQ12));
+    return levelOf(coarse, detail.width, detail.height, w, [&](size_t o, int32_t u) {
+        return referenceAddThroughMask3(u, detail.data[o], smoothed[o], maskValue(mask[o]), addQ12, sharpenQ12,
+                                        interpolantQ12);
     });
-    return out;
 }
 
 std::vector<uint16_t> referenceExpandAndAddDetailsWithOverdrive(const pyramidLevel_s& coarse,
                                                                 const pyramidDetail_s& detail,
                                                                 const pyramidWeights_t& w, int32_t contrastQ12) {
-    std::vector<uint16_t> out(size_t(detail.width) * size_t(detail.height));
-    forEachFinePixel(coarse, detail.width, detail.height, w, [&](size_t o, int32_t u) {
-        out[o] = uint16_t(referenceAddWithOverdrive(u, detail.data[o], contrastQ12));
+    return levelOf(coarse, detail.width, detail.height, w, [&](size_t o, int32_t u) {
+        return referenceAddWithOverdrive(u, detail.data[o], contrastQ12);
     });
-    return out;
 }
 
 std::vector<uint16_t> referenceExpandAndSharpenThroughGradientMask(const pyramidLevel_s& coarse,
                                                                    const pyramidLevel_s& lum, const uint16_t* mask,
                                                                    const pyramidWeights_t& w, int32_t sharpenQ12) {
-    std::vector<uint16_t> out(size_t(lum.width) * size_t(lum.height));
-    forEachFinePixel(coarse, lum.width, lum.height, w, [&](size_t o, int32_t u) {
-        out[o] = uint16_t(referenceSharpenThroughMask(lum.data[o], u, maskValue(mask[o]), sharpenQ12));
+    return levelOf(coarse, lum.width, lum.height, w, [&](size_t o, int32_t u) {
+        return referenceSharpenThroughMask(lum.data[o], u, maskValue(mask[o]), sharpenQ12);
     });
-    return out;
 }
 
 std::vector<uint16_t> referenceExpandAndSharpenThroughGradientMaskGather(const pyramidLevel_s& coarse,

@@ -63,8 +63,9 @@ std::vector<uint16_t> referenceExpandAndSharpenThroughGradientMask(const pyramid
                                                                    const pyramidLevel_s& lum, const uint16_t* mask,
                                                                    const pyramidWeights_t& w, int32_t sharpenQ12);
 
-// Kernels 42-45: the sharpened luminance (the details form with blendQ12, or the plain form of kernel 41) gathered with the half-size RGB hrgb (coarse's size, rows of 3 coarse.width samples)
-// as the noise reduction's gather does; the result has lum's size, rows of 3 lum.width samples.
+// Kernels 42-45: the sharpened luminance (the details form with blendQ12, or the plain form of kernel 41)
+// gathered with the half-size RGB hrgb (coarse's size, rows of 3 coarse.width samples) as the noise
+// reduction's gather does; the result has lum's size, rows of 3 lum.width samples.
 std::vector<uint16_t> referenceExpandAndSharpenThroughGradientMaskGather(const pyramidLevel_s& coarse,
                                                                          const pyramidLevel_s& lum,
                                                                          const uint16_t* mask, const uint16_t* hrgb,

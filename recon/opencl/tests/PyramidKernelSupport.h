@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "recon/opencl/OpenCLSupport.h"
+#include "recon/opencl/tests/ReconstructionKernelSupport.h"
 
 namespace opencltest {
 
@@ -49,21 +50,15 @@ struct pyramidBuffer_s {
 };
 
 struct PyramidDevice {
-    // gpu: the GPU paths on the CPU device; autoVectorizer: the CPU device with that option; resources: the
-    // bundle's Resources folder.
-    PyramidDevice(bool gpu, bool autoVectorizer, const std::string& resources)
+    // resources: the bundle's Resources folder.
+    PyramidDevice(form f, const std::string& resources)
         : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))) {
-        ctx->GPU = gpu;
-        ctx->useAutoVectorizer = autoVectorizer;
-        setOpenCLGPUUsesCPUDevice(gpu);
-        char name[256];
-        ok = initializeContext(ctx, 0, name);
-        setOpenCLGPUUsesCPUDevice(false);
+        ok = initializeFormContext(ctx, f);
         if (!ok) return;
         ctx->nProgramIDs = 1;
-        const std::string path = resources + "/OpenCL/Laplacian.cl." + (gpu ? "gpu" : "cpu") + ".bin";
+        const std::string path = resources + "/OpenCL/Laplacian.cl." + (ctx->GPU ? "gpu" : "cpu") + ".bin";
         ok = addProgramName(ctx, "Laplacian") &&
-             (ctx->programs[1] = loadOpenCLProgram(ctx, 1, path.c_str(), path.size(), autoVectorizer)) != nullptr;
+             (ctx->programs[1] = loadOpenCLProgram(ctx, 1, path.c_str(), path.size(), ctx->useAutoVectorizer)) != nullptr;
         for (const pyramidKernel_s& k : kPyramidKernels) {
             ctx->nKernelIDs = k.id;
             ok = ok && addKernel(ctx, k.width, k.height, k.functionName, 1, k.functionName, k.CPUonly);

@@ -73,11 +73,10 @@ std::vector<std::vector<uint8_t>> weightValues(const pyramidWeights_t& w) {
 // The device and the kernels to run in it: the CPU device runs both forms of a pair, the auto-vectorizer
 // and the GPU paths the per-pixel form.
 struct form_s {
-    const char* name;
-    bool gpu, autoVectorizer, blockForms;
+    form f;
+    bool blockForms;
 };
-constexpr form_s kForms[] = {{"CPU", false, false, true}, {"CPU, auto-vectorizer", false, true, false},
-                             {"GPU paths", true, false, false}};
+constexpr form_s kForms[] = {{form::cpu, true}, {form::cpuAutoVectorizer, false}, {form::gpu, false}};
 
 ::testing::AssertionResult same(const std::vector<uint16_t>& device, const std::vector<uint16_t>& reference) {
     if (device.size() != reference.size())
@@ -93,10 +92,10 @@ constexpr form_s kForms[] = {{"CPU", false, false, true}, {"CPU, auto-vectorizer
 TEST(PyramidKernels, EveryRegisteredFunctionExistsAndCPUOnlyFormsAreAbsentOnTheGPUPaths) {
     SKIP_WITHOUT_OPENCL();
     for (const form_s& f : kForms) {
-        PyramidDevice d(f.gpu, f.autoVectorizer, kernelDirectory());
-        ASSERT_TRUE(d.ok) << f.name;
+        PyramidDevice d(f.f, kernelDirectory());
+        ASSERT_TRUE(d.ok) << formName(f.f);
         for (const pyramidKernel_s& k : kPyramidKernels)
-            EXPECT_EQ(d.ctx->kernels[k.id] != nullptr, !f.gpu || !k.CPUonly) << f.name << " " << k.functionName;
+            EXPECT_EQ(d.ctx->kernels[k.id] != nullptr, f.f != form::gpu || !k.CPUonly) << formName(f.f) << " " << k.functionName;
     }
 }
 
@@ -106,11 +105,11 @@ const pyramidWeights_t kWeightSets[] = {kW, {1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 
 TEST(PyramidKernels, ReduceEqualsTheReference) {
     SKIP_WITHOUT_OPENCL();
     for (const form_s& f : kForms) {
-        PyramidDevice d(f.gpu, f.autoVectorizer, kernelDirectory());
-        ASSERT_TRUE(d.ok) << f.name;
+        PyramidDevice d(f.f, kernelDirectory());
+        ASSERT_TRUE(d.ok) << formName(f.f);
         for (const planes_s& p : kPlanes)
             for (const pyramidWeights_t& w : kWeightSets) {
-                SCOPED_TRACE(std::string(f.name) + " " + std::to_string(p.fw) + "x" + std::to_string(p.fh) + " to " +
+                SCOPED_TRACE(std::string(formName(f.f)) + " " + std::to_string(p.fw) + "x" + std::to_string(p.fh) + " to " +
                              std::to_string(p.cw) + "x" + std::to_string(p.ch) + " weights " + std::to_string(w[0]));
                 const std::vector<uint16_t> fine = randomPlane(p.fw, p.fh, uint32_t(p.fw * 7 + w[0]));
                 const std::vector<uint16_t> want = referencePyramidReduce({fine.data(), p.fw, p.fh}, p.cw, p.ch, w);
@@ -216,8 +215,8 @@ TEST(PyramidKernels, ExpandingKernelsEqualTheReference) {
     SKIP_WITHOUT_OPENCL();
     const std::vector<expandCase_s> cases = expandCases();
     for (const form_s& f : kForms) {
-        PyramidDevice d(f.gpu, f.autoVectorizer, kernelDirectory());
-        ASSERT_TRUE(d.ok) << f.name;
+        PyramidDevice d(f.f, kernelDirectory());
+        ASSERT_TRUE(d.ok) << formName(f.f);
         for (const planes_s& p : kPlanes) {
             const uint32_t seed = uint32_t(p.fw * 131 + p.cw);
             expandInputs_s in{randomPlane(p.cw, p.ch, seed), randomPlane(p.fw, p.fh, seed + 1),
@@ -228,7 +227,7 @@ TEST(PyramidKernels, ExpandingKernelsEqualTheReference) {
                 in.mask[i] = in.mask[i] % 3 == 0 ? in.mask[i] : uint16_t(std::min<int32_t>(in.mask[i] % 4600, 4096));
             for (const expandCase_s& c : cases)
                 for (const pyramidWeights_t& w : kWeightSets) {
-                    SCOPED_TRACE(std::string(f.name) + " " + c.name + " " + std::to_string(p.fw) + "x" +
+                    SCOPED_TRACE(std::string(formName(f.f)) + " " + c.name + " " + std::to_string(p.fw) + "x" +
                                  std::to_string(p.fh) + " from " + std::to_string(p.cw) + "x" + std::to_string(p.ch) +
                                  " weights " + std::to_string(w[0]) + " values " +
                                  (c.values.empty() ? std::string("-") : std::to_string(c.values[0])));
@@ -260,8 +259,8 @@ TEST(PyramidKernels, SharpenAndGatherEqualTheReference) {
         {30000, -7, {1 / 0.299f, 1 / 0.587f, 1 / 0.114f}},
     };
     for (const form_s& f : kForms) {
-        PyramidDevice d(f.gpu, f.autoVectorizer, kernelDirectory());
-        ASSERT_TRUE(d.ok) << f.name;
+        PyramidDevice d(f.f, kernelDirectory());
+        ASSERT_TRUE(d.ok) << formName(f.f);
         for (const planes_s& p : kPlanes) {
             const uint32_t seed = uint32_t(p.fw * 17 + p.ch);
             const std::vector<uint16_t> coarse = randomPlane(p.cw, p.ch, seed), lum = randomPlane(p.fw, p.fh, seed + 1);
@@ -272,7 +271,7 @@ TEST(PyramidKernels, SharpenAndGatherEqualTheReference) {
                 if (hrgb[i] % 5 == 0) hrgb[i] = hrgb[i + 1] = hrgb[i + 2] = 0;
             for (const gatherCase_s& c : cases)
                 for (bool details : {true, false}) {
-                    SCOPED_TRACE(std::string(f.name) + (details ? " details" : " plain") + " " + std::to_string(p.fw) +
+                    SCOPED_TRACE(std::string(formName(f.f)) + (details ? " details" : " plain") + " " + std::to_string(p.fw) +
                                  "x" + std::to_string(p.fh) + " sharpen " + std::to_string(c.sharpenQ12));
                     const std::vector<uint16_t> want = referenceExpandAndSharpenThroughGradientMaskGather(
                         {coarse.data(), p.cw, p.ch}, {lum.data(), p.fw, p.fh}, mask.data(), hrgb.data(), kW,
