@@ -10,121 +10,14 @@
 
 #include "recon/opencl/OpenCLSupport.h"
 #include "recon/opencl/reference/GaborReference.h"
+#include "recon/opencl/tests/GaborKernelSupport.h"
 #include "recon/opencl/tests/OpenCLTestSupport.h"
-#include "recon/opencl/tests/ReconstructionKernelSupport.h"
 
 namespace {
 
 using namespace opencltest;
 
-// The noise reduction's rows for the Gabor programs: id, pixels per work-item, program id, function,
-// CPU only.
-struct gaborKernel_s {
-    int32_t id, width, height, programID;
-    const char* function;
-    int32_t CPUonly;
-};
-constexpr gaborKernel_s kGaborKernels[] = {
-    {10, 1, 1, 4, "SmoothVectorFieldAlongVectors2", 0},
-    {13, 4, 4, 5, "GaborFiltersToVectorField_4D", 1},
-    {14, 1, 1, 5, "GaborFiltersToVectorField_1_4D", 0},
-    {15, 4, 4, 5, "GaborFiltersToSmoothedLuminance_4D", 1},
-    {16, 1, 1, 5, "GaborFiltersToSmoothedLuminance_1_4D", 0},
-    {17, 4, 4, 5, "GaborFiltersToSmoothedLuminanceAndGradient_4D", 1},
-    {18, 1, 1, 5, "GaborFiltersToSmoothedLuminanceAndGradient_1_4D", 0},
-    {19, 4, 4, 5, "GaborFiltersToSmoothedLuminanceAndVectorField_4D", 1},
-    {20, 1, 1, 5, "GaborFiltersToSmoothedLuminanceAndVectorField_1_4D", 0},
-    {21, 1, 1, 5, "BlurGradient_1", 0},
-    {22, 4, 4, 5, "BlurGradient_Q16", 1},
-    {23, 1, 1, 5, "FineGrainNoise", 0},
-    {24, 4, 4, 3, "VectorFieldToDirectionsAndGradients_4D", 1},
-    {25, 1, 1, 3, "VectorFieldToDirectionsAndGradients_1_4D", 0},
-    {26, 4, 4, 3, "SmoothDetailsAlongDirections_4D", 1},
-    {27, 1, 1, 3, "SmoothDetailsAlongDirections_1_4D", 0},
-};
-
-// Programs 3-5 at their ids; "GaborAV" always with the auto-vectorizer.
-struct gaborProgram_s {
-    int32_t id;
-    const char* name;
-    bool alwaysAutoVectorizer;
-};
-constexpr gaborProgram_s kGaborPrograms[] = {{3, "Gabor", false}, {4, "GaborAV", true}, {5, "Gabor-5X5-8-W4", false}};
-
 constexpr form kForms[] = {form::cpu, form::cpuAutoVectorizer, form::gpu};
-
-// A context holding the Gabor programs' kernels at their ids and a pool for planes of one size.
-struct GaborDevice {
-    GaborDevice(form f, int32_t width, int32_t height)
-        : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))), w(width), h(height) {
-        ctx->GPU = f == form::gpu;
-        ctx->useAutoVectorizer = f == form::cpuAutoVectorizer;
-        setOpenCLGPUUsesCPUDevice(ctx->GPU);
-        char name[256];
-        ok = initializeContext(ctx, 0, name);
-        setOpenCLGPUUsesCPUDevice(false);
-        if (!ok) return;
-        ctx->nProgramIDs = 3;
-        for (const gaborProgram_s& p : kGaborPrograms) {
-            const std::string path =
-                kernelDirectory() + "/OpenCL/" + p.name + ".cl." + (ctx->GPU ? "gpu" : "cpu") + ".bin";
-            ok = ok && addProgramName(ctx, p.name) &&
-                 (ctx->programs[p.id] = loadOpenCLProgram(ctx, p.id, path.c_str(), path.size(),
-                                                          p.alwaysAutoVectorizer || ctx->useAutoVectorizer)) != nullptr;
-        }
-        for (const gaborKernel_s& k : kGaborKernels) {
-            ctx->nKernelIDs = k.id;
-            ok = ok && addKernel(ctx, k.width, k.height, k.function, k.programID, k.function, k.CPUonly);
-            ok = ok && (createOpenCLKernels(ctx, k.id) || !openCLKernelApplies(ctx, k.id));
-        }
-        ok = ok && addSharedBufferShape(ctx, 4, w, h, 1, 2, CL_MEM_READ_WRITE, 0) &&
-             addSharedBufferShape(ctx, 2, w, h, 2, 2, CL_MEM_READ_WRITE, 0) &&
-             allocateBuffersInContext(ctx, 1, nullptr, 0, nullptr, 0);
-    }
-    ~GaborDevice() {
-        releaseOpenCLContext(ctx);
-        std::free(ctx);
-    }
-    GaborDevice(const GaborDevice&) = delete;
-    GaborDevice& operator=(const GaborDevice&) = delete;
-
-    bool has(int32_t id) const { return ctx->kernels[id] != nullptr; }
-    // Runs a launch over its first buffer.
-    bool run(Launch& l) {
-        setKernelArgsWorkSize(&l.args, 0);
-        return setKernelArgsAndRun(ctx, &l.args);
-    }
-
-    template <typename T>
-    _OpenCLSharedBuffer* upload(const std::vector<T>& data, int32_t spp) {
-        _OpenCLSharedBuffer* b = findSharedBuffer(ctx, w, h, spp, 2, ++tag);
-        if (!b || !writeBuffer(ctx, b->buf, data.data(), data.size() * sizeof(T))) return nullptr;
-        return b;
-    }
-    // A plane filled with a pattern that no kernel writes, so that missed pixels show.
-    _OpenCLSharedBuffer* output(int32_t spp) {
-        return upload(std::vector<uint16_t>(size_t(w) * size_t(h) * size_t(spp), 0xA5A5), spp);
-    }
-    template <typename T>
-    std::vector<T> read(_OpenCLSharedBuffer* b) {
-        std::vector<T> out(size_t(w) * size_t(h) * size_t(b->samplesPerPixel));
-        finishQueue(ctx);
-        if (!readBuffer(ctx, b->buf, out.size() * sizeof(T), out.data())) out.clear();
-        return out;
-    }
-    void releaseAll() {
-        for (int32_t i = 0; i < ctx->nSharedBuffers; ++i)
-            if (ctx->sharedBuffers[i].inUse) {
-                _OpenCLSharedBuffer* b = &ctx->sharedBuffers[i];
-                returnBuffer(ctx, &b);
-            }
-    }
-
-    openCLContext_s* ctx;
-    int32_t w, h;
-    bool ok = false;
-    int32_t tag = 100;
-};
 
 template <typename T>
 ::testing::AssertionResult equalWithin(const std::vector<T>& device, const std::vector<T>& reference, int tolerance) {
@@ -154,7 +47,7 @@ void onEveryDevice(Body body) {
     for (const planeSize_s s : kSizes)
         for (form f : kForms) {
             SCOPED_TRACE(label(f, s));
-            GaborDevice d(f, s.w, s.h);
+            GaborDevice d(f, s.w, s.h, kernelDirectory());
             ASSERT_TRUE(d.ok);
             body(d, s);
         }
@@ -206,7 +99,7 @@ gaborOutputs_s runGabor(GaborDevice& d, int32_t id, const std::vector<uint16_t>&
 TEST(GaborKernels, EveryRegisteredFunctionExistsAndCPUOnlyFormsAreAbsentOnTheGPUPaths) {
     SKIP_WITHOUT_OPENCL();
     for (form f : kForms) {
-        GaborDevice d(f, 16, 16);
+        GaborDevice d(f, 16, 16, kernelDirectory());
         ASSERT_TRUE(d.ok) << formName(f);
         for (const gaborKernel_s& k : kGaborKernels)
             EXPECT_EQ(d.has(k.id), f != form::gpu || !k.CPUonly) << formName(f) << " " << k.function;
@@ -392,8 +285,8 @@ TEST(GaborKernels, FlatFieldsGiveZeroVectorsAndKeepTheirLevel) {
         EXPECT_TRUE(std::all_of(dir.begin(), dir.end(), [](uint16_t v) { return v == 0; }));
         const float wt[4] = {0.3125f, 0.234375f, 0.09375f, 0.015625f};
         EXPECT_EQ(referenceSmoothVectorFieldAlongVectors(o.vectorField, s.w, s.h, wt, 1, 0.1f), o.vectorField);
-        EXPECT_TRUE(std::all_of(referenceBlurGradient(grad, s.w, s.h, 100, 5000).begin(),
-                                referenceBlurGradient(grad, s.w, s.h, 100, 5000).end(), [](uint16_t m) { return m == 0; }));
+        const std::vector<uint16_t> mask = referenceBlurGradient(grad, s.w, s.h, 100, 5000);
+        EXPECT_TRUE(std::all_of(mask.begin(), mask.end(), [](uint16_t m) { return m == 0; }));
         const std::vector<int16_t> flatDetail(Y.size(), int16_t(level / 4 - 5000));
         EXPECT_EQ(referenceSmoothDetailsAlongDirections(flatDetail, dir, s.w, s.h, 0), flatDetail);
         const std::vector<int16_t> noise = referenceFineGrainNoise(flatDetail, s.w, s.h);
