@@ -33,19 +33,18 @@ inline int unitComponent(int c, long n, long scale2) {
 
 inline int halfLevels(int f) { return f >= 0 ? (f + 16384) >> 15 : -((16384 - f) >> 15); }
 
-// Bilinear read at (x + dx / 256, y + dy / 256), scaled by 65536.
-inline long lumBilinear(global const ushort* p, int w, int h, int x, int y, int dx, int dy) {
-    int ix = x + (dx >> 8), iy = y + (dy >> 8), fx = dx & 255, fy = dy & 255;
-    return (long)lumAt(p, w, h, ix, iy) * ((256 - fx) * (256 - fy)) +
-           (long)lumAt(p, w, h, ix + 1, iy) * (fx * (256 - fy)) +
-           (long)lumAt(p, w, h, ix, iy + 1) * ((256 - fx) * fy) + (long)lumAt(p, w, h, ix + 1, iy + 1) * (fx * fy);
+// n: the 5 x 5 luminance around the pixel, n[2][2] at the pixel.
+
+// Bilinear read at (dx / 256, dy / 256) from the pixel (|dx|, |dy| <= 256), scaled by 65536 (the weights
+// sum to 65536, so the result fits 32 bits).
+inline uint lumBilinear(int n[5][5], int dx, int dy) {
+    int ix = 2 + (dx >> 8), iy = 2 + (dy >> 8), fx = dx & 255, fy = dy & 255;
+    return (uint)n[iy][ix] * (uint)((256 - fx) * (256 - fy)) + (uint)n[iy][ix + 1] * (uint)(fx * (256 - fy)) +
+           (uint)n[iy + 1][ix] * (uint)((256 - fx) * fy) + (uint)n[iy + 1][ix + 1] * (uint)(fx * fy);
 }
 
-// The gradient across the edge at (x, y), in half levels.
-inline int2 gaborGradient(global const ushort* Y, int w, int h, int x, int y) {
-    int n[5][5];
-    for (int j = 0; j < 5; ++j)
-        for (int i = 0; i < 5; ++i) n[j][i] = lumAt(Y, w, h, x + i - 2, y + j - 2);
+// The gradient across the edge, in half levels.
+inline int2 gaborGradient(int n[5][5]) {
 #define N(i, j) n[(j) + 2][(i) + 2]
 #define D(i, j) (N(i, j) - N(-(i), -(j)))
     int fx = GABOR_A * D(1, 0) + GABOR_B * (D(1, 1) - D(-1, 1)) + GABOR_C * D(2, 0) + GABOR_D * (D(2, 1) - D(-2, 1)) +
@@ -63,42 +62,52 @@ inline long squaredLength(int2 v) { return (long)v.x * v.x + (long)v.y * v.y; }
 inline ushort gradientOf(long n) { return (ushort)min(roundedRoot((ulong)(49 * n), 25), 65535L); }
 
 // The luminance smoothed along the edge, by a share that grows with the gradient g.
-inline ushort smoothedAt(global const ushort* Y, int w, int h, int x, int y, int2 g) {
-    int c = lumAt(Y, w, h, x, y);
-    long n = squaredLength(g);
-    if (n == 0) return (ushort)c;
+inline ushort smoothedAt(int n[5][5], int2 g) {
+    int c = n[2][2];
+    long m = squaredLength(g);
+    if (m == 0) return (ushort)c;
     int w1 = (int)min((long)(abs(g.x) + abs(g.y)) * 131072 / 65535, 4096L);
     int share = (w1 * w1 + 2048) >> 12;
     if (share == 0) return (ushort)c;
-    int ux = unitComponent(g.x, n, 65536), uy = unitComponent(g.y, n, 65536);
-    long blur = ((long)c << 17) + lumBilinear(Y, w, h, x, y, -uy, ux) + lumBilinear(Y, w, h, x, y, uy, -ux);
+    int ux = unitComponent(g.x, m, 65536), uy = unitComponent(g.y, m, 65536);
+    long blur = ((long)c << 17) + (long)lumBilinear(n, -uy, ux) + (long)lumBilinear(n, uy, -ux);
     long v = (((long)c << 30) + (blur - ((long)c << 18)) * share + (1L << 29)) >> 30;
     return (ushort)clamp(v, 0L, 65535L);
 }
 
-// What one kernel writes: the smoothed luminance, the gradients, the vector field along the edge.
-inline void gaborPixel(global const ushort* Y, global ushort* Y1, global ushort* grad, global short* vf, int w,
-                       int h, int x, int y) {
-    int2 g = gaborGradient(Y, w, h, x, y);
-    int i = y * w + x;
-    if (Y1) Y1[i] = smoothedAt(Y, w, h, x, y, g);
+// What one kernel writes at index i: the smoothed luminance, the gradients, the vector field along the edge.
+inline void gaborPixel(int n[5][5], global ushort* Y1, global ushort* grad, global short* vf, int i) {
+    int2 g = gaborGradient(n);
+    if (Y1) Y1[i] = smoothedAt(n, g);
     if (grad) grad[i] = gradientOf(squaredLength(g));
     if (vf) vstore2((short2)((short)-g.y, (short)g.x), i, vf);
 }
 
+// 4 x 4 pixels from one 8 x 8 read of the plane.
 inline void gaborBlock(global const ushort* Y, global ushort* Y1, global ushort* grad, global short* vf, int w,
                        int h) {
     int x0 = get_global_id(0) * 4, y0 = get_global_id(1) * 4;
     if (x0 >= w || y0 >= h) return;
-    for (int y = y0; y < min(y0 + 4, h); ++y)
-        for (int x = x0; x < min(x0 + 4, w); ++x) gaborPixel(Y, Y1, grad, vf, w, h, x, y);
+    int win[8][8];
+    for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i) win[j][i] = lumAt(Y, w, h, x0 + i - 2, y0 + j - 2);
+    for (int b = 0; b < min(4, h - y0); ++b)
+        for (int a = 0; a < min(4, w - x0); ++a) {
+            int n[5][5];
+            for (int j = 0; j < 5; ++j)
+                for (int i = 0; i < 5; ++i) n[j][i] = win[b + j][a + i];
+            gaborPixel(n, Y1, grad, vf, (y0 + b) * w + x0 + a);
+        }
 }
 
 inline void gaborOne(global const ushort* Y, global ushort* Y1, global ushort* grad, global short* vf, int w,
                      int h) {
     int x = get_global_id(0), y = get_global_id(1);
     if (x >= w || y >= h) return;
-    gaborPixel(Y, Y1, grad, vf, w, h, x, y);
+    int n[5][5];
+    for (int j = 0; j < 5; ++j)
+        for (int i = 0; i < 5; ++i) n[j][i] = lumAt(Y, w, h, x + i - 2, y + j - 2);
+    gaborPixel(n, Y1, grad, vf, y * w + x);
 }
 
 kernel void GaborFiltersToVectorField_4D(global const ushort* Y, global short* vf, int w, int h) {
