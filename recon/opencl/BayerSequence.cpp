@@ -233,16 +233,6 @@ const char* tagName(const openCLContext_s* ctx, int32_t tag) {
     return tag == -1 ? "unused" : "unknown";
 }
 
-// Makes what the device wrote into memory the host gave it visible to the host.
-void synchroniseHostMemory(openCLContext_s* ctx, const _OpenCLSharedBuffer* b) {
-    if (!b || !b->buf || !(b->flags & CL_MEM_USE_HOST_PTR)) return;
-    cl_int status = CL_SUCCESS;
-    void* p = clEnqueueMapBuffer(ctx->commands, b->buf, CL_TRUE, CL_MAP_READ, 0, size_t(b->size), 0, nullptr, nullptr,
-                                 &status);
-    if (p && status == CL_SUCCESS) clEnqueueUnmapMemObject(ctx->commands, b->buf, p, 0, nullptr, nullptr);
-    clFinish(ctx->commands);
-}
-
 }  // namespace
 
 int32_t fixedPoint(float x, int n) { return roundDouble(double(x) * double(int64_t(1) << n)); }
@@ -333,6 +323,16 @@ chromaticAberrationSlopes_s chromaticAberrationArgs(const CAParameters_s& ca) {
         lastBlueRadius = ca.CA_blu[i];
     }
     return a;
+}
+
+// Makes what the device wrote into memory the host gave it visible to the host.
+void synchroniseHostMemory(openCLContext_s* ctx, const _OpenCLSharedBuffer* b) {
+    if (!b || !b->buf || !(b->flags & CL_MEM_USE_HOST_PTR)) return;
+    cl_int status = CL_SUCCESS;
+    void* p = clEnqueueMapBuffer(ctx->commands, b->buf, CL_TRUE, CL_MAP_READ, 0, size_t(b->size), 0, nullptr, nullptr,
+                                 &status);
+    if (p && status == CL_SUCCESS) clEnqueueUnmapMemObject(ctx->commands, b->buf, p, 0, nullptr, nullptr);
+    clFinish(ctx->commands);
 }
 
 bool readBackStepOutput(openCLContext_s* ctx, _OpenCLSharedBuffer* buffer, void* host) {

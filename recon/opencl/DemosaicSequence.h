@@ -16,6 +16,8 @@ bool openCLDemosaicTileProcFujiEXRCMOS(openCLRawEnvironment_s* env);
 
 // A blocking read of the whole buffer into host; true without doing anything for a null host.
 bool readBackStepOutput(openCLContext_s* ctx, _OpenCLSharedBuffer* buffer, void* host);
+// Makes what the device wrote into memory the host gave a pool entry visible to the host.
+void synchroniseHostMemory(openCLContext_s* ctx, const _OpenCLSharedBuffer* buffer);
 _OpenCLSharedBuffer* runStuckPixelElimination(openCLContext_s* ctx, _OpenCLSharedBuffer* input,
                                               const reconstructionDataV4_s& data, const _tableVars& tables, void* host,
                                               int32_t tag);

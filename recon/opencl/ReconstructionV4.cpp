@@ -14,6 +14,7 @@
 #include "core/HostFacts.h"
 #include "core/SafeInt.h"
 #include "platform/basekit/Bundle.h"
+#include "recon/opencl/NREnvironment.h"
 #include "recon/opencl/NoiseTables.h"
 #include "recon/opencl/RawEnvironment.h"
 #include "tiles/CInterpolator.h"
@@ -55,6 +56,7 @@ int32_t roundUp16(int32_t v) { return (safeint32(v) + 15).value() & ~15; }
 struct driverCall_s {
     openCLNoiseEnvironment_s* noise = nullptr;
     openCLRawEnvironment_s* raw = nullptr;
+    openCLNREnvironment_s* nr = nullptr;
     _noiseTables tables{};
     bool tablesMade = false;
 
@@ -69,6 +71,11 @@ struct driverCall_s {
             resetKernelInvocations(&raw->C);
             releaseRawEnvironment(raw);
             checkedFree(raw);
+        }
+        if (nr) {
+            resetKernelInvocations(&nr->C);
+            releaseNREnvironment(nr);
+            checkedFree(nr);
         }
     }
 };
@@ -108,7 +115,42 @@ bool defaultSubTileStep(openCLRawEnvironment_s* environment, const openCLBitmap_
     return processRAWSubTile(environment, source, target, processed, hostBufferSelection, border);
 }
 
-// Demosaics one sub-tile and copies its part of the result into the sub-block.
+// Noise-reduces the demosaiced tile; *tile becomes the noise-reduced one and *target the sub-block's place in it.
+void noiseReduceSubTile(driverCall_s& call, openCLBitmap_s* tile, IRect* target) {
+    openCLNREnvironment_s* nr = call.nr;
+    const openCLRawEnvironment_s* raw = call.raw;
+    nr->clMaxInternalTileHeight = raw->clMaxInternalTileHeight;
+    nr->clMaxInternalTileWidth = raw->clMaxInternalTileWidth;
+    nr->clTileBorder = raw->clTileBorder;
+    nr->row = raw->row;
+    nr->col = raw->col;
+    IRect reported{};
+    int32_t columnOffset = INT32_MIN, rowMargin = INT32_MIN;
+    if (!processSubTile(nr, tile, *target, &reported, &columnOffset, &rowMargin, 0)) {
+        std::printf("openCLReconstructionV4: processSubTile failed\n");
+        throwTelmoraException();
+    }
+    const openCLBufferSpec_s& spec = nr->C.specs[kNRColorOut];
+    const int32_t height = target->maxrow - target->minrow, width = target->maxcol - target->mincol;
+    // In place the target keeps its place; an extracted tile says where it put it.
+    IRect placed = offsetIRect(*target, reported.mincol, reported.minrow);
+    if (columnOffset != INT32_MIN) {
+        const int32_t firstRow = (safeint32(spec.height) - rowMargin - height).value();
+        placed = makeIRect(columnOffset, firstRow, (safeint32(columnOffset) + width).value(),
+                           (safeint32(firstRow) + height).value());
+    }
+    setBitmap(tile, nr->mems[kNRColorOut], spec.width, spec.height, 3, 2, tile->scale,
+              (safeint32(spec.width) * 6).value());
+    if (!tile->data || placed.minrow < 0 || placed.mincol < 0 || placed.maxrow > spec.height ||
+        placed.maxcol > spec.width) {
+        std::printf("openCLReconstructionV4: the noise-reduced tile does not hold the sub-tile\n");
+        throwTelmoraException();
+    }
+    *target = placed;
+}
+
+// Demosaics one sub-tile, noise-reduces it when the stage runs and copies its part of the result into the
+// sub-block.
 void processSubTile(driverCall_s& call, const reconstructionRecordV4_s& record, const openCLBitmap_s& source,
                     const subTile_s& tile, int32_t margin) {
     openCLRawEnvironment_s* env = call.raw;
@@ -146,10 +188,12 @@ void processSubTile(driverCall_s& call, const reconstructionRecordV4_s& record, 
                     result.width, result.height, relative.mincol, relative.minrow);
         throwTelmoraException();
     }
+    IRect from = relative;
+    if (call.nr) noiseReduceSubTile(call, &result, &from);
     openCLBitmap_s output{};
     setBitmap(&output, tile.entry->pixels, tile.entry->width, tile.entry->height, 3, 2, 100.0f,
               int32_t(tile.entry->rowBytes));
-    if (!copyBitmapRows(&result, &output, relative)) {
+    if (!copyBitmapRows(&result, &output, from)) {
         std::printf("openCLReconstructionV4: copyBitmapRows failed\n");
         throwTelmoraException();
     }
@@ -240,6 +284,15 @@ openCLNoiseEnvironment_s* createNoiseEnvironment(const reconstructionDataV4_s& r
         [&](openCLNoiseEnvironment_s* e) { return initNoiseEnvironment(e, record, flags, kernelDirectory); });
 }
 
+openCLNREnvironment_s* createNREnvironment(const noiseReductionParams_s& params, bool useGPU, bool useAutoVectorizer,
+                                           int32_t timing, const char* kernelDirectory, _noiseTables* noiseTables) {
+    const uint32_t flags = environmentFlags(useGPU, useAutoVectorizer, timing);
+    return createEnvironment<openCLNREnvironment_s>([&](openCLNREnvironment_s* e) {
+        char deviceName[256] = {0};
+        return initNREnvironment(e, params, flags, deviceName, kernelDirectory, noiseTables, false);
+    });
+}
+
 openCLRawEnvironment_s* createRawEnvironment(const reconstructionDataV4_s& record, bool useGPU,
                                              bool useAutoVectorizer, int32_t timing, const char* kernelDirectory,
                                              _noiseTables* noiseTables) {
@@ -290,7 +343,14 @@ int32_t openCLReconstructionV4(imageBlockDescriptor_s* descriptor, const reconst
         std::printf("openCLReconstructionV4: createRawEnvironment failed\n");
         throwTelmoraException();
     }
-    if (doNR) std::printf("openCLReconstructionV4: noise reduction is not in this build; the tiles are not denoised\n");
+    if (doNR) {
+        call.nr = createNREnvironment(record->noiseReduction, record->noiseReduction.useGPUEnabled, autoVectorizer,
+                                      timing, directory, &call.tables);
+        if (!call.nr) {
+            std::printf("openCLReconstructionV4: createNREnvironment failed\n");
+            throwTelmoraException();
+        }
+    }
 
     const double start = secondsNow();
     openCLBitmap_s source{};

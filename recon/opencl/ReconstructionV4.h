@@ -11,6 +11,7 @@
 struct imageBlockDescriptor_s;
 struct openCLNoiseEnvironment_s;
 struct openCLRawEnvironment_s;
+struct openCLNREnvironment_s;
 struct _noiseTables;
 
 // The record of method V4 and later: the reconstruction data, its noise-reduction parameters right after.
@@ -33,6 +34,8 @@ openCLNoiseEnvironment_s* createNoiseEnvironment(const reconstructionDataV4_s& r
 openCLRawEnvironment_s* createRawEnvironment(const reconstructionDataV4_s& record, bool useGPU,
                                              bool useAutoVectorizer, int32_t timing, const char* kernelDirectory,
                                              _noiseTables* noiseTables);
+openCLNREnvironment_s* createNREnvironment(const noiseReductionParams_s& params, bool useGPU, bool useAutoVectorizer,
+                                           int32_t timing, const char* kernelDirectory, _noiseTables* noiseTables);
 
 // The bundle's Resources folder, found once per process; empty when there is no bundle.
 const char* openCLKernelDirectory();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -436,21 +438,37 @@ TEST_F(OpenCLDriverSteps, TimingLineGivesTheBoundingBoxOfTheSubTiles) {
     }
 }
 
-TEST_F(OpenCLDriverSteps, NoiseReductionIsSkippedWithOneLine) {
+TEST_F(OpenCLDriverSteps, NoiseReductionRunsOnEverySubTileExceptAtLevelThree) {
     SKIP_WITHOUT_OPENCL();
     Scene s(64, 64);
     s.cut(0, 0, 64, 64, 2, 1);
     reconstructionRecordV4_s record = plainRecord();
     record.noiseReduction.noiseReductionSharpnessAmount = 0.25f;
+    for (float& w : record.noiseReduction.luminanceWeights) w = 1.0f / 3;
     for (uint32_t level : {1u, 3u}) {
+        std::vector<openCLLaunchRecord_s> launches;
+        setOpenCLLaunchTrace(&launches);
         std::string out;
-        ASSERT_EQ(runQuietly(&s.d, &record, level, &out), 0);
-        size_t lines = 0;
-        for (size_t at = out.find("noise reduction is not in this build"); at != std::string::npos;
-             at = out.find("noise reduction is not in this build", at + 1))
-            ++lines;
-        EXPECT_EQ(lines, level == 3 ? 0u : 1u) << level;
+        ASSERT_EQ(runQuietly(&s.d, &record, level, &out), 0) << out;
+        setOpenCLLaunchTrace(nullptr);
+        // The smoothing of the luminance (id 15) is a noise-reduction kernel only: once per sub-tile.
+        const auto smoothings = std::count_if(launches.begin(), launches.end(),
+                                              [](const openCLLaunchRecord_s& r) { return r.kernelID == 15; });
+        EXPECT_EQ(smoothings, level == 3 ? 0 : 2) << level;
+        EXPECT_EQ(out.find("still in use"), std::string::npos) << out;
     }
+}
+
+TEST_F(OpenCLDriverSteps, NoiseReductionWithWeightsOfZeroThrows) {
+    SKIP_WITHOUT_OPENCL();
+    Scene s(64, 64);
+    s.cut(0, 0, 64, 64, 1, 1);
+    reconstructionRecordV4_s record = plainRecord();
+    record.noiseReduction.colorNoiseReductionEnabled = true;
+    std::string out;
+    EXPECT_EQ(runQuietly(&s.d, &record, 1, &out), -1);
+    EXPECT_NE(out.find("openCLNoiseReductionTileProc: unable to run RGBToHSYRGB"), std::string::npos) << out;
+    EXPECT_NE(out.find("openCLReconstructionV4: processSubTile failed"), std::string::npos) << out;
 }
 
 // The real sub-tile step from here on.
