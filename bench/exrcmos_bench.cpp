@@ -58,6 +58,44 @@ void BM_EXRCMOSTile(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(kOW) * kOH);
 }
 
+// One kernel over the sub-tile (random planes), by registration id; 74 is in the chains above.
+void BM_EXRCMOSKernel(benchmark::State& state) {
+    EXRDevice d(exrForm::cpu, kW, kH, 16, 16, gResources);
+    if (!d.ok) {
+        state.SkipWithError("no OpenCL CPU device");
+        return;
+    }
+    static const planes_s planes = randomPlanes(kW, kH, 9);
+    const std::vector<kernelCase_s> cases = kernelCases(planes, kW, kH);
+    const kernelCase_s* k = nullptr;
+    for (const kernelCase_s& c : cases)
+        if (c.kernel == state.range(0) && !k) k = &c;
+    std::vector<_OpenCLSharedBuffer*> in;
+    for (size_t i = 0; k && i < k->inputs.size(); ++i)
+        in.push_back(d.upload(k->inputs[i]->data(), kW, kH, k->inputSamples[i]));
+    _OpenCLSharedBuffer* out = k ? d.take(kW, kH, k->outputSamples) : nullptr;
+    auto once = [&] {
+        const bool ran = launchKernelCase(d, *k, in, out);
+        finishQueue(d.ctx);
+        return ran;
+    };
+    if (!out || !once()) {
+        state.SkipWithError("a launch failed");
+        return;
+    }
+    state.SetLabel(k->name);
+    for (auto _ : state) benchmark::DoNotOptimize(once());
+    state.SetItemsProcessed(state.iterations() * int64_t(kW) * kH);
+}
+
+BENCHMARK(BM_EXRCMOSKernel)
+    ->ArgName("id")
+    ->DenseRange(57, 59)
+    ->DenseRange(61, 63)
+    ->DenseRange(65, 71)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_EXRCMOSTile)
     ->ArgNames({"optional", "lens"})
     ->Args({0, 0})

@@ -26,6 +26,7 @@ int rootOf(int v) {
 }
 
 int sampleAt(global const ushort* p, int w, int h, int x, int y) {
+    if ((uint)x < (uint)w && (uint)y < (uint)h) return p[y * w + x];
     return p[foldRow(y, h) * w + foldColumn(x, w)];
 }
 
@@ -56,7 +57,7 @@ kernel void fujiEXRCMOSBlackSubtractAndPremultiply(global const ushort* input, g
 
 // Green despeckle. A green site's neighbours of its colour: its row partner, the two diagonal greens on the
 // far side of the pair and the greens two columns away. A green above their maximum or below their minimum
-// by more than t = noiseFactor (isqrt(m) + 16) / 8 (m their mean) is a speckle: method 0 limits it to that
+// by more than t = noiseFactor (isqrt(m) + 16) / 8 (m their mean, t at least 0) is a speckle: method 0 limits it to that
 // band, any other method replaces it by the neighbours' mean along the direction (0 along the row, 4096
 // down the column).
 int despeckleGreen(global const ushort* in, global const ushort* directions, int w, int h, int x, int y,
@@ -69,7 +70,7 @@ int despeckleGreen(global const ushort* in, global const ushort* directions, int
     const int l = sampleAt(in, w, h, x - 2, y), r = sampleAt(in, w, h, x + 2, y);
     const int lo = min(min(min(p, d1), min(d2, l)), r), hi = max(max(max(p, d1), max(d2, l)), r);
     const int m = (p + d1 + d2 + l + r + 2) / 5;
-    const int t = (int)(((long)noiseFactor * (rootOf(m) + 16)) >> 3);
+    const long t = max(((long)noiseFactor * (rootOf(m) + 16)) >> 3, 0L);
     const long top = (long)hi + t, bottom = (long)lo - t;
     if (c <= top && c >= bottom) return c;
     if (method == 0) return (int)clamp((long)c, bottom, top);

@@ -18,8 +18,12 @@ int foldRow(int y, int h) {
     return clamp(y, 0, h - 1);
 }
 
-int at1(global const ushort* p, int w, int h, int x, int y) { return p[foldRow(y, h) * w + foldColumn(x, w)]; }
+int at1(global const ushort* p, int w, int h, int x, int y) {
+    if ((uint)x < (uint)w && (uint)y < (uint)h) return p[y * w + x];
+    return p[foldRow(y, h) * w + foldColumn(x, w)];
+}
 int at3(global const ushort* p, int w, int h, int x, int y, int c) {
+    if ((uint)x < (uint)w && (uint)y < (uint)h) return p[(y * w + x) * 3 + c];
     return p[(foldRow(y, h) * w + foldColumn(x, w)) * 3 + c];
 }
 
@@ -204,29 +208,29 @@ kernel void fujiEXRCMOSGreenSmoothing(global const ushort* green, global const u
 // weighted 2 in their column or 1 and 1 in the columns beside, and 4096 in their row or 4096 - far and far in
 // the rows one and two away (8192 in all), added to green. dumbOnly interpolates the samples themselves,
 // greenOnly returns green. Where the green range exceeds gradientThreshold the result stays within the
-// samples used, widened by rangeLimit.
+// samples used, widened by rangeLimit (a negative limit counts as 0).
 int redBlueAt(global const ushort* m, global const ushort* green, global const ushort* range, int w, int h, int x,
-              int y, int c, long far, int gradientThreshold, int rangeLimit, int dumbOnly, int greenOnly) {
-    const long g = green[y * w + x];
-    if (greenOnly) return (int)g;
+              int y, int c, int far, int gradientThreshold, int rangeLimit, int dumbOnly, int greenOnly) {
+    const int g = green[y * w + x];
+    if (greenOnly) return g;
     const int column = c == 2 ? 0 : 1;
     const int ownRows = (c == 2) == ((y & 2) == 0);
     const int xs[2] = {(x & 1) == column ? x : x - 1, (x & 1) == column ? x : x + 1};
     const int ys[2] = {ownRows ? y : y + nearRow(y), ownRows ? y : y + farRow(y)};
-    const long wy[2] = {ownRows ? 4096 : 4096 - far, ownRows ? 0 : far};
-    long sum = 0, lo = 65535, hi = 0;
+    const int wy[2] = {ownRows ? 4096 : 4096 - far, ownRows ? 0 : far};
+    int sum = 0, lo = 65535, hi = 0;
     for (int j = 0; j < 2; ++j)
         for (int i = 0; i < 2; ++i) {
-            const long v = at1(m, w, h, xs[i], ys[j]);
+            const int v = at1(m, w, h, xs[i], ys[j]);
             sum += wy[j] * (dumbOnly ? v : v - at1(green, w, h, xs[i], ys[j]));
             if (wy[j] != 0) {
                 lo = min(lo, v);
                 hi = max(hi, v);
             }
         }
-    long v = dumbOnly ? (sum + 4096) >> 13 : g + ((sum + 4096) >> 13);
-    if (range[y * w + x] > gradientThreshold) v = clamp(v, lo - rangeLimit, hi + rangeLimit);
-    return (int)clamp(v, 0L, 65535L);
+    int v = dumbOnly ? (sum + 4096) >> 13 : g + ((sum + 4096) >> 13);
+    if (range[y * w + x] > gradientThreshold) return (int)clamp(clamp((long)v, (long)lo - max(rangeLimit, 0), (long)hi + max(rangeLimit, 0)), 0L, 65535L);
+    return clamp(v, 0, 65535);
 }
 
 // R, G, B are taken by the resampler, which applies the colour weights once at the end.
@@ -235,7 +239,7 @@ kernel void fujiEXRCMOSRedBlueReconstruction(global const ushort* mosaic, global
                                              global ushort* output, int width, int height, int unused0, int unused1,
                                              int gradientThreshold, float chromaShare, int R, int G, int B,
                                              int rangeLimit, int dumbOnly, int greenOnly) {
-    const long far = convert_int_sat_rte(clamp(chromaShare, 0.0f, 1.0f) * 4096.0f);
+    const int far = convert_int_sat_rte(clamp(chromaShare, 0.0f, 1.0f) * 4096.0f);
     EXR_BLOCK_LOOP(2, 4, {
         global ushort* o = output + (y * width + x) * 3;
         o[0] = (ushort)redBlueAt(mosaic, green, range, width, height, x, y, 0, far, gradientThreshold, rangeLimit,

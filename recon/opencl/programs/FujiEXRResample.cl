@@ -42,7 +42,9 @@ kernel void FujiEXRCMOSResample2(global const ushort* rgb, global ushort* output
     if (x >= outWidth || y >= outHeight || width < 1 || height < 1) return;
     const long stepX = convert_int_sat_rte(clamp(horizontalStep, 0.0f, 64.0f) * 65536.0f);
     const long stepY = convert_int_sat_rte(clamp(verticalStep, 0.0f, 32.0f) * 131072.0f);
-    long gx = ((long)firstColumn + x) * stepX, gy = ((long)firstRow + y) * stepY;
+    // Positions beyond 2^24 pixels are held there, so that no product below overflows.
+    long gx = clamp(((long)firstColumn + x) * stepX, -(1L << 40), 1L << 40);
+    long gy = clamp(((long)firstRow + y) * stepY, -(1L << 40), 1L << 40);
     if (lensCorrection && maxDistance > 0.0f && scaleLimit > 0.0f) {
         const long cx = convert_long_sat_rte(centreX * 65536.0f), cy = convert_long_sat_rte(centreY * 65536.0f);
         const float dx = (float)(gx - cx) / 65536.0f, dy = (float)(gy - cy) / 65536.0f;

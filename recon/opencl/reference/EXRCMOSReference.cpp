@@ -111,7 +111,7 @@ exrPlane referenceEXRGreenDespeckle(const exrPlane& in, const exrPlane& directio
         const i64 l = at1(in, w, h, x - 2, y), r = at1(in, w, h, x + 2, y);
         const i64 lo = std::min({p, d1, d2, l, r}), hi = std::max({p, d1, d2, l, r});
         const i64 m = (p + d1 + d2 + l + r + 2) / 5;
-        const i64 t = (i64(noiseFactor) * (rootOf(m) + 16)) >> 3;
+        const i64 t = std::max<i64>((i64(noiseFactor) * (rootOf(m) + 16)) >> 3, 0);
         const i64 top = hi + t, bottom = lo - t;
         if (c <= top && c >= bottom) return;
         if (method == 0) {
@@ -257,7 +257,7 @@ exrPlane referenceEXRRedBlue(const exrPlane& m, const exrPlane& green, const exr
                 }
             }
         i64 v = a.dumbOnly ? (sum + 4096) >> 13 : g + ((sum + 4096) >> 13);
-        if (at1(range, w, h, x, y) > a.gradientThreshold) v = std::clamp(v, lo - a.rangeLimit, hi + a.rangeLimit);
+        if (at1(range, w, h, x, y) > a.gradientThreshold) v = std::clamp(v, lo - std::max(a.rangeLimit, 0), hi + std::max(a.rangeLimit, 0));
         return std::clamp<i64>(v, 0, 65535);
     };
     return perPixel(w, h, 3, [&](int32_t x, int32_t y, uint16_t* o) {
@@ -340,7 +340,9 @@ exrPlane referenceEXRResample(const exrPlane& rgb, int32_t w, int32_t h, int32_t
     const i64 stepY = fixedOf(a.verticalStep, 0.0f, 32.0f, 131072.0f);
     for (int32_t y = 0; y < outHeight; ++y)
         for (int32_t x = 0; x < outWidth; ++x) {
-            i64 gx = (i64(a.firstColumn) + x) * stepX, gy = (i64(a.firstRow) + y) * stepY;
+            constexpr i64 kFar = i64(1) << 40;
+            i64 gx = std::clamp((i64(a.firstColumn) + x) * stepX, -kFar, kFar);
+            i64 gy = std::clamp((i64(a.firstRow) + y) * stepY, -kFar, kFar);
             if (a.lensCorrection && a.maxDistance > 0.0f && a.scaleLimit > 0.0f) {
                 const i64 cx = i64(std::nearbyint(a.centreX * 65536.0f)), cy = i64(std::nearbyint(a.centreY * 65536.0f));
                 const float dx = float(gx - cx) / 65536.0f, dy = float(gy - cy) / 65536.0f;

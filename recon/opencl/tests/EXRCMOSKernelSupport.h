@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "recon/opencl/OpenCLSupport.h"
 #include "recon/opencl/RawKernels.h"
 #include "recon/opencl/reference/EXRCMOSReference.h"
+#include "recon/opencl/tests/ReconstructionKernelSupport.h"
 
 namespace opencltest {
 
@@ -211,6 +213,151 @@ inline bool runEXRChain(EXRDevice& d, _OpenCLSharedBuffer* raw, _OpenCLSharedBuf
     const bool ran = l.run(d, 1);
     finishQueue(d.ctx);
     return finish(ran);
+}
+
+// Values uniform in lo..hi.
+inline std::vector<uint16_t> uniformPlane(size_t n, uint32_t seed, int lo, int hi) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> d(lo, hi);
+    std::vector<uint16_t> p(n);
+    for (uint16_t& v : p) v = uint16_t(d(rng));
+    return p;
+}
+
+// Three random mosaics interleaved.
+inline std::vector<uint16_t> randomRGB(int32_t w, int32_t h, uint32_t seed) {
+    std::vector<uint16_t> rgb(size_t(w) * size_t(h) * 3);
+    for (int c = 0; c < 3; ++c) {
+        const std::vector<uint16_t> m = randomMosaic(w, h, seed + uint32_t(c));
+        for (size_t i = 0; i < m.size(); ++i) rgb[i * 3 + size_t(c)] = m[i];
+    }
+    return rgb;
+}
+
+struct planes_s {
+    std::vector<uint16_t> mosaic, directions, gradient, range, green, rgb;
+};
+
+inline planes_s randomPlanes(int32_t w, int32_t h, uint32_t seed) {
+    const size_t n = size_t(w) * size_t(h);
+    planes_s p;
+    p.mosaic = randomMosaic(w, h, seed);
+    p.directions = uniformPlane(n, seed + 1, 0, 4200);  // a few above the largest share
+    p.gradient = uniformPlane(n, seed + 2, 0, 65535);
+    p.range = uniformPlane(n, seed + 3, 0, 6000);
+    p.green = randomMosaic(w, h, seed + 4);
+    p.rgb = randomRGB(w, h, seed + 5);
+    return p;
+}
+
+struct kernelCase_s {
+    std::string name;
+    int32_t kernel;
+    std::vector<const std::vector<uint16_t>*> inputs;
+    std::vector<int32_t> inputSamples;
+    int32_t outputSamples;
+    std::function<void(EXRLaunch&)> values;
+    std::function<exrPlane()> reference;
+};
+
+// The launches of every EXR CMOS kernel on the planes with the host's kinds of arguments, and their references.
+inline std::vector<kernelCase_s> kernelCases(const planes_s& p, int32_t w, int32_t h) {
+    const std::array<int32_t, 8> black{100, 200, 300, 400, 500, 600, 700, 800};
+    const std::array<int32_t, 8> gain{4096, 8000, -5, 16384, 0, 3000, 65536, 4097};
+    const exrHighlightArgs_s hr{40000, 38000, 42000, 65535, {50000, 47000, 52000, 0}, {40000, 37600, 41600, 0}, 51000,
+                                40800};
+    const exrDirectionArgs_s dir{1.0f, 1434, 512, 256, 6000};
+    const exrDirectionArgs_s dirDark{0.0f, 1434, 70000, -300, 4096};
+    const exrGreenSmoothingArgs_s sm{3000, 2048, 1000, 3000};
+    const exrGreenSmoothingArgs_s smCorner{3000, -4096, -1, 8192};
+    auto redBlue = [](int32_t dumb, int32_t greenOnly, int32_t limit) {
+        return exrRedBlueArgs_s{3000, 0.33f, limit, dumb, greenOnly};
+    };
+    std::vector<kernelCase_s> c;
+    auto bs = [black, gain](EXRLaunch& l) {
+        l.value(black).value(gain);
+    };
+    c.push_back({"black subtract and premultiply", 57, {&p.mosaic}, {1}, 1, bs,
+                 [=, &p] { return referenceEXRBlackSubtractAndPremultiply(p.mosaic, w, h, black, gain); }});
+    for (int32_t method : {0, 1})
+        for (int32_t factor : {0, 40, -40})
+            c.push_back({"despeckle method " + std::to_string(method) + " factor " + std::to_string(factor), 58,
+                         {&p.mosaic, &p.directions}, {1, 1}, 1,
+                         [=](EXRLaunch& l) { l.value(factor).value(method); },
+                         [=, &p] { return referenceEXRGreenDespeckle(p.mosaic, p.directions, w, h, factor, method); }});
+    c.push_back({"highlight recovery", 59, {&p.mosaic}, {1}, 1,
+                 [=](EXRLaunch& l) {
+                     l.value(hr.red8).value(hr.green8).value(hr.blue8).value(hr.maxValue).value(hr.maxima)
+                         .value(hr.thresholds).value(hr.redBlueMax).value(hr.redBlue8);
+                 },
+                 [=, &p] { return referenceEXRHighlightRecovery(p.mosaic, w, h, hr); }});
+    for (const exrDirectionArgs_s& a : {dir, dirDark})
+        c.push_back({"directions noise factor " + std::to_string(a.noiseFactor), 66, {&p.mosaic}, {1}, 1,
+                     [=](EXRLaunch& l) {
+                         l.value(a.noiseFactor).value(a.noiseScale).value(a.redBlueBlack).value(a.greenBlack)
+                             .value(a.redBlueGain);
+                     },
+                     [=, &p] { return referenceEXRDirections(p.mosaic, w, h, a); }});
+    c.push_back({"gradient", 67, {&p.mosaic}, {1}, 1, [](EXRLaunch&) {},
+                 [=, &p] { return referenceEXRGradient(p.mosaic, w, h); }});
+    for (int32_t copyRaw : {0, 1})
+        c.push_back({"green copy raw " + std::to_string(copyRaw), 70, {&p.mosaic, &p.directions, &p.gradient},
+                     {1, 1, 1}, 1, [=](EXRLaunch& l) { l.value(copyRaw); },
+                     [=, &p] { return referenceEXRGreen(p.mosaic, p.directions, p.gradient, w, h, copyRaw); }});
+    c.push_back({"green range", 65, {&p.green}, {1}, 1, [](EXRLaunch&) {},
+                 [=, &p] { return referenceEXRGreenRange(p.green, w, h); }});
+    c.push_back({"directions of green", 68, {&p.green}, {1}, 1, [](EXRLaunch&) {},
+                 [=, &p] { return referenceEXRGreenDirections(p.green, w, h); }});
+    c.push_back({"direction processing", 69, {&p.directions}, {1}, 1, [](EXRLaunch&) {},
+                 [=, &p] { return referenceEXRDirectionProcessing(p.directions, w, h); }});
+    for (const exrGreenSmoothingArgs_s& a : {sm, smCorner})
+        c.push_back({"green smoothing corner " + std::to_string(a.cornerThreshold), 71,
+                     {&p.green, &p.range, &p.directions}, {1, 1, 1}, 1,
+                     [=](EXRLaunch& l) { l.value(a.threshold).value(a.sharpening).value(a.cornerThreshold).value(a.adjuster); },
+                     [=, &p] { return referenceEXRGreenSmoothing(p.green, p.range, p.directions, w, h, a); }});
+    for (const exrRedBlueArgs_s& a : {redBlue(0, 0, 100), redBlue(1, 0, 100), redBlue(0, 1, 100), redBlue(0, 0, INT32_MAX), redBlue(0, 0, -500)})
+        c.push_back({"red blue dumb " + std::to_string(a.dumbOnly) + " green only " + std::to_string(a.greenOnly) +
+                         " limit " + std::to_string(a.rangeLimit),
+                     61,
+                     {&p.mosaic, &p.green, &p.range, &p.directions}, {1, 1, 1, 1}, 3,
+                     [=](EXRLaunch& l) {
+                         l.value(int32_t(0)).value(int32_t(0)).value(a.gradientThreshold).value(a.chromaShare)
+                             .value(int32_t(16384)).value(int32_t(16384)).value(int32_t(16384)).value(a.rangeLimit)
+                             .value(a.dumbOnly).value(a.greenOnly);
+                     },
+                     [=, &p] { return referenceEXRRedBlue(p.mosaic, p.green, p.range, w, h, a); }});
+    c.push_back({"defringe", 62, {&p.rgb, &p.directions, &p.range}, {3, 1, 1}, 3, [](EXRLaunch&) {},
+                 [=, &p] { return referenceEXRDefringe(p.rgb, p.range, w, h); }});
+    for (float sharpness : {0.25f, 1.0f})
+        c.push_back({"colour smoothing " + std::to_string(sharpness), 63, {&p.rgb, &p.directions, &p.range},
+                     {3, 1, 1}, 3, [=](EXRLaunch& l) { l.value(sharpness); },
+                     [=, &p] { return referenceEXRColourSmoothing(p.rgb, p.range, w, h, sharpness); }});
+    return c;
+}
+
+// Launches the case's kernel on its uploaded inputs into out.
+inline bool launchKernelCase(EXRDevice& d, const kernelCase_s& k, const std::vector<_OpenCLSharedBuffer*>& in,
+                             _OpenCLSharedBuffer* out) {
+    EXRLaunch l(k.kernel);
+    for (_OpenCLSharedBuffer* b : in) l.buffers({b});
+    l.buffers({out}).shape0();
+    k.values(l);
+    return l.run(d);
+}
+
+// Uploads the case's inputs, launches its kernel over a fresh output and returns the output (empty when a
+// buffer or the launch failed).
+inline std::vector<uint16_t> runKernelCase(EXRDevice& d, const kernelCase_s& k) {
+    std::vector<_OpenCLSharedBuffer*> in;
+    for (size_t i = 0; i < k.inputs.size(); ++i) in.push_back(d.upload(k.inputs[i]->data(), d.w, d.h, k.inputSamples[i]));
+    _OpenCLSharedBuffer* out = d.take(d.w, d.h, k.outputSamples);
+    bool good = out != nullptr;
+    for (_OpenCLSharedBuffer* b : in) good = good && b;
+    std::vector<uint16_t> result;
+    if (good && launchKernelCase(d, k, in, out)) result = d.read(out);
+    for (_OpenCLSharedBuffer* b : in) d.giveBack(b);
+    if (out) d.giveBack(out);
+    return result;
 }
 
 }  // namespace opencltest
