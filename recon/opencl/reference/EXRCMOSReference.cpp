@@ -65,27 +65,6 @@ i64 mean121(const exrPlane& p, int32_t w, int32_t h, int32_t x, int32_t y) {
     return (s + 8) >> 4;
 }
 
-// Highlight recovery of the estimates, as on the Bayer mosaic.
-i64 blend(i64 u, i64 v, i64 w) { return ((8192 - w) * u + w * v + 4096) / 8192; }
-i64 ramp(i64 v, i64 lo, i64 hi) {
-    if (v <= lo) return 0;
-    if (v >= hi) return 8192;
-    return ((v - lo) * 8192) / (hi - lo);
-}
-i64 recover(i64 r, i64 g, i64 b, const exrHighlightArgs_s& a, int which) {
-    const i64 cR = a.maxima[0], cG = a.maxima[1], cB = a.maxima[2];
-    const i64 r1 = std::min(r, cR), g1 = std::min(g, cG), b1 = std::min(b, cB);
-    const i64 M = std::max({r1, g1, b1});
-    if (r >= cR && g >= cG && b >= cB) return M;
-    auto rebuilt = [&](i64 v, i64 own) { return std::max(blend(v, M, ramp(v, a.redBlue8, a.redBlueMax)), own); };
-    const i64 g2 = blend(g1, rebuilt((r1 + b1) / 2, g1), ramp(g1, a.thresholds[1], cG));
-    i64 r2 = r1, b2 = b1;
-    if (cB < cR) b2 = blend(b1, rebuilt((r1 + cB) / 2, b1), ramp(b1, a.thresholds[2], cB));
-    else r2 = blend(r1, rebuilt((b1 + cR) / 2, r1), ramp(r1, a.thresholds[0], cR));
-    const i64 w = ramp(std::min({r2, g2, b2}), cG, std::min(cR, cB));
-    return blend(which == 0 ? r2 : which == 1 ? g2 : b2, (r2 + g2 + b2) / 3, w);
-}
-
 }  // namespace
 
 bool exrIsGreenSite(int32_t x, int32_t y) { return ((x ^ (y >> 1)) & 1) != 0; }
@@ -124,7 +103,7 @@ exrPlane referenceEXRGreenDespeckle(const exrPlane& in, const exrPlane& directio
     });
 }
 
-exrPlane referenceEXRHighlightRecovery(const exrPlane& in, int32_t w, int32_t h, const exrHighlightArgs_s& a) {
+exrPlane referenceEXRHighlightRecovery(const exrPlane& in, int32_t w, int32_t h, const highlightArgs_s& a) {
     return perPixel(w, h, 1, [&](int32_t x, int32_t y, uint16_t* o) {
         auto n = [&](int32_t dx, int32_t dy) { return at1(in, w, h, x + dx, y + dy); };
         const i64 c = n(0, 0);
@@ -145,7 +124,8 @@ exrPlane referenceEXRHighlightRecovery(const exrPlane& in, int32_t w, int32_t h,
         }
         if (rgb[0] <= a.red8 && rgb[1] <= a.green8 && rgb[2] <= a.blue8) return;
         const int which = exrIsGreenSite(x, y) ? 1 : blueRow ? 2 : 0;
-        *o = uint16_t(std::clamp<i64>(recover(rgb[0], rgb[1], rgb[2], a, which), 0, a.maxValue));
+        *o = uint16_t(std::clamp<i64>(
+            referenceRecoverHighlight(int32_t(rgb[0]), int32_t(rgb[1]), int32_t(rgb[2]), a, which), 0, a.maxValue));
     });
 }
 

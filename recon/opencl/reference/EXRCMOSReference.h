@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "recon/opencl/reference/CorrectionsReference.h"
+
 using exrPlane = std::vector<uint16_t>;
 
 bool exrIsGreenSite(int32_t x, int32_t y);
@@ -19,12 +21,8 @@ exrPlane referenceEXRBlackSubtractAndPremultiply(const exrPlane& in, int32_t w, 
 exrPlane referenceEXRGreenDespeckle(const exrPlane& in, const exrPlane& directions, int32_t w, int32_t h,
                                     int32_t noiseFactor, int32_t method);
 
-struct exrHighlightArgs_s {
-    uint16_t red8, green8, blue8, maxValue;
-    std::array<int32_t, 4> maxima, thresholds;
-    int32_t redBlueMax, redBlue8;
-};
-exrPlane referenceEXRHighlightRecovery(const exrPlane& in, int32_t w, int32_t h, const exrHighlightArgs_s& a);
+// The Bayer highlight recovery's rule (highlightArgs_s, CorrectionsReference.h) with the EXR CMOS estimates.
+exrPlane referenceEXRHighlightRecovery(const exrPlane& in, int32_t w, int32_t h, const highlightArgs_s& a);
 
 struct exrDirectionArgs_s {
     float noiseFactor;

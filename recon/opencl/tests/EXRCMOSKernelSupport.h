@@ -133,7 +133,7 @@ struct exrChainSettings_s {
     exrDirectionArgs_s directions{1.0f, 1434, 0, 0, 4096};
     std::array<int32_t, 8> black{}, gain{4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096};
     bool highlightRecovery = false;
-    exrHighlightArgs_s highlight{};
+    highlightArgs_s highlight{};
     bool despeckle = false;
     int32_t despeckleFactor = 40, despeckleMethod = 1;
     int32_t copyRaw = 1;
@@ -177,9 +177,10 @@ inline bool runEXRChain(EXRDevice& d, _OpenCLSharedBuffer* raw, _OpenCLSharedBuf
     _OpenCLSharedBuffer* C = D ? step(57, {raw}, 1, [&](EXRLaunch& l) { l.value(s.black).value(s.gain); }) : nullptr;
     good = C != nullptr;
     if (good && s.highlightRecovery) {
-        const exrHighlightArgs_s& a = s.highlight;
+        const highlightArgs_s& a = s.highlight;
         good = (C = step(59, {C}, 1, [&](EXRLaunch& l) {
-                    l.value(a.red8).value(a.green8).value(a.blue8).value(a.maxValue).value(a.maxima).value(a.thresholds)
+                    l.value(a.red8).value(a.green8).value(a.blue8).value(a.maxValue).value(std::to_array(a.maxima))
+                        .value(std::to_array(a.eights))
                         .value(a.redBlueMax).value(a.redBlue8);
                 })) != nullptr;
     }
@@ -264,7 +265,7 @@ struct kernelCase_s {
 inline std::vector<kernelCase_s> kernelCases(const planes_s& p, int32_t w, int32_t h) {
     const std::array<int32_t, 8> black{100, 200, 300, 400, 500, 600, 700, 800};
     const std::array<int32_t, 8> gain{4096, 8000, -5, 16384, 0, 3000, 65536, 4097};
-    const exrHighlightArgs_s hr{40000, 38000, 42000, 65535, {50000, 47000, 52000, 0}, {40000, 37600, 41600, 0}, 51000,
+    const highlightArgs_s hr{40000, 38000, 42000, 65535, {50000, 47000, 52000, 0}, {40000, 37600, 41600, 0}, 51000,
                                 40800};
     const exrDirectionArgs_s dir{1.0f, 1434, 512, 256, 6000};
     const exrDirectionArgs_s dirDark{0.0f, 1434, 70000, -300, 4096};
@@ -287,8 +288,8 @@ inline std::vector<kernelCase_s> kernelCases(const planes_s& p, int32_t w, int32
                          [=, &p] { return referenceEXRGreenDespeckle(p.mosaic, p.directions, w, h, factor, method); }});
     c.push_back({"highlight recovery", 59, {&p.mosaic}, {1}, 1,
                  [=](EXRLaunch& l) {
-                     l.value(hr.red8).value(hr.green8).value(hr.blue8).value(hr.maxValue).value(hr.maxima)
-                         .value(hr.thresholds).value(hr.redBlueMax).value(hr.redBlue8);
+                     l.value(hr.red8).value(hr.green8).value(hr.blue8).value(hr.maxValue).value(std::to_array(hr.maxima))
+                         .value(std::to_array(hr.eights)).value(hr.redBlueMax).value(hr.redBlue8);
                  },
                  [=, &p] { return referenceEXRHighlightRecovery(p.mosaic, w, h, hr); }});
     for (const exrDirectionArgs_s& a : {dir, dirDark})

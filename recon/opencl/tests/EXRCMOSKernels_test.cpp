@@ -44,8 +44,9 @@ constexpr exrForm kForms[] = {exrForm::cpu, exrForm::cpuAutoVectorizer, exrForm:
 struct tileSize_s {
     int32_t w, h;
 };
-// A padded sub-tile, and one whose columns and rows end inside a work-item and inside the colour cell.
-constexpr tileSize_s kSizes[] = {{64, 48}, {38, 22}};
+// A padded sub-tile, one whose columns and rows end inside a work-item and inside the colour cell, and one
+// smaller than the kernels' reach.
+constexpr tileSize_s kSizes[] = {{64, 48}, {38, 22}, {5, 3}};
 
 TEST(EXRCMOSKernels, EveryRegisteredFunctionExistsAndCPUOnlyFormsAreAbsentOnTheGPUPaths) {
     SKIP_WITHOUT_OPENCL();
