@@ -18,14 +18,14 @@ int foldRow(int y, int h) {
     return clamp(y, 0, h - 1);
 }
 
-int at1(global const ushort* p, int w, int h, int x, int y) {
-    if ((uint)x < (uint)w && (uint)y < (uint)h) return p[y * w + x];
-    return p[foldRow(y, h) * w + foldColumn(x, w)];
-}
-int at3(global const ushort* p, int w, int h, int x, int y, int c) {
-    if ((uint)x < (uint)w && (uint)y < (uint)h) return p[(y * w + x) * 3 + c];
+int foldedAt1(global const ushort* p, int w, int h, int x, int y) { return p[foldRow(y, h) * w + foldColumn(x, w)]; }
+int foldedAt3(global const ushort* p, int w, int h, int x, int y, int c) {
     return p[(foldRow(y, h) * w + foldColumn(x, w)) * 3 + c];
 }
+
+// Reads within reach of a block that lies at least three pixels inside the plane (`inside`) need no fold.
+#define at1(p, w, h, x, y) (inside ? (int)(p)[(y) * (w) + (x)] : foldedAt1(p, w, h, x, y))
+#define at3(p, w, h, x, y, c) (inside ? (int)(p)[((y) * (w) + (x)) * 3 + (c)] : foldedAt3(p, w, h, x, y, c))
 
 int rootOf(int v) {
     int r = (int)sqrt((float)v);
@@ -46,18 +46,25 @@ int directionShare(long eh, long ev, long n) {
     return (int)((4096 * a + (a + b) / 2) / (a + b));
 }
 
-#define EXR_BLOCK_LOOP(bw, bh, ...)                                             \
-    const int x0 = (int)get_global_id(0) * (bw), y0 = (int)get_global_id(1) * (bh); \
-    for (int y = y0; y < y0 + (bh) && y < height; ++y)                          \
-        for (int x = x0; x < x0 + (bw) && x < width; ++x) { __VA_ARGS__; }
+#define EXR_BLOCK_LOOP(bw, bh, ...)                                                          \
+    const int x0 = (int)get_global_id(0) * (bw), y0 = (int)get_global_id(1) * (bh);         \
+    if (x0 >= 3 && x0 + (bw) + 3 <= width && y0 >= 3 && y0 + (bh) + 3 <= height) {          \
+        const int inside = 1;                                                                \
+        for (int y = y0; y < y0 + (bh); ++y)                                                 \
+            for (int x = x0; x < x0 + (bw); ++x) { __VA_ARGS__; }                            \
+    } else {                                                                                 \
+        const int inside = 0;                                                                \
+        for (int y = y0; y < y0 + (bh) && y < height; ++y)                                   \
+            for (int x = x0; x < x0 + (bw) && x < width; ++x) { __VA_ARGS__; }               \
+    }
 
 // ---- directions of the raw mosaic ----
 
 // The level of a raw site: less its black, red and blue brought to green's scale.
 long rawLevel(global const ushort* in, int w, int h, int x, int y, int redBlueBlack, int greenBlack,
-              int redBlueGain) {
+              int redBlueGain, int inside) {
     const long v = at1(in, w, h, x, y);
-    if (isGreenSite(foldColumn(x, w), foldRow(y, h))) return max(v - greenBlack, 0L);
+    if (inside ? isGreenSite(x, y) : isGreenSite(foldColumn(x, w), foldRow(y, h))) return max(v - greenBlack, 0L);
     return min((max(v - redBlueBlack, 0L) * redBlueGain + 2048) >> 12, 65535L);
 }
 
@@ -65,8 +72,8 @@ long rawLevel(global const ushort* in, int w, int h, int x, int y, int redBlueBl
 // the own colour two rows away on both sides (the other colour), the row partner one row away, doubled.
 // The floor is noiseScale x isqrt(level) x noiseFactor (Q8) >> 18, at least 1.
 int directionAt(global const ushort* in, int w, int h, int x, int y, long nf, int noiseScale, int redBlueBlack,
-                int greenBlack, int redBlueGain) {
-#define L(dx, dy) rawLevel(in, w, h, x + (dx), y + (dy), redBlueBlack, greenBlack, redBlueGain)
+                int greenBlack, int redBlueGain, int inside) {
+#define L(dx, dy) rawLevel(in, w, h, x + (dx), y + (dy), redBlueBlack, greenBlack, redBlueGain, inside)
     const long c = L(0, 0);
     const long eh = abs(L(-1, 0) - L(1, 0)) + abs(L(-2, 0) - L(2, 0));
     const long ev = abs(L(0, -2) - L(0, 2)) + 2 * abs(c - L(0, partnerRow(y)));
@@ -81,7 +88,7 @@ kernel void fujiEXRCMOSDirections2(global const ushort* input, global ushort* ou
     const long nf = convert_int_sat_rte(clamp(noiseFactor, 0.0f, 16.0f) * 256.0f);
     EXR_BLOCK_LOOP(2, 4, {
         output[y * width + x] = (ushort)directionAt(input, width, height, x, y, nf, noiseScale, redBlueBlack,
-                                                    greenBlack, redBlueGain);
+                                                    greenBlack, redBlueGain, inside);
     })
 }
 
@@ -108,7 +115,7 @@ kernel void fujiEXRCMOSGradient(global const ushort* input, global ushort* outpu
 // the two greens beside it plus the row curvature, kept within those two greens) and the column estimate
 // (2 near + far) / 3 of the greens one and two rows away, blended by the direction.
 int greenAt(global const ushort* m, global const ushort* directions, global const ushort* gradient, int w, int h,
-            int x, int y, int copyRaw) {
+            int x, int y, int copyRaw, int inside) {
     const int c = m[y * w + x];
     if (isGreenSite(x, y)) return copyRaw ? c : (3 * c + at1(m, w, h, x, y + partnerRow(y)) + 2) >> 2;
     const int gl = at1(m, w, h, x - 1, y), gr = at1(m, w, h, x + 1, y);
@@ -123,7 +130,7 @@ kernel void fujiEXRCMOSGreenReconstruction(global const ushort* mosaic, global c
                                            global const ushort* gradient, global ushort* output, int width,
                                            int height, int copyRaw) {
     EXR_BLOCK_LOOP(2, 4, {
-        output[y * width + x] = (ushort)clamp(greenAt(mosaic, directions, gradient, width, height, x, y, copyRaw),
+        output[y * width + x] = (ushort)clamp(greenAt(mosaic, directions, gradient, width, height, x, y, copyRaw, inside),
                                               0, 65535);
     })
 }
@@ -172,7 +179,7 @@ kernel void fujiEXRCMOSDirectionProcessing(global const ushort* directions, glob
 // Where the green range is below threshold the green moves toward s by adjuster (Q12); elsewhere it moves
 // away from s by sharpening (Q12). Limited to 0..65535.
 int smoothGreen(global const ushort* green, global const ushort* range, global const ushort* directions, int w,
-                int h, int x, int y, int threshold, int sharpening, int cornerThreshold, int adjuster) {
+                int h, int x, int y, int threshold, int sharpening, int cornerThreshold, int adjuster, int inside) {
     const long g = green[y * w + x];
     const long d = clamp((int)directions[y * w + x], 0, 4096);
     long s;
@@ -198,7 +205,7 @@ kernel void fujiEXRCMOSGreenSmoothing(global const ushort* green, global const u
                                       int threshold, int sharpening, int cornerThreshold, int adjuster) {
     EXR_BLOCK_LOOP(4, 4, {
         output[y * width + x] = (ushort)smoothGreen(green, range, directions, width, height, x, y, threshold,
-                                                    sharpening, cornerThreshold, adjuster);
+                                                    sharpening, cornerThreshold, adjuster, inside);
     })
 }
 
@@ -210,7 +217,8 @@ kernel void fujiEXRCMOSGreenSmoothing(global const ushort* green, global const u
 // greenOnly returns green. Where the green range exceeds gradientThreshold the result stays within the
 // samples used, widened by rangeLimit (a negative limit counts as 0).
 int redBlueAt(global const ushort* m, global const ushort* green, global const ushort* range, int w, int h, int x,
-              int y, int c, int far, int gradientThreshold, int rangeLimit, int dumbOnly, int greenOnly) {
+              int y, int c, int far, int gradientThreshold, int rangeLimit, int dumbOnly, int greenOnly,
+              int inside) {
     const int g = green[y * w + x];
     if (greenOnly) return g;
     const int column = c == 2 ? 0 : 1;
@@ -243,10 +251,10 @@ kernel void fujiEXRCMOSRedBlueReconstruction(global const ushort* mosaic, global
     EXR_BLOCK_LOOP(2, 4, {
         global ushort* o = output + (y * width + x) * 3;
         o[0] = (ushort)redBlueAt(mosaic, green, range, width, height, x, y, 0, far, gradientThreshold, rangeLimit,
-                                 dumbOnly, greenOnly);
+                                 dumbOnly, greenOnly, inside);
         o[1] = green[y * width + x];
         o[2] = (ushort)redBlueAt(mosaic, green, range, width, height, x, y, 2, far, gradientThreshold, rangeLimit,
-                                 dumbOnly, greenOnly);
+                                 dumbOnly, greenOnly, inside);
     })
 }
 
