@@ -25,10 +25,10 @@ int rootOf(int v) {
     return r;
 }
 
-int sampleAt(global const ushort* p, int w, int h, int x, int y) {
-    if ((uint)x < (uint)w && (uint)y < (uint)h) return p[y * w + x];
-    return p[foldRow(y, h) * w + foldColumn(x, w)];
-}
+int foldedAt(global const ushort* p, int w, int h, int x, int y) { return p[foldRow(y, h) * w + foldColumn(x, w)]; }
+
+// Reads within reach of a block that lies at least three pixels inside the plane (`inside`) need no fold.
+#define sampleAt(p, w, h, x, y) (inside ? (int)(p)[(y) * (w) + (x)] : foldedAt(p, w, h, x, y))
 
 // Green sites: odd columns of the blue rows, even columns of the red rows.
 int isGreenSite(int x, int y) { return ((x ^ (y >> 1)) & 1); }
@@ -37,10 +37,17 @@ int isGreenSite(int x, int y) { return ((x ^ (y >> 1)) & 1); }
 int nearRow(int y) { return (y & 1) ? 1 : -1; }
 int farRow(int y) { return (y & 1) ? -2 : 2; }
 
-#define EXR_CELL_LOOP(...)                                                   \
-    const int x0 = (int)get_global_id(0) * 2, y0 = (int)get_global_id(1) * 4; \
-    for (int y = y0; y < y0 + 4 && y < height; ++y)                          \
-        for (int x = x0; x < x0 + 2 && x < width; ++x) { __VA_ARGS__; }
+#define EXR_CELL_LOOP(...)                                                                   \
+    const int x0 = (int)get_global_id(0) * 2, y0 = (int)get_global_id(1) * 4;                \
+    if (x0 >= 3 && x0 + 5 <= width && y0 >= 3 && y0 + 7 <= height) {                        \
+        const int inside = 1;                                                                \
+        for (int y = y0; y < y0 + 4; ++y)                                                    \
+            for (int x = x0; x < x0 + 2; ++x) { __VA_ARGS__; }                               \
+    } else {                                                                                 \
+        const int inside = 0;                                                                \
+        for (int y = y0; y < y0 + 4 && y < height; ++y)                                      \
+            for (int x = x0; x < x0 + 2 && x < width; ++x) { __VA_ARGS__; }                  \
+    }
 
 // max(v - black, 0) times the gain in Q12, rounded, limited to 65535; black and gain by cell position.
 kernel void fujiEXRCMOSBlackSubtractAndPremultiply(global const ushort* input, global ushort* output, int width,
@@ -61,7 +68,7 @@ kernel void fujiEXRCMOSBlackSubtractAndPremultiply(global const ushort* input, g
 // band, any other method replaces it by the neighbours' mean along the direction (0 along the row, 4096
 // down the column).
 int despeckleGreen(global const ushort* in, global const ushort* directions, int w, int h, int x, int y,
-                   int noiseFactor, int method) {
+                   int noiseFactor, int method, int inside) {
     const int c = in[y * w + x];
     if (!isGreenSite(x, y)) return c;
     const int partnerRow = (y & 1) ? -1 : 1;
@@ -83,7 +90,7 @@ kernel void fujiEXRCMOSGreenDespeckle2(global const ushort* input, global const 
                                        global ushort* output, int width, int height, int noiseFactor, int method) {
     EXR_CELL_LOOP({
         output[y * width + x] = (ushort)clamp(despeckleGreen(input, directions, width, height, x, y, noiseFactor,
-                                                             method), 0, 65535);
+                                                             method, inside), 0, 65535);
     })
 }
 

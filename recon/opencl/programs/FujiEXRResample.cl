@@ -59,6 +59,18 @@ kernel void FujiEXRCMOSResample2(global const ushort* rgb, global ushort* output
     tapsOf(gy - (long)rowOffset * 65536, &y0, &py);
     global const short* k = bank + (py * 16 + px) * 25;
     long s0 = 0, s1 = 0, s2 = 0;
+    if (x0 >= 0 && x0 + 5 <= width && y0 >= 0 && y0 + 5 <= height) {
+        // All 25 taps inside the tile: no clamping.
+        for (int ty = 0; ty < 5; ++ty) {
+            global const ushort* p = rgb + (long)(y0 + ty) * rowSamples + x0 * 3;
+            for (int tx = 0; tx < 5; ++tx, p += 3) {
+                const int wt = k[ty * 5 + tx];
+                s0 += wt * (int)p[0];
+                s1 += wt * (int)p[1];
+                s2 += wt * (int)p[2];
+            }
+        }
+    } else
     for (int ty = 0; ty < 5; ++ty) {
         global const ushort* row = rgb + (long)clamp(y0 + ty, 0, height - 1) * rowSamples;
         for (int tx = 0; tx < 5; ++tx) {
