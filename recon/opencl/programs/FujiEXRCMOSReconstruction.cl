@@ -223,14 +223,17 @@ int redBlueAt(global const ushort* m, global const ushort* green, global const u
     if (greenOnly) return g;
     const int column = c == 2 ? 0 : 1;
     const int ownRows = (c == 2) == ((y & 2) == 0);
-    const int xs[2] = {(x & 1) == column ? x : x - 1, (x & 1) == column ? x : x + 1};
-    const int ys[2] = {ownRows ? y : y + nearRow(y), ownRows ? y : y + farRow(y)};
-    const int wy[2] = {ownRows ? 4096 : 4096 - far, ownRows ? 0 : far};
+    // The own column counts twice and the own rows once: each site is read once.
+    const int ownColumn = (x & 1) == column;
+    const int xs[2] = {ownColumn ? x : x - 1, x + 1};
+    const int ys[2] = {ownRows ? y : y + nearRow(y), y + farRow(y)};
+    const int wy[2] = {ownRows ? 4096 : 4096 - far, far};
+    const int columns = ownColumn ? 1 : 2, rows = ownRows ? 1 : 2, columnWeight = ownColumn ? 2 : 1;
     int sum = 0, lo = 65535, hi = 0;
-    for (int j = 0; j < 2; ++j)
-        for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < rows; ++j)
+        for (int i = 0; i < columns; ++i) {
             const int v = at1(m, w, h, xs[i], ys[j]);
-            sum += wy[j] * (dumbOnly ? v : v - at1(green, w, h, xs[i], ys[j]));
+            sum += columnWeight * wy[j] * (dumbOnly ? v : v - at1(green, w, h, xs[i], ys[j]));
             if (wy[j] != 0) {
                 lo = min(lo, v);
                 hi = max(hi, v);
