@@ -86,6 +86,27 @@ kernel void fujiEXRCMOSDirections2(global const ushort* input, global ushort* ou
                                    float noiseFactor, int noiseScale, int redBlueBlack, int greenBlack,
                                    int redBlueGain) {
     const long nf = convert_int_sat_rte(clamp(noiseFactor, 0.0f, 16.0f) * 256.0f);
+    const int bx = (int)get_global_id(0) * 2, by = (int)get_global_id(1) * 4;
+    if (bx >= 3 && bx + 5 <= width && by >= 3 && by + 7 <= height) {
+        // Inside the plane the block's levels, two pixels around it, are made once.
+        long L[8][6];
+        for (int j = 0; j < 8; ++j)
+            for (int i = 0; i < 6; ++i) {
+                const int xx = bx - 2 + i, yy = by - 2 + j;
+                const long v = input[yy * width + xx];
+                L[j][i] = isGreenSite(xx, yy) ? max(v - greenBlack, 0L)
+                                              : min((max(v - redBlueBlack, 0L) * redBlueGain + 2048) >> 12, 65535L);
+            }
+        for (int j = 2; j < 6; ++j)
+            for (int i = 2; i < 4; ++i) {
+                const long c = L[j][i];
+                const long eh = abs(L[j][i - 1] - L[j][i + 1]) + abs(L[j][i - 2] - L[j][i + 2]);
+                const long ev = abs(L[j - 2][i] - L[j + 2][i]) + 2 * abs(c - L[j + partnerRow(by + j - 2)][i]);
+                const long n = max(((long)clamp(noiseScale, 0, 65535) * rootOf((int)c) * nf) >> 18, 1L);
+                output[(by + j - 2) * width + bx + i - 2] = (ushort)directionShare(eh, ev, n);
+            }
+        return;
+    }
     EXR_BLOCK_LOOP(2, 4, {
         output[y * width + x] = (ushort)directionAt(input, width, height, x, y, nf, noiseScale, redBlueBlack,
                                                     greenBlack, redBlueGain, inside);
