@@ -237,31 +237,33 @@ kernel void fujiEXRCMOSGreenSmoothing(global const ushort* green, global const u
 // the rows one and two away (8192 in all), added to green. dumbOnly interpolates the samples themselves,
 // greenOnly returns green. Where the green range exceeds gradientThreshold the result stays within the
 // samples used, widened by rangeLimit (a negative limit counts as 0).
-int redBlueAt(global const ushort* m, global const ushort* green, global const ushort* range, int w, int h, int x,
-              int y, int c, int far, int gradientThreshold, int rangeLimit, int dumbOnly, int greenOnly,
-              int inside) {
-    const int g = green[y * w + x];
+// M and Gw hold the mosaic and the green of rows y - 2 - j .. y + 5 - j and columns x - 1 - i .. x + 2 - i
+// (four per row): the window of the work-item's block, (j, i) the pixel's place in it.
+int redBlueAt(const int* M, const int* Gw, int j, int i, int x, int y, int c, int g, int rangeValue, int far,
+              int gradientThreshold, int rangeLimit, int dumbOnly, int greenOnly) {
     if (greenOnly) return g;
     const int column = c == 2 ? 0 : 1;
     const int ownRows = (c == 2) == ((y & 2) == 0);
     // The own column counts twice and the own rows once: each site is read once.
     const int ownColumn = (x & 1) == column;
-    const int xs[2] = {ownColumn ? x : x - 1, x + 1};
-    const int ys[2] = {ownRows ? y : y + nearRow(y), y + farRow(y)};
+    const int dx[2] = {ownColumn ? 0 : -1, 1};
+    const int dy[2] = {ownRows ? 0 : nearRow(y), farRow(y)};
     const int wy[2] = {ownRows ? 4096 : 4096 - far, far};
     const int columns = ownColumn ? 1 : 2, rows = ownRows ? 1 : 2, columnWeight = ownColumn ? 2 : 1;
     int sum = 0, lo = 65535, hi = 0;
-    for (int j = 0; j < rows; ++j)
-        for (int i = 0; i < columns; ++i) {
-            const int v = at1(m, w, h, xs[i], ys[j]);
-            sum += columnWeight * wy[j] * (dumbOnly ? v : v - at1(green, w, h, xs[i], ys[j]));
-            if (wy[j] != 0) {
+    for (int b = 0; b < rows; ++b)
+        for (int a = 0; a < columns; ++a) {
+            const int o = (j + dy[b]) * 4 + i + dx[a];
+            const int v = M[o];
+            sum += columnWeight * wy[b] * (dumbOnly ? v : v - Gw[o]);
+            if (wy[b] != 0) {
                 lo = min(lo, v);
                 hi = max(hi, v);
             }
         }
     int v = dumbOnly ? (sum + 4096) >> 13 : g + ((sum + 4096) >> 13);
-    if (range[y * w + x] > gradientThreshold) return (int)clamp(clamp((long)v, (long)lo - max(rangeLimit, 0), (long)hi + max(rangeLimit, 0)), 0L, 65535L);
+    if (rangeValue > gradientThreshold)
+        return (int)clamp(clamp((long)v, (long)lo - max(rangeLimit, 0), (long)hi + max(rangeLimit, 0)), 0L, 65535L);
     return clamp(v, 0, 65535);
 }
 
@@ -272,14 +274,25 @@ kernel void fujiEXRCMOSRedBlueReconstruction(global const ushort* mosaic, global
                                              int gradientThreshold, float chromaShare, int R, int G, int B,
                                              int rangeLimit, int dumbOnly, int greenOnly) {
     const int far = convert_int_sat_rte(clamp(chromaShare, 0.0f, 1.0f) * 4096.0f);
-    EXR_BLOCK_LOOP(2, 4, {
-        global ushort* o = output + (y * width + x) * 3;
-        o[0] = (ushort)redBlueAt(mosaic, green, range, width, height, x, y, 0, far, gradientThreshold, rangeLimit,
-                                 dumbOnly, greenOnly, inside);
-        o[1] = green[y * width + x];
-        o[2] = (ushort)redBlueAt(mosaic, green, range, width, height, x, y, 2, far, gradientThreshold, rangeLimit,
-                                 dumbOnly, greenOnly, inside);
-    })
+    const int x0 = (int)get_global_id(0) * 2, y0 = (int)get_global_id(1) * 4;
+    if (x0 >= width || y0 >= height) return;
+    const int inside = x0 >= 3 && x0 + 5 <= width && y0 >= 3 && y0 + 7 <= height;
+    int M[32], Gw[32];
+    for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 4; ++i) {
+            M[j * 4 + i] = at1(mosaic, width, height, x0 - 1 + i, y0 - 2 + j);
+            Gw[j * 4 + i] = at1(green, width, height, x0 - 1 + i, y0 - 2 + j);
+        }
+    for (int y = y0; y < y0 + 4 && y < height; ++y)
+        for (int x = x0; x < x0 + 2 && x < width; ++x) {
+            const int j = y - y0 + 2, i = x - x0 + 1, g = Gw[j * 4 + i], r = range[y * width + x];
+            global ushort* o = output + (y * width + x) * 3;
+            o[0] = (ushort)redBlueAt(M, Gw, j, i, x, y, 0, g, r, far, gradientThreshold, rangeLimit, dumbOnly,
+                                     greenOnly);
+            o[1] = (ushort)g;
+            o[2] = (ushort)redBlueAt(M, Gw, j, i, x, y, 2, g, r, far, gradientThreshold, rangeLimit, dumbOnly,
+                                     greenOnly);
+        }
 }
 
 // Defringe: where the green range is 1024 or more, each of red and blue keeps its difference to green within
