@@ -168,14 +168,15 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // Writes the DNG, converts it at method 8 and reads the TIFF back.
-    void render(const dngSpec_s& spec, Written* out, const std::string& environment = "") {
+    // Writes the DNG, converts it (at method 8 unless told) and reads the TIFF back.
+    void render(const dngSpec_s& spec, Written* out, const std::string& environment = "",
+                const std::string& method = "--method 8") {
         const fs::path in = dir / "in.dng", tiff = dir / "out.tiff";
         const std::vector<uint8_t> bytes = telmora::rawkit::makeDng(spec).bytes();
         std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         fs::remove(tiff);
         std::string messages;
-        ASSERT_TRUE(bundles.convert(in, tiff, "--method 8", &messages, environment)) << messages;
+        ASSERT_TRUE(bundles.convert(in, tiff, method, &messages, environment)) << messages;
         ASSERT_TRUE(readWritten(tiff, out));
     }
 
@@ -289,4 +290,33 @@ TEST_F(XTransConvert, TheQualitySceneRendersAsOnBayer) {
     const double agreement = telmora::testing::psnr(unit(bayer.image), unit(x.image), 6);
     std::printf("quality scene: PSNR of the X-Trans rendering against the Bayer rendering %.2f dB\n", agreement);
     EXPECT_GT(agreement, 25.0);
+}
+
+// Method 5 demosaics X-Trans with the OpenCL sub-tile sequence (never the faux Bayer road, which cannot
+// read the layout): the whole image, flat patches without the layout's pattern, greys neutral and the
+// colours of method 8's rendering.
+TEST_F(XTransConvert, MethodFiveRendersTheOpenCLSequence) {
+    for (uint32_t n : {0u, 7u, 16u}) {
+        const uint32_t code = telmora::testing::kXTransFirstCode + n;
+        SCOPED_TRACE(code);
+        Written five, eight;
+        ASSERT_NO_FATAL_FAILURE(render(xtransDng(code, kCamera, 0), &five, "", "--method 5"));
+        ASSERT_NO_FATAL_FAILURE(render(xtransDng(code, kCamera, 0), &eight));
+        ASSERT_EQ(five.image.width, kW);
+        ASSERT_EQ(five.image.height, kH);
+        ASSERT_EQ(five.image.channels, 3u);
+        double spread = 0, difference = 0;
+        for (int p = 0; p < 6; ++p)
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_LT(periodSpread(five.image, p, c), 40.0) << "patch " << p << " channel " << c;
+                spread = std::max(spread, periodSpread(five.image, p, c));
+                difference = std::max(difference, std::fabs(patchMean(five.image, p, c) - patchMean(eight.image, p, c)));
+            }
+        std::printf("layout 0x%X at method 5: period spread at most %.1f, patch means at most %.1f from method 8's\n",
+                    code, spread, difference);
+        for (int p : {0, 1}) {
+            EXPECT_NEAR(patchMean(five.image, p, 0), patchMean(five.image, p, 1), 0.005 * patchMean(five.image, p, 1)) << p;
+            EXPECT_NEAR(patchMean(five.image, p, 2), patchMean(five.image, p, 1), 0.005 * patchMean(five.image, p, 1)) << p;
+        }
+    }
 }

@@ -7,80 +7,14 @@
 
 #include "platform/basekit/Values.h"
 #include "recon/opencl/DemosaicSequence.h"
+#include "recon/opencl/KernelStep.h"
 #include "recon/opencl/RawKernels.h"
 
 namespace {
 
-int32_t saturate(double v) {
-    if (std::isnan(v)) return 0;
-    return int32_t(std::clamp(v, double(INT32_MIN), double(INT32_MAX)));
-}
+using namespace demosaic;
 
-// Halves away from zero, in the precision of the argument.
-int32_t roundSingle(float v) { return saturate(double(std::round(v))); }
-int32_t roundDouble(double v) { return saturate(std::round(v)); }
 int32_t truncSingle(float v) { return saturate(double(std::trunc(v))); }
-
-bool stepFailed(const char* step) {
-    std::printf("openCLDemosaicTileProc: %s%s\n", "unable to run ", step);
-    return false;
-}
-
-bool generic(const openCLContext_s* ctx) { return ctx->GPU || ctx->useAutoVectorizer; }
-
-using int4_t = std::array<int32_t, 4>;
-using int8_t_ = std::array<int32_t, 8>;
-using float4_t = std::array<float, 4>;
-using float8_t = std::array<float, 8>;
-
-// One kernel launch of a step: arguments in the order they are added, the range from one buffer
-// argument, and the read-back of the output into its host buffer.
-class kernelStep {
-  public:
-    kernelStep(openCLContext_s* ctx, int32_t kernelID) : ctx_(ctx) { initKernelArgs(&args_, kernelID); }
-
-    kernelStep& buffers(std::initializer_list<_OpenCLSharedBuffer*> list) {
-        for (_OpenCLSharedBuffer* b : list) addBufferArg(&args_, b);
-        return *this;
-    }
-    // Pairs of (buffer argument, kind): 0 width, 1 height, 2 row stride in samples.
-    kernelStep& shapes(std::initializer_list<std::pair<int32_t, int32_t>> list) {
-        for (const auto& s : list) addShapeArg(&args_, s.first, s.second);
-        return *this;
-    }
-    template <typename T>
-    kernelStep& value(const T& v) {
-        addOtherArg(&args_, int32_t(sizeof v), &v);
-        return *this;
-    }
-    kernelStep& values(std::initializer_list<int32_t> list) {
-        for (int32_t v : list) value(v);
-        return *this;
-    }
-    // Local memory of perItem bytes per work-item of the work-group, plus extra.
-    kernelStep& local(int32_t perItem, int32_t extra) {
-        const size_t wg = kernelWorkGroupSize(ctx_, &args_);
-        addOtherArg(&args_, int32_t(size_t(perItem) * wg + size_t(extra)), nullptr);
-        return *this;
-    }
-    kernelStep& noiseModel(const _noiseVars& n) {
-        for (const float* v : {n.ifactor4, n.blacklevel4, n.darknoise24, n.coeffA4, n.coeffB4, n.coeffC4})
-            value(float4_t{v[0], v[1], v[2], v[3]});
-        return *this;
-    }
-    bool run(int32_t rangeArgument, _OpenCLSharedBuffer* output, void* host) {
-        setKernelArgsWorkSize(&args_, rangeArgument);
-        return setKernelArgsAndRun(ctx_, &args_) && readBackStepOutput(ctx_, output, host);
-    }
-
-  private:
-    openCLContext_s* ctx_;
-    openCLKernelArgs_s args_;
-};
-
-_OpenCLSharedBuffer* mosaicLike(openCLContext_s* ctx, const _OpenCLSharedBuffer* of, int32_t samples, int32_t tag) {
-    return findSharedBuffer(ctx, int32_t(of->width), int32_t(of->height), samples, 2, tag);
-}
 
 _OpenCLSharedBuffer* resultBuffer(openCLContext_s* ctx, const _OpenCLSharedBuffer* of) {
     return findSharedBufferWithTag(ctx, int32_t(of->width), int32_t(of->height), 3, 2, 18);
@@ -391,10 +325,7 @@ _OpenCLSharedBuffer* runHighlightRecovery(openCLContext_s* ctx, _OpenCLSharedBuf
 bool openCLDemosaicTileProcBayer(openCLRawEnvironment_s* env) {
     openCLContext_s* ctx = &env->C;
     const reconstructionDataV4_s& d = env->dataV4;
-    const int32_t poolSize = std::min(ctx->nSharedBuffers, 64);
-    uint64_t persistent = 0;
-    for (int32_t i = 0; i < poolSize; ++i)
-        if (ctx->sharedBuffers[i].inUse) persistent |= uint64_t(1) << i;
+    const uint64_t persistent = buffersInUse(ctx);
 
     const bool F = generic(ctx);
     const bool D = d.despeckleBlackNoiseEnabled;
@@ -514,18 +445,31 @@ bool openCLDemosaicTileProcBayer(openCLRawEnvironment_s* env) {
                                                : standardPath(s, current);
     if (!done) return false;
 
-    if (!ctx->contextProvidedExternally) {
-        const double start = bk::currentTime();
-        finishQueue(ctx);
-        // The result was written through the pool entry over the product memory.
-        for (int32_t i = 0; i < poolSize; ++i) {
-            const _OpenCLSharedBuffer& b = ctx->sharedBuffers[i];
-            if ((b.flags & CL_MEM_USE_HOST_PTR) && (b.flags & CL_MEM_READ_WRITE)) synchroniseHostMemory(ctx, &b);
-        }
-        recordTaskTime(ctx, -6, "finish up and clFinish", start, bk::currentTime());
-    }
+    if (!ctx->contextProvidedExternally) finishTileQueue(ctx);
+    reportTileBuffers(ctx, persistent);
+    return true;
+}
 
-    for (int32_t i = 0; i < poolSize; ++i) {
+uint64_t buffersInUse(const openCLContext_s* ctx) {
+    uint64_t set = 0;
+    for (int32_t i = 0; i < std::min(ctx->nSharedBuffers, 64); ++i)
+        if (ctx->sharedBuffers[i].inUse) set |= uint64_t(1) << i;
+    return set;
+}
+
+void finishTileQueue(openCLContext_s* ctx) {
+    const double start = bk::currentTime();
+    finishQueue(ctx);
+    // The result was written through the pool entry over the product memory.
+    for (int32_t i = 0; i < std::min(ctx->nSharedBuffers, 64); ++i) {
+        const _OpenCLSharedBuffer& b = ctx->sharedBuffers[i];
+        if ((b.flags & CL_MEM_USE_HOST_PTR) && (b.flags & CL_MEM_READ_WRITE)) synchroniseHostMemory(ctx, &b);
+    }
+    recordTaskTime(ctx, -6, "finish up and clFinish", start, bk::currentTime());
+}
+
+void reportTileBuffers(const openCLContext_s* ctx, uint64_t persistent) {
+    for (int32_t i = 0; i < std::min(ctx->nSharedBuffers, 64); ++i) {
         const _OpenCLSharedBuffer& b = ctx->sharedBuffers[i];
         const bool wasInUse = (persistent >> i) & 1u;
         if (wasInUse && !b.inUse)
@@ -535,15 +479,4 @@ bool openCLDemosaicTileProcBayer(openCLRawEnvironment_s* env) {
             std::printf("buffer %d (\"%s\" width %d height %d spp %d bps %d) is still in use at end of tile proc\n", i,
                         tagName(ctx, b.tag), int(b.width), int(b.height), b.samplesPerPixel, b.bytesPerSample);
     }
-    return true;
-}
-
-bool openCLDemosaicTileProcFujiXTrans(openCLRawEnvironment_s*) {
-    std::printf("openCLDemosaicTileProc: the X-Trans kernel sequence is not available\n");
-    return false;
-}
-
-bool openCLDemosaicTileProcFujiEXRCMOS(openCLRawEnvironment_s*) {
-    std::printf("openCLDemosaicTileProc: the EXR CMOS kernel sequence is not available\n");
-    return false;
 }

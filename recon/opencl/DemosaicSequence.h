@@ -10,7 +10,8 @@
 // result lies in the pool entry over the host product buffer once this returns true. False, with a line
 // naming the step, when a step fails (the buffers reserved so far stay reserved).
 bool openCLDemosaicTileProcBayer(openCLRawEnvironment_s* env);
-// The X-Trans and EXR CMOS sequences are not built yet: one line and false.
+// The X-Trans (bitmapType 9..26) and EXR CMOS (27..30) sequences, with the same contract; the EXR CMOS
+// result is resampled into a buffer of destinationTileRect's size.
 bool openCLDemosaicTileProcFujiXTrans(openCLRawEnvironment_s* env);
 bool openCLDemosaicTileProcFujiEXRCMOS(openCLRawEnvironment_s* env);
 
@@ -63,3 +64,85 @@ chromaticAberrationSlopes_s chromaticAberrationArgs(const CAParameters_s& ca);
 int32_t fixedPoint(float x, int n);
 // round(x 65535) >> 4: the colour weights of the final kernels.
 int32_t diagonalWeight(float x);
+
+// The Fuji step runners: each launches the X-Trans kernel of its pair, or the EXR CMOS one for bitmapType
+// 27..30, into an output from the pool and reads it back into host (when not null). Null when the output
+// cannot be had or the launch or the read-back fails.
+_OpenCLSharedBuffer* runFujiDirections(openCLContext_s* ctx, _OpenCLSharedBuffer* input,
+                                       const reconstructionDataV4_s& data, void* host);
+_OpenCLSharedBuffer* runFujiBlackSubtractPremul(openCLContext_s* ctx, _OpenCLSharedBuffer* input,
+                                                const reconstructionDataV4_s& data, void* host, int32_t tag);
+_OpenCLSharedBuffer* runFujiGreenDespeckle(openCLContext_s* ctx, _OpenCLSharedBuffer* input,
+                                           _OpenCLSharedBuffer* directions, const reconstructionDataV4_s& data,
+                                           void* host);
+_OpenCLSharedBuffer* runFujiGradient(openCLContext_s* ctx, _OpenCLSharedBuffer* input,
+                                     const reconstructionDataV4_s& data, void* host, int32_t tag);
+_OpenCLSharedBuffer* runFujiGreenReconstruction(openCLContext_s* ctx, _OpenCLSharedBuffer* mosaic,
+                                                _OpenCLSharedBuffer* directions, _OpenCLSharedBuffer* gradient,
+                                                const reconstructionDataV4_s& data, void* host);
+_OpenCLSharedBuffer* runFujiGreenRange(openCLContext_s* ctx, _OpenCLSharedBuffer* green,
+                                       const reconstructionDataV4_s& data, void* host);
+_OpenCLSharedBuffer* runFujiDirectionsPostGreenReconstruction(openCLContext_s* ctx, _OpenCLSharedBuffer* green,
+                                                              const reconstructionDataV4_s& data, void* host);
+_OpenCLSharedBuffer* runFujiDirectionProcessing(openCLContext_s* ctx, _OpenCLSharedBuffer* directions,
+                                                const reconstructionDataV4_s& data, void* host, int32_t tag);
+_OpenCLSharedBuffer* runFujiGreenSmoothing(openCLContext_s* ctx, _OpenCLSharedBuffer* green,
+                                           _OpenCLSharedBuffer* range, _OpenCLSharedBuffer* directions,
+                                           const reconstructionDataV4_s& data, void* host);
+// Three samples per pixel; the product (tag 18 X-Trans, 19 EXR CMOS) lies over the caller's memory. The
+// X-Trans product is not read back.
+_OpenCLSharedBuffer* runFujiRedBlueReconstructionRGB(openCLContext_s* ctx, _OpenCLSharedBuffer* mosaic,
+                                                     _OpenCLSharedBuffer* green, _OpenCLSharedBuffer* range,
+                                                     _OpenCLSharedBuffer* directions,
+                                                     const reconstructionDataV4_s& data, void* host, int32_t tag);
+bool runFujiRedBlueReconstruction(openCLContext_s* ctx, _OpenCLSharedBuffer* mosaic, _OpenCLSharedBuffer* green,
+                                  _OpenCLSharedBuffer* range, _OpenCLSharedBuffer* directions,
+                                  _OpenCLSharedBuffer* output, const reconstructionDataV4_s& data);
+_OpenCLSharedBuffer* runFujiDefringe(openCLContext_s* ctx, _OpenCLSharedBuffer* rgb, _OpenCLSharedBuffer* directions,
+                                     _OpenCLSharedBuffer* range, const reconstructionDataV4_s& data, void* host,
+                                     int32_t tag);
+
+// The colours of the padded X-Trans sub-tile by (row mod 6) * 6 + column mod 6: 0 red, 1 green, 2 blue.
+extern const uint8_t kXTransSubTileColours[36];
+// The EXR CMOS cell, 2 rows of 4: B G B G / G R G R.
+extern const uint8_t kEXRCMOSSubTileColours[8];
+
+// The integer by-value arguments of the directions kernels after the noise factor: 6 for X-Trans, 4 for
+// EXR CMOS.
+struct fujiDirectionArgs_s {
+    int32_t values[6];
+    int32_t count;
+};
+fujiDirectionArgs_s fujiDirectionArgs(const reconstructionDataV4_s& data);
+
+// Black and Q12 gain of every site of the layout's pattern (36 X-Trans, 8 EXR CMOS), black levels clamped
+// below at 0.
+struct fujiBlackAndGain_s {
+    int32_t black[36], gain[36];
+    int32_t count;
+};
+fujiBlackAndGain_s fujiBlackAndGain(const reconstructionDataV4_s& data);
+
+// The X-Trans aberration tables: the record's points (at most 16), continued along the last segment when
+// there are at least two; points is the count the kernel receives (1..16).
+struct fujiCATables_s {
+    float lateral[16], red[16], blue[16];
+    int32_t points;
+    float inverseDistance;  // 0 for a distance that is not positive
+};
+fujiCATables_s fujiCATables(const fujiCAParameters_s& ca);
+
+// The EXR CMOS resample's ratio table and scale limit; points is the count used (1..16). A table whose
+// interpolation points coincide gives no lens correction: ratios 1, enable 0, limit 1.
+struct fujiResampleTables_s {
+    float ratio[16];
+    float scaleLimit;
+    int32_t points;
+    int32_t enable;
+};
+fujiResampleTables_s fujiResampleTables(const fujiLensParameters_s& lens);
+
+struct fujiSmoothingArgs_s {
+    int32_t threshold, sharpening, corner, adjuster;
+};
+fujiSmoothingArgs_s fujiSmoothingArgs(const reconstructionDataV4_s& data);

@@ -83,6 +83,13 @@ image_s cellAverage(const image_s& s, uint32_t cell) {
 }
 
 int siteChannel(uint32_t pattern, uint32_t channels, int64_t row, int64_t col) {
+    if ((pattern >> 8) == 0xEC0000u && (pattern & 0xFF) >= 27 && (pattern & 0xFF) <= 30) {
+        static const int kOffsets[4][2] = {{0, 1}, {2, 0}, {0, 0}, {2, 1}};
+        const int* o = kOffsets[(pattern & 0xFF) - 27];
+        const bool blueRows = ((row + o[0]) & 3) < 2;
+        const bool evenColumn = ((col + o[1]) & 1) == 0;
+        return evenColumn ? (blueRows ? 2 : 1) : (blueRows ? 1 : 0);
+    }
     if ((pattern >> 8) == 0x818181u) {
         const int n = int(pattern & 0xFF) - 0x80;
         return kXTransBase[(row + n / 6) % 6][(col + n % 6) % 6];
@@ -106,7 +113,8 @@ int siteChannel(uint32_t pattern, uint32_t channels, int64_t row, int64_t col) {
 
 std::vector<uint16_t> mosaic(const image_s& scene, const mosaicSpec_s& spec) {
     std::vector<uint16_t> m(size_t(scene.width) * scene.height, 0);
-    const bool perSite = (spec.pattern >> 8) != 0x818181u && spec.pattern != kSuperCCDA && spec.pattern != kSuperCCDB;
+    const bool perSite = (spec.pattern >> 8) != 0x818181u && (spec.pattern >> 8) != 0xEC0000u &&
+                         spec.pattern != kSuperCCDA && spec.pattern != kSuperCCDB;
     const uint16_t largestBlack = *std::max_element(spec.blacks, spec.blacks + 4);
     const float scale = spec.scale > 0 ? spec.scale : float(spec.white - largestBlack);
     for (uint32_t y = 0; y < scene.height; ++y)
@@ -118,6 +126,28 @@ std::vector<uint16_t> mosaic(const image_s& scene, const mosaicSpec_s& spec) {
             m[size_t(y) * scene.width + x] = uint16_t(std::clamp(v, 0.0, double(spec.white)));
         }
     return m;
+}
+
+image_s sampledOnGrid(const image_s& s, uint32_t width, uint32_t height, double x0, double y0, double stepX,
+                      double stepY) {
+    image_s out(width, height, s.channels);
+    auto axis = [](double p, uint32_t n, uint32_t& i0, uint32_t& i1, double& f) {
+        p = std::clamp(p, 0.0, double(n - 1));
+        i0 = uint32_t(std::floor(p));
+        i1 = std::min(i0 + 1, n - 1);
+        f = p - i0;
+    };
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            uint32_t xa, xb, ya, yb;
+            double fx, fy;
+            axis(x0 + x * stepX, s.width, xa, xb, fx);
+            axis(y0 + y * stepY, s.height, ya, yb, fy);
+            for (uint32_t c = 0; c < s.channels; ++c)
+                out.at(x, y, c) = float((1 - fy) * ((1 - fx) * s.at(xa, ya, c) + fx * s.at(xb, ya, c)) +
+                                        fy * ((1 - fx) * s.at(xa, yb, c) + fx * s.at(xb, yb, c)));
+        }
+    return out;
 }
 
 image_s bilinearDemosaic(const std::vector<uint16_t>& m, uint32_t w, uint32_t h, uint32_t pattern) {

@@ -1,6 +1,6 @@
 #pragma once
 // The test kit of the reconstruction engines: ground-truth scenes in linear light, a mosaicker for the
-// colour-filter layouts the engines read (Bayer in four phases, X-Trans, SuperCCD, four-channel) with
+// colour-filter layouts the engines read (Bayer in four phases, X-Trans, EXR CMOS, SuperCCD, four-channel) with
 // per-site black levels, channel gains and clipping, and the references an engine is measured against
 // (bilinear demosaic, 2x2 binning, cell averages, PSNR).
 
@@ -34,13 +34,18 @@ image_s makeScene(sceneKind kind, uint32_t width, uint32_t height, uint32_t chan
 // The mean of every cell x cell block: the truth a half-size engine aims at.
 image_s cellAverage(const image_s& scene, uint32_t cell = 2);
 
-// CFA layouts by pattern code: the four Bayer codes, 0x81818180..0x81818191 X-Trans, 0x77CE77EC and
-// 0xDDB3DD3B SuperCCD, any other code with four channels a four-channel layout of 2-bit codes.
+// CFA layouts by pattern code: the four Bayer codes, 0x81818180..0x81818191 X-Trans, exrCMOSPattern(27..30)
+// EXR CMOS, 0x77CE77EC and 0xDDB3DD3B SuperCCD, any other code with four channels a four-channel layout of
+// 2-bit codes.
 constexpr uint32_t kRGGB = 0x94949494, kBGGR = 0x16161616, kGRBG = 0x61616161, kGBRG = 0x49494949;
 constexpr uint32_t kBayerPhases[4] = {kRGGB, kGRBG, kGBRG, kBGGR};
 constexpr uint32_t kXTrans0 = 0x81818180;
 constexpr uint32_t kSuperCCDA = 0x77CE77EC, kSuperCCDB = 0xDDB3DD3B;
 constexpr uint32_t kFourChannel = 0xE4E4E4E4;  // sites 0, 1, 2, 3 of every cell: channels 0, 1, 2, 3
+// EXR CMOS by bitmapType 27..30: a cell two columns wide and four rows high whose rows read B G, B G, G R,
+// G R, starting at image row rowOffset and column columnOffset before the image's origin (27: 0, 1;
+// 28: 2, 0; 29: 0, 0; 30: 2, 1), as the sub-tile padding aligns it.
+constexpr uint32_t exrCMOSPattern(int bitmapType) { return 0xEC000000u | uint32_t(bitmapType & 0xFF); }
 
 // The channel a site records; -1 for the empty sites of the SuperCCD layouts.
 int siteChannel(uint32_t pattern, uint32_t channels, int64_t row, int64_t column);
@@ -56,6 +61,11 @@ struct mosaicSpec_s {
 
 // One sample per scene pixel: black + value x scale x gain, rounded and clipped (empty sites 0).
 std::vector<uint16_t> mosaic(const image_s& scene, const mosaicSpec_s& spec);
+
+// The scene read bilinearly at (x0 + X stepX, y0 + Y stepY) for the pixels (X, Y) of a width x height grid
+// (positions outside take the nearest pixel): the truth of a resampled output on a smooth scene.
+image_s sampledOnGrid(const image_s& scene, uint32_t width, uint32_t height, double x0, double y0, double stepX,
+                      double stepY);
 
 // References on a Bayer mosaic of linear samples (no black, unit gains), values in raw units.
 image_s bilinearDemosaic(const std::vector<uint16_t>& mosaic, uint32_t width, uint32_t height, uint32_t pattern);

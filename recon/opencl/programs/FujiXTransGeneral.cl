@@ -1,10 +1,176 @@
-// X-Trans mosaic corrections. Stubs until the X-Trans sequence is built: they write nothing.
+// X-Trans mosaic corrections on the padded sub-tile. Its 6x6 pattern starts at (0, 0) with the rows
+// G G R G G B / G G B G G R / B R G R B G / G G B G G R / G G R G G B / R B G B R G.
 
 #pragma OPENCL FP_CONTRACT OFF
 
-kernel void fujiXTransBlackSubtractAndPremultiply(global ushort* out) {}
-kernel void fujiStuckPixelElimination(global ushort* out) {}
-kernel void fujiXTransGreenDespeckle(global ushort* out) {}
-kernel void highlightRecovery_FujiXTrans(global ushort* out) {}
-kernel void fujiXTransCACorrection(global ushort* out) {}
-kernel void fujiXTransMakeRedBluePlanar2(global ushort* out) {}
+constant uchar kColours[36] = {1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0, 2, 0, 1, 0, 2, 1,
+                               1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1, 2, 0, 1};
+
+// A coordinate past an edge moves back by whole periods, so that a read keeps its site's colour.
+int wrapIndex(int v, int n) {
+    if (v < 0) v += 6 * ((5 - v) / 6);
+    if (v >= n) v -= 6 * ((v - n) / 6 + 1);
+    return clamp(v, 0, n - 1);
+}
+
+int colourAt(int x, int y) { return kColours[(y % 6) * 6 + x % 6]; }
+
+int sampleAt(const global ushort* p, int w, int h, int x, int y) {
+    return p[wrapIndex(y, h) * w + wrapIndex(x, w)];
+}
+
+int colourOf(int w, int h, int x, int y) { return colourAt(wrapIndex(x, w), wrapIndex(y, h)); }
+
+#define FOR_BLOCK(bw, bh)                                                        \
+    const int x0 = (int)get_global_id(0) * (bw), y0 = (int)get_global_id(1) * (bh); \
+    for (int y = y0; y < min(y0 + (bh), h); ++y)                                 \
+        for (int x = x0; x < min(x0 + (bw), w); ++x)
+
+ushort blackGain(int v, int black, int gain) {
+    if (gain <= 0) return 0;
+    const long d = max((long)v - (long)black, 0L);
+    return (ushort)min((d * gain + 2048) >> 12, 65535L);
+}
+
+kernel void fujiXTransBlackSubtractAndPremultiply(const global ushort* in, global ushort* out, int w, int h,
+                                                  int16 black0, int16 black1, int4 black2, int16 gain0, int16 gain1,
+                                                  int4 gain2) {
+    int K[36], G[36];
+    vstore16(black0, 0, K);
+    vstore16(black1, 0, K + 16);
+    vstore4(black2, 0, K + 32);
+    vstore16(gain0, 0, G);
+    vstore16(gain1, 0, G + 16);
+    vstore4(gain2, 0, G + 32);
+    FOR_BLOCK(6, 6) {
+        const int i = (y % 6) * 6 + x % 6;
+        out[y * w + x] = blackGain(in[y * w + x], K[i], G[i]);
+    }
+}
+
+// The same-colour sites of the 5x5 around (x, y), the centre left out: smallest, largest and rounded mean.
+void sameColourRing(const global ushort* in, int w, int h, int x, int y, int* mn, int* mx, int* mean) {
+    const int c = colourOf(w, h, x, y);
+    int lo = 65535, hi = 0, sum = 0, n = 0;
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+            if ((dx == 0 && dy == 0) || colourOf(w, h, x + dx, y + dy) != c) continue;
+            const int v = sampleAt(in, w, h, x + dx, y + dy);
+            lo = min(lo, v);
+            hi = max(hi, v);
+            sum += v;
+            ++n;
+        }
+    *mn = lo;
+    *mx = hi;
+    *mean = (sum + n / 2) / n;
+}
+
+ushort stuckPixel(const global ushort* in, int w, int h, int x, int y, int hot, int dead, int notice) {
+    const int c = in[y * w + x];
+    int mn, mx, m;
+    sameColourRing(in, w, h, x, y, &mn, &mx, &m);
+    if (hot > 0 && c > mx && (long)(c - mx) * 4096 > (long)hot * (mx + 64)) return (ushort)m;
+    if (dead > 0 && c < mn && (long)(mn - c) * 4096 > (long)dead * (mn + 64) && (long)c * 4096 < (long)notice * mn)
+        return (ushort)m;
+    return (ushort)c;
+}
+
+kernel void fujiStuckPixelElimination(const global ushort* in, global ushort* out, const global ushort* redNoise,
+                                      const global ushort* greenNoise, const global ushort* greenNoise2,
+                                      const global ushort* blueNoise, int w, int h, int hotNoiseFactor,
+                                      int deadNoiseFactor, int deadNoticeability) {
+    FOR_BLOCK(6, 6) out[y * w + x] = stuckPixel(in, w, h, x, y, hotNoiseFactor, deadNoiseFactor, deadNoticeability);
+}
+
+ushort greenDespeckle(const global ushort* in, int w, int h, int x, int y, int noise) {
+    const int g = in[y * w + x];
+    if (colourAt(x, y) != 1) return (ushort)g;
+    int lo = 65535, hi = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            if ((dx == 0 && dy == 0) || colourOf(w, h, x + dx, y + dy) != 1) continue;
+            const int v = sampleAt(in, w, h, x + dx, y + dy);
+            lo = min(lo, v);
+            hi = max(hi, v);
+        }
+    if ((long)g > (long)hi + noise) return (ushort)hi;
+    if ((long)g < (long)lo - noise) return (ushort)lo;
+    return (ushort)g;
+}
+
+kernel void fujiXTransGreenDespeckle(const global ushort* in, global ushort* out, int w, int h, int noise) {
+    FOR_BLOCK(3, 3) out[y * w + x] = greenDespeckle(in, w, h, x, y, noise);
+}
+
+kernel void highlightRecovery_FujiXTrans(const global ushort* in, global ushort* out, int w, int h, ushort red8,
+                                         ushort green8, ushort blue8, ushort maxValue, int4 maxima, int4 eights,
+                                         int redBlueMax, int redBlue8) {
+    int M[4];
+    vstore4(maxima, 0, M);
+    FOR_BLOCK(6, 6) {
+        const int limit = clamp(M[colourAt(x, y)], 0, (int)maxValue);
+        out[y * w + x] = (ushort)min((int)in[y * w + x], limit);
+    }
+}
+
+// The rounded mean of the sites of colour c in the 3x3 around (x, y) (every 3x3 holds each colour).
+int meanOfColour(const global ushort* in, int w, int h, int x, int y, int c) {
+    int sum = 0, n = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            if (colourOf(w, h, x + dx, y + dy) == c) {
+                sum += sampleAt(in, w, h, x + dx, y + dy);
+                ++n;
+            }
+    return (sum + n / 2) / n;
+}
+
+kernel void fujiXTransMakeRedBluePlanar2(const global ushort* in, const global ushort* directions, global ushort* red,
+                                         global ushort* blue, int w, int h, int validity) {
+    FOR_BLOCK(6, 6) {
+        const int c = colourAt(x, y);
+        const int v = in[y * w + x];
+        red[y * w + x] = (ushort)(c == 0 ? v : meanOfColour(in, w, h, x, y, 0));
+        blue[y * w + x] = (ushort)(c == 2 ? v : meanOfColour(in, w, h, x, y, 2));
+    }
+}
+
+// Bilinear read of a plane at (sx, sy), kept on the plane, rounded.
+ushort bilinear(const global ushort* p, int w, int h, float sx, float sy) {
+    sx = clamp(sx, 0.0f, (float)(w - 1));
+    sy = clamp(sy, 0.0f, (float)(h - 1));
+    const int ix = (int)sx, iy = (int)sy;
+    const int ix1 = min(ix + 1, w - 1), iy1 = min(iy + 1, h - 1);
+    const float fx = sx - (float)ix, fy = sy - (float)iy;
+    const float top = (float)p[iy * w + ix] * (1.0f - fx) + (float)p[iy * w + ix1] * fx;
+    const float bottom = (float)p[iy1 * w + ix] * (1.0f - fx) + (float)p[iy1 * w + ix1] * fx;
+    return (ushort)clamp((int)(top * (1.0f - fy) + bottom * fy + 0.5f), 0, 65535);
+}
+
+float tableAt(const float* t, float f) {
+    const int i = (int)f, i1 = min(i + 1, 15);
+    return t[i] + (t[i1] - t[i]) * (f - (float)i);
+}
+
+kernel void fujiXTransCACorrection(const global ushort* in, const global ushort* red, const global ushort* blue,
+                                   global ushort* out, int w, int h, int row, int col, int centreX, int centreY,
+                                   int points, float inverseDistance, float16 lateral, float16 redTable,
+                                   float16 blueTable) {
+    float L[16], T[2][16];
+    vstore16(lateral, 0, L);
+    vstore16(redTable, 0, T[0]);
+    vstore16(blueTable, 0, T[1]);
+    FOR_BLOCK(6, 6) {
+        const int c = colourAt(x, y);
+        if (c == 1) {
+            out[y * w + x] = in[y * w + x];
+            continue;
+        }
+        const float X = (float)(col + x - centreX), Y = (float)(row + y - centreY);
+        const float f = clamp(sqrt(X * X + Y * Y) * inverseDistance * (float)(points - 1), 0.0f, 15.0f);
+        const float s = tableAt(L, f) + tableAt(T[c / 2], f);
+        const float dx = clamp(X * s, -4.0f, 4.0f), dy = clamp(Y * s, -4.0f, 4.0f);
+        out[y * w + x] = bilinear(c == 0 ? red : blue, w, h, (float)x + dx, (float)y + dy);
+    }
+}

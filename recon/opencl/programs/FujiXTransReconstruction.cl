@@ -1,14 +1,259 @@
-// X-Trans reconstruction. Stubs until the X-Trans sequence is built: they write nothing.
+// X-Trans reconstruction on the padded sub-tile (pattern as in FujiXTransGeneral): directions, green
+// along them, then red and blue from colour differences, with a range-limited defringe.
 
 #pragma OPENCL FP_CONTRACT OFF
 
-kernel void fujiXTransRedBlueReconstruction(global ushort* out) {}
-kernel void defringeXTrans(global ushort* out) {}
-kernel void minmaxGXTrans(global ushort* out) {}
-kernel void fujiXTransDirections(global ushort* out) {}
-kernel void fujiMiniGreenReconstruction(global ushort* out) {}
-kernel void fujiXTransGradient(global ushort* out) {}
-kernel void fujiXTransDirectionsPostGreenReconstruction(global ushort* out) {}
-kernel void fujiXTransDirectionProcessing(global ushort* out) {}
-kernel void fujiXTransGreenReconstruction(global ushort* out) {}
-kernel void fujiXTransGreenSmoothing(global ushort* out) {}
+constant uchar kColours[36] = {1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0, 2, 0, 1, 0, 2, 1,
+                               1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1, 2, 0, 1};
+
+// A coordinate past an edge moves back by whole periods, so that a read keeps its site's colour.
+int wrapIndex(int v, int n) {
+    if (v < 0) v += 6 * ((5 - v) / 6);
+    if (v >= n) v -= 6 * ((v - n) / 6 + 1);
+    return clamp(v, 0, n - 1);
+}
+
+int colourAt(int x, int y) { return kColours[(y % 6) * 6 + x % 6]; }
+
+int sampleAt(const global ushort* p, int w, int h, int x, int y) {
+    return p[wrapIndex(y, h) * w + wrapIndex(x, w)];
+}
+
+int colourOf(int w, int h, int x, int y) { return colourAt(wrapIndex(x, w), wrapIndex(y, h)); }
+
+#define FOR_BLOCK(bw, bh)                                                        \
+    const int x0 = (int)get_global_id(0) * (bw), y0 = (int)get_global_id(1) * (bh); \
+    for (int y = y0; y < min(y0 + (bh), h); ++y)                                 \
+        for (int x = x0; x < min(x0 + (bw), w); ++x)
+
+// Direction codes: 0 none, 1 along the row, 2 along the column.
+ushort rawDirection(const global ushort* in, int w, int h, int x, int y, int noise, int blackBlue, int blackGreen,
+                    int blackRed, int redGain, int blueGain, int highFrequency) {
+    // Differences of adjacent greens over one whole pattern period: eight pairs across, eight down.
+    long across = 0, down = 0;
+    for (int j = -3; j <= 2; ++j)
+        for (int i = -3; i <= 2; ++i) {
+            if (colourOf(w, h, x + i, y + j) != 1) continue;
+            const int v = sampleAt(in, w, h, x + i, y + j);
+            if (colourOf(w, h, x + i + 1, y + j) == 1) across += abs(v - sampleAt(in, w, h, x + i + 1, y + j));
+            if (colourOf(w, h, x + i, y + j + 1) == 1) down += abs(v - sampleAt(in, w, h, x + i, y + j + 1));
+        }
+    // The threshold grows with the white-balanced level of the 3x3.
+    const int black[3] = {blackRed, blackGreen, blackBlue};
+    const int gain[3] = {redGain, 4096, blueGain};
+    long level = 0;
+    for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+            const int c = colourOf(w, h, x + i, y + j);
+            level += (max((long)sampleAt(in, w, h, x + i, y + j) - black[c], 0L) * gain[c]) >> 12;
+        }
+    level /= 9;
+    long threshold = ((long)noise * (64 + (level >> 6))) >> 12;
+    if (highFrequency) threshold >>= 1;
+    if (across + threshold < down) return 1;
+    if (down + threshold < across) return 2;
+    return 0;
+}
+
+kernel void fujiXTransDirections(const global ushort* in, global ushort* out, int w, int h, float noiseFactor,
+                                 int blackBlue, int blackGreen, int blackRed, int redGain, int blueGain,
+                                 int highFrequency) {
+    const int noise = convert_int_rte(clamp(noiseFactor, 0.0f, 1024.0f) * 4096.0f);
+    FOR_BLOCK(3, 3)
+    out[y * w + x] = rawDirection(in, w, h, x, y, noise, blackBlue, blackGreen, blackRed, redGain, blueGain,
+                                  highFrequency);
+}
+
+// Green at every site: its own at green sites, the rounded mean of the green side neighbours elsewhere.
+ushort miniGreen(const global ushort* in, int w, int h, int x, int y) {
+    if (colourAt(x, y) == 1) return in[y * w + x];
+    const int dx[4] = {-1, 1, 0, 0}, dy[4] = {0, 0, -1, 1};
+    int sum = 0, n = 0;
+    for (int k = 0; k < 4; ++k)
+        if (colourOf(w, h, x + dx[k], y + dy[k]) == 1) {
+            sum += sampleAt(in, w, h, x + dx[k], y + dy[k]);
+            ++n;
+        }
+    return (ushort)((sum + n / 2) / n);
+}
+
+kernel void fujiMiniGreenReconstruction(const global ushort* in, global ushort* out, int w, int h) {
+    FOR_BLOCK(3, 3) out[y * w + x] = miniGreen(in, w, h, x, y);
+}
+
+// 32768 + (|vertical difference| - |horizontal difference|) / 2 of the mini green.
+ushort greenGradient(const global ushort* g, int w, int h, int x, int y) {
+    const int across = abs(sampleAt(g, w, h, x + 1, y) - sampleAt(g, w, h, x - 1, y));
+    const int down = abs(sampleAt(g, w, h, x, y + 1) - sampleAt(g, w, h, x, y - 1));
+    return (ushort)clamp(32768 + ((down - across) >> 1), 0, 65535);
+}
+
+kernel void fujiXTransGradient(const global ushort* in, global ushort* out, int w, int h) {
+    FOR_BLOCK(3, 3) out[y * w + x] = greenGradient(in, w, h, x, y);
+}
+
+// Green interpolated between the nearest greens (at most two sites away) on either side along (sx, sy).
+int lineGreen(const global ushort* m, int w, int h, int x, int y, int sx, int sy) {
+    const int a = colourOf(w, h, x - sx, y - sy) == 1 ? 1 : 2;
+    const int b = colourOf(w, h, x + sx, y + sy) == 1 ? 1 : 2;
+    const int ga = sampleAt(m, w, h, x - a * sx, y - a * sy), gb = sampleAt(m, w, h, x + b * sx, y + b * sy);
+    return (ga * b + gb * a + (a + b) / 2) / (a + b);
+}
+
+ushort reconstructGreen(const global ushort* m, const global ushort* dir, const global ushort* grad, int w, int h,
+                        int x, int y) {
+    if (colourAt(x, y) == 1) return m[y * w + x];
+    const int across = lineGreen(m, w, h, x, y, 1, 0), down = lineGreen(m, w, h, x, y, 0, 1);
+    int d = dir[y * w + x];
+    if (d != 1 && d != 2) {
+        // Undecided: the mini green's gradient decides when it is clear.
+        const int t = (int)grad[y * w + x] - 32768;
+        d = t > 64 ? 1 : t < -64 ? 2 : 0;
+    }
+    if (d == 1) return (ushort)across;
+    if (d == 2) return (ushort)down;
+    return (ushort)((across + down + 1) >> 1);
+}
+
+kernel void fujiXTransGreenReconstruction(const global ushort* mosaic, const global ushort* directions,
+                                          const global ushort* gradient, global ushort* out, int w, int h) {
+    FOR_BLOCK(3, 3) out[y * w + x] = reconstructGreen(mosaic, directions, gradient, w, h, x, y);
+}
+
+// Largest less smallest green of the 3x3.
+ushort greenRange(const global ushort* g, int w, int h, int x, int y) {
+    int lo = 65535, hi = 0;
+    for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+            const int v = sampleAt(g, w, h, x + i, y + j);
+            lo = min(lo, v);
+            hi = max(hi, v);
+        }
+    return (ushort)(hi - lo);
+}
+
+kernel void minmaxGXTrans(const global ushort* green, global ushort* out, int w, int h) {
+    FOR_BLOCK(3, 3) out[y * w + x] = greenRange(green, w, h, x, y);
+}
+
+ushort greenDirection(const global ushort* g, int w, int h, int x, int y) {
+    int across = 0, down = 0;
+    for (int k = -1; k <= 1; ++k) {
+        across += abs(sampleAt(g, w, h, x + 1, y + k) - sampleAt(g, w, h, x - 1, y + k));
+        down += abs(sampleAt(g, w, h, x + k, y + 1) - sampleAt(g, w, h, x + k, y - 1));
+    }
+    if (4 * across < 3 * down && down - across > 64) return 1;
+    if (4 * down < 3 * across && across - down > 64) return 2;
+    return 0;
+}
+
+kernel void fujiXTransDirectionsPostGreenReconstruction(const global ushort* green, global ushort* out, int w, int h) {
+    FOR_BLOCK(4, 4) out[y * w + x] = greenDirection(green, w, h, x, y);
+}
+
+// The direction that leads the other by more than two votes in the 3x3, else none.
+ushort majorityDirection(const global ushort* d, int w, int h, int x, int y) {
+    int across = 0, down = 0;
+    for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+            const int v = sampleAt(d, w, h, x + i, y + j);
+            across += v == 1;
+            down += v == 2;
+        }
+    return across > down + 2 ? 1 : down > across + 2 ? 2 : 0;
+}
+
+kernel void fujiXTransDirectionProcessing(const global ushort* in, global ushort* out, int w, int h) {
+    FOR_BLOCK(1, 1) out[y * w + x] = majorityDirection(in, w, h, x, y);
+}
+
+ushort smoothGreen(const global ushort* g, const global ushort* range, const global ushort* dir, int w, int h, int x,
+                   int y, int threshold, int sharpening, int adjuster) {
+    const int v = g[y * w + x];
+    if (colourAt(x, y) == 1) return (ushort)v;
+    const int n[4] = {sampleAt(g, w, h, x - 1, y), sampleAt(g, w, h, x + 1, y), sampleAt(g, w, h, x, y - 1),
+                      sampleAt(g, w, h, x, y + 1)};
+    const int m = (n[0] + n[1] + n[2] + n[3] + 2) >> 2;
+    long out = v;
+    if ((int)range[y * w + x] <= threshold) {
+        out = v + (((long)(m - v) * adjuster) >> 12);
+    } else if (dir[y * w + x] == 1 || dir[y * w + x] == 2) {
+        const int lo = min(min(n[0], n[1]), min(n[2], n[3])), hi = max(max(n[0], n[1]), max(n[2], n[3]));
+        out = clamp(v + (((long)(v - m) * sharpening) >> 12), (long)lo, (long)hi);
+    }
+    return (ushort)clamp(out, 0L, 65535L);
+}
+
+kernel void fujiXTransGreenSmoothing(const global ushort* green, const global ushort* range,
+                                     const global ushort* directions, global ushort* out, int w, int h, int threshold,
+                                     int sharpening, int corner, int adjuster) {
+    FOR_BLOCK(4, 4)
+    out[y * w + x] = smoothGreen(green, range, directions, w, h, x, y, threshold, sharpening, adjuster);
+}
+
+ushort weighted(int v, int weight) { return (ushort)clamp(((long)v * weight + 8192) >> 14, 0L, 65535L); }
+
+// Red (c 0) or blue (c 2) at (x, y): the site's own sample, or green plus the mean colour difference of the
+// colour's sites in the 3x3, limited to their range when asked.
+int colourDifference(const global ushort* m, const global ushort* g, int w, int h, int x, int y, int c, int limit) {
+    if (colourAt(x, y) == c) return m[y * w + x];
+    int sum = 0, n = 0, lo = 65535, hi = 0;
+    for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+            if (colourOf(w, h, x + i, y + j) != c) continue;
+            const int v = sampleAt(m, w, h, x + i, y + j);
+            sum += v - sampleAt(g, w, h, x + i, y + j);
+            lo = min(lo, v);
+            hi = max(hi, v);
+            ++n;
+        }
+    const int d = sum >= 0 ? (sum + n / 2) / n : -((-sum + n / 2) / n);
+    int v = clamp((int)g[y * w + x] + d, 0, 65535);
+    if (limit) v = clamp(v, lo, hi);
+    return v;
+}
+
+kernel void fujiXTransRedBlueReconstruction(const global ushort* mosaic, const global ushort* green,
+                                            const global ushort* range, const global ushort* directions,
+                                            global ushort* out, int w, int h, int reserved0, int reserved1,
+                                            int gradientThreshold, float blend, int defringe, int R, int G, int B,
+                                            int rangeLimit) {
+    FOR_BLOCK(6, 6) {
+        const int r = colourDifference(mosaic, green, w, h, x, y, 0, rangeLimit);
+        const int b = colourDifference(mosaic, green, w, h, x, y, 2, rangeLimit);
+        const int gv = green[y * w + x];
+        global ushort* p = out + 3 * (y * w + x);
+        // With the defringe to follow, the weights are left to it.
+        p[0] = defringe ? (ushort)r : weighted(r, R);
+        p[1] = defringe ? (ushort)gv : weighted(gv, G);
+        p[2] = defringe ? (ushort)b : weighted(b, B);
+    }
+}
+
+// Where the green range reaches the threshold, red and blue keep a colour difference within that of their
+// four side neighbours; then the weights.
+kernel void defringeXTrans(const global ushort* rgb, const global ushort* directions, const global ushort* range,
+                           global ushort* out, int w, int h, int defringe, int R, int G, int B) {
+    FOR_BLOCK(1, 1) {
+        const global ushort* p = rgb + 3 * (y * w + x);
+        const int g = p[1];
+        int c[2] = {p[0], p[2]};
+        if ((int)range[y * w + x] >= defringe) {
+            const int dx[4] = {-1, 1, 0, 0}, dy[4] = {0, 0, -1, 1};
+            for (int k = 0; k < 2; ++k) {
+                int lo = 65535, hi = -65535;
+                for (int s = 0; s < 4; ++s) {
+                    const global ushort* q = rgb + 3 * (wrapIndex(y + dy[s], h) * w + wrapIndex(x + dx[s], w));
+                    const int d = (int)q[2 * k] - (int)q[1];
+                    lo = min(lo, d);
+                    hi = max(hi, d);
+                }
+                c[k] = clamp(g + clamp(c[k] - g, lo, hi), 0, 65535);
+            }
+        }
+        global ushort* o = out + 3 * (y * w + x);
+        o[0] = weighted(c[0], R);
+        o[1] = weighted(g, G);
+        o[2] = weighted(c[1], B);
+    }
+}

@@ -266,24 +266,6 @@ TEST_F(SubTileFixture, OffScreenLinesNameTheSensorKind) {
     }
 }
 
-TEST_F(SubTileFixture, TheXTransAndEXRCMOSSequencesFailCleanly) {
-    const Mosaic m(200, 200, 5);
-    for (int32_t type : {23, 29}) {
-        RawEnvironment e(plainBayerRecord(type), 0, &tables->t);
-        ASSERT_TRUE(e.ok);
-        if (type == 29) e.env->destinationTileRect = IRect{0, 64, 0, 64};
-        const size_t live = opencltest::settledLiveHostBuffers();
-        Captured out;
-        EXPECT_FALSE(processRAWSubTile(e.env.get(), &m.bitmap, IRect{40, 88, 40, 88}, nullptr, 18, 16));
-        const std::string text = out.text();
-        EXPECT_NE(text.find("kernel sequence is not available\nprocessRAWSubTile: processRAWTile failed\n"),
-                  std::string::npos)
-            << text;
-        EXPECT_EQ(e.env->C.nSharedBuffers, 0);
-        EXPECT_LE(opencltest::liveHostBuffersSettledAtMost(live), live);
-    }
-}
-
 TEST_F(SubTileFixture, FailuresReleaseWhatTheyTook) {
     RawEnvironment e(record, 0, &tables->t);
     ASSERT_TRUE(e.ok);
