@@ -136,13 +136,13 @@ kernel void fujiXTransMakeRedBluePlanar2(const global ushort* in, const global u
     }
 }
 
-// Bilinear read of a plane at (sx, sy), kept on the plane, rounded.
-ushort bilinear(const global ushort* p, int w, int h, float sx, float sy) {
-    sx = clamp(sx, 0.0f, (float)(w - 1));
-    sy = clamp(sy, 0.0f, (float)(h - 1));
-    const int ix = (int)sx, iy = (int)sy;
-    const int ix1 = min(ix + 1, w - 1), iy1 = min(iy + 1, h - 1);
-    const float fx = sx - (float)ix, fy = sy - (float)iy;
+// Bilinear read of a plane at (x + dx, y + dy), rounded; the whole and the fractional part of the shift are
+// taken apart so the result does not depend on where the sub-tile starts. Reads keep to the plane.
+ushort bilinear(const global ushort* p, int w, int h, int x, int y, float dx, float dy) {
+    const float wx = floor(dx), wy = floor(dy);
+    const float fx = dx - wx, fy = dy - wy;
+    const int ix = clamp(x + (int)wx, 0, w - 1), iy = clamp(y + (int)wy, 0, h - 1);
+    const int ix1 = clamp(x + (int)wx + 1, 0, w - 1), iy1 = clamp(y + (int)wy + 1, 0, h - 1);
     const float top = (float)p[iy * w + ix] * (1.0f - fx) + (float)p[iy * w + ix1] * fx;
     const float bottom = (float)p[iy1 * w + ix] * (1.0f - fx) + (float)p[iy1 * w + ix1] * fx;
     return (ushort)clamp((int)(top * (1.0f - fy) + bottom * fy + 0.5f), 0, 65535);
@@ -171,6 +171,6 @@ kernel void fujiXTransCACorrection(const global ushort* in, const global ushort*
         const float f = clamp(sqrt(X * X + Y * Y) * inverseDistance * (float)(points - 1), 0.0f, 15.0f);
         const float s = tableAt(L, f) + tableAt(T[c / 2], f);
         const float dx = clamp(X * s, -4.0f, 4.0f), dy = clamp(Y * s, -4.0f, 4.0f);
-        out[y * w + x] = bilinear(c == 0 ? red : blue, w, h, (float)x + dx, (float)y + dy);
+        out[y * w + x] = bilinear(c == 0 ? red : blue, w, h, x, y, dx, dy);
     }
 }
