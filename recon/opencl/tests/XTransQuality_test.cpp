@@ -63,6 +63,7 @@ struct XTransQuality : testing::Test {
         spec.pattern = layoutOf(record.bitmapType);
         std::copy(kBlacks, kBlacks + 3, spec.blacks);
         spec.scale = kScale;
+        std::copy(gains, gains + 3, spec.gains);
         out.raw = kit::mosaic(scene, spec);
         const std::vector<uint16_t>& raw = out.raw;
         out.truth = kit::scaled(scene, kScale);
@@ -101,6 +102,7 @@ struct XTransQuality : testing::Test {
         return out;
     }
     std::unique_ptr<NoiseTables> tables;
+    float gains[3] = {1.0f, 1.0f, 1.0f};  // of the mosaic, per channel
 };
 
 TEST_F(XTransQuality, FlatFieldsStayExactInEveryLayout) {
@@ -122,9 +124,17 @@ TEST_F(XTransQuality, FlatFieldsStayExactInEveryLayout) {
                 r.fujiGreenSmoothingSharpeningAmount = 0.5f;
                 r.redBlueDefringe = 10;
             }
+            // Every step on also takes channel gains that the record's factors undo.
+            const float factors[3] = {2.0f, 1.0f, 4.0f / 3.0f}, flat[3] = {0.4f, 0.5f, 0.3f};
+            float want[3];
+            for (int c = 0; c < 3; ++c) {
+                gains[c] = everyStep ? 1.0f / factors[c] : 1.0f;
+                r.factors[c] = everyStep ? factors[c] : 1.0f;
+                const int64_t raw = std::lround(double(flat[c]) * kScale * double(gains[c]));
+                want[c] = float((raw * std::lround(double(r.factors[c]) * 4096.0) + 2048) >> 12);
+            }
             const rendered_s out = render(kit::sceneKind::flat, r);
             ASSERT_TRUE(out.ok);
-            const float want[3] = {std::round(0.4f * kScale), std::round(0.5f * kScale), std::round(0.3f * kScale)};
             int wrong = 0;
             for (uint32_t y = 0; y < kHeight; ++y)
                 for (uint32_t x = 0; x < kWidth; ++x)
