@@ -19,7 +19,102 @@ int sampleAt(const global ushort* p, int w, int h, int x, int y) {
     return p[wrapIndex(y, h) * w + wrapIndex(x, w)];
 }
 
-int colourOf(int w, int h, int x, int y) { return colourAt(wrapIndex(x, w), wrapIndex(y, h)); }
+
+int phaseOf(int x, int y) { return (y % 6) * 6 + x % 6; }
+
+// A read that skips the wrap when the caller knows the whole window lies on the plane.
+int readAt(const global ushort* p, int w, int h, int x, int y, bool inside) {
+    return inside ? p[y * w + x] : sampleAt(p, w, h, x, y);
+}
+
+bool insideBy(int w, int h, int x, int y, int r) { return x >= r && y >= r && x + r < w && y + r < h; }
+
+// The adjacent green pairs of one pattern period around a site of pattern position p: entry (j + 3) * 8 +
+// i + 3 names the pair at (i, j) and (i + 1, j) across, (i, j) and (i, j + 1) down; i, j in -3..2.
+constant uchar kAcrossPairs[36][8] = {
+    {0, 3, 8, 11, 24, 27, 32, 35},
+    {2, 5, 10, 13, 26, 29, 34, 37},
+    {1, 4, 9, 12, 25, 28, 33, 36},
+    {0, 3, 8, 11, 24, 27, 32, 35},
+    {2, 5, 10, 13, 26, 29, 34, 37},
+    {1, 4, 9, 12, 25, 28, 33, 36},
+    {0, 3, 16, 19, 24, 27, 40, 43},
+    {2, 5, 18, 21, 26, 29, 42, 45},
+    {1, 4, 17, 20, 25, 28, 41, 44},
+    {0, 3, 16, 19, 24, 27, 40, 43},
+    {2, 5, 18, 21, 26, 29, 42, 45},
+    {1, 4, 17, 20, 25, 28, 41, 44},
+    {8, 11, 16, 19, 32, 35, 40, 43},
+    {10, 13, 18, 21, 34, 37, 42, 45},
+    {9, 12, 17, 20, 33, 36, 41, 44},
+    {8, 11, 16, 19, 32, 35, 40, 43},
+    {10, 13, 18, 21, 34, 37, 42, 45},
+    {9, 12, 17, 20, 33, 36, 41, 44},
+    {0, 3, 8, 11, 24, 27, 32, 35},
+    {2, 5, 10, 13, 26, 29, 34, 37},
+    {1, 4, 9, 12, 25, 28, 33, 36},
+    {0, 3, 8, 11, 24, 27, 32, 35},
+    {2, 5, 10, 13, 26, 29, 34, 37},
+    {1, 4, 9, 12, 25, 28, 33, 36},
+    {0, 3, 16, 19, 24, 27, 40, 43},
+    {2, 5, 18, 21, 26, 29, 42, 45},
+    {1, 4, 17, 20, 25, 28, 41, 44},
+    {0, 3, 16, 19, 24, 27, 40, 43},
+    {2, 5, 18, 21, 26, 29, 42, 45},
+    {1, 4, 17, 20, 25, 28, 41, 44},
+    {8, 11, 16, 19, 32, 35, 40, 43},
+    {10, 13, 18, 21, 34, 37, 42, 45},
+    {9, 12, 17, 20, 33, 36, 41, 44},
+    {8, 11, 16, 19, 32, 35, 40, 43},
+    {10, 13, 18, 21, 34, 37, 42, 45},
+    {9, 12, 17, 20, 33, 36, 41, 44}};
+constant uchar kDownPairs[36][8] = {
+    {0, 1, 3, 4, 24, 25, 27, 28},
+    {0, 2, 3, 5, 24, 26, 27, 29},
+    {1, 2, 4, 5, 25, 26, 28, 29},
+    {0, 1, 3, 4, 24, 25, 27, 28},
+    {0, 2, 3, 5, 24, 26, 27, 29},
+    {1, 2, 4, 5, 25, 26, 28, 29},
+    {16, 17, 19, 20, 40, 41, 43, 44},
+    {16, 18, 19, 21, 40, 42, 43, 45},
+    {17, 18, 20, 21, 41, 42, 44, 45},
+    {16, 17, 19, 20, 40, 41, 43, 44},
+    {16, 18, 19, 21, 40, 42, 43, 45},
+    {17, 18, 20, 21, 41, 42, 44, 45},
+    {8, 9, 11, 12, 32, 33, 35, 36},
+    {8, 10, 11, 13, 32, 34, 35, 37},
+    {9, 10, 12, 13, 33, 34, 36, 37},
+    {8, 9, 11, 12, 32, 33, 35, 36},
+    {8, 10, 11, 13, 32, 34, 35, 37},
+    {9, 10, 12, 13, 33, 34, 36, 37},
+    {0, 1, 3, 4, 24, 25, 27, 28},
+    {0, 2, 3, 5, 24, 26, 27, 29},
+    {1, 2, 4, 5, 25, 26, 28, 29},
+    {0, 1, 3, 4, 24, 25, 27, 28},
+    {0, 2, 3, 5, 24, 26, 27, 29},
+    {1, 2, 4, 5, 25, 26, 28, 29},
+    {16, 17, 19, 20, 40, 41, 43, 44},
+    {16, 18, 19, 21, 40, 42, 43, 45},
+    {17, 18, 20, 21, 41, 42, 44, 45},
+    {16, 17, 19, 20, 40, 41, 43, 44},
+    {16, 18, 19, 21, 40, 42, 43, 45},
+    {17, 18, 20, 21, 41, 42, 44, 45},
+    {8, 9, 11, 12, 32, 33, 35, 36},
+    {8, 10, 11, 13, 32, 34, 35, 37},
+    {9, 10, 12, 13, 33, 34, 36, 37},
+    {8, 9, 11, 12, 32, 33, 35, 36},
+    {8, 10, 11, 13, 32, 34, 35, 37},
+    {9, 10, 12, 13, 33, 34, 36, 37}};
+
+// Bit (dy + 1) * 3 + dx + 1 is set where the 3x3 neighbour (dx, dy) of a site of pattern position p has
+// colour c: kColourMask3[c][p].
+constant ushort kColourMask3[3][36] = {
+    {66, 33, 16, 12, 258, 133, 264, 132, 322, 129, 96, 16, 97, 16, 40, 16, 268, 130,
+     12, 258, 133, 66, 33, 16, 129, 96, 16, 264, 132, 322, 16, 268, 130, 97, 16, 40},
+    {433, 220, 362, 433, 220, 362, 118, 283, 173, 118, 283, 173, 398, 227, 341, 398, 227, 341,
+     433, 220, 362, 433, 220, 362, 118, 283, 173, 118, 283, 173, 398, 227, 341, 398, 227, 341},
+    {12, 258, 133, 66, 33, 16, 129, 96, 16, 264, 132, 322, 16, 268, 130, 97, 16, 40,
+     66, 33, 16, 12, 258, 133, 264, 132, 322, 129, 96, 16, 97, 16, 40, 16, 268, 130}};
 
 #define FOR_BLOCK(bw, bh)                                                        \
     const int x0 = (int)get_global_id(0) * (bw), y0 = (int)get_global_id(1) * (bh); \
@@ -30,22 +125,23 @@ int colourOf(int w, int h, int x, int y) { return colourAt(wrapIndex(x, w), wrap
 ushort rawDirection(const global ushort* in, int w, int h, int x, int y, int noise, int blackBlue, int blackGreen,
                     int blackRed, int redGain, int blueGain, int highFrequency) {
     // Differences of adjacent greens over one whole pattern period: eight pairs across, eight down.
+    const int phase = phaseOf(x, y);
+    const bool inside = insideBy(w, h, x, y, 3);
     long across = 0, down = 0;
-    for (int j = -3; j <= 2; ++j)
-        for (int i = -3; i <= 2; ++i) {
-            if (colourOf(w, h, x + i, y + j) != 1) continue;
-            const int v = sampleAt(in, w, h, x + i, y + j);
-            if (colourOf(w, h, x + i + 1, y + j) == 1) across += abs(v - sampleAt(in, w, h, x + i + 1, y + j));
-            if (colourOf(w, h, x + i, y + j + 1) == 1) down += abs(v - sampleAt(in, w, h, x + i, y + j + 1));
-        }
+    for (int k = 0; k < 8; ++k) {
+        const int a = kAcrossPairs[phase][k], b = kDownPairs[phase][k];
+        const int ai = (a & 7) - 3, aj = (a >> 3) - 3, bi = (b & 7) - 3, bj = (b >> 3) - 3;
+        across += abs(readAt(in, w, h, x + ai, y + aj, inside) - readAt(in, w, h, x + ai + 1, y + aj, inside));
+        down += abs(readAt(in, w, h, x + bi, y + bj, inside) - readAt(in, w, h, x + bi, y + bj + 1, inside));
+    }
     // The threshold grows with the white-balanced level of the 3x3.
     const int black[3] = {blackRed, blackGreen, blackBlue};
     const int gain[3] = {redGain, 4096, blueGain};
     long level = 0;
     for (int j = -1; j <= 1; ++j)
         for (int i = -1; i <= 1; ++i) {
-            const int c = colourOf(w, h, x + i, y + j);
-            level += (max((long)sampleAt(in, w, h, x + i, y + j) - black[c], 0L) * gain[c]) >> 12;
+            const int c = colourAt(x + i + 6, y + j + 6);
+            level += (max((long)readAt(in, w, h, x + i, y + j, inside) - black[c], 0L) * gain[c]) >> 12;
         }
     level /= 9;
     long threshold = ((long)noise * (64 + (level >> 6))) >> 12;
@@ -66,12 +162,15 @@ kernel void fujiXTransDirections(const global ushort* in, global ushort* out, in
 
 // Green at every site: its own at green sites, the rounded mean of the green side neighbours elsewhere.
 ushort miniGreen(const global ushort* in, int w, int h, int x, int y) {
-    if (colourAt(x, y) == 1) return in[y * w + x];
-    const int dx[4] = {-1, 1, 0, 0}, dy[4] = {0, 0, -1, 1};
+    const int g = kColourMask3[1][phaseOf(x, y)];
+    if (g & 16) return in[y * w + x];
+    // Bits 1, 3, 5, 7: the sites above, left, right and below.
+    const int dx[4] = {0, -1, 1, 0}, dy[4] = {-1, 0, 0, 1};
+    const bool inside = insideBy(w, h, x, y, 1);
     int sum = 0, n = 0;
     for (int k = 0; k < 4; ++k)
-        if (colourOf(w, h, x + dx[k], y + dy[k]) == 1) {
-            sum += sampleAt(in, w, h, x + dx[k], y + dy[k]);
+        if (g & (2 << (2 * k))) {
+            sum += readAt(in, w, h, x + dx[k], y + dy[k], inside);
             ++n;
         }
     return (ushort)((sum + n / 2) / n);
@@ -92,18 +191,19 @@ kernel void fujiXTransGradient(const global ushort* in, global ushort* out, int 
     FOR_BLOCK(3, 3) out[y * w + x] = greenGradient(in, w, h, x, y);
 }
 
-// Green interpolated between the nearest greens (at most two sites away) on either side along (sx, sy).
-int lineGreen(const global ushort* m, int w, int h, int x, int y, int sx, int sy) {
-    const int a = colourOf(w, h, x - sx, y - sy) == 1 ? 1 : 2;
-    const int b = colourOf(w, h, x + sx, y + sy) == 1 ? 1 : 2;
+// Green interpolated between the nearest greens (at most two sites away) on either side along (sx, sy);
+// before and after say whether the green is the next site.
+int lineGreen(const global ushort* m, int w, int h, int x, int y, int sx, int sy, bool before, bool after) {
+    const int a = before ? 1 : 2, b = after ? 1 : 2;
     const int ga = sampleAt(m, w, h, x - a * sx, y - a * sy), gb = sampleAt(m, w, h, x + b * sx, y + b * sy);
     return (ga * b + gb * a + (a + b) / 2) / (a + b);
 }
 
 ushort reconstructGreen(const global ushort* m, const global ushort* dir, const global ushort* grad, int w, int h,
                         int x, int y) {
-    if (colourAt(x, y) == 1) return m[y * w + x];
-    const int across = lineGreen(m, w, h, x, y, 1, 0), down = lineGreen(m, w, h, x, y, 0, 1);
+    const int g = kColourMask3[1][phaseOf(x, y)];
+    if (g & 16) return m[y * w + x];
+    const int across = lineGreen(m, w, h, x, y, 1, 0, g & 8, g & 32), down = lineGreen(m, w, h, x, y, 0, 1, g & 2, g & 128);
     int d = dir[y * w + x];
     if (d != 1 && d != 2) {
         // Undecided: the mini green's gradient decides when it is clear.
@@ -122,10 +222,11 @@ kernel void fujiXTransGreenReconstruction(const global ushort* mosaic, const glo
 
 // Largest less smallest green of the 3x3.
 ushort greenRange(const global ushort* g, int w, int h, int x, int y) {
+    const bool inside = insideBy(w, h, x, y, 1);
     int lo = 65535, hi = 0;
     for (int j = -1; j <= 1; ++j)
         for (int i = -1; i <= 1; ++i) {
-            const int v = sampleAt(g, w, h, x + i, y + j);
+            const int v = readAt(g, w, h, x + i, y + j, inside);
             lo = min(lo, v);
             hi = max(hi, v);
         }
@@ -137,10 +238,11 @@ kernel void minmaxGXTrans(const global ushort* green, global ushort* out, int w,
 }
 
 ushort greenDirection(const global ushort* g, int w, int h, int x, int y) {
+    const bool inside = insideBy(w, h, x, y, 1);
     int across = 0, down = 0;
     for (int k = -1; k <= 1; ++k) {
-        across += abs(sampleAt(g, w, h, x + 1, y + k) - sampleAt(g, w, h, x - 1, y + k));
-        down += abs(sampleAt(g, w, h, x + k, y + 1) - sampleAt(g, w, h, x + k, y - 1));
+        across += abs(readAt(g, w, h, x + 1, y + k, inside) - readAt(g, w, h, x - 1, y + k, inside));
+        down += abs(readAt(g, w, h, x + k, y + 1, inside) - readAt(g, w, h, x + k, y - 1, inside));
     }
     if (4 * across < 3 * down && down - across > 64) return 1;
     if (4 * down < 3 * across && across - down > 64) return 2;
@@ -153,10 +255,11 @@ kernel void fujiXTransDirectionsPostGreenReconstruction(const global ushort* gre
 
 // The direction that leads the other by more than two votes in the 3x3, else none.
 ushort majorityDirection(const global ushort* d, int w, int h, int x, int y) {
+    const bool inside = insideBy(w, h, x, y, 1);
     int across = 0, down = 0;
     for (int j = -1; j <= 1; ++j)
         for (int i = -1; i <= 1; ++i) {
-            const int v = sampleAt(d, w, h, x + i, y + j);
+            const int v = readAt(d, w, h, x + i, y + j, inside);
             across += v == 1;
             down += v == 2;
         }
@@ -196,17 +299,19 @@ ushort weighted(int v, int weight) { return (ushort)clamp(((long)v * weight + 81
 // Red (c 0) or blue (c 2) at (x, y): the site's own sample, or green plus the mean colour difference of the
 // colour's sites in the 3x3, limited to their range when asked.
 int colourDifference(const global ushort* m, const global ushort* g, int w, int h, int x, int y, int c, int limit) {
-    if (colourAt(x, y) == c) return m[y * w + x];
+    const int mask = kColourMask3[c][phaseOf(x, y)];
+    if (mask & 16) return m[y * w + x];
+    const bool inside = insideBy(w, h, x, y, 1);
     int sum = 0, n = 0, lo = 65535, hi = 0;
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-            if (colourOf(w, h, x + i, y + j) != c) continue;
-            const int v = sampleAt(m, w, h, x + i, y + j);
-            sum += v - sampleAt(g, w, h, x + i, y + j);
-            lo = min(lo, v);
-            hi = max(hi, v);
-            ++n;
-        }
+    for (int k = 0; k < 9; ++k) {
+        if (!(mask & (1 << k))) continue;
+        const int i = k % 3 - 1, j = k / 3 - 1;
+        const int v = readAt(m, w, h, x + i, y + j, inside);
+        sum += v - readAt(g, w, h, x + i, y + j, inside);
+        lo = min(lo, v);
+        hi = max(hi, v);
+        ++n;
+    }
     const int d = sum >= 0 ? (sum + n / 2) / n : -((-sum + n / 2) / n);
     int v = clamp((int)g[y * w + x] + d, 0, 65535);
     if (limit) v = clamp(v, lo, hi);
