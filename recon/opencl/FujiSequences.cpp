@@ -174,6 +174,11 @@ fujiResampleTables_s fujiResampleTables(const fujiLensParameters_s& lens) {
     return r;
 }
 
+float fujiInverseResampleScale(float scale) {
+    const float inverse = 1.0f / scale;
+    return scale > 0.0f && std::isfinite(scale) && std::isfinite(inverse) ? inverse : 1.0f;
+}
+
 fujiSmoothingArgs_s fujiSmoothingArgs(const reconstructionDataV4_s& d) {
     return {d.fujiGreenSmoothingThreshold, roundSingle(d.fujiGreenSmoothingSharpeningAmount * 4096.0f),
             roundSingle(d.fujiGreenSmoothingCornerThreshold * 4096.0f),
@@ -484,8 +489,8 @@ bool openCLDemosaicTileProcFujiEXRCMOS(openCLRawEnvironment_s* env) {
         resample.buffers({RGB, product, env->T.FujiEXRResampleBuffer})
             .shapes({{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}})
             .values({w.R, w.G, w.B})
-            .value(1.0f / d.resampleHorizScale)
-            .value(1.0f / d.resampleVertScale)
+            .value(fujiInverseResampleScale(d.resampleHorizScale))
+            .value(fujiInverseResampleScale(d.resampleVertScale))
             .values({env->col - d.sourceCropColumn, env->row - d.sourceCropRow, dest.mincol, dest.minrow, r.enable})
             .value(float(d.fullWidth) * 0.5f)
             .value(float(d.fullHeight) * 0.5f)
