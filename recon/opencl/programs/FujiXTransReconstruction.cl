@@ -121,27 +121,25 @@ constant ushort kColourMask3[3][36] = {
     for (int y = y0; y < min(y0 + (bh), h); ++y)                                 \
         for (int x = x0; x < min(x0 + (bw), w); ++x)
 
-// Direction codes: 0 none, 1 along the row, 2 along the column.
-ushort rawDirection(const global ushort* in, int w, int h, int x, int y, int noise, int blackBlue, int blackGreen,
-                    int blackRed, int redGain, int blueGain, int highFrequency) {
+// Direction codes: 0 none, 1 along the row, 2 along the column. v holds the samples of the work-item's
+// block with three more on every side (v[r][c] is the sample at (x0 - 3 + c, y0 - 3 + r)); (bx, by) is
+// the site in the block.
+ushort rawDirection(const int v[9][9], int bx, int by, int phase, int noise, const int* black, const int* gain,
+                    int highFrequency) {
     // Differences of adjacent greens over one whole pattern period: eight pairs across, eight down.
-    const int phase = phaseOf(x, y);
-    const bool inside = insideBy(w, h, x, y, 3);
     long across = 0, down = 0;
     for (int k = 0; k < 8; ++k) {
         const int a = kAcrossPairs[phase][k], b = kDownPairs[phase][k];
-        const int ai = (a & 7) - 3, aj = (a >> 3) - 3, bi = (b & 7) - 3, bj = (b >> 3) - 3;
-        across += abs(readAt(in, w, h, x + ai, y + aj, inside) - readAt(in, w, h, x + ai + 1, y + aj, inside));
-        down += abs(readAt(in, w, h, x + bi, y + bj, inside) - readAt(in, w, h, x + bi, y + bj + 1, inside));
+        const int ac = bx + (a & 7), ar = by + (a >> 3), bc = bx + (b & 7), br = by + (b >> 3);
+        across += abs(v[ar][ac] - v[ar][ac + 1]);
+        down += abs(v[br][bc] - v[br + 1][bc]);
     }
     // The threshold grows with the white-balanced level of the 3x3.
-    const int black[3] = {blackRed, blackGreen, blackBlue};
-    const int gain[3] = {redGain, 4096, blueGain};
     long level = 0;
     for (int j = -1; j <= 1; ++j)
         for (int i = -1; i <= 1; ++i) {
-            const int c = colourAt(x + i + 6, y + j + 6);
-            level += (max((long)readAt(in, w, h, x + i, y + j, inside) - black[c], 0L) * gain[c]) >> 12;
+            const int c = kColours[((phase / 6 + j + 6) % 6) * 6 + (phase % 6 + i + 6) % 6];
+            level += (max((long)v[by + 3 + j][bx + 3 + i] - black[c], 0L) * gain[c]) >> 12;
         }
     level /= 9;
     long threshold = ((long)noise * (64 + (level >> 6))) >> 12;
@@ -155,9 +153,17 @@ kernel void fujiXTransDirections(const global ushort* in, global ushort* out, in
                                  int blackBlue, int blackGreen, int blackRed, int redGain, int blueGain,
                                  int highFrequency) {
     const int noise = convert_int_rte(clamp(noiseFactor, 0.0f, 1024.0f) * 4096.0f);
-    FOR_BLOCK(3, 3)
-    out[y * w + x] = rawDirection(in, w, h, x, y, noise, blackBlue, blackGreen, blackRed, redGain, blueGain,
-                                  highFrequency);
+    const int black[3] = {blackRed, blackGreen, blackBlue}, gain[3] = {redGain, 4096, blueGain};
+    const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
+    if (x0 >= w || y0 >= h) return;
+    // The block's window is read once.
+    int v[9][9];
+    const bool inside = x0 >= 3 && y0 >= 3 && x0 + 5 < w && y0 + 5 < h;
+    for (int r = 0; r < 9; ++r)
+        for (int c = 0; c < 9; ++c) v[r][c] = readAt(in, w, h, x0 - 3 + c, y0 - 3 + r, inside);
+    for (int y = y0; y < min(y0 + 3, h); ++y)
+        for (int x = x0; x < min(x0 + 3, w); ++x)
+            out[y * w + x] = rawDirection(v, x - x0, y - y0, phaseOf(x, y), noise, black, gain, highFrequency);
 }
 
 // Green at every site: its own at green sites, the rounded mean of the green side neighbours elsewhere.
