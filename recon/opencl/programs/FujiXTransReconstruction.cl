@@ -302,24 +302,24 @@ kernel void fujiXTransGreenSmoothing(const global ushort* green, const global us
 
 ushort weighted(int v, int weight) { return (ushort)clamp(((long)v * weight + 8192) >> 14, 0L, 65535L); }
 
-// Red (c 0) or blue (c 2) at (x, y): the site's own sample, or green plus the mean colour difference of the
-// colour's sites in the 3x3, limited to their range when asked.
-int colourDifference(const global ushort* m, const global ushort* g, int w, int h, int x, int y, int c, int limit) {
-    const int mask = kColourMask3[c][phaseOf(x, y)];
-    if (mask & 16) return m[y * w + x];
-    const bool inside = insideBy(w, h, x, y, 1);
+// Red (c 0) or blue (c 2) at the site (bx, by) of the block whose mosaic and green, with one more on every
+// side, are in m and g (m[r][c] at (x0 - 1 + c, y0 - 1 + r)): the site's own sample, or green plus the
+// mean colour difference of the colour's sites in the 3x3, limited to their range when asked.
+int colourDifference(const int m[8][8], const int g[8][8], int bx, int by, int phase, int c, int limit) {
+    const int mask = kColourMask3[c][phase];
+    if (mask & 16) return m[by + 1][bx + 1];
     int sum = 0, n = 0, lo = 65535, hi = 0;
     for (int k = 0; k < 9; ++k) {
         if (!(mask & (1 << k))) continue;
-        const int i = k % 3 - 1, j = k / 3 - 1;
-        const int v = readAt(m, w, h, x + i, y + j, inside);
-        sum += v - readAt(g, w, h, x + i, y + j, inside);
+        const int r = by + k / 3, col = bx + k % 3;
+        const int v = m[r][col];
+        sum += v - g[r][col];
         lo = min(lo, v);
         hi = max(hi, v);
         ++n;
     }
     const int d = sum >= 0 ? (sum + n / 2) / n : -((-sum + n / 2) / n);
-    int v = clamp((int)g[y * w + x] + d, 0, 65535);
+    int v = clamp(g[by + 1][bx + 1] + d, 0, 65535);
     if (limit) v = clamp(v, lo, hi);
     return v;
 }
@@ -329,16 +329,28 @@ kernel void fujiXTransRedBlueReconstruction(const global ushort* mosaic, const g
                                             global ushort* out, int w, int h, int reserved0, int reserved1,
                                             int gradientThreshold, float blend, int defringe, int R, int G, int B,
                                             int rangeLimit) {
-    FOR_BLOCK(6, 6) {
-        const int r = colourDifference(mosaic, green, w, h, x, y, 0, rangeLimit);
-        const int b = colourDifference(mosaic, green, w, h, x, y, 2, rangeLimit);
-        const int gv = green[y * w + x];
-        global ushort* p = out + 3 * (y * w + x);
-        // With the defringe to follow, the weights are left to it.
-        p[0] = defringe ? (ushort)r : weighted(r, R);
-        p[1] = defringe ? (ushort)gv : weighted(gv, G);
-        p[2] = defringe ? (ushort)b : weighted(b, B);
-    }
+    const int x0 = (int)get_global_id(0) * 6, y0 = (int)get_global_id(1) * 6;
+    if (x0 >= w || y0 >= h) return;
+    // The block's mosaic and green are read once.
+    int m[8][8], g[8][8];
+    const bool inside = x0 >= 1 && y0 >= 1 && x0 + 6 < w && y0 + 6 < h;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            m[r][c] = readAt(mosaic, w, h, x0 - 1 + c, y0 - 1 + r, inside);
+            g[r][c] = readAt(green, w, h, x0 - 1 + c, y0 - 1 + r, inside);
+        }
+    for (int y = y0; y < min(y0 + 6, h); ++y)
+        for (int x = x0; x < min(x0 + 6, w); ++x) {
+            const int bx = x - x0, by = y - y0, phase = phaseOf(x, y);
+            const int r = colourDifference(m, g, bx, by, phase, 0, rangeLimit);
+            const int b = colourDifference(m, g, bx, by, phase, 2, rangeLimit);
+            const int gv = g[by + 1][bx + 1];
+            global ushort* p = out + 3 * (y * w + x);
+            // With the defringe to follow, the weights are left to it.
+            p[0] = defringe ? (ushort)r : weighted(r, R);
+            p[1] = defringe ? (ushort)gv : weighted(gv, G);
+            p[2] = defringe ? (ushort)b : weighted(b, B);
+        }
 }
 
 // Where the green range reaches the threshold, red and blue keep a colour difference within that of their
