@@ -226,29 +226,39 @@ kernel void fujiXTransGreenReconstruction(const global ushort* mosaic, const glo
     FOR_BLOCK(3, 3) out[y * w + x] = reconstructGreen(mosaic, directions, gradient, w, h, x, y);
 }
 
-// Largest less smallest green of the 3x3.
-ushort greenRange(const global ushort* g, int w, int h, int x, int y) {
-    const bool inside = insideBy(w, h, x, y, 1);
+// The work-item's block of bw x bh of plane p with r more on every side, into v (v[j][i] at (x0 - r + i,
+// y0 - r + j)), at most 8 x 8.
+void readWindow(const global ushort* p, int w, int h, int x0, int y0, int bw, int bh, int r, int v[8][8]) {
+    const bool inside = x0 >= r && y0 >= r && x0 + bw - 1 + r < w && y0 + bh - 1 + r < h;
+    for (int j = 0; j < bh + 2 * r; ++j)
+        for (int i = 0; i < bw + 2 * r; ++i) v[j][i] = readAt(p, w, h, x0 - r + i, y0 - r + j, inside);
+}
+
+// Largest less smallest green of the 3x3 around (bx, by) of a window with one more on every side.
+ushort greenRange(const int v[8][8], int bx, int by) {
     int lo = 65535, hi = 0;
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-            const int v = readAt(g, w, h, x + i, y + j, inside);
-            lo = min(lo, v);
-            hi = max(hi, v);
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i) {
+            lo = min(lo, v[by + j][bx + i]);
+            hi = max(hi, v[by + j][bx + i]);
         }
     return (ushort)(hi - lo);
 }
 
 kernel void minmaxGXTrans(const global ushort* green, global ushort* out, int w, int h) {
-    FOR_BLOCK(3, 3) out[y * w + x] = greenRange(green, w, h, x, y);
+    const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
+    if (x0 >= w || y0 >= h) return;
+    int v[8][8];
+    readWindow(green, w, h, x0, y0, 3, 3, 1, v);
+    for (int y = y0; y < min(y0 + 3, h); ++y)
+        for (int x = x0; x < min(x0 + 3, w); ++x) out[y * w + x] = greenRange(v, x - x0, y - y0);
 }
 
-ushort greenDirection(const global ushort* g, int w, int h, int x, int y) {
-    const bool inside = insideBy(w, h, x, y, 1);
+ushort greenDirection(const int v[8][8], int bx, int by) {
     int across = 0, down = 0;
-    for (int k = -1; k <= 1; ++k) {
-        across += abs(readAt(g, w, h, x + 1, y + k, inside) - readAt(g, w, h, x - 1, y + k, inside));
-        down += abs(readAt(g, w, h, x + k, y + 1, inside) - readAt(g, w, h, x + k, y - 1, inside));
+    for (int k = 0; k < 3; ++k) {
+        across += abs(v[by + k][bx + 2] - v[by + k][bx]);
+        down += abs(v[by + 2][bx + k] - v[by][bx + k]);
     }
     if (4 * across < 3 * down && down - across > 64) return 1;
     if (4 * down < 3 * across && across - down > 64) return 2;
@@ -256,7 +266,12 @@ ushort greenDirection(const global ushort* g, int w, int h, int x, int y) {
 }
 
 kernel void fujiXTransDirectionsPostGreenReconstruction(const global ushort* green, global ushort* out, int w, int h) {
-    FOR_BLOCK(4, 4) out[y * w + x] = greenDirection(green, w, h, x, y);
+    const int x0 = (int)get_global_id(0) * 4, y0 = (int)get_global_id(1) * 4;
+    if (x0 >= w || y0 >= h) return;
+    int v[8][8];
+    readWindow(green, w, h, x0, y0, 4, 4, 1, v);
+    for (int y = y0; y < min(y0 + 4, h); ++y)
+        for (int x = x0; x < min(x0 + 4, w); ++x) out[y * w + x] = greenDirection(v, x - x0, y - y0);
 }
 
 // The direction that leads the other by more than two votes in the 3x3, else none.
