@@ -188,8 +188,9 @@ kernel void fujiMiniGreenReconstruction(const global ushort* in, global ushort* 
 
 // 32768 + (|vertical difference| - |horizontal difference|) / 2 of the mini green.
 ushort greenGradient(const global ushort* g, int w, int h, int x, int y) {
-    const int across = abs(sampleAt(g, w, h, x + 1, y) - sampleAt(g, w, h, x - 1, y));
-    const int down = abs(sampleAt(g, w, h, x, y + 1) - sampleAt(g, w, h, x, y - 1));
+    const bool inside = insideBy(w, h, x, y, 1);
+    const int across = abs(readAt(g, w, h, x + 1, y, inside) - readAt(g, w, h, x - 1, y, inside));
+    const int down = abs(readAt(g, w, h, x, y + 1, inside) - readAt(g, w, h, x, y - 1, inside));
     return (ushort)clamp(32768 + ((down - across) >> 1), 0, 65535);
 }
 
@@ -199,9 +200,10 @@ kernel void fujiXTransGradient(const global ushort* in, global ushort* out, int 
 
 // Green interpolated between the nearest greens (at most two sites away) on either side along (sx, sy);
 // before and after say whether the green is the next site.
-int lineGreen(const global ushort* m, int w, int h, int x, int y, int sx, int sy, bool before, bool after) {
+int lineGreen(const global ushort* m, int w, int h, int x, int y, int sx, int sy, bool before, bool after,
+              bool inside) {
     const int a = before ? 1 : 2, b = after ? 1 : 2;
-    const int ga = sampleAt(m, w, h, x - a * sx, y - a * sy), gb = sampleAt(m, w, h, x + b * sx, y + b * sy);
+    const int ga = readAt(m, w, h, x - a * sx, y - a * sy, inside), gb = readAt(m, w, h, x + b * sx, y + b * sy, inside);
     return (ga * b + gb * a + (a + b) / 2) / (a + b);
 }
 
@@ -209,7 +211,9 @@ ushort reconstructGreen(const global ushort* m, const global ushort* dir, const 
                         int x, int y) {
     const int g = kColourMask3[1][phaseOf(x, y)];
     if (g & 16) return m[y * w + x];
-    const int across = lineGreen(m, w, h, x, y, 1, 0, g & 8, g & 32), down = lineGreen(m, w, h, x, y, 0, 1, g & 2, g & 128);
+    const bool inside = insideBy(w, h, x, y, 2);
+    const int across = lineGreen(m, w, h, x, y, 1, 0, g & 8, g & 32, inside);
+    const int down = lineGreen(m, w, h, x, y, 0, 1, g & 2, g & 128, inside);
     int d = dir[y * w + x];
     if (d != 1 && d != 2) {
         // Undecided: the mini green's gradient decides when it is clear.
