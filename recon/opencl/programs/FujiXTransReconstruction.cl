@@ -198,26 +198,30 @@ kernel void fujiXTransGradient(const global ushort* in, global ushort* out, int 
     FOR_BLOCK(3, 3) out[y * w + x] = greenGradient(in, w, h, x, y);
 }
 
-// Green interpolated between the nearest greens (at most two sites away) on either side along (sx, sy);
-// before and after say whether the green is the next site.
-int lineGreen(const global ushort* m, int w, int h, int x, int y, int sx, int sy, bool before, bool after,
-              bool inside) {
+// The work-item's block of bw x bh of plane p with r more on every side, into v (v[j][i] at (x0 - r + i,
+// y0 - r + j)), at most 8 x 8.
+void readWindow(const global ushort* p, int w, int h, int x0, int y0, int bw, int bh, int r, int v[8][8]) {
+    const bool inside = x0 >= r && y0 >= r && x0 + bw - 1 + r < w && y0 + bh - 1 + r < h;
+    for (int j = 0; j < bh + 2 * r; ++j)
+        for (int i = 0; i < bw + 2 * r; ++i) v[j][i] = readAt(p, w, h, x0 - r + i, y0 - r + j, inside);
+}
+
+// Green interpolated between the nearest greens (at most two sites away) on either side of the site (bx,
+// by) of a window with two more on every side, along (sx, sy); before and after say whether the green is
+// the next site.
+int lineGreen(const int v[8][8], int bx, int by, int sx, int sy, bool before, bool after) {
     const int a = before ? 1 : 2, b = after ? 1 : 2;
-    const int ga = readAt(m, w, h, x - a * sx, y - a * sy, inside), gb = readAt(m, w, h, x + b * sx, y + b * sy, inside);
+    const int ga = v[by + 2 - a * sy][bx + 2 - a * sx], gb = v[by + 2 + b * sy][bx + 2 + b * sx];
     return (ga * b + gb * a + (a + b) / 2) / (a + b);
 }
 
-ushort reconstructGreen(const global ushort* m, const global ushort* dir, const global ushort* grad, int w, int h,
-                        int x, int y) {
-    const int g = kColourMask3[1][phaseOf(x, y)];
-    if (g & 16) return m[y * w + x];
-    const bool inside = insideBy(w, h, x, y, 2);
-    const int across = lineGreen(m, w, h, x, y, 1, 0, g & 8, g & 32, inside);
-    const int down = lineGreen(m, w, h, x, y, 0, 1, g & 2, g & 128, inside);
-    int d = dir[y * w + x];
+ushort reconstructGreen(const int v[8][8], int bx, int by, int phase, int d, int gradient) {
+    const int g = kColourMask3[1][phase];
+    if (g & 16) return (ushort)v[by + 2][bx + 2];
+    const int across = lineGreen(v, bx, by, 1, 0, g & 8, g & 32), down = lineGreen(v, bx, by, 0, 1, g & 2, g & 128);
     if (d != 1 && d != 2) {
         // Undecided: the mini green's gradient decides when it is clear.
-        const int t = (int)grad[y * w + x] - 32768;
+        const int t = gradient - 32768;
         d = t > 64 ? 1 : t < -64 ? 2 : 0;
     }
     if (d == 1) return (ushort)across;
@@ -227,15 +231,14 @@ ushort reconstructGreen(const global ushort* m, const global ushort* dir, const 
 
 kernel void fujiXTransGreenReconstruction(const global ushort* mosaic, const global ushort* directions,
                                           const global ushort* gradient, global ushort* out, int w, int h) {
-    FOR_BLOCK(3, 3) out[y * w + x] = reconstructGreen(mosaic, directions, gradient, w, h, x, y);
-}
-
-// The work-item's block of bw x bh of plane p with r more on every side, into v (v[j][i] at (x0 - r + i,
-// y0 - r + j)), at most 8 x 8.
-void readWindow(const global ushort* p, int w, int h, int x0, int y0, int bw, int bh, int r, int v[8][8]) {
-    const bool inside = x0 >= r && y0 >= r && x0 + bw - 1 + r < w && y0 + bh - 1 + r < h;
-    for (int j = 0; j < bh + 2 * r; ++j)
-        for (int i = 0; i < bw + 2 * r; ++i) v[j][i] = readAt(p, w, h, x0 - r + i, y0 - r + j, inside);
+    const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
+    if (x0 >= w || y0 >= h) return;
+    int v[8][8];
+    readWindow(mosaic, w, h, x0, y0, 3, 3, 2, v);
+    for (int y = y0; y < min(y0 + 3, h); ++y)
+        for (int x = x0; x < min(x0 + 3, w); ++x)
+            out[y * w + x] =
+                reconstructGreen(v, x - x0, y - y0, phaseOf(x, y), directions[y * w + x], gradient[y * w + x]);
 }
 
 // Largest less smallest green of the 3x3 around (bx, by) of a window with one more on every side.
