@@ -8,14 +8,17 @@
 
 constexpr uint32_t kZonePlateWidth = 6000, kZonePlateHeight = 4000;
 
+// The zone plate in another colour-filter layout (a pattern code of the engines' kit).
+inline std::vector<uint16_t> zonePlateMosaicOf(uint32_t pattern) {
+    namespace eng = telmora::engines;
+    eng::mosaicSpec_s spec;
+    spec.pattern = pattern;
+    spec.white = 16383;
+    spec.scale = 15000;
+    return eng::mosaic(eng::makeScene(eng::sceneKind::zonePlate, kZonePlateWidth, kZonePlateHeight), spec);
+}
+
 inline const std::vector<uint16_t>& zonePlateMosaic() {
-    static const std::vector<uint16_t> m = [] {
-        namespace eng = telmora::engines;
-        eng::mosaicSpec_s spec;
-        spec.pattern = eng::kRGGB;
-        spec.white = 16383;
-        spec.scale = 15000;
-        return eng::mosaic(eng::makeScene(eng::sceneKind::zonePlate, kZonePlateWidth, kZonePlateHeight), spec);
-    }();
+    static const std::vector<uint16_t> m = zonePlateMosaicOf(telmora::engines::kRGGB);
     return m;
 }

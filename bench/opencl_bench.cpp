@@ -7,7 +7,8 @@
 // The device engine over a 6000 x 4000 RGGB zone plate (the mosaic of the processor engines' benchmarks in
 // legacy_bench, so their rows stand beside these), noise reduction off, as 16 block tiles: the standard,
 // one-pass and moire paths warm, and the first call of a fresh process with an empty and a warm kernel
-// cache. The device's thread count is the implementation's (POCL_MAX_PTHREAD_COUNT).
+// cache; beside them the same zone plate mosaicked as X-Trans (layout of bitmapType 9) through the X-Trans
+// sequence. The device's thread count is the implementation's (POCL_MAX_PTHREAD_COUNT).
 
 #include <benchmark/benchmark.h>
 
@@ -162,13 +163,21 @@ void BM_ComputeNoiseTablesReference(benchmark::State& state) {
 
 constexpr int32_t kDeviceWidth = int32_t(kZonePlateWidth), kDeviceHeight = int32_t(kZonePlateHeight);
 
-const std::vector<uint16_t>& deviceMosaic() { return zonePlateMosaic(); }
+constexpr int64_t kXTransPath = 3;
 
-// path 0 standard, 1 one-pass, 2 moire.
+const std::vector<uint16_t>& deviceMosaic(int64_t path) {
+    if (path != kXTransPath) return zonePlateMosaic();
+    static const std::vector<uint16_t> xtrans = zonePlateMosaicOf(telmora::engines::kXTrans0);
+    return xtrans;
+}
+
+// path 0 standard, 1 one-pass, 2 moire (Bayer), 3 X-Trans.
 reconstructionRecordV4_s deviceRecord(int64_t path) {
     reconstructionRecordV4_s r{};
     r.data = benchRecord();
-    r.data.bitmapType = 3;
+    r.data.bitmapType = path == kXTransPath ? 9 : 3;
+    r.data.fullWidth = kDeviceWidth;
+    r.data.fullHeight = kDeviceHeight;
     r.data.onePassDemosaic = path == 1;
     r.data.moireSuppressionEnabled = path == 2;
     return r;
@@ -176,9 +185,9 @@ reconstructionRecordV4_s deviceRecord(int64_t path) {
 
 // The whole mosaic as the tiled path hands it over: one output, a sub-block per tile of the device tile size.
 struct deviceJob_s {
-    deviceJob_s() : out(size_t(kDeviceWidth) * kDeviceHeight * 3) {
+    explicit deviceJob_s(int64_t path = 0) : out(size_t(kDeviceWidth) * kDeviceHeight * 3) {
         d.activeWidth = kDeviceWidth, d.activeHeight = kDeviceHeight;
-        d.rawBase = deviceMosaic().data(), d.rawRowBytes = uint64_t(kDeviceWidth) * 2;
+        d.rawBase = deviceMosaic(path).data(), d.rawRowBytes = uint64_t(kDeviceWidth) * 2;
         d.width = kDeviceWidth, d.height = kDeviceHeight;
         d.bitsPerComponent = 16;
         d.index = -1;
@@ -245,7 +254,8 @@ void BM_DeviceFirstCallWarmKernelCache(benchmark::State& state) { runDeviceChild
 
 // Argument: the path. One call before the timing, so programs and kernel cache are warm.
 void BM_DeviceReconstruction(benchmark::State& state) {
-    static deviceJob_s job;
+    static deviceJob_s bayer, xtrans(kXTransPath);
+    deviceJob_s& job = state.range(0) == kXTransPath ? xtrans : bayer;
     if (!job.run(state.range(0))) return state.SkipWithError("the device engine failed");
     for (auto _ : state)
         if (!job.run(state.range(0))) return state.SkipWithError("the device engine failed");
@@ -258,7 +268,7 @@ void BM_DeviceReconstruction(benchmark::State& state) {
 
 BENCHMARK(BM_DeviceFirstCallEmptyKernelCache)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeviceFirstCallWarmKernelCache)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeviceReconstruction)->DenseRange(0, 2)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceReconstruction)->DenseRange(0, 3)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetUpCold)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetUpFromBinaryEmptyKernelCache)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetUpWarmKernelCacheFreshProcess)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);

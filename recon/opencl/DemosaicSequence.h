@@ -142,6 +142,9 @@ struct fujiResampleTables_s {
 };
 fujiResampleTables_s fujiResampleTables(const fujiLensParameters_s& lens);
 
+// 1 / scale for the resample; a scale that is not positive, or whose inverse is not finite, reads as 1.
+float fujiInverseResampleScale(float scale);
+
 struct fujiSmoothingArgs_s {
     int32_t threshold, sharpening, corner, adjuster;
 };

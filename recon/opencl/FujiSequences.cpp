@@ -174,6 +174,11 @@ fujiResampleTables_s fujiResampleTables(const fujiLensParameters_s& lens) {
     return r;
 }
 
+float fujiInverseResampleScale(float scale) {
+    const float inverse = 1.0f / scale;
+    return scale > 0.0f && std::isfinite(scale) && std::isfinite(inverse) ? inverse : 1.0f;
+}
+
 fujiSmoothingArgs_s fujiSmoothingArgs(const reconstructionDataV4_s& d) {
     return {d.fujiGreenSmoothingThreshold, roundSingle(d.fujiGreenSmoothingSharpeningAmount * 4096.0f),
             roundSingle(d.fujiGreenSmoothingCornerThreshold * 4096.0f),
@@ -317,6 +322,34 @@ void returnAll(openCLContext_s* ctx, std::initializer_list<_OpenCLSharedBuffer**
     for (_OpenCLSharedBuffer** s : slots) returnBuffer(ctx, s);
 }
 
+// The steps after the green common to both layouts: its range, the directions found on it and their
+// processing, and the smoothing that takes the green's place.
+bool greenFollowUps(openCLRawEnvironment_s* env, _OpenCLSharedBuffer** green, _OpenCLSharedBuffer** range,
+                    _OpenCLSharedBuffer** directions) {
+    openCLContext_s* ctx = &env->C;
+    const reconstructionDataV4_s& d = env->dataV4;
+    *range = runFujiGreenRange(ctx, *green, d, env->mems[12]);
+    if (!*range) return stepFailed("fujiGreenRange");
+    _OpenCLSharedBuffer* DPOST = runFujiDirectionsPostGreenReconstruction(ctx, *green, d, env->mems[13]);
+    if (!DPOST) return stepFailed("fujiDirectionsPostGreenReconstruction");
+    *directions = runFujiDirectionProcessing(ctx, DPOST, d, env->mems[14], 14);
+    if (!*directions) return stepFailed("fujiDirectionProcessing");
+    returnBuffer(ctx, &DPOST);
+    if (d.fujiGreenSmoothingEnabled != 0) {
+        _OpenCLSharedBuffer* SM = runFujiGreenSmoothing(ctx, *green, *range, *directions, d, env->mems[11]);
+        if (!SM) return stepFailed("fujiGreenSmoothing");
+        replace(ctx, green, SM);
+    }
+    return true;
+}
+
+// Makes out the current image; false with the step's line when there is none.
+bool corrected(current_s& cur, _OpenCLSharedBuffer* out, const char* step) {
+    if (!out) return stepFailed(step);
+    cur.advance(out);
+    return true;
+}
+
 bool xtransAberration(openCLRawEnvironment_s* env, current_s& cur, _OpenCLSharedBuffer* D) {
     openCLContext_s* ctx = &env->C;
     const reconstructionDataV4_s& d = env->dataV4;
@@ -358,25 +391,17 @@ bool openCLDemosaicTileProcFujiXTrans(openCLRawEnvironment_s* env) {
     _OpenCLSharedBuffer* D = runFujiDirections(ctx, input, d, env->mems[1]);
     if (!D) return stepFailed("fujiDirections");
     current_s cur{ctx, input, input};
-    _OpenCLSharedBuffer* out = runFujiBlackSubtractPremul(ctx, input, d, env->mems[2], 2);
-    if (!out) return stepFailed("fujiBlackSubtractPremul");
-    cur.advance(out);
-    if (d.SPEEnabled) {
-        out = runStuckPixelElimination(ctx, cur.image, d, env->T, env->mems[3], 3);
-        if (!out) return stepFailed("stuckPixelElimination");
-        cur.advance(out);
-    }
-    if (d.HREnabled) {
-        out = runHighlightRecovery(ctx, cur.image, d, env->mems[4], 4);
-        if (!out) return stepFailed("highlightRecovery");
-        cur.advance(out);
-    }
+    if (!corrected(cur, runFujiBlackSubtractPremul(ctx, input, d, env->mems[2], 2), "fujiBlackSubtractPremul"))
+        return false;
+    if (d.SPEEnabled && !corrected(cur, runStuckPixelElimination(ctx, cur.image, d, env->T, env->mems[3], 3),
+                                   "stuckPixelElimination"))
+        return false;
+    if (d.HREnabled && !corrected(cur, runHighlightRecovery(ctx, cur.image, d, env->mems[4], 4), "highlightRecovery"))
+        return false;
     if (d.fujiCAParameters.FujiCAEnable && !xtransAberration(env, cur, D)) return false;
-    if (d.DESEnabled) {
-        out = runFujiGreenDespeckle(ctx, cur.image, nullptr, d, env->mems[8]);
-        if (!out) return stepFailed("fujiGreenDespeckle");
-        cur.advance(out);
-    }
+    if (d.DESEnabled &&
+        !corrected(cur, runFujiGreenDespeckle(ctx, cur.image, nullptr, d, env->mems[8]), "fujiGreenDespeckle"))
+        return false;
     _OpenCLSharedBuffer* MG = mosaicLike(ctx, cur.image, 1, 15);
     if (!MG || !kernelStep(ctx, kFujiMiniGreenReconstructionKernel)
                     .buffers({cur.image, MG})
@@ -388,18 +413,8 @@ bool openCLDemosaicTileProcFujiXTrans(openCLRawEnvironment_s* env) {
     _OpenCLSharedBuffer* GREEN = runFujiGreenReconstruction(ctx, cur.image, D, GRAD, d, env->mems[10]);
     if (!GREEN) return stepFailed("fujiGreenReconstruction");
     returnAll(ctx, {&GRAD, &MG, &D});
-    _OpenCLSharedBuffer* RANGE = runFujiGreenRange(ctx, GREEN, d, env->mems[12]);
-    if (!RANGE) return stepFailed("fujiGreenRange");
-    _OpenCLSharedBuffer* DPOST = runFujiDirectionsPostGreenReconstruction(ctx, GREEN, d, env->mems[13]);
-    if (!DPOST) return stepFailed("fujiDirectionsPostGreenReconstruction");
-    _OpenCLSharedBuffer* DPROC = runFujiDirectionProcessing(ctx, DPOST, d, env->mems[14], 14);
-    if (!DPROC) return stepFailed("fujiDirectionProcessing");
-    returnBuffer(ctx, &DPOST);
-    if (d.fujiGreenSmoothingEnabled != 0) {
-        _OpenCLSharedBuffer* SM = runFujiGreenSmoothing(ctx, GREEN, RANGE, DPROC, d, env->mems[11]);
-        if (!SM) return stepFailed("fujiGreenSmoothing");
-        replace(ctx, &GREEN, SM);
-    }
+    _OpenCLSharedBuffer *RANGE = nullptr, *DPROC = nullptr;
+    if (!greenFollowUps(env, &GREEN, &RANGE, &DPROC)) return false;
     const int32_t t = d.redBlueDefringe != 0 ? 17 : 18;
     _OpenCLSharedBuffer* product = runFujiRedBlueReconstructionRGB(ctx, cur.image, GREEN, RANGE, DPROC, d, env->mems[t], t);
     if (!product) return stepFailed("fujiRedBlueReconstructionRGB");
@@ -430,36 +445,19 @@ bool openCLDemosaicTileProcFujiEXRCMOS(openCLRawEnvironment_s* env) {
     if (!D) return stepFailed("fujiDirectionProcessing");
     returnBuffer(ctx, &D0);
     current_s cur{ctx, input, input};
-    _OpenCLSharedBuffer* out = runFujiBlackSubtractPremul(ctx, input, d, env->mems[3], 3);
-    if (!out) return stepFailed("fujiBlackSubtractPremul");
-    cur.advance(out);
-    if (d.HREnabled) {
-        out = runHighlightRecovery(ctx, cur.image, d, env->mems[4], 4);
-        if (!out) return stepFailed("highlightRecovery");
-        cur.advance(out);
-    }
-    if (d.DESEnabled) {
-        out = runFujiGreenDespeckle(ctx, cur.image, D, d, env->mems[8]);
-        if (!out) return stepFailed("fujiGreenDespeckle");
-        cur.advance(out);
-    }
+    if (!corrected(cur, runFujiBlackSubtractPremul(ctx, input, d, env->mems[3], 3), "fujiBlackSubtractPremul"))
+        return false;
+    if (d.HREnabled && !corrected(cur, runHighlightRecovery(ctx, cur.image, d, env->mems[4], 4), "highlightRecovery"))
+        return false;
+    if (d.DESEnabled && !corrected(cur, runFujiGreenDespeckle(ctx, cur.image, D, d, env->mems[8]), "fujiGreenDespeckle"))
+        return false;
     _OpenCLSharedBuffer* GRAD = runFujiGradient(ctx, cur.image, d, env->mems[15], 15);
     if (!GRAD) return stepFailed("fujiGradient");
     _OpenCLSharedBuffer* GREEN = runFujiGreenReconstruction(ctx, cur.image, D, GRAD, d, env->mems[10]);
     if (!GREEN) return stepFailed("fujiGreenReconstruction");
     returnAll(ctx, {&GRAD, &D});
-    _OpenCLSharedBuffer* RANGE = runFujiGreenRange(ctx, GREEN, d, env->mems[12]);
-    if (!RANGE) return stepFailed("fujiGreenRange");
-    _OpenCLSharedBuffer* DPOST = runFujiDirectionsPostGreenReconstruction(ctx, GREEN, d, env->mems[13]);
-    if (!DPOST) return stepFailed("fujiDirectionsPostGreenReconstruction");
-    _OpenCLSharedBuffer* DPROC = runFujiDirectionProcessing(ctx, DPOST, d, env->mems[14], 14);
-    if (!DPROC) return stepFailed("fujiDirectionProcessing");
-    returnBuffer(ctx, &DPOST);
-    if (d.fujiGreenSmoothingEnabled != 0) {
-        _OpenCLSharedBuffer* SM = runFujiGreenSmoothing(ctx, GREEN, RANGE, DPROC, d, env->mems[11]);
-        if (!SM) return stepFailed("fujiGreenSmoothing");
-        replace(ctx, &GREEN, SM);
-    }
+    _OpenCLSharedBuffer *RANGE = nullptr, *DPROC = nullptr;
+    if (!greenFollowUps(env, &GREEN, &RANGE, &DPROC)) return false;
     _OpenCLSharedBuffer* RGB = runFujiRedBlueReconstructionRGB(ctx, cur.image, GREEN, RANGE, DPROC, d, env->mems[16], 16);
     if (!RGB) return stepFailed("fujiRedBlueReconstructionRGB");
     returnBuffer(ctx, &GREEN);
@@ -491,8 +489,8 @@ bool openCLDemosaicTileProcFujiEXRCMOS(openCLRawEnvironment_s* env) {
         resample.buffers({RGB, product, env->T.FujiEXRResampleBuffer})
             .shapes({{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}})
             .values({w.R, w.G, w.B})
-            .value(1.0f / d.resampleHorizScale)
-            .value(1.0f / d.resampleVertScale)
+            .value(fujiInverseResampleScale(d.resampleHorizScale))
+            .value(fujiInverseResampleScale(d.resampleVertScale))
             .values({env->col - d.sourceCropColumn, env->row - d.sourceCropRow, dest.mincol, dest.minrow, r.enable})
             .value(float(d.fullWidth) * 0.5f)
             .value(float(d.fullHeight) * 0.5f)

@@ -171,3 +171,41 @@ TEST_F(DemosaicTileProviderTest, TilesAskedAtOnceEqualTilesAskedInTurn) {
         EXPECT_EQ(alphaOne, serial[i].size() / 4) << i;
     }
 }
+
+// An X-Trans record renders through the same provider: every tile of a region placed off the sensor's
+// first period comes back, and tiles equal the same pixels of one tile over the whole region.
+TEST_F(DemosaicTileProviderTest, XTransTilesEqualOneTileOverTheRegion) {
+    if (!openCLDeviceAvailable(CL_DEVICE_TYPE_CPU)) GTEST_SKIP() << "no OpenCL platform offers a CPU device";
+    setOpenCLKernelDirectoryForTesting(TELMORA_BUILD_DIR "/Telmora.bundle/Resources");
+    CFakeRawImage* raw = fakeRawImage(128, 96);
+    reconstructionDataV4_s record = referenceNoiseRecord();
+    record.bitmapType = 13;
+    std::unique_ptr<DemosaicTileProvider> provider;
+    testing::internal::CaptureStdout();
+    try {
+        provider = std::make_unique<DemosaicTileProvider>(raw, record, 10, 7, 96, 72, false, false);
+    } catch (CTelmoraException* e) {
+        delete e;
+    }
+    const std::string setUp = testing::internal::GetCapturedStdout();
+    setOpenCLKernelDirectoryForTesting(nullptr);
+    ASSERT_TRUE(provider) << setUp;
+    std::vector<uint16_t> whole(96 * 72 * 4, 0xBEEF);
+    testing::internal::CaptureStdout();
+    const bool wholeDone = provider->provideImageData(whole.data(), 96 * 8, 0, 0, 96, 72, nullptr);
+    const size_t rects[4][2] = {{0, 0}, {48, 0}, {0, 36}, {48, 36}};
+    std::vector<std::vector<uint16_t>> parts(4, std::vector<uint16_t>(48 * 36 * 4, 0xBEEF));
+    bool ok[4] = {};
+    for (int i = 0; i < 4; ++i)
+        ok[i] = provider->provideImageData(parts[i].data(), 48 * 8, rects[i][0], rects[i][1], 48, 36, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(wholeDone) << out;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(ok[i]) << i << ": " << out;
+        size_t differ = 0;
+        for (size_t y = 0; y < 36; ++y)
+            for (size_t x = 0; x < 48 * 4; ++x)
+                differ += parts[i][y * 48 * 4 + x] != whole[(y + rects[i][1]) * 96 * 4 + rects[i][0] * 4 + x];
+        EXPECT_EQ(differ, 0u) << i;
+    }
+}

@@ -19,7 +19,33 @@ int sampleAt(const global ushort* p, int w, int h, int x, int y) {
     return p[wrapIndex(y, h) * w + wrapIndex(x, w)];
 }
 
-int colourOf(int w, int h, int x, int y) { return colourAt(wrapIndex(x, w), wrapIndex(y, h)); }
+
+int phaseOf(int x, int y) { return (y % 6) * 6 + x % 6; }
+
+// A read that skips the wrap when the caller knows the whole window lies on the plane.
+int readAt(const global ushort* p, int w, int h, int x, int y, bool inside) {
+    return inside ? p[y * w + x] : sampleAt(p, w, h, x, y);
+}
+
+bool insideBy(int w, int h, int x, int y, int r) { return x >= r && y >= r && x + r < w && y + r < h; }
+
+// Bit (dy + 1) * 3 + dx + 1 is set where the 3x3 neighbour (dx, dy) of a site of pattern position p has
+// colour c: kColourMask3[c][p].
+constant ushort kColourMask3[3][36] = {
+    {66, 33, 16, 12, 258, 133, 264, 132, 322, 129, 96, 16, 97, 16, 40, 16, 268, 130,
+     12, 258, 133, 66, 33, 16, 129, 96, 16, 264, 132, 322, 16, 268, 130, 97, 16, 40},
+    {433, 220, 362, 433, 220, 362, 118, 283, 173, 118, 283, 173, 398, 227, 341, 398, 227, 341,
+     433, 220, 362, 433, 220, 362, 118, 283, 173, 118, 283, 173, 398, 227, 341, 398, 227, 341},
+    {12, 258, 133, 66, 33, 16, 129, 96, 16, 264, 132, 322, 16, 268, 130, 97, 16, 40,
+     66, 33, 16, 12, 258, 133, 264, 132, 322, 129, 96, 16, 97, 16, 40, 16, 268, 130}};
+
+// Bit (dy + 2) * 5 + dx + 2 is set where the 5x5 neighbour (dx, dy), the centre left out, of a site of
+// pattern position p has the site's colour.
+constant uint kSameColourRing5[36] = {
+    19310157, 10176822, 10486308, 19310157, 10176822, 10486308, 14230962, 23382729, 4751370, 14230962, 23382729,
+    4751370, 2622978, 8437800, 29197179, 2622978, 8437800, 29197179, 19310157, 10176822, 10486308, 19310157,
+    10176822, 10486308, 14230962, 23382729, 4751370, 14230962, 23382729, 4751370, 2622978, 8437800, 29197179,
+    2622978, 8437800, 29197179};
 
 #define FOR_BLOCK(bw, bh)                                                        \
     const int x0 = (int)get_global_id(0) * (bw), y0 = (int)get_global_id(1) * (bh); \
@@ -50,17 +76,17 @@ kernel void fujiXTransBlackSubtractAndPremultiply(const global ushort* in, globa
 
 // The same-colour sites of the 5x5 around (x, y), the centre left out: smallest, largest and rounded mean.
 void sameColourRing(const global ushort* in, int w, int h, int x, int y, int* mn, int* mx, int* mean) {
-    const int c = colourOf(w, h, x, y);
+    const uint ring = kSameColourRing5[phaseOf(x, y)];
+    const bool inside = insideBy(w, h, x, y, 2);
     int lo = 65535, hi = 0, sum = 0, n = 0;
-    for (int dy = -2; dy <= 2; ++dy)
-        for (int dx = -2; dx <= 2; ++dx) {
-            if ((dx == 0 && dy == 0) || colourOf(w, h, x + dx, y + dy) != c) continue;
-            const int v = sampleAt(in, w, h, x + dx, y + dy);
-            lo = min(lo, v);
-            hi = max(hi, v);
-            sum += v;
-            ++n;
-        }
+    for (int k = 0; k < 25; ++k) {
+        if (!(ring & (1u << k))) continue;
+        const int v = readAt(in, w, h, x + k % 5 - 2, y + k / 5 - 2, inside);
+        lo = min(lo, v);
+        hi = max(hi, v);
+        sum += v;
+        ++n;
+    }
     *mn = lo;
     *mx = hi;
     *mean = (sum + n / 2) / n;
@@ -85,15 +111,16 @@ kernel void fujiStuckPixelElimination(const global ushort* in, global ushort* ou
 
 ushort greenDespeckle(const global ushort* in, int w, int h, int x, int y, int noise) {
     const int g = in[y * w + x];
-    if (colourAt(x, y) != 1) return (ushort)g;
+    const int mask = kColourMask3[1][phaseOf(x, y)];
+    if (!(mask & 16)) return (ushort)g;
+    const bool inside = insideBy(w, h, x, y, 1);
     int lo = 65535, hi = 0;
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-            if ((dx == 0 && dy == 0) || colourOf(w, h, x + dx, y + dy) != 1) continue;
-            const int v = sampleAt(in, w, h, x + dx, y + dy);
-            lo = min(lo, v);
-            hi = max(hi, v);
-        }
+    for (int k = 0; k < 9; ++k) {
+        if (k == 4 || !(mask & (1 << k))) continue;
+        const int v = readAt(in, w, h, x + k % 3 - 1, y + k / 3 - 1, inside);
+        lo = min(lo, v);
+        hi = max(hi, v);
+    }
     if ((long)g > (long)hi + noise) return (ushort)hi;
     if ((long)g < (long)lo - noise) return (ushort)lo;
     return (ushort)g;
@@ -116,13 +143,14 @@ kernel void highlightRecovery_FujiXTrans(const global ushort* in, global ushort*
 
 // The rounded mean of the sites of colour c in the 3x3 around (x, y) (every 3x3 holds each colour).
 int meanOfColour(const global ushort* in, int w, int h, int x, int y, int c) {
+    const int mask = kColourMask3[c][phaseOf(x, y)];
+    const bool inside = insideBy(w, h, x, y, 1);
     int sum = 0, n = 0;
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx)
-            if (colourOf(w, h, x + dx, y + dy) == c) {
-                sum += sampleAt(in, w, h, x + dx, y + dy);
-                ++n;
-            }
+    for (int k = 0; k < 9; ++k)
+        if (mask & (1 << k)) {
+            sum += readAt(in, w, h, x + k % 3 - 1, y + k / 3 - 1, inside);
+            ++n;
+        }
     return (sum + n / 2) / n;
 }
 
@@ -136,13 +164,13 @@ kernel void fujiXTransMakeRedBluePlanar2(const global ushort* in, const global u
     }
 }
 
-// Bilinear read of a plane at (sx, sy), kept on the plane, rounded.
-ushort bilinear(const global ushort* p, int w, int h, float sx, float sy) {
-    sx = clamp(sx, 0.0f, (float)(w - 1));
-    sy = clamp(sy, 0.0f, (float)(h - 1));
-    const int ix = (int)sx, iy = (int)sy;
-    const int ix1 = min(ix + 1, w - 1), iy1 = min(iy + 1, h - 1);
-    const float fx = sx - (float)ix, fy = sy - (float)iy;
+// Bilinear read of a plane at (x + dx, y + dy), rounded; the whole and the fractional part of the shift are
+// taken apart so the result does not depend on where the sub-tile starts. Reads keep to the plane.
+ushort bilinear(const global ushort* p, int w, int h, int x, int y, float dx, float dy) {
+    const float wx = floor(dx), wy = floor(dy);
+    const float fx = dx - wx, fy = dy - wy;
+    const int ix = clamp(x + (int)wx, 0, w - 1), iy = clamp(y + (int)wy, 0, h - 1);
+    const int ix1 = clamp(x + (int)wx + 1, 0, w - 1), iy1 = clamp(y + (int)wy + 1, 0, h - 1);
     const float top = (float)p[iy * w + ix] * (1.0f - fx) + (float)p[iy * w + ix1] * fx;
     const float bottom = (float)p[iy1 * w + ix] * (1.0f - fx) + (float)p[iy1 * w + ix1] * fx;
     return (ushort)clamp((int)(top * (1.0f - fy) + bottom * fy + 0.5f), 0, 65535);
@@ -171,6 +199,6 @@ kernel void fujiXTransCACorrection(const global ushort* in, const global ushort*
         const float f = clamp(sqrt(X * X + Y * Y) * inverseDistance * (float)(points - 1), 0.0f, 15.0f);
         const float s = tableAt(L, f) + tableAt(T[c / 2], f);
         const float dx = clamp(X * s, -4.0f, 4.0f), dy = clamp(Y * s, -4.0f, 4.0f);
-        out[y * w + x] = bilinear(c == 0 ? red : blue, w, h, (float)x + dx, (float)y + dy);
+        out[y * w + x] = bilinear(c == 0 ? red : blue, w, h, x, y, dx, dy);
     }
 }

@@ -19,33 +19,127 @@ int sampleAt(const global ushort* p, int w, int h, int x, int y) {
     return p[wrapIndex(y, h) * w + wrapIndex(x, w)];
 }
 
-int colourOf(int w, int h, int x, int y) { return colourAt(wrapIndex(x, w), wrapIndex(y, h)); }
+
+int phaseOf(int x, int y) { return (y % 6) * 6 + x % 6; }
+
+// A read that skips the wrap when the caller knows the whole window lies on the plane.
+int readAt(const global ushort* p, int w, int h, int x, int y, bool inside) {
+    return inside ? p[y * w + x] : sampleAt(p, w, h, x, y);
+}
+
+bool insideBy(int w, int h, int x, int y, int r) { return x >= r && y >= r && x + r < w && y + r < h; }
+
+// The adjacent green pairs of one pattern period around a site of pattern position p: entry (j + 3) * 8 +
+// i + 3 names the pair at (i, j) and (i + 1, j) across, (i, j) and (i, j + 1) down; i, j in -3..2.
+constant uchar kAcrossPairs[36][8] = {
+    {0, 3, 8, 11, 24, 27, 32, 35},
+    {2, 5, 10, 13, 26, 29, 34, 37},
+    {1, 4, 9, 12, 25, 28, 33, 36},
+    {0, 3, 8, 11, 24, 27, 32, 35},
+    {2, 5, 10, 13, 26, 29, 34, 37},
+    {1, 4, 9, 12, 25, 28, 33, 36},
+    {0, 3, 16, 19, 24, 27, 40, 43},
+    {2, 5, 18, 21, 26, 29, 42, 45},
+    {1, 4, 17, 20, 25, 28, 41, 44},
+    {0, 3, 16, 19, 24, 27, 40, 43},
+    {2, 5, 18, 21, 26, 29, 42, 45},
+    {1, 4, 17, 20, 25, 28, 41, 44},
+    {8, 11, 16, 19, 32, 35, 40, 43},
+    {10, 13, 18, 21, 34, 37, 42, 45},
+    {9, 12, 17, 20, 33, 36, 41, 44},
+    {8, 11, 16, 19, 32, 35, 40, 43},
+    {10, 13, 18, 21, 34, 37, 42, 45},
+    {9, 12, 17, 20, 33, 36, 41, 44},
+    {0, 3, 8, 11, 24, 27, 32, 35},
+    {2, 5, 10, 13, 26, 29, 34, 37},
+    {1, 4, 9, 12, 25, 28, 33, 36},
+    {0, 3, 8, 11, 24, 27, 32, 35},
+    {2, 5, 10, 13, 26, 29, 34, 37},
+    {1, 4, 9, 12, 25, 28, 33, 36},
+    {0, 3, 16, 19, 24, 27, 40, 43},
+    {2, 5, 18, 21, 26, 29, 42, 45},
+    {1, 4, 17, 20, 25, 28, 41, 44},
+    {0, 3, 16, 19, 24, 27, 40, 43},
+    {2, 5, 18, 21, 26, 29, 42, 45},
+    {1, 4, 17, 20, 25, 28, 41, 44},
+    {8, 11, 16, 19, 32, 35, 40, 43},
+    {10, 13, 18, 21, 34, 37, 42, 45},
+    {9, 12, 17, 20, 33, 36, 41, 44},
+    {8, 11, 16, 19, 32, 35, 40, 43},
+    {10, 13, 18, 21, 34, 37, 42, 45},
+    {9, 12, 17, 20, 33, 36, 41, 44}};
+constant uchar kDownPairs[36][8] = {
+    {0, 1, 3, 4, 24, 25, 27, 28},
+    {0, 2, 3, 5, 24, 26, 27, 29},
+    {1, 2, 4, 5, 25, 26, 28, 29},
+    {0, 1, 3, 4, 24, 25, 27, 28},
+    {0, 2, 3, 5, 24, 26, 27, 29},
+    {1, 2, 4, 5, 25, 26, 28, 29},
+    {16, 17, 19, 20, 40, 41, 43, 44},
+    {16, 18, 19, 21, 40, 42, 43, 45},
+    {17, 18, 20, 21, 41, 42, 44, 45},
+    {16, 17, 19, 20, 40, 41, 43, 44},
+    {16, 18, 19, 21, 40, 42, 43, 45},
+    {17, 18, 20, 21, 41, 42, 44, 45},
+    {8, 9, 11, 12, 32, 33, 35, 36},
+    {8, 10, 11, 13, 32, 34, 35, 37},
+    {9, 10, 12, 13, 33, 34, 36, 37},
+    {8, 9, 11, 12, 32, 33, 35, 36},
+    {8, 10, 11, 13, 32, 34, 35, 37},
+    {9, 10, 12, 13, 33, 34, 36, 37},
+    {0, 1, 3, 4, 24, 25, 27, 28},
+    {0, 2, 3, 5, 24, 26, 27, 29},
+    {1, 2, 4, 5, 25, 26, 28, 29},
+    {0, 1, 3, 4, 24, 25, 27, 28},
+    {0, 2, 3, 5, 24, 26, 27, 29},
+    {1, 2, 4, 5, 25, 26, 28, 29},
+    {16, 17, 19, 20, 40, 41, 43, 44},
+    {16, 18, 19, 21, 40, 42, 43, 45},
+    {17, 18, 20, 21, 41, 42, 44, 45},
+    {16, 17, 19, 20, 40, 41, 43, 44},
+    {16, 18, 19, 21, 40, 42, 43, 45},
+    {17, 18, 20, 21, 41, 42, 44, 45},
+    {8, 9, 11, 12, 32, 33, 35, 36},
+    {8, 10, 11, 13, 32, 34, 35, 37},
+    {9, 10, 12, 13, 33, 34, 36, 37},
+    {8, 9, 11, 12, 32, 33, 35, 36},
+    {8, 10, 11, 13, 32, 34, 35, 37},
+    {9, 10, 12, 13, 33, 34, 36, 37}};
+
+// Bit (dy + 1) * 3 + dx + 1 is set where the 3x3 neighbour (dx, dy) of a site of pattern position p has
+// colour c: kColourMask3[c][p].
+constant ushort kColourMask3[3][36] = {
+    {66, 33, 16, 12, 258, 133, 264, 132, 322, 129, 96, 16, 97, 16, 40, 16, 268, 130,
+     12, 258, 133, 66, 33, 16, 129, 96, 16, 264, 132, 322, 16, 268, 130, 97, 16, 40},
+    {433, 220, 362, 433, 220, 362, 118, 283, 173, 118, 283, 173, 398, 227, 341, 398, 227, 341,
+     433, 220, 362, 433, 220, 362, 118, 283, 173, 118, 283, 173, 398, 227, 341, 398, 227, 341},
+    {12, 258, 133, 66, 33, 16, 129, 96, 16, 264, 132, 322, 16, 268, 130, 97, 16, 40,
+     66, 33, 16, 12, 258, 133, 264, 132, 322, 129, 96, 16, 97, 16, 40, 16, 268, 130}};
 
 #define FOR_BLOCK(bw, bh)                                                        \
     const int x0 = (int)get_global_id(0) * (bw), y0 = (int)get_global_id(1) * (bh); \
     for (int y = y0; y < min(y0 + (bh), h); ++y)                                 \
         for (int x = x0; x < min(x0 + (bw), w); ++x)
 
-// Direction codes: 0 none, 1 along the row, 2 along the column.
-ushort rawDirection(const global ushort* in, int w, int h, int x, int y, int noise, int blackBlue, int blackGreen,
-                    int blackRed, int redGain, int blueGain, int highFrequency) {
+// Direction codes: 0 none, 1 along the row, 2 along the column. v holds the samples of the work-item's
+// block with three more on every side (v[r][c] is the sample at (x0 - 3 + c, y0 - 3 + r)); (bx, by) is
+// the site in the block.
+ushort rawDirection(const int v[9][9], int bx, int by, int phase, int noise, const int* black, const int* gain,
+                    int highFrequency) {
     // Differences of adjacent greens over one whole pattern period: eight pairs across, eight down.
     long across = 0, down = 0;
-    for (int j = -3; j <= 2; ++j)
-        for (int i = -3; i <= 2; ++i) {
-            if (colourOf(w, h, x + i, y + j) != 1) continue;
-            const int v = sampleAt(in, w, h, x + i, y + j);
-            if (colourOf(w, h, x + i + 1, y + j) == 1) across += abs(v - sampleAt(in, w, h, x + i + 1, y + j));
-            if (colourOf(w, h, x + i, y + j + 1) == 1) down += abs(v - sampleAt(in, w, h, x + i, y + j + 1));
-        }
+    for (int k = 0; k < 8; ++k) {
+        const int a = kAcrossPairs[phase][k], b = kDownPairs[phase][k];
+        const int ac = bx + (a & 7), ar = by + (a >> 3), bc = bx + (b & 7), br = by + (b >> 3);
+        across += abs(v[ar][ac] - v[ar][ac + 1]);
+        down += abs(v[br][bc] - v[br + 1][bc]);
+    }
     // The threshold grows with the white-balanced level of the 3x3.
-    const int black[3] = {blackRed, blackGreen, blackBlue};
-    const int gain[3] = {redGain, 4096, blueGain};
     long level = 0;
     for (int j = -1; j <= 1; ++j)
         for (int i = -1; i <= 1; ++i) {
-            const int c = colourOf(w, h, x + i, y + j);
-            level += (max((long)sampleAt(in, w, h, x + i, y + j) - black[c], 0L) * gain[c]) >> 12;
+            const int c = kColours[((phase / 6 + j + 6) % 6) * 6 + (phase % 6 + i + 6) % 6];
+            level += (max((long)v[by + 3 + j][bx + 3 + i] - black[c], 0L) * gain[c]) >> 12;
         }
     level /= 9;
     long threshold = ((long)noise * (64 + (level >> 6))) >> 12;
@@ -59,19 +153,30 @@ kernel void fujiXTransDirections(const global ushort* in, global ushort* out, in
                                  int blackBlue, int blackGreen, int blackRed, int redGain, int blueGain,
                                  int highFrequency) {
     const int noise = convert_int_rte(clamp(noiseFactor, 0.0f, 1024.0f) * 4096.0f);
-    FOR_BLOCK(3, 3)
-    out[y * w + x] = rawDirection(in, w, h, x, y, noise, blackBlue, blackGreen, blackRed, redGain, blueGain,
-                                  highFrequency);
+    const int black[3] = {blackRed, blackGreen, blackBlue}, gain[3] = {redGain, 4096, blueGain};
+    const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
+    if (x0 >= w || y0 >= h) return;
+    // The block's window is read once.
+    int v[9][9];
+    const bool inside = x0 >= 3 && y0 >= 3 && x0 + 5 < w && y0 + 5 < h;
+    for (int r = 0; r < 9; ++r)
+        for (int c = 0; c < 9; ++c) v[r][c] = readAt(in, w, h, x0 - 3 + c, y0 - 3 + r, inside);
+    for (int y = y0; y < min(y0 + 3, h); ++y)
+        for (int x = x0; x < min(x0 + 3, w); ++x)
+            out[y * w + x] = rawDirection(v, x - x0, y - y0, phaseOf(x, y), noise, black, gain, highFrequency);
 }
 
 // Green at every site: its own at green sites, the rounded mean of the green side neighbours elsewhere.
 ushort miniGreen(const global ushort* in, int w, int h, int x, int y) {
-    if (colourAt(x, y) == 1) return in[y * w + x];
-    const int dx[4] = {-1, 1, 0, 0}, dy[4] = {0, 0, -1, 1};
+    const int g = kColourMask3[1][phaseOf(x, y)];
+    if (g & 16) return in[y * w + x];
+    // Bits 1, 3, 5, 7: the sites above, left, right and below.
+    const int dx[4] = {0, -1, 1, 0}, dy[4] = {-1, 0, 0, 1};
+    const bool inside = insideBy(w, h, x, y, 1);
     int sum = 0, n = 0;
     for (int k = 0; k < 4; ++k)
-        if (colourOf(w, h, x + dx[k], y + dy[k]) == 1) {
-            sum += sampleAt(in, w, h, x + dx[k], y + dy[k]);
+        if (g & (2 << (2 * k))) {
+            sum += readAt(in, w, h, x + dx[k], y + dy[k], inside);
             ++n;
         }
     return (ushort)((sum + n / 2) / n);
@@ -83,8 +188,9 @@ kernel void fujiMiniGreenReconstruction(const global ushort* in, global ushort* 
 
 // 32768 + (|vertical difference| - |horizontal difference|) / 2 of the mini green.
 ushort greenGradient(const global ushort* g, int w, int h, int x, int y) {
-    const int across = abs(sampleAt(g, w, h, x + 1, y) - sampleAt(g, w, h, x - 1, y));
-    const int down = abs(sampleAt(g, w, h, x, y + 1) - sampleAt(g, w, h, x, y - 1));
+    const bool inside = insideBy(w, h, x, y, 1);
+    const int across = abs(readAt(g, w, h, x + 1, y, inside) - readAt(g, w, h, x - 1, y, inside));
+    const int down = abs(readAt(g, w, h, x, y + 1, inside) - readAt(g, w, h, x, y - 1, inside));
     return (ushort)clamp(32768 + ((down - across) >> 1), 0, 65535);
 }
 
@@ -92,22 +198,30 @@ kernel void fujiXTransGradient(const global ushort* in, global ushort* out, int 
     FOR_BLOCK(3, 3) out[y * w + x] = greenGradient(in, w, h, x, y);
 }
 
-// Green interpolated between the nearest greens (at most two sites away) on either side along (sx, sy).
-int lineGreen(const global ushort* m, int w, int h, int x, int y, int sx, int sy) {
-    const int a = colourOf(w, h, x - sx, y - sy) == 1 ? 1 : 2;
-    const int b = colourOf(w, h, x + sx, y + sy) == 1 ? 1 : 2;
-    const int ga = sampleAt(m, w, h, x - a * sx, y - a * sy), gb = sampleAt(m, w, h, x + b * sx, y + b * sy);
+// The work-item's block of bw x bh of plane p with r more on every side, into v (v[j][i] at (x0 - r + i,
+// y0 - r + j)), at most 8 x 8.
+void readWindow(const global ushort* p, int w, int h, int x0, int y0, int bw, int bh, int r, int v[8][8]) {
+    const bool inside = x0 >= r && y0 >= r && x0 + bw - 1 + r < w && y0 + bh - 1 + r < h;
+    for (int j = 0; j < bh + 2 * r; ++j)
+        for (int i = 0; i < bw + 2 * r; ++i) v[j][i] = readAt(p, w, h, x0 - r + i, y0 - r + j, inside);
+}
+
+// Green interpolated between the nearest greens (at most two sites away) on either side of the site (bx,
+// by) of a window with two more on every side, along (sx, sy); before and after say whether the green is
+// the next site.
+int lineGreen(const int v[8][8], int bx, int by, int sx, int sy, bool before, bool after) {
+    const int a = before ? 1 : 2, b = after ? 1 : 2;
+    const int ga = v[by + 2 - a * sy][bx + 2 - a * sx], gb = v[by + 2 + b * sy][bx + 2 + b * sx];
     return (ga * b + gb * a + (a + b) / 2) / (a + b);
 }
 
-ushort reconstructGreen(const global ushort* m, const global ushort* dir, const global ushort* grad, int w, int h,
-                        int x, int y) {
-    if (colourAt(x, y) == 1) return m[y * w + x];
-    const int across = lineGreen(m, w, h, x, y, 1, 0), down = lineGreen(m, w, h, x, y, 0, 1);
-    int d = dir[y * w + x];
+ushort reconstructGreen(const int v[8][8], int bx, int by, int phase, int d, int gradient) {
+    const int g = kColourMask3[1][phase];
+    if (g & 16) return (ushort)v[by + 2][bx + 2];
+    const int across = lineGreen(v, bx, by, 1, 0, g & 8, g & 32), down = lineGreen(v, bx, by, 0, 1, g & 2, g & 128);
     if (d != 1 && d != 2) {
         // Undecided: the mini green's gradient decides when it is clear.
-        const int t = (int)grad[y * w + x] - 32768;
+        const int t = gradient - 32768;
         d = t > 64 ? 1 : t < -64 ? 2 : 0;
     }
     if (d == 1) return (ushort)across;
@@ -117,30 +231,41 @@ ushort reconstructGreen(const global ushort* m, const global ushort* dir, const 
 
 kernel void fujiXTransGreenReconstruction(const global ushort* mosaic, const global ushort* directions,
                                           const global ushort* gradient, global ushort* out, int w, int h) {
-    FOR_BLOCK(3, 3) out[y * w + x] = reconstructGreen(mosaic, directions, gradient, w, h, x, y);
+    const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
+    if (x0 >= w || y0 >= h) return;
+    int v[8][8];
+    readWindow(mosaic, w, h, x0, y0, 3, 3, 2, v);
+    for (int y = y0; y < min(y0 + 3, h); ++y)
+        for (int x = x0; x < min(x0 + 3, w); ++x)
+            out[y * w + x] =
+                reconstructGreen(v, x - x0, y - y0, phaseOf(x, y), directions[y * w + x], gradient[y * w + x]);
 }
 
-// Largest less smallest green of the 3x3.
-ushort greenRange(const global ushort* g, int w, int h, int x, int y) {
+// Largest less smallest green of the 3x3 around (bx, by) of a window with one more on every side.
+ushort greenRange(const int v[8][8], int bx, int by) {
     int lo = 65535, hi = 0;
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-            const int v = sampleAt(g, w, h, x + i, y + j);
-            lo = min(lo, v);
-            hi = max(hi, v);
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i) {
+            lo = min(lo, v[by + j][bx + i]);
+            hi = max(hi, v[by + j][bx + i]);
         }
     return (ushort)(hi - lo);
 }
 
 kernel void minmaxGXTrans(const global ushort* green, global ushort* out, int w, int h) {
-    FOR_BLOCK(3, 3) out[y * w + x] = greenRange(green, w, h, x, y);
+    const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
+    if (x0 >= w || y0 >= h) return;
+    int v[8][8];
+    readWindow(green, w, h, x0, y0, 3, 3, 1, v);
+    for (int y = y0; y < min(y0 + 3, h); ++y)
+        for (int x = x0; x < min(x0 + 3, w); ++x) out[y * w + x] = greenRange(v, x - x0, y - y0);
 }
 
-ushort greenDirection(const global ushort* g, int w, int h, int x, int y) {
+ushort greenDirection(const int v[8][8], int bx, int by) {
     int across = 0, down = 0;
-    for (int k = -1; k <= 1; ++k) {
-        across += abs(sampleAt(g, w, h, x + 1, y + k) - sampleAt(g, w, h, x - 1, y + k));
-        down += abs(sampleAt(g, w, h, x + k, y + 1) - sampleAt(g, w, h, x + k, y - 1));
+    for (int k = 0; k < 3; ++k) {
+        across += abs(v[by + k][bx + 2] - v[by + k][bx]);
+        down += abs(v[by + 2][bx + k] - v[by][bx + k]);
     }
     if (4 * across < 3 * down && down - across > 64) return 1;
     if (4 * down < 3 * across && across - down > 64) return 2;
@@ -148,15 +273,21 @@ ushort greenDirection(const global ushort* g, int w, int h, int x, int y) {
 }
 
 kernel void fujiXTransDirectionsPostGreenReconstruction(const global ushort* green, global ushort* out, int w, int h) {
-    FOR_BLOCK(4, 4) out[y * w + x] = greenDirection(green, w, h, x, y);
+    const int x0 = (int)get_global_id(0) * 4, y0 = (int)get_global_id(1) * 4;
+    if (x0 >= w || y0 >= h) return;
+    int v[8][8];
+    readWindow(green, w, h, x0, y0, 4, 4, 1, v);
+    for (int y = y0; y < min(y0 + 4, h); ++y)
+        for (int x = x0; x < min(x0 + 4, w); ++x) out[y * w + x] = greenDirection(v, x - x0, y - y0);
 }
 
 // The direction that leads the other by more than two votes in the 3x3, else none.
 ushort majorityDirection(const global ushort* d, int w, int h, int x, int y) {
+    const bool inside = insideBy(w, h, x, y, 1);
     int across = 0, down = 0;
     for (int j = -1; j <= 1; ++j)
         for (int i = -1; i <= 1; ++i) {
-            const int v = sampleAt(d, w, h, x + i, y + j);
+            const int v = readAt(d, w, h, x + i, y + j, inside);
             across += v == 1;
             down += v == 2;
         }
@@ -193,22 +324,24 @@ kernel void fujiXTransGreenSmoothing(const global ushort* green, const global us
 
 ushort weighted(int v, int weight) { return (ushort)clamp(((long)v * weight + 8192) >> 14, 0L, 65535L); }
 
-// Red (c 0) or blue (c 2) at (x, y): the site's own sample, or green plus the mean colour difference of the
-// colour's sites in the 3x3, limited to their range when asked.
-int colourDifference(const global ushort* m, const global ushort* g, int w, int h, int x, int y, int c, int limit) {
-    if (colourAt(x, y) == c) return m[y * w + x];
+// Red (c 0) or blue (c 2) at the site (bx, by) of the block whose mosaic and green, with one more on every
+// side, are in m and g (m[r][c] at (x0 - 1 + c, y0 - 1 + r)): the site's own sample, or green plus the
+// mean colour difference of the colour's sites in the 3x3, limited to their range when asked.
+int colourDifference(const int m[8][8], const int g[8][8], int bx, int by, int phase, int c, int limit) {
+    const int mask = kColourMask3[c][phase];
+    if (mask & 16) return m[by + 1][bx + 1];
     int sum = 0, n = 0, lo = 65535, hi = 0;
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-            if (colourOf(w, h, x + i, y + j) != c) continue;
-            const int v = sampleAt(m, w, h, x + i, y + j);
-            sum += v - sampleAt(g, w, h, x + i, y + j);
-            lo = min(lo, v);
-            hi = max(hi, v);
-            ++n;
-        }
+    for (int k = 0; k < 9; ++k) {
+        if (!(mask & (1 << k))) continue;
+        const int r = by + k / 3, col = bx + k % 3;
+        const int v = m[r][col];
+        sum += v - g[r][col];
+        lo = min(lo, v);
+        hi = max(hi, v);
+        ++n;
+    }
     const int d = sum >= 0 ? (sum + n / 2) / n : -((-sum + n / 2) / n);
-    int v = clamp((int)g[y * w + x] + d, 0, 65535);
+    int v = clamp(g[by + 1][bx + 1] + d, 0, 65535);
     if (limit) v = clamp(v, lo, hi);
     return v;
 }
@@ -218,16 +351,28 @@ kernel void fujiXTransRedBlueReconstruction(const global ushort* mosaic, const g
                                             global ushort* out, int w, int h, int reserved0, int reserved1,
                                             int gradientThreshold, float blend, int defringe, int R, int G, int B,
                                             int rangeLimit) {
-    FOR_BLOCK(6, 6) {
-        const int r = colourDifference(mosaic, green, w, h, x, y, 0, rangeLimit);
-        const int b = colourDifference(mosaic, green, w, h, x, y, 2, rangeLimit);
-        const int gv = green[y * w + x];
-        global ushort* p = out + 3 * (y * w + x);
-        // With the defringe to follow, the weights are left to it.
-        p[0] = defringe ? (ushort)r : weighted(r, R);
-        p[1] = defringe ? (ushort)gv : weighted(gv, G);
-        p[2] = defringe ? (ushort)b : weighted(b, B);
-    }
+    const int x0 = (int)get_global_id(0) * 6, y0 = (int)get_global_id(1) * 6;
+    if (x0 >= w || y0 >= h) return;
+    // The block's mosaic and green are read once.
+    int m[8][8], g[8][8];
+    const bool inside = x0 >= 1 && y0 >= 1 && x0 + 6 < w && y0 + 6 < h;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            m[r][c] = readAt(mosaic, w, h, x0 - 1 + c, y0 - 1 + r, inside);
+            g[r][c] = readAt(green, w, h, x0 - 1 + c, y0 - 1 + r, inside);
+        }
+    for (int y = y0; y < min(y0 + 6, h); ++y)
+        for (int x = x0; x < min(x0 + 6, w); ++x) {
+            const int bx = x - x0, by = y - y0, phase = phaseOf(x, y);
+            const int r = colourDifference(m, g, bx, by, phase, 0, rangeLimit);
+            const int b = colourDifference(m, g, bx, by, phase, 2, rangeLimit);
+            const int gv = g[by + 1][bx + 1];
+            global ushort* p = out + 3 * (y * w + x);
+            // With the defringe to follow, the weights are left to it.
+            p[0] = defringe ? (ushort)r : weighted(r, R);
+            p[1] = defringe ? (ushort)gv : weighted(gv, G);
+            p[2] = defringe ? (ushort)b : weighted(b, B);
+        }
 }
 
 // Where the green range reaches the threshold, red and blue keep a colour difference within that of their

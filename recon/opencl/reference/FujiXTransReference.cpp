@@ -126,11 +126,10 @@ plane chromaticAberration(const plane& in, const plane& red, const plane& blue, 
         const int i = int(f), i1 = std::min(i + 1, 15);
         return t[i] + (t[i1] - t[i]) * (f - float(i));
     };
-    auto bilinear = [&](const plane& p, float sx, float sy) {
-        sx = std::fmin(std::fmax(sx, 0.0f), float(w - 1));
-        sy = std::fmin(std::fmax(sy, 0.0f), float(h - 1));
-        const int ix = int(sx), iy = int(sy), ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
-        const float fx = sx - float(ix), fy = sy - float(iy);
+    auto bilinear = [&](const plane& p, int x, int y, float dx, float dy) {
+        const float wx = std::floor(dx), wy = std::floor(dy), fx = dx - wx, fy = dy - wy;
+        const int ix = std::clamp(x + int(wx), 0, w - 1), iy = std::clamp(y + int(wy), 0, h - 1);
+        const int ix1 = std::clamp(x + int(wx) + 1, 0, w - 1), iy1 = std::clamp(y + int(wy) + 1, 0, h - 1);
         auto s = [&](int xx, int yy) { return float(p[size_t(yy) * w + xx]); };
         const float top = s(ix, iy) * (1.0f - fx) + s(ix1, iy) * fx;
         const float bottom = s(ix, iy1) * (1.0f - fx) + s(ix1, iy1) * fx;
@@ -144,7 +143,7 @@ plane chromaticAberration(const plane& in, const plane& red, const plane& blue, 
         const float f = std::fmin(std::fmax(std::sqrt(X * X + Y * Y) * inverseDistance * float(points - 1), 0.0f), 15.0f);
         const float s = at(lateral, f) + at(c == 0 ? redTable : blueTable, f);
         const float dx = std::fmin(std::fmax(X * s, -4.0f), 4.0f), dy = std::fmin(std::fmax(Y * s, -4.0f), 4.0f);
-        return bilinear(c == 0 ? red : blue, float(x) + dx, float(y) + dy);
+        return bilinear(c == 0 ? red : blue, x, y, dx, dy);
     });
 }
 

@@ -169,6 +169,13 @@ TEST(FujiArguments, ResampleRatioTableAndScaleLimit) {
     }
 }
 
+TEST(FujiArguments, ResampleScalesThatCannotBeInvertedReadAsOne) {
+    struct Case {
+        float scale, inverse;
+    } cases[] = {{2.0f, 0.5f}, {0.5f, 2.0f}, {0.0f, 1.0f}, {-2.0f, 1.0f}, {NAN, 1.0f}, {INFINITY, 1.0f}, {1e-40f, 1.0f}};
+    for (const Case& c : cases) EXPECT_EQ(fujiInverseResampleScale(c.scale), c.inverse) << c.scale;
+}
+
 // A Fuji sub-tile of the given padded size made ready for a sequence, as processRAWSubTile makes it.
 struct PreparedFujiTile {
     PreparedFujiTile(openCLRawEnvironment_s* e, int32_t w, int32_t h, _noiseTables* tables, int32_t selection = -1)

@@ -29,7 +29,7 @@ uint32_t layoutOf(int32_t bitmapType) { return kit::kXTrans0 + uint32_t(bitmapTy
 
 struct rendered_s {
     kit::image_s ours, truth;
-    std::vector<uint16_t> corrected;  // black subtracted, the sequence's own first step
+    std::vector<uint16_t> raw, corrected;  // corrected: black subtracted, the sequence's own first step
     bool ok = false;
 };
 
@@ -63,7 +63,9 @@ struct XTransQuality : testing::Test {
         spec.pattern = layoutOf(record.bitmapType);
         std::copy(kBlacks, kBlacks + 3, spec.blacks);
         spec.scale = kScale;
-        std::vector<uint16_t> raw = kit::mosaic(scene, spec);
+        std::copy(gains, gains + 3, spec.gains);
+        out.raw = kit::mosaic(scene, spec);
+        const std::vector<uint16_t>& raw = out.raw;
         out.truth = kit::scaled(scene, kScale);
         out.corrected.resize(raw.size());
         for (uint32_t y = 0; y < kHeight; ++y)
@@ -71,30 +73,36 @@ struct XTransQuality : testing::Test {
                 const size_t i = size_t(y) * kWidth + x;
                 out.corrected[i] = uint16_t(std::max(0, int(raw[i]) - kBlacks[kit::siteChannel(spec.pattern, 3, y, x)]));
             }
+        out.ours = renderTarget(out.raw, record, IRect{0, int32_t(kHeight), 0, int32_t(kWidth)});
+        out.ok = out.ours.width == kWidth;
+        return out;
+    }
+    // The target (sensor rows, columns) of the mosaic through processRAWSubTile with a border of 16.
+    kit::image_s renderTarget(std::vector<uint16_t>& raw, const reconstructionDataV4_s& record, IRect target) {
         openCLBitmap_s sensor{};
         setBitmap(&sensor, raw.data(), int32_t(kWidth), int32_t(kHeight), 1, 2, 100.0f, int32_t(kWidth) * 2);
         RawEnvironment e(record, 0, &tables->t);
         EXPECT_TRUE(e.ok);
-        if (!e.ok) return out;
+        if (!e.ok) return {};
         IRect p{};
         Captured text;
-        const bool done = processRAWSubTile(e.env.get(), &sensor, IRect{0, int32_t(kHeight), 0, int32_t(kWidth)}, &p, 18, 16);
+        const bool done = processRAWSubTile(e.env.get(), &sensor, target, &p, 18, 16);
         const std::string printed = text.text();
         EXPECT_TRUE(done) << printed;
         EXPECT_EQ(printed, "");
-        if (!done) return out;
+        if (!done) return {};
         const int32_t pw = p.maxcol - p.mincol;
         const uint16_t* rgb = e.env->mems[e.env->product];
-        out.ours = kit::image_s(kWidth, kHeight, 3);
-        for (uint32_t y = 0; y < kHeight; ++y)
-            for (uint32_t x = 0; x < kWidth; ++x)
+        kit::image_s out(uint32_t(target.maxcol - target.mincol), uint32_t(target.maxrow - target.minrow), 3);
+        for (uint32_t y = 0; y < out.height; ++y)
+            for (uint32_t x = 0; x < out.width; ++x)
                 for (uint32_t c = 0; c < 3; ++c)
-                    out.ours.at(x, y, c) =
-                        rgb[(size_t(int32_t(y) - p.minrow) * pw + size_t(int32_t(x) - p.mincol)) * 3 + c];
-        out.ok = true;
+                    out.at(x, y, c) = rgb[(size_t(target.minrow + int32_t(y) - p.minrow) * pw +
+                                           size_t(target.mincol + int32_t(x) - p.mincol)) * 3 + c];
         return out;
     }
     std::unique_ptr<NoiseTables> tables;
+    float gains[3] = {1.0f, 1.0f, 1.0f};  // of the mosaic, per channel
 };
 
 TEST_F(XTransQuality, FlatFieldsStayExactInEveryLayout) {
@@ -116,9 +124,17 @@ TEST_F(XTransQuality, FlatFieldsStayExactInEveryLayout) {
                 r.fujiGreenSmoothingSharpeningAmount = 0.5f;
                 r.redBlueDefringe = 10;
             }
+            // Every step on also takes channel gains that the record's factors undo.
+            const float factors[3] = {2.0f, 1.0f, 4.0f / 3.0f}, flat[3] = {0.4f, 0.5f, 0.3f};
+            float want[3];
+            for (int c = 0; c < 3; ++c) {
+                gains[c] = everyStep ? 1.0f / factors[c] : 1.0f;
+                r.factors[c] = everyStep ? factors[c] : 1.0f;
+                const int64_t raw = std::lround(double(flat[c]) * kScale * double(gains[c]));
+                want[c] = float((raw * std::lround(double(r.factors[c]) * 4096.0) + 2048) >> 12);
+            }
             const rendered_s out = render(kit::sceneKind::flat, r);
             ASSERT_TRUE(out.ok);
-            const float want[3] = {std::round(0.4f * kScale), std::round(0.5f * kScale), std::round(0.3f * kScale)};
             int wrong = 0;
             for (uint32_t y = 0; y < kHeight; ++y)
                 for (uint32_t x = 0; x < kWidth; ++x)
@@ -171,6 +187,43 @@ TEST_F(XTransQuality, EdgeSceneBeatsASameColourMean) {
         const double theirs = kit::psnr(baseline, out.truth, 65535.0, 8);
         std::printf("X-Trans type %d edge scene: %.2f dB, same-colour 5x5 mean %.2f dB\n", type, ours, theirs);
         EXPECT_GE(ours, theirs + 2.0);
+    }
+}
+
+// Every step on, the sensor in sub-tiles of several sizes and phases: each target pixel is the one the whole
+// sensor gives, so no kernel reads beyond the border.
+TEST_F(XTransQuality, SubTilesEqualTheWholeSensor) {
+    reconstructionDataV4_s r = xtransRecord(14);
+    r.SPEEnabled = r.DESEnabled = true;
+    r.SPEHotNoiseFactor = 1.0f;
+    r.SPEDeadNoiseFactor = 1.0f;
+    r.SPEDeadNoticeabilityFactor = 0.5f;
+    r.DESNoiseFactor = 0.5f;
+    r.fujiCAParameters.FujiCAEnable = 1;
+    r.fujiCAParameters.numberOfPoints = 3;
+    r.fujiCAParameters.maxDistance = 120;
+    const float lateral[3] = {0.0f, 0.01f, 0.03f}, red[3] = {0.0f, 0.02f, 0.04f}, blue[3] = {0.0f, -0.02f, -0.03f};
+    std::copy(lateral, lateral + 3, r.fujiCAParameters.CA_LR);
+    std::copy(red, red + 3, r.fujiCAParameters.CA_red);
+    std::copy(blue, blue + 3, r.fujiCAParameters.CA_blu);
+    r.fujiGreenSmoothingEnabled = 1;
+    r.fujiGreenSmoothingThreshold = 200;
+    r.fujiGreenSmoothingAdjuster = 0.5f;
+    r.fujiGreenSmoothingSharpeningAmount = 0.5f;
+    r.redBlueDefringe = 100;
+    rendered_s whole = render(kit::sceneKind::zonePlate, r);
+    ASSERT_TRUE(whole.ok);
+    const IRect targets[] = {{0, 72, 0, 96}, {72, 144, 96, 192}, {31, 77, 50, 131}, {5, 6, 100, 101}, {100, 144, 0, 17}};
+    for (const IRect& t : targets) {
+        SCOPED_TRACE(testing::Message() << t.minrow << ".." << t.maxrow << " x " << t.mincol << ".." << t.maxcol);
+        const kit::image_s part = renderTarget(whole.raw, r, t);
+        ASSERT_EQ(part.width, uint32_t(t.maxcol - t.mincol));
+        int differ = 0;
+        for (uint32_t y = 0; y < part.height; ++y)
+            for (uint32_t x = 0; x < part.width; ++x)
+                for (uint32_t c = 0; c < 3; ++c)
+                    differ += part.at(x, y, c) != whole.ours.at(x + uint32_t(t.mincol), y + uint32_t(t.minrow), c);
+        EXPECT_EQ(differ, 0);
     }
 }
 
