@@ -201,6 +201,13 @@ std::shared_ptr<const reconstructionDataV4_s> CRawImage::reconstructionRecordV4(
     record->xScale = float(xScale());
     record->yScale = float(yScale());
     fillRecordV4Stages(*this, level, *record);
+    // Above level 0 the filter chain converts the colours from the camera's values times the level factor,
+    // as it does for the other engines: the output weights undo the gains' white balance.
+    if (methodVersion() >= 2 && level > 0) {
+        const double k = kalvoFactor(level);
+        float* rows[3] = {record->RVector, record->GVector, record->BVector};
+        for (uint32_t i = 0; i < 3; ++i) rows[i][i] = float(k / double(record->factors[i]));
+    }
 
     const std::vector<double> black = blackLevels();
     float blacks[4] = {0, 0, 0, 0};
@@ -237,7 +244,7 @@ std::shared_ptr<const reconstructionDataV4_s> CRawImage::keepRecordV4WithUnitSca
     return unit;
 }
 
-noiseReductionParams_s CRawImage::noiseReductionParamsV4(const reconstructionDataV4_s& record, uint32_t level) {
+noiseReductionParams_s CRawImage::noiseReductionParamsV4(const reconstructionDataV4_s& record, uint32_t) {
     noiseReductionParams_s s{};
     s.bitmapType = record.bitmapType;
     const double luminance = luminanceNoiseReductionAmount(), color = colorNoiseReductionAmount();
@@ -264,10 +271,14 @@ noiseReductionParams_s CRawImage::noiseReductionParamsV4(const reconstructionDat
     s.noiseReductionSharpnessEnabled = sharpness != 0;
     s.noiseReductionSharpnessAmount = float(sharpness);
     s.noiseReductionDetailAmount = float(detail);
-    const std::vector<double> weights = cameraToRGBMatrix();
-    const double scale = kalvoFactor(level);
-    for (size_t i = 0; i < 3 && i < weights.size(); ++i)
-        s.luminanceWeights[i] = scale > 0 ? float(weights[i] / scale) : 0.0f;
+    // Luminance of the white-balanced colour: the engine hands a raw white over as 65535 times the channel's
+    // output weight, so a white's luminance is 65535 and no neutral below it clips.
+    static constexpr double kLuma[3] = {0.2126, 0.7152, 0.0722};
+    const float* rows[3] = {record.RVector, record.GVector, record.BVector};
+    for (size_t i = 0; i < 3; ++i) {
+        const double white = double(rows[i][i]);
+        s.luminanceWeights[i] = white > 0.0 && std::isfinite(white) ? float(kLuma[i] / white) : 0.0f;
+    }
     s.useGPUEnabled = false;
     s.noiseLevel = n;
     s.colorNoiseReductionAmount = float(color);

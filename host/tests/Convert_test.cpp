@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -263,9 +264,10 @@ std::array<double, 3> chromaticity(const std::array<double, 3>& m) {
 
 }  // namespace
 
-// The processor engines of methods 2 and 3 keep the colour through the render: a grey comes out grey (the
-// channels within 2 %) and coloured patches with the colours of method 0's render. The methods' tone
-// curves differ, so the colours are compared without their brightness.
+// The engines of methods 2 to 7 keep the colour through the render: a grey comes out grey (the channels
+// within 2 %) and coloured patches with the colours of method 0's render. The methods' tone curves differ,
+// so the colours are compared without their brightness. Method 4 takes the processor engine (the file is
+// faux-eligible), method 5 is forced onto the device, 6 and 7 demosaic on the device in the filter chain.
 TEST_F(Convert, EnginesKeepNeutralsAndColours) {
     dngSpec_s s;
     const std::vector<patch_s> patches = {{0.5, {1, 1, 1}},       {0.15, {1, 1, 1}},      {0.4, {1.6, 1, 0.7}},
@@ -291,9 +293,12 @@ TEST_F(Convert, EnginesKeepNeutralsAndColours) {
     };
     const std::vector<std::array<double, 3>> reference = render("0");
     ASSERT_EQ(reference.size(), patches.size());
-    for (const char* method : {"2", "3"}) {
+    for (const char* method : {"2", "3", "4", "5", "6", "7"}) {
         SCOPED_TRACE(std::string("method ") + method);
+        const bool device = std::string(method) == "5";
+        if (device) setenv("TELMORA_DONT_USE_V4FAUX", "1", 1);
         const std::vector<std::array<double, 3>> means = render(method);
+        if (device) unsetenv("TELMORA_DONT_USE_V4FAUX");
         ASSERT_EQ(means.size(), patches.size());
         for (uint32_t i = 0; i < patches.size(); ++i) {
             const std::array<double, 3>& m = means[i];

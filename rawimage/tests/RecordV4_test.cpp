@@ -63,10 +63,16 @@ TEST_F(RecordV4Test, BayerRecordsCarryTheFilesLevelsNoiseAndGains) {
             EXPECT_EQ(r.clipLevels[i], float(maxima[i])) << i;
             EXPECT_GT(r.clipLevels[i], r.blackLevels[i]) << i;
         }
-        // Camera colours leave the device: the rows are the identity.
+        // Camera colours leave the device: at level 0 white-balanced, above it (the filter chain converts the
+        // colours) the camera's values times the level factor, the rows' diagonal undoing the gains.
         const float* rows[3] = {r.RVector, r.GVector, r.BVector};
         for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) EXPECT_EQ(rows[i][j], i == j ? 1.0f : 0.0f) << i << j;
+            for (int j = 0; j < 3; ++j)
+                EXPECT_EQ(rows[i][j], i == j ? float(raw->kalvoFactor(1) / double(r.factors[i])) : 0.0f) << i << j;
+        const std::shared_ptr<const reconstructionDataV4_s> level0 = raw->reconstructionRecordV4(0, false);
+        const float* rows0[3] = {level0->RVector, level0->GVector, level0->BVector};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) EXPECT_EQ(rows0[i][j], i == j ? 1.0f : 0.0f) << i << j;
         EXPECT_FALSE(r.useGPUEnabled);
         EXPECT_FALSE(full->noiseReduction.useGPUEnabled);
         EXPECT_EQ(full->noiseReduction.bitmapType, c.bitmapType);
@@ -138,8 +144,17 @@ TEST_F(RecordV4Test, NoiseReductionPartRampsWithTheNoiseLevel) {
     EXPECT_EQ(p.pass2DespeckleCountThreshold, 5);
     EXPECT_EQ(p.pass2DespeckleLuminanceThreshold, 5000);
     EXPECT_EQ(p.pass2DespeckleDifferenceAmount, 2.6f);
-    const std::vector<double> gains = raw->cameraToRGBMatrix();
-    for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(p.luminanceWeights[i], float(gains[i] / raw->kalvoFactor(2))) << i;
+    // The luminance of the white-balanced colour, a raw white at 65535: the weights times the output's white
+    // sum to 1 (weights of the size of the gains saturated every pixel's luminance).
+    const reconstructionDataV4_s& d = raw->reconstructionRecordV4WithNoiseReduction(2, false)->data;
+    const float white[3] = {d.RVector[0], d.GVector[1], d.BVector[2]};
+    double sum = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GT(p.luminanceWeights[i], 0.0f) << i;
+        sum += double(p.luminanceWeights[i]) * double(white[i]);
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-6);
+    EXPECT_NEAR(double(p.luminanceWeights[1]) * white[1], 0.7152, 1e-6);
     // The amounts of the rendering properties (the generic defaults here) and their switches.
     EXPECT_EQ(p.luminanceNoiseReductionAmount, float(raw->luminanceNoiseReductionAmount()));
     EXPECT_EQ(p.colorNoiseReductionAmount, float(raw->colorNoiseReductionAmount()));
