@@ -146,7 +146,8 @@ TEST_F(RecordV4Test, NoiseReductionPartRampsWithTheNoiseLevel) {
     EXPECT_EQ(p.pass2DespeckleDifferenceAmount, 2.6f);
     // The luminance of the white-balanced colour, a raw white at 65535: the weights times the output's white
     // sum to 1 (weights of the size of the gains saturated every pixel's luminance).
-    const reconstructionDataV4_s& d = raw->reconstructionRecordV4WithNoiseReduction(2, false)->data;
+    const std::shared_ptr<const reconstructionRecordV4_s> level2 = raw->reconstructionRecordV4WithNoiseReduction(2, false);
+    const reconstructionDataV4_s& d = level2->data;
     const float white[3] = {d.RVector[0], d.GVector[1], d.BVector[2]};
     double sum = 0;
     for (int i = 0; i < 3; ++i) {
