@@ -28,6 +28,7 @@
 #include "recon/opencl/NoiseTables.h"
 #include "recon/opencl/ReconstructionV4.h"
 #include "recon/opencl/reference/NoiseTablesReference.h"
+#include "bench/DeviceBlock.h"
 #include "bench/ZonePlateMosaic.h"
 #include "tiles/CInterpolator.h"
 
@@ -183,18 +184,11 @@ reconstructionRecordV4_s deviceRecord(int64_t path) {
     return r;
 }
 
-// The whole mosaic as the tiled path hands it over: one output, a sub-block per tile of the device tile size.
-struct deviceJob_s {
-    explicit deviceJob_s(int64_t path = 0) : out(size_t(kDeviceWidth) * kDeviceHeight * 3) {
-        d.activeWidth = kDeviceWidth, d.activeHeight = kDeviceHeight;
-        d.rawBase = deviceMosaic(path).data(), d.rawRowBytes = uint64_t(kDeviceWidth) * 2;
-        d.width = kDeviceWidth, d.height = kDeviceHeight;
-        d.bitsPerComponent = 16;
-        d.index = -1;
-        const auto [tw, th] = openCLBlockTileSize(d, true);
-        for (int64_t y = 0; y < kDeviceHeight; y += th)
-            for (int64_t x = 0; x < kDeviceWidth; x += tw) {
-                imageSubBlock_s s{};
+// The whole mosaic as the tiled path hands it over.
+struct deviceJob_s : deviceBlock_s {
+    explicit deviceJob_s(int64_t path = 0) : deviceBlock_s(deviceMosaic(path).data(), kDeviceWidth, kDeviceHeight) {}
+    bool run(int64_t path) { return deviceBlock_s::run(deviceRecord(path)); }
+};
                 s.index = uint32_t(subs.size());
                 s.x = int32_t(x), s.y = int32_t(y);
                 s.width = int32_t(std::min<int64_t>(tw, kDeviceWidth - x));

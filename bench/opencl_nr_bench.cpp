@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/DeviceBlock.h"
 #include "bench/ZonePlateMosaic.h"
 #include "core/CObject.h"
 #include "platform/basekit/Values.h"
@@ -115,17 +116,15 @@ noiseReductionParams_s branchParams(int64_t branch) {
 
 constexpr int32_t kW = int32_t(kZonePlateWidth), kH = int32_t(kZonePlateHeight);
 
-struct deviceJob_s {
-    deviceJob_s() : out(size_t(kW) * kH * 3) {
-        d.activeWidth = kW, d.activeHeight = kH;
-        d.rawBase = zonePlateMosaic().data(), d.rawRowBytes = uint64_t(kW) * 2;
-        d.width = kW, d.height = kH;
-        d.bitsPerComponent = 16;
-        d.index = -1;
-        const auto [tw, th] = openCLBlockTileSize(d, true);
-        for (int64_t y = 0; y < kH; y += th)
-            for (int64_t x = 0; x < kW; x += tw) {
-                imageSubBlock_s s{};
+struct deviceJob_s : deviceBlock_s {
+    deviceJob_s() : deviceBlock_s(zonePlateMosaic().data(), kW, kH) {}
+    bool run(int64_t branch) {
+        reconstructionRecordV4_s r{};
+        r.data = benchRecord();
+        r.noiseReduction = branchParams(branch);
+        return deviceBlock_s::run(r);
+    }
+};
                 s.index = uint32_t(subs.size());
                 s.x = int32_t(x), s.y = int32_t(y);
                 s.width = int32_t(std::min<int64_t>(tw, kW - x));

@@ -516,6 +516,24 @@ bool openCLNoiseReductionTileProc(openCLNREnvironment_s* env) {
                 return true;
             };
 
+            // The full level without directions: the fine-grain noise, the gradient mask and the half-size
+            // result added to the detail through it.
+            auto fullLevelThroughMask = [&]() {
+                if (Dt > 0.0f) {
+                    FG = r.fineGrainNoise(D0);
+                    if (!FG) return stepFailed("fineGrainNoise");
+                }
+                r.give({&Y1});
+                M0 = r.blurGradient(G, r.host(kNRSmoothedGradients), kNRSmoothedGradients, GM[0].threshold,
+                                    GM[0].width);
+                if (!M0) return stepFailed("BlurGradient");
+                r.give({&G});
+                Yn = r.addDetailsThroughMask2(Rh, D0, M0, q.detailAddAmount[0], s, b);
+                if (!Yn) return stepFailed("expandAndAddDetailsThroughGradientMask2");
+                r.give({&Rh, &M0});
+                return true;
+            };
+
             if (d != 0.0f) {
                 _OpenCLSharedBuffer* Rq = nullptr;
                 if (T2 <= 0.003) {
@@ -546,18 +564,7 @@ bool openCLNoiseReductionTileProc(openCLNREnvironment_s* env) {
                 }
                 r.give({&D1});
                 if (!directional) {
-                    if (Dt > 0.0f) {
-                        FG = r.fineGrainNoise(D0);
-                        if (!FG) return stepFailed("fineGrainNoise");
-                    }
-                    r.give({&Y1});
-                    M0 = r.blurGradient(G, r.host(kNRSmoothedGradients), kNRSmoothedGradients, GM[0].threshold,
-                                        GM[0].width);
-                    if (!M0) return stepFailed("BlurGradient");
-                    r.give({&G});
-                    Yn = r.addDetailsThroughMask2(Rh, D0, M0, q.detailAddAmount[0], s, b);
-                    if (!Yn) return stepFailed("expandAndAddDetailsThroughGradientMask2");
-                    r.give({&Rh, &M0});
+                    if (!fullLevelThroughMask()) return false;
                 } else {
                     r.give({&Y1});
                     if (q.smoothVectorFields) {
@@ -618,18 +625,7 @@ bool openCLNoiseReductionTileProc(openCLNREnvironment_s* env) {
                 Rh = r.addDetailsWithOverdrive(Rq, D1, r.host(kNRHalfSmoothedY), kNRHalfSmoothedY, K);
                 if (!Rh) return stepFailed("expandAndAddDetailsWithOverdrive");
                 r.give({&Rq, &D1});
-                if (Dt > 0.0f) {
-                    FG = r.fineGrainNoise(D0);
-                    if (!FG) return stepFailed("fineGrainNoise");
-                }
-                r.give({&Y1});
-                M0 = r.blurGradient(G, r.host(kNRSmoothedGradients), kNRSmoothedGradients, GM[0].threshold,
-                                    GM[0].width);
-                if (!M0) return stepFailed("BlurGradient");
-                r.give({&G});
-                Yn = r.addDetailsThroughMask2(Rh, D0, M0, q.detailAddAmount[0], s, b);
-                if (!Yn) return stepFailed("expandAndAddDetailsThroughGradientMask2");
-                r.give({&Rh, &M0});
+                if (!fullLevelThroughMask()) return false;
             }
             r.give({&D0});
             if (Dt > 0.0f) {

@@ -619,6 +619,50 @@ TEST(BayerV3VectorForms, TheDriverTakesTheNarrowSmoothingForFactorsWithin16Bits)
     }
 }
 
+namespace {
+
+std::vector<uint8_t> directionsWith(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), const plane_s& green,
+                                    bool hack, bool corners, int32_t noise) {
+    std::vector<int32_t> table(65536);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = noise + int32_t(i % 97);
+    bayerV3CallTables_s tables{};
+    tables.directionNoiseTable = table.data();
+    reconstructionDataV3_s r = unitRecord(3);
+    r.redBlueHack = 1;
+    r.directionEdgeNoiseFactor = 2.0f, r.largeNoiseFactor = 2.0f, r.directionCornerNoiseFactor = 16.0f;
+    r.preserveCorners = corners, r.directionHack = hack;
+    bayerV3Context_s c{};
+    c.cfaPhase = 3;
+    bayerV3SetUpDirections(c, r, tables);
+    std::vector<uint8_t> map(green.width * green.height, 0xAA);
+    std::vector<uint64_t> scratch(bayerV3DirectionScratchBytes(green.width, green.height) / 8 + 1);
+    bayerV3Workspace_s w{};
+    w.directionStageWidth = green.width, w.directionStageHeight = green.height;
+    w.directionStageGreen = green.v.data(), w.directionStageGreenRowBytes = green.rowBytes();
+    w.directionStageMap = map.data(), w.directionStageMapRowBytes = green.width;
+    w.directionScratch = reinterpret_cast<uint16_t*>(scratch.data());
+    form(&c, &w);
+    return map;
+}
+
+}  // namespace
+
+TEST(BayerV3VectorForms, DirectionMapEqualsItsPortableForm) {
+    const content_e kinds[] = {content_e::random, content_e::checkerboard, content_e::saturated, content_e::shadows};
+    for (content_e kind : kinds)
+        for (uint64_t width = 5; width <= 40; ++width)
+            for (bool hack : {false, true})
+                for (bool corners : {false, true})
+                    for (int32_t noise : {0, 40, 4000}) {
+                        SCOPED_TRACE(::testing::Message() << "content " << int(kind) << ", width " << width
+                                                          << (hack ? ", hack" : "") << (corners ? ", corners" : "")
+                                                          << ", noise " << noise);
+                        const plane_s green = planeOf(kind, width, 9, width * 5 + uint64_t(noise));
+                        ASSERT_EQ(directionsWith(bayerV3ComputeDirections, green, hack, corners, noise),
+                                  directionsWith(bayerV3ComputeDirectionsSIMD, green, hack, corners, noise));
+                    }
+}
+
 TEST(BayerV3VectorForms, TheWholeEngineEqualsItsPortableForm) {
     for (uint32_t phase = 0; phase < 4; ++phase) {
         SCOPED_TRACE(phase);
