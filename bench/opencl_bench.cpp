@@ -189,30 +189,6 @@ struct deviceJob_s : deviceBlock_s {
     explicit deviceJob_s(int64_t path = 0) : deviceBlock_s(deviceMosaic(path).data(), kDeviceWidth, kDeviceHeight) {}
     bool run(int64_t path) { return deviceBlock_s::run(deviceRecord(path)); }
 };
-                s.index = uint32_t(subs.size());
-                s.x = int32_t(x), s.y = int32_t(y);
-                s.width = int32_t(std::min<int64_t>(tw, kDeviceWidth - x));
-                s.height = int32_t(std::min<int64_t>(th, kDeviceHeight - y));
-                s.rowBytes = uint64_t(kDeviceWidth) * 6;
-                s.pixels = reinterpret_cast<uint8_t*>(out.data() + (size_t(y) * kDeviceWidth + size_t(x)) * 3);
-                subs.push_back(s);
-            }
-        d.subBlocks = subs.data();
-        d.subBlockCount = uint32_t(subs.size());
-    }
-    bool run(int64_t path) {
-        const reconstructionRecordV4_s r = deviceRecord(path);
-        try {
-            return openCLReconstructionV4(&d, &r, 1) == 0;
-        } catch (std::exception* e) {
-            delete e;
-            return false;
-        }
-    }
-    std::vector<uint16_t> out;
-    imageBlockDescriptor_s d{};
-    std::vector<imageSubBlock_s> subs;
-};
 
 // Child: the first call of the process, its seconds on standard output.
 int deviceChild() {

@@ -125,32 +125,6 @@ struct deviceJob_s : deviceBlock_s {
         return deviceBlock_s::run(r);
     }
 };
-                s.index = uint32_t(subs.size());
-                s.x = int32_t(x), s.y = int32_t(y);
-                s.width = int32_t(std::min<int64_t>(tw, kW - x));
-                s.height = int32_t(std::min<int64_t>(th, kH - y));
-                s.rowBytes = uint64_t(kW) * 6;
-                s.pixels = reinterpret_cast<uint8_t*>(out.data() + (size_t(y) * kW + size_t(x)) * 3);
-                subs.push_back(s);
-            }
-        d.subBlocks = subs.data();
-        d.subBlockCount = uint32_t(subs.size());
-    }
-    bool run(int64_t branch) {
-        reconstructionRecordV4_s r{};
-        r.data = benchRecord();
-        r.noiseReduction = branchParams(branch);
-        try {
-            return openCLReconstructionV4(&d, &r, 1) == 0;
-        } catch (std::exception* e) {
-            delete e;
-            return false;
-        }
-    }
-    std::vector<uint16_t> out;
-    imageBlockDescriptor_s d{};
-    std::vector<imageSubBlock_s> subs;
-};
 
 // Everything one call makes before its first sub-tile, and gives back after its last.
 bool setUpOneCall(const char* dir, bool allKinds) {

@@ -452,8 +452,8 @@ void bayerV3ReconstructGreen(const bayerV3Context_s* context, bayerV3Workspace_s
 // where the build has no SSE2.
 void bayerV3ReconstructGreenSSE2(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ComputeDirections(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
-// The vector form (SSE2) of the cell values, the same map; the driver keeps the portable form, which is as
-// fast (the decisions, which both forms make one sample at a time, dominate).
+// The vector form (SSE2) of the cell values, the same map; the driver keeps the portable form (the vector
+// form measured no faster: the decisions, which both forms make one sample at a time, dominate).
 void bayerV3ComputeDirectionsSIMD(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3DespeckleDirections(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3SharpenEdges(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
