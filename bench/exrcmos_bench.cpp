@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BundleBenchmarks.h"
 #include "recon/opencl/HostTables.h"
 #include "recon/opencl/tests/EXRCMOSKernelSupport.h"
 #include "recon/opencl/tests/ReconstructionKernelSupport.h"
@@ -106,10 +107,4 @@ BENCHMARK(BM_EXRCMOSTile)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    gResources = (std::filesystem::path(argv[0]).parent_path().parent_path() / "Telmora.bundle" / "Resources").string();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBundleBenchmarks(argc, argv, gResources); }

@@ -28,6 +28,7 @@
 #include "recon/opencl/NoiseTables.h"
 #include "recon/opencl/ReconstructionV4.h"
 #include "recon/opencl/reference/NoiseTablesReference.h"
+#include "bench/BundleBenchmarks.h"
 #include "bench/DeviceBlock.h"
 #include "bench/ZonePlateMosaic.h"
 #include "tiles/CInterpolator.h"
@@ -39,7 +40,7 @@ namespace {
 std::string gSelf;
 fs::path gScratch;
 
-fs::path resourcesDir() { return fs::path(gSelf).parent_path().parent_path() / "Telmora.bundle" / "Resources"; }
+fs::path resourcesDir() { return bundleResourcesBeside(gSelf); }
 
 // A kernel directory holding the program source, with or without its binary.
 fs::path kernelDirectory(bool withBinary) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BundleBenchmarks.h"
 #include "bench/DeviceBlock.h"
 #include "bench/ZonePlateMosaic.h"
 #include "core/CObject.h"
@@ -36,7 +37,7 @@ namespace {
 std::string gSelf;
 fs::path gScratch;
 
-fs::path resourcesDir() { return fs::path(gSelf).parent_path().parent_path() / "Telmora.bundle" / "Resources"; }
+fs::path resourcesDir() { return bundleResourcesBeside(gSelf); }
 
 reconstructionDataV4_s benchRecord() {
     reconstructionDataV4_s r = referenceNoiseRecord();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BundleBenchmarks.h"
 #include "recon/opencl/reference/ReconstructionReference.h"
 #include "recon/opencl/tests/ReconstructionKernelSupport.h"
 
@@ -133,10 +134,4 @@ BENCHMARK(BM_ReferencePath)->ArgName("path")->DenseRange(0, 2)->Unit(benchmark::
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    gResources = (std::filesystem::path(argv[0]).parent_path().parent_path() / "Telmora.bundle" / "Resources").string();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBundleBenchmarks(argc, argv, gResources); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BundleBenchmarks.h"
 #include "recon/opencl/PyramidWeights.h"
 #include "recon/opencl/reference/LaplacianReference.h"
 #include "recon/opencl/tests/PyramidKernelSupport.h"
@@ -151,10 +152,4 @@ BENCHMARK(BM_ReferencePyramid)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    gResources = (std::filesystem::path(argv[0]).parent_path().parent_path() / "Telmora.bundle" / "Resources").string();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBundleBenchmarks(argc, argv, gResources); }

@@ -16,17 +16,6 @@ namespace {
 
 using namespace opencltest;
 
-::testing::AssertionResult equalWithin(const std::vector<uint16_t>& device, const std::vector<uint16_t>& reference,
-                                       int tolerance) {
-    if (device.size() != reference.size()) return ::testing::AssertionFailure() << "sizes differ";
-    size_t bad = 0, first = 0;
-    for (size_t i = 0; i < device.size(); ++i)
-        if (std::abs(int(device[i]) - int(reference[i])) > tolerance && bad++ == 0) first = i;
-    if (bad == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << bad << " of " << device.size() << " samples differ, first at " << first
-                                         << ": device " << device[first] << ", reference " << reference[first];
-}
-
 // A smooth colour field with a little noise: a change of phase moves a result by less than one.
 std::vector<uint16_t> smoothRGB(int32_t w, int32_t h, uint32_t seed) {
     std::mt19937 rng(seed);

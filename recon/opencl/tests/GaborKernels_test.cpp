@@ -19,18 +19,6 @@ using namespace opencltest;
 
 constexpr form kForms[] = {form::cpu, form::cpuAutoVectorizer, form::gpu};
 
-template <typename T>
-::testing::AssertionResult equalWithin(const std::vector<T>& device, const std::vector<T>& reference, int tolerance) {
-    if (device.size() != reference.size()) return ::testing::AssertionFailure() << "sizes differ";
-    size_t bad = 0, first = 0;
-    for (size_t i = 0; i < device.size(); ++i)
-        if (std::abs(int64_t(device[i]) - int64_t(reference[i])) > tolerance && bad++ == 0) first = i;
-    if (bad == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << bad << " of " << device.size() << " samples differ, first at " << first
-                                         << ": device " << int64_t(device[first]) << ", reference "
-                                         << int64_t(reference[first]);
-}
-
 struct planeSize_s {
     int32_t w, h;
 };

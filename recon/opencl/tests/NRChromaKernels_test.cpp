@@ -138,17 +138,6 @@ std::vector<uint16_t> randomPlane(size_t n, uint32_t seed) {
     return v;
 }
 
-template <typename T>
-::testing::AssertionResult equalWithin(const std::vector<T>& a, const std::vector<T>& b, int tolerance) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
-    size_t bad = 0, first = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::abs(int64_t(a[i]) - int64_t(b[i])) > tolerance && bad++ == 0) first = i;
-    if (bad == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << bad << " of " << a.size() << " samples differ, first at " << first << ": "
-                                         << a[first] << " against " << b[first];
-}
-
 struct tileSize_s {
     int32_t w, h;
 };

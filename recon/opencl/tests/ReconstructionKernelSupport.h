@@ -3,6 +3,8 @@
 // a buffer pool for one tile size, the noise tables of a plausible camera, and a builder for launches (for
 // the tests and the benchmarks).
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,20 @@
 #include "recon/opencl/reference/NoiseTablesReference.h"
 
 namespace opencltest {
+
+// Device against reference: the number of samples that differ by more than the tolerance, and the first.
+template <typename T>
+::testing::AssertionResult equalWithin(const std::vector<T>& device, const std::vector<T>& reference, int tolerance) {
+    if (device.size() != reference.size())
+        return ::testing::AssertionFailure() << "sizes " << device.size() << " and " << reference.size();
+    size_t bad = 0, first = 0;
+    for (size_t i = 0; i < device.size(); ++i)
+        if (std::abs(int64_t(device[i]) - int64_t(reference[i])) > tolerance && bad++ == 0) first = i;
+    if (bad == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << bad << " of " << device.size() << " samples differ, first at " << first
+                                         << ": device " << int64_t(device[first]) << ", reference "
+                                         << int64_t(reference[first]);
+}
 
 struct reconstructionKernel_s {
     int32_t id, width, height;

@@ -11,20 +11,6 @@ namespace {
 
 using namespace opencltest;
 
-// The number of samples that differ by more than the tolerance, and the first of them.
-template <typename T>
-::testing::AssertionResult equalWithin(const std::vector<T>& device, const std::vector<T>& reference, int tolerance) {
-    if (device.size() != reference.size()) return ::testing::AssertionFailure() << "sizes differ";
-    size_t bad = 0, first = 0;
-    for (size_t i = 0; i < device.size(); ++i)
-        if (std::abs(int64_t(device[i]) - int64_t(reference[i])) > tolerance && bad++ == 0) first = i;
-    if (bad == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << bad << " of " << device.size() << " samples differ, first at " << first
-                                         << ": device " << int64_t(device[first]) << ", reference "
-                                         << int64_t(reference[first]);
-}
-
-
 constexpr form kForms[] = {form::cpu, form::cpuAutoVectorizer, form::gpu};
 
 // Tile sizes: a padded tile (multiples of 16) and one whose rows end inside a hand-vectorised work-item.
@@ -164,7 +150,6 @@ TEST(ReconstructionKernels, HalfFloatsOfLevels) {
                  {4, 0x0400},      {3, 0x0300},     {21845, 0x3555}, {65534, 0x3C00}};
     for (const Case& c : cases) EXPECT_EQ(referenceHalfOfLevel(c.v), c.bits) << c.v;
 }
-
 
 // The generic power-blur forms' model: the record's noise variables.
 struct noiseVectors_s {

@@ -19,15 +19,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-reconstructionDataV3_s directionRecord(bool preserveCorners, bool hack) {
-    reconstructionDataV3_s r = unitRecord(3);
-    r.redBlueHack = 1;
-    r.directionEdgeNoiseFactor = 2.0f, r.largeNoiseFactor = 2.0f, r.directionCornerNoiseFactor = 16.0f;
-    r.preserveCorners = preserveCorners;
-    r.directionHack = hack;
-    return r;
-}
-
 // The direction map of a green plane; noise level n at every green level.
 struct directionRun_s {
     reconstructionDataV3_s record = directionRecord(false, false);
@@ -36,26 +27,9 @@ struct directionRun_s {
 };
 
 plane_s runDirections(const plane_s& green, const directionRun_s& run) {
-    std::vector<int32_t> noise(65536, run.noise);
-    bayerV3CallTables_s tables{};
-    tables.directionNoiseTable = noise.data();
     reconstructionDataV3_s r = run.record;
     r.directionDespeckle = run.despeckle;
-    bayerV3Context_s c{};
-    c.cfaPhase = 3;
-    bayerV3SetUpDirections(c, r, tables);
-    std::vector<uint8_t> map(green.width * green.height, 0xAA);
-    std::vector<uint64_t> scratch(bayerV3DirectionScratchBytes(green.width, green.height) / 8 + 1);
-    bayerV3Workspace_s w{};
-    w.directionStageWidth = green.width, w.directionStageHeight = green.height;
-    w.directionStageGreen = green.v.data(), w.directionStageGreenRowBytes = green.rowBytes();
-    w.directionStageMap = map.data(), w.directionStageMapRowBytes = green.width;
-    w.directionScratch = reinterpret_cast<uint16_t*>(scratch.data());
-    bayerV3ComputeDirections(&c, &w);
-    if (c.directionDespeckle) c.directionDespeckle(&c, &w);
-    plane_s out(green.width, green.height);
-    for (size_t i = 0; i < map.size(); ++i) out.v[i] = map[i];
-    return out;
+    return runDirectionStage(green, r, std::vector<int32_t>(65536, run.noise));
 }
 
 // Only the despeckle on a given map.

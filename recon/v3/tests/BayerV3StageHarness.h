@@ -37,6 +37,40 @@ inline bayerV3TableCache_s* constantTables() {
     return cache;
 }
 
+// A record for the direction stage: red/blue guided, the usual noise factors, corner and low-contrast rules
+// as asked.
+inline reconstructionDataV3_s directionRecord(bool preserveCorners, bool hack) {
+    reconstructionDataV3_s r = unitRecord(3);
+    r.redBlueHack = 1;
+    r.directionEdgeNoiseFactor = 2.0f, r.largeNoiseFactor = 2.0f, r.directionCornerNoiseFactor = 16.0f;
+    r.preserveCorners = preserveCorners;
+    r.directionHack = hack;
+    return r;
+}
+
+// The direction map of a green plane by one form of the stage, set up from a record with a noise table of
+// one entry per green level, then the despeckle when the record asks for it; the map as a plane.
+inline plane_s runDirectionStage(const plane_s& green, const reconstructionDataV3_s& r, std::vector<int32_t> noise,
+                                 bayerV3StageFunction form = bayerV3ComputeDirections) {
+    bayerV3CallTables_s tables{};
+    tables.directionNoiseTable = noise.data();
+    bayerV3Context_s c{};
+    c.cfaPhase = 3;
+    bayerV3SetUpDirections(c, r, tables);
+    std::vector<uint8_t> map(green.width * green.height, 0xAA);
+    std::vector<uint64_t> scratch(bayerV3DirectionScratchBytes(green.width, green.height) / 8 + 1);
+    bayerV3Workspace_s w{};
+    w.directionStageWidth = green.width, w.directionStageHeight = green.height;
+    w.directionStageGreen = green.v.data(), w.directionStageGreenRowBytes = green.rowBytes();
+    w.directionStageMap = map.data(), w.directionStageMapRowBytes = green.width;
+    w.directionScratch = reinterpret_cast<uint16_t*>(scratch.data());
+    form(&c, &w);
+    if (c.directionDespeckle) c.directionDespeckle(&c, &w);
+    plane_s out(green.width, green.height);
+    for (size_t i = 0; i < map.size(); ++i) out.v[i] = map[i];
+    return out;
+}
+
 // The stuck-pixel stage as the driver sets it up from a record, with the tables given, run on a copy of
 // the plane.
 inline plane_s runStuckPixelStage(const plane_s& input, const reconstructionDataV3_s& r,

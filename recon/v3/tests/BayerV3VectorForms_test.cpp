@@ -621,28 +621,11 @@ TEST(BayerV3VectorForms, TheDriverTakesTheNarrowSmoothingForFactorsWithin16Bits)
 
 namespace {
 
-std::vector<uint8_t> directionsWith(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), const plane_s& green,
-                                    bool hack, bool corners, int32_t noise) {
+// A noise table that varies with the level, so that every lookup matters.
+std::vector<int32_t> directionNoise(int32_t noise) {
     std::vector<int32_t> table(65536);
     for (size_t i = 0; i < table.size(); ++i) table[i] = noise + int32_t(i % 97);
-    bayerV3CallTables_s tables{};
-    tables.directionNoiseTable = table.data();
-    reconstructionDataV3_s r = unitRecord(3);
-    r.redBlueHack = 1;
-    r.directionEdgeNoiseFactor = 2.0f, r.largeNoiseFactor = 2.0f, r.directionCornerNoiseFactor = 16.0f;
-    r.preserveCorners = corners, r.directionHack = hack;
-    bayerV3Context_s c{};
-    c.cfaPhase = 3;
-    bayerV3SetUpDirections(c, r, tables);
-    std::vector<uint8_t> map(green.width * green.height, 0xAA);
-    std::vector<uint64_t> scratch(bayerV3DirectionScratchBytes(green.width, green.height) / 8 + 1);
-    bayerV3Workspace_s w{};
-    w.directionStageWidth = green.width, w.directionStageHeight = green.height;
-    w.directionStageGreen = green.v.data(), w.directionStageGreenRowBytes = green.rowBytes();
-    w.directionStageMap = map.data(), w.directionStageMapRowBytes = green.width;
-    w.directionScratch = reinterpret_cast<uint16_t*>(scratch.data());
-    form(&c, &w);
-    return map;
+    return table;
 }
 
 }  // namespace
@@ -658,8 +641,10 @@ TEST(BayerV3VectorForms, DirectionMapEqualsItsPortableForm) {
                                                           << (hack ? ", hack" : "") << (corners ? ", corners" : "")
                                                           << ", noise " << noise);
                         const plane_s green = planeOf(kind, width, 9, width * 5 + uint64_t(noise));
-                        ASSERT_EQ(directionsWith(bayerV3ComputeDirections, green, hack, corners, noise),
-                                  directionsWith(bayerV3ComputeDirectionsSIMD, green, hack, corners, noise));
+                        const reconstructionDataV3_s r = directionRecord(corners, hack);
+                        const std::vector<int32_t> table = directionNoise(noise);
+                        ASSERT_EQ(runDirectionStage(green, r, table, bayerV3ComputeDirections).v,
+                                  runDirectionStage(green, r, table, bayerV3ComputeDirectionsSIMD).v);
                     }
 }
 
