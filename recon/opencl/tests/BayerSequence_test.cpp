@@ -342,18 +342,23 @@ TEST_F(SequenceFixture, AFailedStepStopsTheSequence) {
 TEST_F(SequenceFixture, StepsWithHostBuffersCopyTheirOutputs) {
     reconstructionDataV4_s r = plainBayerRecord();
     r.moireSuppressionEnabled = true;
+    // The input lies under a device buffer: it outlives the environment.
+    Mosaic m(32, 32, 4, 0, 16383);
     RawEnvironment e(r, 0, &tables->t);
     ASSERT_TRUE(e.ok);
     // Every buffer gets host memory, filled with a marker the read-backs overwrite.
     ASSERT_TRUE(allocateBuffers(32, 32, e.env.get(), -1));
     for (int32_t i = 0; i < 18; ++i)
         if (e.env->mems[i]) std::fill_n(e.env->mems[i], size_t(e.env->C.specs[i].size / 2), uint16_t(0xBEEF));
-    Mosaic m(32, 32, 4, 0, 16383);
+    const size_t pages = opencltest::settledLiveHostBuffers();
     resetSharedBufferShapes(&e.env->C);
     ASSERT_TRUE(allocateOpenCLBuffers(&e.env->C, e.env->dataV4, m.samples.data(), 32, e.env->mems[18], 96, nullptr));
     ASSERT_TRUE(uploadNoiseTables(&e.env->C, &tables->t, &e.env->T));
     ASSERT_TRUE(openCLDemosaicTileProcBayer(e.env.get()));
+    finishQueue(&e.env->C);
     releaseSharedBuffers(&e.env->C);
+    // The device gives the pages of released buffers back later; the host memory goes only after them.
+    EXPECT_EQ(opencltest::liveHostBuffersSettledAt(pages), pages);
     // The steps that ran (3, 9..14, 16, 17) read back; those that did not keep the marker.
     for (int32_t i : {1, 2, 4, 5, 6, 7, 8, 15}) EXPECT_EQ(e.env->mems[i][0], 0xBEEF) << i;
     EXPECT_TRUE(readBackStepOutput(&e.env->C, nullptr, nullptr));
