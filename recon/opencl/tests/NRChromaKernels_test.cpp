@@ -238,6 +238,27 @@ struct colour_s {
     uint16_t c[3];
 };
 
+// The samples of the pixels of a w x h tile (values) whose luminance is at most that of their interpolated
+// half-size RGB, both from the scatter of the tile rgb.
+std::vector<uint16_t> samplesNoBrighterThanTheirChroma(const std::vector<uint16_t>& values,
+                                                       const std::vector<uint16_t>& rgb, tileSize_s s,
+                                                       const float wt[3]) {
+    const nrScatterResult_s planes = referenceNRScatter(rgb.data(), s.w, s.h, wt);
+    const int32_t hw = nrHalfPlaneSize(s.w), hh = nrHalfPlaneSize(s.h);
+    const nrLuminanceWeights_s q = nrScatterWeights(wt);
+    std::vector<uint16_t> kept;
+    if (values.size() != rgb.size()) return kept;
+    for (int32_t y = 0; y < s.h; ++y)
+        for (int32_t x = 0; x < s.w; ++x) {
+            int64_t s16[3];
+            nrHalfSizeSum16(planes.hrgb.data(), hw, hh, 3 * hw, x, y, s16);
+            const size_t p = size_t(y) * s.w + x;
+            if ((int64_t(planes.y[p]) << 28) > q.q[0] * s16[0] + q.q[1] * s16[1] + q.q[2] * s16[2]) continue;
+            kept.insert(kept.end(), values.begin() + 3 * p, values.begin() + 3 * p + 3);
+        }
+    return kept;
+}
+
 TEST(NRChromaKernels, ScatterThenGatherReturnsFlatColoursAndOneHueOfRandomBrightness) {
     SKIP_WITHOUT_OPENCL();
     const tileSize_s s{50, 34};
@@ -246,9 +267,10 @@ TEST(NRChromaKernels, ScatterThenGatherReturnsFlatColoursAndOneHueOfRandomBright
                              {{50, 100, 33333}}};  // blue far above its luminance: Y's rounding alone costs 3
     // Weights whose sum stays at most 1, so that white's luminance fits 16 bits.
     const weightSet_s weights[] = {kWeights[0], kWeights[2]};
-    // One hue at random brightness: the luminance plane's rounding costs a channel half a level times its
+    // One hue at random brightness: the luminance plane's rounding costs a channel up to a level times its
     // ratio to the luminance, which this hue keeps near 1; the half-size plane's rounding, scaled by a pixel's
-    // brightness over its neighbourhood's, adds a level at most where neighbours are far darker.
+    // brightness over its neighbourhood's, adds a level at most where neighbours are darker. No sample is off
+    // by 2 where the pixel is no brighter than its interpolated neighbourhood (checked on the whole range).
     struct hueField_s {
         uint32_t darkest;
         int tolerance;
@@ -276,9 +298,13 @@ TEST(NRChromaKernels, ScatterThenGatherReturnsFlatColoursAndOneHueOfRandomBright
                 for (size_t i = 0; i < field.size(); ++i) field[i] = c.c[i % 3];
                 EXPECT_TRUE(equalWithin(roundTrip(d, scatterID, gatherID, field, wt.w), field, 1));
             }
-            for (const hueField_s& field : oneHue)
-                EXPECT_TRUE(equalWithin(roundTrip(d, scatterID, gatherID, field.rgb, wt.w), field.rgb, field.tolerance))
+            for (const hueField_s& field : oneHue) {
+                const std::vector<uint16_t> out = roundTrip(d, scatterID, gatherID, field.rgb, wt.w);
+                EXPECT_TRUE(equalWithin(out, field.rgb, field.tolerance)) << formName(f) << " darkest " << field.darkest;
+                EXPECT_TRUE(equalWithin(samplesNoBrighterThanTheirChroma(out, field.rgb, s, wt.w),
+                                        samplesNoBrighterThanTheirChroma(field.rgb, field.rgb, s, wt.w), 1))
                     << formName(f) << " darkest " << field.darkest;
+            }
         }
     }
 }
@@ -317,6 +343,38 @@ TEST(NRChromaKernels, GatherOfBlackChromaIsGreyOfTheLuminance) {
         EXPECT_EQ(out[0], y);
         EXPECT_EQ(out[1], y);
         EXPECT_EQ(out[2], y);
+    }
+}
+
+TEST(NRChromaGather, TwoHuesWhosePlanesAgreeBoundTheRoundTripAtTwoLevels) {
+    // Two 4 x 4 fields of one hue each, (0.8, 1, 0.6) and one whose red is 0.8000458: pixel (1, 1) at
+    // brightness 65465, the rest at 19637 (the same colour in both hues). Both give the same luminance and
+    // half-size planes, yet the pixel's red differs by 3, so no gather of these planes is within 1 of both;
+    // this gather is within 2 of each.
+    const int32_t w = 4, h = 4;
+    const colour_s neighbour{{15710, 19637, 11782}};
+    const colour_s pixel[2] = {{{52372, 65465, 39279}}, {{52375, 65465, 39279}}};
+    for (int k = 0; k < 3; ++k) {
+        const double hue[2][3] = {{0.8, 1.0, 0.6}, {0.8000458, 1.0, 0.6}};
+        for (int f = 0; f < 2; ++f) {
+            EXPECT_EQ(std::lround(hue[f][k] * 19637), neighbour.c[k]);
+            EXPECT_EQ(std::lround(hue[f][k] * 65465), pixel[f].c[k]);
+        }
+    }
+    for (const weightSet_s& wt : {kWeights[0], kWeights[2]}) {
+        nrScatterResult_s planes[2];
+        std::vector<uint16_t> field[2];
+        for (int f = 0; f < 2; ++f) {
+            field[f].resize(size_t(w) * h * 3);
+            for (size_t i = 0; i < field[f].size(); ++i)
+                field[f][i] = (i / 3 == size_t(w) + 1 ? pixel[f] : neighbour).c[i % 3];
+            planes[f] = referenceNRScatter(field[f].data(), w, h, wt.w);
+        }
+        EXPECT_EQ(planes[0].y, planes[1].y);
+        EXPECT_EQ(planes[0].hrgb, planes[1].hrgb);
+        const float iw[3] = {1.0f / wt.w[0], 1.0f / wt.w[1], 1.0f / wt.w[2]};
+        const std::vector<uint16_t> out = referenceNRGather(planes[0].y.data(), planes[0].hrgb.data(), w, h, iw);
+        for (int f = 0; f < 2; ++f) EXPECT_TRUE(equalWithin(out, field[f], 2)) << "hue " << f;
     }
 }
 
