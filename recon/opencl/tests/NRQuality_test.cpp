@@ -156,9 +156,9 @@ const float kNoisyMean[3] = {9830.0f, 9830.0f, 9830.0f}, kNoisySigma[3] = {655.0
 const IRect kNoisyCentre{32, 160, 32, 224};
 
 // The noisy field through the parameters, and its statistics over the centre.
-stats_s noisyFieldThrough(const noiseReductionParams_s& params, const noiseTableParams_s* V) {
+stats_s noisyFieldThrough(const noiseReductionParams_s& params, const noiseTableParams_s* V, uint32_t flags = 0) {
     RGBTile source = RGBTile::noisy(256, 192, kNoisyMean, kNoisySigma, 7);
-    NREnvironment e(params, 0);
+    NREnvironment e(params, flags);
     EXPECT_TRUE(e.ok);
     if (V) e.env->V = *V;
     const nrResult_s r = noiseReduce(e.env.get(), source.bitmap, makeIRect(0, 0, 256, 192));
@@ -171,11 +171,13 @@ stats_s noisyFieldThrough(const noiseReductionParams_s& params, const noiseTable
 TEST(NRQuality, NoisyFlatFieldLosesLuminanceNoiseAtAmountOne) {
     SKIP_WITHOUT_OPENCL();
     const stats_s s0 = noisyFieldThrough(baseParams(), nullptr);
-    const stats_s s1 = noisyFieldThrough(recordParams(1.0f, 1.0f), nullptr);
-    std::printf("luminance sd %.1f -> %.1f (%.0f%% less), mean %.1f -> %.1f\n", s0.lumSd, s1.lumSd,
-                100.0 * (1.0 - s1.lumSd / s0.lumSd), s0.lumMean, s1.lumMean);
-    EXPECT_LE(s1.lumSd, 0.6 * s0.lumSd);
-    EXPECT_NEAR(s1.lumMean, s0.lumMean, 0.005 * s0.lumMean);
+    for (uint32_t flags : {0u, kAutoVectorizer}) {
+        const stats_s s1 = noisyFieldThrough(recordParams(1.0f, 1.0f), nullptr, flags);
+        std::printf("flags %u: luminance sd %.1f -> %.1f (%.0f%% less), mean %.1f -> %.1f\n", flags, s0.lumSd,
+                    s1.lumSd, 100.0 * (1.0 - s1.lumSd / s0.lumSd), s0.lumMean, s1.lumMean);
+        EXPECT_LE(s1.lumSd, 0.6 * s0.lumSd) << flags;
+        EXPECT_NEAR(s1.lumMean, s0.lumMean, 0.005 * s0.lumMean) << flags;
+    }
 }
 
 // The full level's gradient mask of the directional branch, on the noisy field with a vertical step of 6000
