@@ -188,6 +188,9 @@ struct nrBlurGradientArgs_s {
     int32_t low, high, scale;
 };
 nrBlurGradientArgs_s nrBlurGradientArgs(float threshold, float width);
+// The same ramp on the gradients' 1 2 1 mean instead of four times it (the full level of the directional
+// branch): low and high four times over.
+nrBlurGradientArgs_s nrBlurGradientMeanArgs(float threshold, float width);
 // The four vector-field smoothing weights of a smoothing width.
 void nrVectorSmoothingWeights(float width, float w[4]);
 // lrintf(x * 4096).

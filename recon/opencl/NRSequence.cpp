@@ -108,8 +108,9 @@ struct nrRunners {
                    : nullptr;
     }
     _OpenCLSharedBuffer* blurGradient(_OpenCLSharedBuffer* in, void* hostMemory, int32_t tag, float threshold,
-                                      float width) {
-        const nrBlurGradientArgs_s a = nrBlurGradientArgs(threshold, width);
+                                      float width, bool onMean = false) {
+        const nrBlurGradientArgs_s a =
+            onMean ? nrBlurGradientMeanArgs(threshold, width) : nrBlurGradientArgs(threshold, width);
         _OpenCLSharedBuffer* out = like(in, 1, tag);
         return out ? ranOr(nrStep(ctx, pick(kNRBlurGradientQ16, kNRBlurGradient1))
                                .buffers({in, out})
@@ -321,6 +322,14 @@ nrBlurGradientArgs_s nrBlurGradientArgs(float threshold, float width) {
     a.high = hi >= 65536 ? 65535 : clampedLong(hi);
     // A zero (or negative) width leaves no ramp: the mask steps from low to low + 1.
     if (a.high <= a.low) a.high = a.low + 1;
+    a.scale = int32_t(lrintf(524288.0f / float(a.high - a.low)));
+    return a;
+}
+
+nrBlurGradientArgs_s nrBlurGradientMeanArgs(float threshold, float width) {
+    nrBlurGradientArgs_s a = nrBlurGradientArgs(threshold, width);
+    a.low *= 4;
+    a.high *= 4;
     a.scale = int32_t(lrintf(524288.0f / float(a.high - a.low)));
     return a;
 }
@@ -587,8 +596,10 @@ bool openCLNoiseReductionTileProc(openCLNREnvironment_s* env) {
                         if (!FG) return stepFailed("fineGrainNoise");
                     }
                     r.give({&Dir});
+                    // This mask ramps on the gradients' 1 2 1 mean, the others on four times it: noise of the
+                    // level T0 stands for sums well above T0, and the plain ramp would keep (and sharpen) it.
                     M0 = r.blurGradient(G, r.host(kNRSmoothedGradients), kNRSmoothedGradients, GM[0].threshold,
-                                        GM[0].width);
+                                        GM[0].width, true);
                     if (!M0) return stepFailed("BlurGradient");
                     Yn = r.like(D0, 1, kNRNRY);
                     if (!Yn || !nrStep(ctx, kNRExpandAddMask3)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "recon/opencl/reference/GaborReference.h"
 #include "recon/opencl/tests/NRTestSupport.h"
 
 namespace {
@@ -112,6 +113,31 @@ TEST(NRArguments, GradientMaskRamp) {
         EXPECT_EQ(a.low, c.low) << c.threshold << " " << c.width;
         EXPECT_EQ(a.high, c.high) << c.threshold << " " << c.width;
         EXPECT_EQ(a.scale, c.scale) << c.threshold << " " << c.width;
+    }
+}
+
+// The full level's ramp on the mean runs from low to high of the plain arguments in gradient levels: a flat
+// gradient plane at v gets the mask the plain ramp (on four times the mean) gives one at v / 4.
+TEST(NRArguments, GradientMaskRampOnTheMean) {
+    const struct {
+        float threshold, width;
+    } cases[] = {{0.0130122f, 0.75f}, {0.004f, 0.75f}, {0.0001f, 0.75f}, {0.01f, 4.0f}, {0.004f, 0.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threshold) + " " + std::to_string(c.width));
+        const nrBlurGradientArgs_s plain = nrBlurGradientArgs(c.threshold, c.width),
+                                   mean = nrBlurGradientMeanArgs(c.threshold, c.width);
+        EXPECT_EQ(mean.low, 4 * plain.low);
+        EXPECT_EQ(mean.high, 4 * plain.high);
+        for (int32_t v : {0, plain.low - 1, plain.low, (plain.low + plain.high) / 2, plain.high - 1, plain.high,
+                          plain.high + 1, 16383}) {
+            if (v < 0) continue;
+            const auto mask = [&](int32_t level, const nrBlurGradientArgs_s& a) {
+                return int32_t(referenceBlurGradient(std::vector<uint16_t>(9, uint16_t(level)), 3, 3, a.low, a.scale)[4]);
+            };
+            const double ramp = std::clamp(4096.0 * (v - plain.low) / (plain.high - plain.low), 0.0, 4096.0);
+            EXPECT_NEAR(mask(v, mean), ramp, 24.0) << v;  // the integer scale: within 0.6 %
+            EXPECT_NEAR(mask(v & ~3, mean), mask(v / 4, plain), 24.0) << v;
+        }
     }
 }
 

@@ -156,9 +156,9 @@ const float kNoisyMean[3] = {9830.0f, 9830.0f, 9830.0f}, kNoisySigma[3] = {655.0
 const IRect kNoisyCentre{32, 160, 32, 224};
 
 // The noisy field through the parameters, and its statistics over the centre.
-stats_s noisyFieldThrough(const noiseReductionParams_s& params, const noiseTableParams_s* V) {
+stats_s noisyFieldThrough(const noiseReductionParams_s& params, const noiseTableParams_s* V, uint32_t flags = 0) {
     RGBTile source = RGBTile::noisy(256, 192, kNoisyMean, kNoisySigma, 7);
-    NREnvironment e(params, 0);
+    NREnvironment e(params, flags);
     EXPECT_TRUE(e.ok);
     if (V) e.env->V = *V;
     const nrResult_s r = noiseReduce(e.env.get(), source.bitmap, makeIRect(0, 0, 256, 192));
@@ -168,14 +168,46 @@ stats_s noisyFieldThrough(const noiseReductionParams_s& params, const noiseTable
 }
 
 // Luminance noise falls by 40 % at amount 1 with the raw image's ramps and thresholds for the field's noise.
-TEST(NRQuality, DISABLED_NoisyFlatFieldLosesLuminanceNoiseAtAmountOne) {
+TEST(NRQuality, NoisyFlatFieldLosesLuminanceNoiseAtAmountOne) {
     SKIP_WITHOUT_OPENCL();
     const stats_s s0 = noisyFieldThrough(baseParams(), nullptr);
-    const stats_s s1 = noisyFieldThrough(recordParams(1.0f, 1.0f), nullptr);
-    std::printf("luminance sd %.1f -> %.1f (%.0f%% less), mean %.1f -> %.1f\n", s0.lumSd, s1.lumSd,
-                100.0 * (1.0 - s1.lumSd / s0.lumSd), s0.lumMean, s1.lumMean);
-    EXPECT_LE(s1.lumSd, 0.6 * s0.lumSd);
-    EXPECT_NEAR(s1.lumMean, s0.lumMean, 0.005 * s0.lumMean);
+    for (uint32_t flags : {0u, kAutoVectorizer}) {
+        const stats_s s1 = noisyFieldThrough(recordParams(1.0f, 1.0f), nullptr, flags);
+        std::printf("flags %u: luminance sd %.1f -> %.1f (%.0f%% less), mean %.1f -> %.1f\n", flags, s0.lumSd,
+                    s1.lumSd, 100.0 * (1.0 - s1.lumSd / s0.lumSd), s0.lumMean, s1.lumMean);
+        EXPECT_LE(s1.lumSd, 0.6 * s0.lumSd) << flags;
+        EXPECT_NEAR(s1.lumMean, s0.lumMean, 0.005 * s0.lumMean) << flags;
+    }
+}
+
+// The full level's gradient mask of the directional branch, on the noisy field with a vertical step of 6000
+// levels at column 128 (as the record sets it for the field's noise): closed on the noise, open on the step.
+TEST(NRQuality, TheFullLevelMaskClosesOnNoiseAndOpensOnAnEdge) {
+    SKIP_WITHOUT_OPENCL();
+    RGBTile source = RGBTile::noisy(256, 192, kNoisyMean, kNoisySigma, 5);
+    for (int32_t y = 0; y < 192; ++y)
+        for (int32_t x = 128; x < 256; ++x)
+            for (int k = 0; k < 3; ++k) source.at(y, x)[k] = uint16_t(source.at(y, x)[k] + 6000);
+    for (float amount : {0.75f, 1.0f}) {
+        SCOPED_TRACE(amount);
+        NREnvironment e(recordParams(1.0f, amount), 0);
+        ASSERT_TRUE(e.ok);
+        IRect out{};
+        int32_t columnOffset = INT32_MIN, rowMargin = INT32_MIN;
+        ASSERT_TRUE(processSubTile(e.env.get(), &source.bitmap, makeIRect(0, 0, 256, 192), &out, &columnOffset,
+                                   &rowMargin, kNRSmoothedGradients));
+        const uint16_t* mask = e.env->mems[kNRSmoothedGradients];
+        const int32_t w = e.env->C.specs[kNRSmoothedGradients].width;
+        double flat = 0;
+        int32_t flatCount = 0, edgeClosed = 0;
+        for (int32_t y = 16; y < 176; ++y) {
+            for (int32_t x = 16; x < 240; ++x)
+                if (x < 120 || x > 135) flat += mask[size_t(y) * size_t(w) + size_t(x)], ++flatCount;
+            edgeClosed += std::max(mask[size_t(y) * size_t(w) + 127], mask[size_t(y) * size_t(w) + 128]) < 4096;
+        }
+        EXPECT_LE(flat / flatCount, 0.1 * 4096);
+        EXPECT_EQ(edgeClosed, 0);
+    }
 }
 
 TEST(NRQuality, NoisyFlatFieldLosesChromaNoiseAtColourAmountOneAndKeepsItsMean) {
