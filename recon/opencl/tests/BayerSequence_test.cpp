@@ -358,7 +358,8 @@ TEST_F(SequenceFixture, StepsWithHostBuffersCopyTheirOutputs) {
     finishQueue(&e.env->C);
     releaseSharedBuffers(&e.env->C);
     // The device gives the pages of released buffers back later; the host memory goes only after them.
-    EXPECT_EQ(opencltest::liveHostBuffersSettledAt(pages), pages);
+    // (Buffers of earlier tests may come back meanwhile.)
+    EXPECT_LE(opencltest::liveHostBuffersSettledAtMost(pages), pages);
     // The steps that ran (3, 9..14, 16, 17) read back; those that did not keep the marker.
     for (int32_t i : {1, 2, 4, 5, 6, 7, 8, 15}) EXPECT_EQ(e.env->mems[i][0], 0xBEEF) << i;
     EXPECT_TRUE(readBackStepOutput(&e.env->C, nullptr, nullptr));
