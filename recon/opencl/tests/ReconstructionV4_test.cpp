@@ -239,6 +239,20 @@ TEST(OpenCLDriverSettings, DemosaicRectangleGrowsByTheMarginAndEXRCMOSRoundsAndS
         EXPECT_EQ(handed.mincol, c.handed.mincol) << c.horizontal;
         EXPECT_EQ(handed.maxcol, c.handed.maxcol) << c.horizontal;
     }
+    // The output grid starts at the source crop: the sensor rectangle moves by it, the destination does not.
+    reconstructionDataV4_s cropped{};
+    cropped.bitmapType = 28;
+    cropped.resampleHorizScale = 2.0f;
+    cropped.resampleVertScale = 4.0f;
+    cropped.sourceCropColumn = 6;
+    cropped.sourceCropRow = 8;
+    const IRect handed = openCLDemosaicRect(cropped, makeIRect(0, 0, 100, 50), 16, &destination);
+    EXPECT_EQ(destination.mincol, -16);
+    EXPECT_EQ(destination.minrow, -16);
+    EXPECT_EQ(handed.mincol, -8 + 6);
+    EXPECT_EQ(handed.maxcol, 64 + 6);
+    EXPECT_EQ(handed.minrow, -8 + 8);
+    EXPECT_EQ(handed.maxrow, 40 + 8);
     reconstructionDataV4_s broken{};
     broken.bitmapType = 27;
     EXPECT_TRUE(throwsTelmora([&] { openCLDemosaicRect(broken, makeIRect(0, 0, 10, 10), 16, &destination); }));
@@ -523,3 +537,43 @@ TEST_F(OpenCLDriver, EightConcurrentCallsEqualSerialOnesAndBuildNoPrograms) {
 }
 
 }  // namespace
+
+// EXR CMOS: the output grid starts at the record's source crop on the sensor. A block rendered under a crop
+// equals the block of an uncropped render that lies over the same sensor samples (the crop a whole number of
+// 2 x 4 cells, so the layout's phase stays), at unit and at half scales.
+TEST_F(OpenCLDriver, EXRCMOSSourceCropMovesTheOutputGridOnTheSensor) {
+    SKIP_WITHOUT_OPENCL();
+    struct Case {
+        float horizontal, vertical;  // output columns per sensor column, twice the output rows per sensor row
+        int32_t cropColumn, cropRow;
+    } cases[] = {{1.0f, 2.0f, 6, 8}, {1.0f, 2.0f, 0, 4}, {1.0f, 2.0f, 64, 48}, {0.5f, 1.0f, 6, 8}, {0.5f, 1.0f, 80, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.horizontal << " x " << c.vertical << " crop " << c.cropColumn << ", "
+                                        << c.cropRow);
+        reconstructionRecordV4_s plain = plainRecord();
+        plain.data.bitmapType = 28;
+        plain.data.resampleHorizScale = c.horizontal;
+        plain.data.resampleVertScale = c.vertical;
+        plain.data.fujiLensParameters = fujiLensParameters_s{};
+        plain.data.fullWidth = 256;
+        plain.data.fullHeight = 192;
+        plain.data.RVector[0] = plain.data.GVector[1] = plain.data.BVector[2] = 1.0f;
+        reconstructionRecordV4_s cropped = plain;
+        cropped.data.sourceCropColumn = c.cropColumn;
+        cropped.data.sourceCropRow = c.cropRow;
+        // The same sensor sample under output column x of the cropped grid and x + dx of the uncropped one.
+        const int32_t dx = int32_t(std::lround(c.cropColumn * c.horizontal));
+        const int32_t dy = int32_t(std::lround(c.cropRow * c.vertical / 2));
+        Scene whole(256, 192, 0, 0, 5), part(256, 192, 0, 0, 5);
+        whole.cut(40 + dx, 36 + dy, 56, 40, 2, 1);
+        part.cut(40, 36, 56, 40, 2, 1);
+        std::string text;
+        ASSERT_EQ(runQuietly(&whole.d, &plain, 1, &text), 0) << text;
+        ASSERT_EQ(runQuietly(&part.d, &cropped, 1, &text), 0) << text;
+        const std::vector<uint16_t> a = whole.pixels(), b = part.pixels();
+        size_t differ = 0;
+        for (size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+        EXPECT_EQ(differ, 0u) << "of " << a.size();
+        EXPECT_NE(part.out[0], 0xBEEF);
+    }
+}
