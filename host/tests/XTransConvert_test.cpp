@@ -364,7 +364,7 @@ TEST_F(XTransConvert, MethodFiveRendersTheOpenCLSequence) {
                 EXPECT_NEAR(m[size_t(c)], b[size_t(c)], 100.0) << "patch " << p << " channel " << c;
                 spread = std::max(spread, periodSpread(five.image, p, c));
             }
-            if (p > 2) continue;  // the saturated patches lie outside Adobe RGB's gamut or near its edge
+            if (p > 2) continue;  // the others lie outside Adobe RGB's gamut (a channel below 0)
             const std::array<double, 3> inP3 = adobeToP3(m), e = means(eight.image, p);
             const std::array<double, 3> c5 = chromaticity(inP3), c8 = chromaticity(e);
             for (int c = 0; c < 3; ++c) {
