@@ -540,16 +540,20 @@ TEST_F(OpenCLDriver, EightConcurrentCallsEqualSerialOnesAndBuildNoPrograms) {
 
 // EXR CMOS: the output grid starts at the record's source crop on the sensor. A block rendered under a crop
 // equals the block of an uncropped render that lies over the same sensor samples (the crop a whole number of
-// 2 x 4 cells, so the layout's phase stays), at unit and at half scales.
+// 2 x 4 cells, so the layout's phase stays), at unit and at half scales, and with the lens correction, which
+// stays about the picture's centre.
 TEST_F(OpenCLDriver, EXRCMOSSourceCropMovesTheOutputGridOnTheSensor) {
     SKIP_WITHOUT_OPENCL();
     struct Case {
         float horizontal, vertical;  // output columns per sensor column, twice the output rows per sensor row
         int32_t cropColumn, cropRow;
-    } cases[] = {{1.0f, 2.0f, 6, 8}, {1.0f, 2.0f, 0, 4}, {1.0f, 2.0f, 64, 48}, {0.5f, 1.0f, 6, 8}, {0.5f, 1.0f, 80, 64}};
+        bool lens;  // the radial correction about the picture's centre
+    } cases[] = {{1.0f, 2.0f, 6, 8, false},   {1.0f, 2.0f, 0, 4, false},   {1.0f, 2.0f, 64, 48, false},
+                 {0.5f, 1.0f, 6, 8, false},   {0.5f, 1.0f, 80, 64, false}, {1.0f, 2.0f, 64, 48, true},
+                 {0.5f, 1.0f, 80, 64, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.horizontal << " x " << c.vertical << " crop " << c.cropColumn << ", "
-                                        << c.cropRow);
+                                        << c.cropRow << (c.lens ? " with the lens correction" : ""));
         reconstructionRecordV4_s plain = plainRecord();
         plain.data.bitmapType = 28;
         plain.data.resampleHorizScale = c.horizontal;
@@ -558,6 +562,15 @@ TEST_F(OpenCLDriver, EXRCMOSSourceCropMovesTheOutputGridOnTheSensor) {
         plain.data.fullWidth = 256;
         plain.data.fullHeight = 192;
         plain.data.RVector[0] = plain.data.GVector[1] = plain.data.BVector[2] = 1.0f;
+        if (c.lens) {
+            fujiLensParameters_s& lens = plain.data.fujiLensParameters;
+            lens.FujiLensCorrectionEnable = 1;
+            lens.numberOfPoints = 3;
+            lens.maxDistance = 150.0f;
+            const float lengths[3] = {0.5f, 1.0f, 1.5f}, factors[3] = {0.0f, 2.0f, 5.0f};
+            std::copy(lengths, lengths + 3, lens.lengthRatio);
+            std::copy(factors, factors + 3, lens.factor);
+        }
         reconstructionRecordV4_s cropped = plain;
         cropped.data.sourceCropColumn = c.cropColumn;
         cropped.data.sourceCropRow = c.cropRow;
