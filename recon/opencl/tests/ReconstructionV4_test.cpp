@@ -590,3 +590,37 @@ TEST_F(OpenCLDriver, EXRCMOSSourceCropMovesTheOutputGridOnTheSensor) {
         EXPECT_NE(part.out[0], 0xBEEF);
     }
 }
+
+// The Fuji layouts through the driver under a crop origin that is no whole pattern period: one sub-block
+// equals sixteen quarter sub-blocks, whose sub-tiles start at other phases of the layout (X-Trans: 6 x 6,
+// EXR CMOS: 2 x 4 and the output grid's destination tiles).
+TEST_F(OpenCLDriver, FujiLayoutsGiveOneSubTileWhatSixteenQuarterSubTilesGive) {
+    SKIP_WITHOUT_OPENCL();
+    struct Case {
+        int32_t bitmapType;
+        float horizontal, vertical;
+    } cases[] = {{9, 1, 1}, {20, 1, 1}, {26, 1, 1}, {27, 1.0f, 2.0f}, {30, 0.5f, 1.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bitmapType);
+        reconstructionRecordV4_s record = plainRecord();
+        record.data.bitmapType = c.bitmapType;
+        record.data.resampleHorizScale = c.horizontal;
+        record.data.resampleVertScale = c.vertical;
+        record.data.fujiLensParameters = fujiLensParameters_s{};
+        record.data.fujiCAParameters = fujiCAParameters_s{};
+        record.data.fullWidth = 320;
+        record.data.fullHeight = 240;
+        record.data.RVector[0] = record.data.GVector[1] = record.data.BVector[2] = 1.0f;
+        Scene whole(320, 240, 7, 5, 3), quarters(320, 240, 7, 5, 3);
+        const int32_t w = c.bitmapType >= 27 ? 120 : 276, h = c.bitmapType >= 27 ? 90 : 206;
+        whole.cut(0, 0, w, h, 1, 1);
+        quarters.cut(0, 0, w, h, 4, 4);
+        std::string text;
+        ASSERT_EQ(runQuietly(&whole.d, &record, 1, &text), 0) << text;
+        ASSERT_EQ(runQuietly(&quarters.d, &record, 1, &text), 0) << text;
+        const std::vector<uint16_t> pixels = whole.pixels();
+        EXPECT_EQ(pixels, quarters.pixels());
+        const auto [lo, hi] = std::minmax_element(pixels.begin(), pixels.end());
+        EXPECT_GT(int(*hi) - int(*lo), 1000) << "a rendered image of the random mosaic";
+    }
+}
