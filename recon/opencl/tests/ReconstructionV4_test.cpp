@@ -538,6 +538,26 @@ TEST_F(OpenCLDriver, EightConcurrentCallsEqualSerialOnesAndBuildNoPrograms) {
 
 }  // namespace
 
+namespace {
+
+// A Fuji record of the layout with unit colour weights, no lens or aberration correction, over a picture of
+// width x height; the scales are EXR CMOS's.
+reconstructionRecordV4_s fujiRecord(int32_t bitmapType, float horizontal, float vertical, int32_t width,
+                                    int32_t height) {
+    reconstructionRecordV4_s r = plainRecord();
+    r.data.bitmapType = bitmapType;
+    r.data.resampleHorizScale = horizontal;
+    r.data.resampleVertScale = vertical;
+    r.data.fujiLensParameters = fujiLensParameters_s{};
+    r.data.fujiCAParameters = fujiCAParameters_s{};
+    r.data.fullWidth = width;
+    r.data.fullHeight = height;
+    r.data.RVector[0] = r.data.GVector[1] = r.data.BVector[2] = 1.0f;
+    return r;
+}
+
+}  // namespace
+
 // EXR CMOS: the output grid starts at the record's source crop on the sensor. A block rendered under a crop
 // equals the block of an uncropped render that lies over the same sensor samples (the crop a whole number of
 // 2 x 4 cells, so the layout's phase stays), at unit and at half scales, and with the lens correction, which
@@ -554,14 +574,7 @@ TEST_F(OpenCLDriver, EXRCMOSSourceCropMovesTheOutputGridOnTheSensor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.horizontal << " x " << c.vertical << " crop " << c.cropColumn << ", "
                                         << c.cropRow << (c.lens ? " with the lens correction" : ""));
-        reconstructionRecordV4_s plain = plainRecord();
-        plain.data.bitmapType = 28;
-        plain.data.resampleHorizScale = c.horizontal;
-        plain.data.resampleVertScale = c.vertical;
-        plain.data.fujiLensParameters = fujiLensParameters_s{};
-        plain.data.fullWidth = 256;
-        plain.data.fullHeight = 192;
-        plain.data.RVector[0] = plain.data.GVector[1] = plain.data.BVector[2] = 1.0f;
+        reconstructionRecordV4_s plain = fujiRecord(28, c.horizontal, c.vertical, 256, 192);
         if (c.lens) {
             fujiLensParameters_s& lens = plain.data.fujiLensParameters;
             lens.FujiLensCorrectionEnable = 1;
@@ -602,15 +615,7 @@ TEST_F(OpenCLDriver, FujiLayoutsGiveOneSubTileWhatSixteenQuarterSubTilesGive) {
     } cases[] = {{9, 1, 1}, {20, 1, 1}, {26, 1, 1}, {27, 1.0f, 2.0f}, {30, 0.5f, 1.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bitmapType);
-        reconstructionRecordV4_s record = plainRecord();
-        record.data.bitmapType = c.bitmapType;
-        record.data.resampleHorizScale = c.horizontal;
-        record.data.resampleVertScale = c.vertical;
-        record.data.fujiLensParameters = fujiLensParameters_s{};
-        record.data.fujiCAParameters = fujiCAParameters_s{};
-        record.data.fullWidth = 320;
-        record.data.fullHeight = 240;
-        record.data.RVector[0] = record.data.GVector[1] = record.data.BVector[2] = 1.0f;
+        const reconstructionRecordV4_s record = fujiRecord(c.bitmapType, c.horizontal, c.vertical, 320, 240);
         Scene whole(320, 240, 7, 5, 3), quarters(320, 240, 7, 5, 3);
         const int32_t w = c.bitmapType >= 27 ? 120 : 276, h = c.bitmapType >= 27 ? 90 : 206;
         whole.cut(0, 0, w, h, 1, 1);
