@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,45 @@ double periodSpread(const Tiff16& t, int patch, int c) {
         hi = std::max(hi, sum[i] / count[i]);
     }
     return hi - lo;
+}
+
+// The image of methods 4 to 6 (two photosites short on every side) placed on the sensor's grid, the frame 0.
+Tiff16 framed(const Tiff16& t) {
+    Tiff16 placed{kW, kH, 3, std::vector<uint16_t>(size_t(kW) * kH * 3, 0)};
+    for (uint32_t y = 0; y < t.height; ++y)
+        std::copy_n(pixel(t, 0, y), size_t(t.width) * 3,
+                    placed.samples.begin() + std::ptrdiff_t((size_t(y + 2) * kW + 2) * 3));
+    return placed;
+}
+
+std::array<double, 3> means(const Tiff16& t, int patch) {
+    return {patchMean(t, patch, 0), patchMean(t, patch, 1), patchMean(t, patch, 2)};
+}
+
+// Each channel's share of the sum: the colour without its brightness.
+std::array<double, 3> chromaticity(const std::array<double, 3>& m) {
+    const double sum = std::max(m[0] + m[1] + m[2], 1.0);
+    return {m[0] / sum, m[1] / sum, m[2] / sum};
+}
+
+// A 16-bit Adobe RGB (1998) colour in 16-bit P3 D65 (both D65; gamma 563/256 and the sRGB curve), through XYZ.
+std::array<double, 3> adobeToP3(const std::array<double, 3>& adobe) {
+    static constexpr double kAdobeToXYZ[3][3] = {
+        {0.5767309, 0.1855540, 0.1881852}, {0.2973769, 0.6273491, 0.0752741}, {0.0270343, 0.0706872, 0.9911085}};
+    static constexpr double kXYZToP3[3][3] = {
+        {2.4934969, -0.9313836, -0.4027108}, {-0.8294890, 1.7626641, 0.0236247}, {0.0358458, -0.0761724, 0.9568845}};
+    double linear[3], xyz[3] = {0, 0, 0};
+    for (int c = 0; c < 3; ++c) linear[c] = std::pow(std::clamp(adobe[size_t(c)] / 65535.0, 0.0, 1.0), 563.0 / 256.0);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) xyz[r] += kAdobeToXYZ[r][c] * linear[c];
+    std::array<double, 3> out{};
+    for (int r = 0; r < 3; ++r) {
+        double v = 0;
+        for (int c = 0; c < 3; ++c) v += kXYZToP3[r][c] * xyz[c];
+        v = std::clamp(v, 0.0, 1.0);
+        out[size_t(r)] = 65535.0 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+    }
+    return out;
 }
 
 class XTransConvert : public ::testing::Test {
@@ -297,31 +337,64 @@ TEST_F(XTransConvert, TheQualitySceneRendersAsOnBayer) {
 }
 
 // Method 5 demosaics X-Trans with the OpenCL sub-tile sequence (never the faux Bayer road, which cannot
-// read the layout): the image less its two-photosite frame, and flat patches without the layout's pattern.
+// read the layout): the image less its two-photosite frame, flat patches without the layout's pattern, neutral
+// greys, and the colours of the Bayer rendering of the same scene on the device. Methods below 8 write Adobe
+// RGB, method 8 P3: brought into P3, the greys and the colour inside both gamuts are method 8's.
 TEST_F(XTransConvert, MethodFiveRendersTheOpenCLSequence) {
+    Written bayer;
+    ASSERT_NO_FATAL_FAILURE(render(sceneDng(0, kCameraAtMethod5, 0), &bayer, "TELMORA_DONT_USE_V4FAUX=1", "--method 5"));
     for (uint32_t n : {0u, 7u, 16u}) {
         const uint32_t code = telmora::testing::kXTransFirstCode + n;
         SCOPED_TRACE(code);
         Written five, eight;
         ASSERT_NO_FATAL_FAILURE(render(xtransDng(code, kCameraAtMethod5, 0), &five, "", "--method 5"));
         ASSERT_NO_FATAL_FAILURE(render(xtransDng(code, kCamera, 0), &eight));
+        EXPECT_EQ(five.profile, "Adobe RGB (1998)");
+        EXPECT_EQ(eight.profile, "P3 D65");
         // Methods 4 to 6 leave two photosites on every side.
         ASSERT_EQ(five.image.width, kW - 4);
         ASSERT_EQ(five.image.height, kH - 4);
         ASSERT_EQ(five.image.channels, 3u);
-        Tiff16 placed{kW, kH, 3, std::vector<uint16_t>(size_t(kW) * kH * 3, 0)};
-        for (uint32_t y = 0; y < five.image.height; ++y)
-            std::copy_n(pixel(five.image, 0, y), size_t(five.image.width) * 3,
-                        placed.samples.begin() + std::ptrdiff_t((size_t(y + 2) * kW + 2) * 3));
-        five.image = placed;
+        five.image = framed(five.image);
         double spread = 0, difference = 0;
-        for (int p = 0; p < 6; ++p)
+        for (int p = 0; p < 6; ++p) {
+            const std::array<double, 3> m = means(five.image, p), b = means(bayer.image, p);
             for (int c = 0; c < 3; ++c) {
                 EXPECT_LT(periodSpread(five.image, p, c), 40.0) << "patch " << p << " channel " << c;
+                EXPECT_NEAR(m[size_t(c)], b[size_t(c)], 100.0) << "patch " << p << " channel " << c;
                 spread = std::max(spread, periodSpread(five.image, p, c));
-                difference = std::max(difference, std::fabs(patchMean(five.image, p, c) - patchMean(eight.image, p, c)));
             }
-        std::printf("layout 0x%X at method 5: period spread at most %.1f, patch means at most %.1f from method 8's\n",
-                    code, spread, difference);
+            if (p > 2) continue;  // the others lie outside Adobe RGB's gamut (a channel below 0)
+            const std::array<double, 3> inP3 = adobeToP3(m), e = means(eight.image, p);
+            const std::array<double, 3> c5 = chromaticity(inP3), c8 = chromaticity(e);
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_NEAR(c5[size_t(c)], c8[size_t(c)], 0.04) << "patch " << p << " channel " << c;
+                difference = std::max(difference, std::fabs(inP3[size_t(c)] - e[size_t(c)]));
+            }
+            if (p < 2) {
+                EXPECT_LE(*std::max_element(m.begin(), m.end()), *std::min_element(m.begin(), m.end()) * 1.02) << p;
+                for (int c = 0; c < 3; ++c) EXPECT_NEAR(inP3[size_t(c)], e[size_t(c)], 0.005 * e[size_t(c)]) << p;
+            }
+        }
+        std::printf("layout 0x%X at method 5: period spread at most %.1f; in P3 the greys and the red patch at most "
+                    "%.1f from method 8's\n", code, spread, difference);
     }
+}
+
+// A Bayer file under a record that offers method 5 alone renders on the device; on the processor engine the
+// camera's record lacks the dark-noise model that engine needs, and the command says so.
+TEST_F(XTransConvert, BayerAtMethodFiveUnderTheXTransRecord) {
+    const fs::path in = dir / "bayer.dng", tiff = dir / "bayer.tiff";
+    const std::vector<uint8_t> bytes = telmora::rawkit::makeDng(sceneDng(0, kCameraAtMethod5, 0)).bytes();
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::string messages;
+    EXPECT_FALSE(bundles.convert(in, tiff, "--method 5", &messages)) << messages;
+    EXPECT_NE(messages.find("no dark-noise model"), std::string::npos) << messages;
+    messages.clear();
+    ASSERT_TRUE(bundles.convert(in, tiff, "--method 5", &messages, "TELMORA_DONT_USE_V4FAUX=1")) << messages;
+    Written out;
+    ASSERT_TRUE(readWritten(tiff, &out));
+    EXPECT_EQ(out.image.width, kW - 4);
+    EXPECT_EQ(out.image.height, kH - 4);
+    EXPECT_EQ(out.profile, "Adobe RGB (1998)");
 }

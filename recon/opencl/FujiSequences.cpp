@@ -492,8 +492,9 @@ bool openCLDemosaicTileProcFujiEXRCMOS(openCLRawEnvironment_s* env) {
             .value(fujiInverseResampleScale(d.resampleHorizScale))
             .value(fujiInverseResampleScale(d.resampleVertScale))
             .values({env->col - d.sourceCropColumn, env->row - d.sourceCropRow, dest.mincol, dest.minrow, r.enable})
-            .value(float(d.fullWidth) * 0.5f)
-            .value(float(d.fullHeight) * 0.5f)
+            // The picture's centre, from the output grid's origin at the source crop.
+            .value(float(d.fullWidth) * 0.5f - float(d.sourceCropColumn))
+            .value(float(d.fullHeight) * 0.5f - float(d.sourceCropRow))
             .value(float(d.fujiLensParameters.maxDistance))
             .value(r.points)
             .value(floats16(d.fujiLensParameters.lengthRatio))

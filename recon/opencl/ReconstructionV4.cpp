@@ -241,7 +241,10 @@ IRect openCLDemosaicRect(const reconstructionDataV4_s& record, IRect target, int
         if (!(s >= INT32_MIN && s <= INT32_MAX)) throwTelmoraException();
         return int32_t(s);
     };
-    return IRect{scaled(r.minrow, v), scaled(r.maxrow, v), scaled(r.mincol, h), scaled(r.maxcol, h)};
+    // The output grid starts at the source crop on the sensor.
+    const int32_t row = record.sourceCropRow, column = record.sourceCropColumn;
+    return IRect{(safeint32(scaled(r.minrow, v)) + row).value(), (safeint32(scaled(r.maxrow, v)) + row).value(),
+                 (safeint32(scaled(r.mincol, h)) + column).value(), (safeint32(scaled(r.maxcol, h)) + column).value()};
 }
 
 const char* openCLKernelDirectory() {

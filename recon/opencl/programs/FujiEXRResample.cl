@@ -1,8 +1,8 @@
 // EXR CMOS resampling of the sub-tile's RGB16 result into the destination tile. Output pixel (x, y) of the
 // tile is pixel (firstColumn + x, firstRow + y) of the output grid and reads the sensor at column
 // X horizontalStep and row 2 Y verticalStep (the output grid starts at the crop's first column and row),
-// optionally moved radially about the lens centre; the sub-tile holds sensor column columnOffset and row
-// rowOffset at its first pixel. The position is taken in Q16 and rounded to 1/16 pixel: the nearest pixel
+// optionally moved radially about the lens centre (given from the grid's origin); the sub-tile holds sensor
+// column columnOffset and row rowOffset at its first pixel. The position is taken in Q16 and rounded to 1/16 pixel: the nearest pixel
 // and the phase (0..15, 8 on the pixel) choose a 5 x 5 kernel of the bank (weights summing to 16384) over
 // the pixels from two before to two after it, clamped to the tile. Then the colour weights R, G, B (Q14).
 

@@ -239,6 +239,20 @@ TEST(OpenCLDriverSettings, DemosaicRectangleGrowsByTheMarginAndEXRCMOSRoundsAndS
         EXPECT_EQ(handed.mincol, c.handed.mincol) << c.horizontal;
         EXPECT_EQ(handed.maxcol, c.handed.maxcol) << c.horizontal;
     }
+    // The output grid starts at the source crop: the sensor rectangle moves by it, the destination does not.
+    reconstructionDataV4_s cropped{};
+    cropped.bitmapType = 28;
+    cropped.resampleHorizScale = 2.0f;
+    cropped.resampleVertScale = 4.0f;
+    cropped.sourceCropColumn = 6;
+    cropped.sourceCropRow = 8;
+    const IRect handed = openCLDemosaicRect(cropped, makeIRect(0, 0, 100, 50), 16, &destination);
+    EXPECT_EQ(destination.mincol, -16);
+    EXPECT_EQ(destination.minrow, -16);
+    EXPECT_EQ(handed.mincol, -8 + 6);
+    EXPECT_EQ(handed.maxcol, 64 + 6);
+    EXPECT_EQ(handed.minrow, -8 + 8);
+    EXPECT_EQ(handed.maxrow, 40 + 8);
     reconstructionDataV4_s broken{};
     broken.bitmapType = 27;
     EXPECT_TRUE(throwsTelmora([&] { openCLDemosaicRect(broken, makeIRect(0, 0, 10, 10), 16, &destination); }));
@@ -523,3 +537,95 @@ TEST_F(OpenCLDriver, EightConcurrentCallsEqualSerialOnesAndBuildNoPrograms) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Fuji record of the layout with unit colour weights, no lens or aberration correction, over a picture of
+// width x height; the scales are EXR CMOS's.
+reconstructionRecordV4_s fujiRecord(int32_t bitmapType, float horizontal, float vertical, int32_t width,
+                                    int32_t height) {
+    reconstructionRecordV4_s r = plainRecord();
+    r.data.bitmapType = bitmapType;
+    r.data.resampleHorizScale = horizontal;
+    r.data.resampleVertScale = vertical;
+    r.data.fujiLensParameters = fujiLensParameters_s{};
+    r.data.fujiCAParameters = fujiCAParameters_s{};
+    r.data.fullWidth = width;
+    r.data.fullHeight = height;
+    r.data.RVector[0] = r.data.GVector[1] = r.data.BVector[2] = 1.0f;
+    return r;
+}
+
+}  // namespace
+
+// EXR CMOS: the output grid starts at the record's source crop on the sensor. A block rendered under a crop
+// equals the block of an uncropped render that lies over the same sensor samples (the crop a whole number of
+// 2 x 4 cells, so the layout's phase stays), at unit and at half scales, and with the lens correction, which
+// stays about the picture's centre.
+TEST_F(OpenCLDriver, EXRCMOSSourceCropMovesTheOutputGridOnTheSensor) {
+    SKIP_WITHOUT_OPENCL();
+    struct Case {
+        float horizontal, vertical;  // output columns per sensor column, twice the output rows per sensor row
+        int32_t cropColumn, cropRow;
+        bool lens;  // the radial correction about the picture's centre
+    } cases[] = {{1.0f, 2.0f, 6, 8, false},   {1.0f, 2.0f, 0, 4, false},   {1.0f, 2.0f, 64, 48, false},
+                 {0.5f, 1.0f, 6, 8, false},   {0.5f, 1.0f, 80, 64, false}, {1.0f, 2.0f, 64, 48, true},
+                 {0.5f, 1.0f, 80, 64, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.horizontal << " x " << c.vertical << " crop " << c.cropColumn << ", "
+                                        << c.cropRow << (c.lens ? " with the lens correction" : ""));
+        reconstructionRecordV4_s plain = fujiRecord(28, c.horizontal, c.vertical, 256, 192);
+        if (c.lens) {
+            fujiLensParameters_s& lens = plain.data.fujiLensParameters;
+            lens.FujiLensCorrectionEnable = 1;
+            lens.numberOfPoints = 3;
+            lens.maxDistance = 150.0f;
+            const float lengths[3] = {0.5f, 1.0f, 1.5f}, factors[3] = {0.0f, 2.0f, 5.0f};
+            std::copy(lengths, lengths + 3, lens.lengthRatio);
+            std::copy(factors, factors + 3, lens.factor);
+        }
+        reconstructionRecordV4_s cropped = plain;
+        cropped.data.sourceCropColumn = c.cropColumn;
+        cropped.data.sourceCropRow = c.cropRow;
+        // The same sensor sample under output column x of the cropped grid and x + dx of the uncropped one.
+        const int32_t dx = int32_t(std::lround(c.cropColumn * c.horizontal));
+        const int32_t dy = int32_t(std::lround(c.cropRow * c.vertical / 2));
+        Scene whole(256, 192, 0, 0, 5), part(256, 192, 0, 0, 5);
+        whole.cut(40 + dx, 36 + dy, 56, 40, 2, 1);
+        part.cut(40, 36, 56, 40, 2, 1);
+        std::string text;
+        ASSERT_EQ(runQuietly(&whole.d, &plain, 1, &text), 0) << text;
+        ASSERT_EQ(runQuietly(&part.d, &cropped, 1, &text), 0) << text;
+        const std::vector<uint16_t> a = whole.pixels(), b = part.pixels();
+        size_t differ = 0;
+        for (size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+        EXPECT_EQ(differ, 0u) << "of " << a.size();
+        EXPECT_NE(part.out[0], 0xBEEF);
+    }
+}
+
+// The Fuji layouts through the driver under a crop origin that is no whole pattern period: one sub-block
+// equals sixteen quarter sub-blocks, whose sub-tiles start at other phases of the layout (X-Trans: 6 x 6,
+// EXR CMOS: 2 x 4 and the output grid's destination tiles).
+TEST_F(OpenCLDriver, FujiLayoutsGiveOneSubTileWhatSixteenQuarterSubTilesGive) {
+    SKIP_WITHOUT_OPENCL();
+    struct Case {
+        int32_t bitmapType;
+        float horizontal, vertical;
+    } cases[] = {{9, 1, 1}, {20, 1, 1}, {26, 1, 1}, {27, 1.0f, 2.0f}, {30, 0.5f, 1.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bitmapType);
+        const reconstructionRecordV4_s record = fujiRecord(c.bitmapType, c.horizontal, c.vertical, 320, 240);
+        Scene whole(320, 240, 7, 5, 3), quarters(320, 240, 7, 5, 3);
+        const int32_t w = c.bitmapType >= 27 ? 120 : 276, h = c.bitmapType >= 27 ? 90 : 206;
+        whole.cut(0, 0, w, h, 1, 1);
+        quarters.cut(0, 0, w, h, 4, 4);
+        std::string text;
+        ASSERT_EQ(runQuietly(&whole.d, &record, 1, &text), 0) << text;
+        ASSERT_EQ(runQuietly(&quarters.d, &record, 1, &text), 0) << text;
+        const std::vector<uint16_t> pixels = whole.pixels();
+        EXPECT_EQ(pixels, quarters.pixels());
+        const auto [lo, hi] = std::minmax_element(pixels.begin(), pixels.end());
+        EXPECT_GT(int(*hi) - int(*lo), 1000) << "a rendered image of the random mosaic";
+    }
+}
