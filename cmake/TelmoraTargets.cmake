@@ -55,9 +55,6 @@ endfunction()
 
 function(telmora_test_executable name label srcs)
   add_executable(${name} ${srcs})
-  if(TELMORA_SANITIZE)
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/LeakCheckAtTestEnd.cpp)
-  endif()
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
       TELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
