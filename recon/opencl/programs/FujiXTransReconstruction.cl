@@ -3,11 +3,14 @@
 
 #pragma OPENCL FP_CONTRACT OFF
 
+// The per-site helpers go into their kernels, so that their loops unroll over the work-item's block.
+#define INLINE __attribute__((always_inline))
+
 constant uchar kColours[36] = {1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0, 2, 0, 1, 0, 2, 1,
                                1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1, 2, 0, 1};
 
 // A coordinate past an edge moves back by whole periods, so that a read keeps its site's colour.
-int wrapIndex(int v, int n) {
+INLINE int wrapIndex(int v, int n) {
     if (v < 0) v += 6 * ((5 - v) / 6);
     if (v >= n) v -= 6 * ((v - n) / 6 + 1);
     return clamp(v, 0, n - 1);
@@ -15,7 +18,7 @@ int wrapIndex(int v, int n) {
 
 int colourAt(int x, int y) { return kColours[(y % 6) * 6 + x % 6]; }
 
-int sampleAt(const global ushort* p, int w, int h, int x, int y) {
+INLINE int sampleAt(const global ushort* p, int w, int h, int x, int y) {
     return p[wrapIndex(y, h) * w + wrapIndex(x, w)];
 }
 
@@ -23,88 +26,11 @@ int sampleAt(const global ushort* p, int w, int h, int x, int y) {
 int phaseOf(int x, int y) { return (y % 6) * 6 + x % 6; }
 
 // A read that skips the wrap when the caller knows the whole window lies on the plane.
-int readAt(const global ushort* p, int w, int h, int x, int y, bool inside) {
+INLINE int readAt(const global ushort* p, int w, int h, int x, int y, bool inside) {
     return inside ? p[y * w + x] : sampleAt(p, w, h, x, y);
 }
 
 bool insideBy(int w, int h, int x, int y, int r) { return x >= r && y >= r && x + r < w && y + r < h; }
-
-// The adjacent green pairs of one pattern period around a site of pattern position p: entry (j + 3) * 8 +
-// i + 3 names the pair at (i, j) and (i + 1, j) across, (i, j) and (i, j + 1) down; i, j in -3..2.
-constant uchar kAcrossPairs[36][8] = {
-    {0, 3, 8, 11, 24, 27, 32, 35},
-    {2, 5, 10, 13, 26, 29, 34, 37},
-    {1, 4, 9, 12, 25, 28, 33, 36},
-    {0, 3, 8, 11, 24, 27, 32, 35},
-    {2, 5, 10, 13, 26, 29, 34, 37},
-    {1, 4, 9, 12, 25, 28, 33, 36},
-    {0, 3, 16, 19, 24, 27, 40, 43},
-    {2, 5, 18, 21, 26, 29, 42, 45},
-    {1, 4, 17, 20, 25, 28, 41, 44},
-    {0, 3, 16, 19, 24, 27, 40, 43},
-    {2, 5, 18, 21, 26, 29, 42, 45},
-    {1, 4, 17, 20, 25, 28, 41, 44},
-    {8, 11, 16, 19, 32, 35, 40, 43},
-    {10, 13, 18, 21, 34, 37, 42, 45},
-    {9, 12, 17, 20, 33, 36, 41, 44},
-    {8, 11, 16, 19, 32, 35, 40, 43},
-    {10, 13, 18, 21, 34, 37, 42, 45},
-    {9, 12, 17, 20, 33, 36, 41, 44},
-    {0, 3, 8, 11, 24, 27, 32, 35},
-    {2, 5, 10, 13, 26, 29, 34, 37},
-    {1, 4, 9, 12, 25, 28, 33, 36},
-    {0, 3, 8, 11, 24, 27, 32, 35},
-    {2, 5, 10, 13, 26, 29, 34, 37},
-    {1, 4, 9, 12, 25, 28, 33, 36},
-    {0, 3, 16, 19, 24, 27, 40, 43},
-    {2, 5, 18, 21, 26, 29, 42, 45},
-    {1, 4, 17, 20, 25, 28, 41, 44},
-    {0, 3, 16, 19, 24, 27, 40, 43},
-    {2, 5, 18, 21, 26, 29, 42, 45},
-    {1, 4, 17, 20, 25, 28, 41, 44},
-    {8, 11, 16, 19, 32, 35, 40, 43},
-    {10, 13, 18, 21, 34, 37, 42, 45},
-    {9, 12, 17, 20, 33, 36, 41, 44},
-    {8, 11, 16, 19, 32, 35, 40, 43},
-    {10, 13, 18, 21, 34, 37, 42, 45},
-    {9, 12, 17, 20, 33, 36, 41, 44}};
-constant uchar kDownPairs[36][8] = {
-    {0, 1, 3, 4, 24, 25, 27, 28},
-    {0, 2, 3, 5, 24, 26, 27, 29},
-    {1, 2, 4, 5, 25, 26, 28, 29},
-    {0, 1, 3, 4, 24, 25, 27, 28},
-    {0, 2, 3, 5, 24, 26, 27, 29},
-    {1, 2, 4, 5, 25, 26, 28, 29},
-    {16, 17, 19, 20, 40, 41, 43, 44},
-    {16, 18, 19, 21, 40, 42, 43, 45},
-    {17, 18, 20, 21, 41, 42, 44, 45},
-    {16, 17, 19, 20, 40, 41, 43, 44},
-    {16, 18, 19, 21, 40, 42, 43, 45},
-    {17, 18, 20, 21, 41, 42, 44, 45},
-    {8, 9, 11, 12, 32, 33, 35, 36},
-    {8, 10, 11, 13, 32, 34, 35, 37},
-    {9, 10, 12, 13, 33, 34, 36, 37},
-    {8, 9, 11, 12, 32, 33, 35, 36},
-    {8, 10, 11, 13, 32, 34, 35, 37},
-    {9, 10, 12, 13, 33, 34, 36, 37},
-    {0, 1, 3, 4, 24, 25, 27, 28},
-    {0, 2, 3, 5, 24, 26, 27, 29},
-    {1, 2, 4, 5, 25, 26, 28, 29},
-    {0, 1, 3, 4, 24, 25, 27, 28},
-    {0, 2, 3, 5, 24, 26, 27, 29},
-    {1, 2, 4, 5, 25, 26, 28, 29},
-    {16, 17, 19, 20, 40, 41, 43, 44},
-    {16, 18, 19, 21, 40, 42, 43, 45},
-    {17, 18, 20, 21, 41, 42, 44, 45},
-    {16, 17, 19, 20, 40, 41, 43, 44},
-    {16, 18, 19, 21, 40, 42, 43, 45},
-    {17, 18, 20, 21, 41, 42, 44, 45},
-    {8, 9, 11, 12, 32, 33, 35, 36},
-    {8, 10, 11, 13, 32, 34, 35, 37},
-    {9, 10, 12, 13, 33, 34, 36, 37},
-    {8, 9, 11, 12, 32, 33, 35, 36},
-    {8, 10, 11, 13, 32, 34, 35, 37},
-    {9, 10, 12, 13, 33, 34, 36, 37}};
 
 // Bit (dy + 1) * 3 + dx + 1 is set where the 3x3 neighbour (dx, dy) of a site of pattern position p has
 // colour c: kColourMask3[c][p].
@@ -121,53 +47,71 @@ constant ushort kColourMask3[3][36] = {
     for (int y = y0; y < min(y0 + (bh), h); ++y)                                 \
         for (int x = x0; x < min(x0 + (bw), w); ++x)
 
-// Direction codes: 0 none, 1 along the row, 2 along the column. v holds the samples of the work-item's
-// block with three more on every side (v[r][c] is the sample at (x0 - 3 + c, y0 - 3 + r)); (bx, by) is
-// the site in the block.
-ushort rawDirection(const int v[9][9], int bx, int by, int phase, int noise, const int* black, const int* gain,
-                    int highFrequency) {
-    // Differences of adjacent greens over one whole pattern period: eight pairs across, eight down.
-    long across = 0, down = 0;
-    for (int k = 0; k < 8; ++k) {
-        const int a = kAcrossPairs[phase][k], b = kDownPairs[phase][k];
-        const int ac = bx + (a & 7), ar = by + (a >> 3), bc = bx + (b & 7), br = by + (b >> 3);
-        across += abs(v[ar][ac] - v[ar][ac + 1]);
-        down += abs(v[br][bc] - v[br + 1][bc]);
-    }
-    // The threshold grows with the white-balanced level of the 3x3.
-    long level = 0;
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-            const int c = kColours[((phase / 6 + j + 6) % 6) * 6 + (phase % 6 + i + 6) % 6];
-            level += (max((long)v[by + 3 + j][bx + 3 + i] - black[c], 0L) * gain[c]) >> 12;
-        }
-    level /= 9;
-    long threshold = ((long)noise * (64 + (level >> 6))) >> 12;
-    if (highFrequency) threshold >>= 1;
-    if (across + threshold < down) return 1;
-    if (down + threshold < across) return 2;
-    return 0;
-}
-
+// Direction codes: 0 none, 1 along the row, 2 along the column.
 kernel void fujiXTransDirections(const global ushort* in, global ushort* out, int w, int h, float noiseFactor,
                                  int blackBlue, int blackGreen, int blackRed, int redGain, int blueGain,
                                  int highFrequency) {
     const int noise = convert_int_rte(clamp(noiseFactor, 0.0f, 1024.0f) * 4096.0f);
-    const int black[3] = {blackRed, blackGreen, blackBlue}, gain[3] = {redGain, 4096, blueGain};
     const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
     if (x0 >= w || y0 >= h) return;
-    // The block's window is read once.
+    // The block's window is read once: v[r][c] is the sample at (x0 - 3 + c, y0 - 3 + r).
     int v[9][9];
     const bool inside = x0 >= 3 && y0 >= 3 && x0 + 5 < w && y0 + 5 < h;
     for (int r = 0; r < 9; ++r)
         for (int c = 0; c < 9; ++c) v[r][c] = readAt(in, w, h, x0 - 3 + c, y0 - 3 + r, inside);
-    for (int y = y0; y < min(y0 + 3, h); ++y)
-        for (int x = x0; x < min(x0 + 3, w); ++x)
-            out[y * w + x] = rawDirection(v, x - x0, y - y0, phaseOf(x, y), noise, black, gain, highFrequency);
+    // The block starts on a multiple of three, so the window's greens lie at fixed places: a site is green
+    // where its row and its column are both, or neither, the third of their three. Adjacent greens pair up
+    // across from columns 0, 3, 6 of rows not the third, down from rows 0, 3, 6 of columns not the third.
+    int across[8][3], down[3][8];
+#pragma unroll
+    for (int r = 0; r < 8; ++r)
+#pragma unroll
+        for (int k = 0; k < 3; ++k) {
+            across[r][k] = r % 3 == 2 ? 0 : abs(v[r][3 * k] - v[r][3 * k + 1]);
+            down[k][r] = r % 3 == 2 ? 0 : abs(v[3 * k][r] - v[3 * k + 1][r]);
+        }
+    // The white-balanced levels of the 5 x 5 around the block (the colour by the block's place in the period).
+    const int px = x0 % 6, py = y0 % 6;
+    long level5[5][5];
+#pragma unroll
+    for (int r = 0; r < 5; ++r)
+#pragma unroll
+        for (int c = 0; c < 5; ++c) {
+            const int colour = kColours[((py + r + 5) % 6) * 6 + (px + c + 5) % 6];
+            const int black = colour == 0 ? blackRed : colour == 1 ? blackGreen : blackBlue;
+            const int gain = colour == 0 ? redGain : colour == 1 ? 4096 : blueGain;
+            level5[r][c] = (max((long)v[r + 2][c + 2] - black, 0L) * gain) >> 12;
+        }
+#pragma unroll
+    for (int by = 0; by < 3; ++by)
+#pragma unroll
+        for (int bx = 0; bx < 3; ++bx) {
+            const int x = x0 + bx, y = y0 + by;
+            if (x >= w || y >= h) continue;
+            // Differences of adjacent greens over one whole pattern period around the site (rows and
+            // columns by - 3 .. by + 2 of the site): eight pairs across, eight down.
+            long a = 0, d = 0, level = 0;
+#pragma unroll
+            for (int r = 0; r < 6; ++r)
+#pragma unroll
+                for (int k = 0; k < 3; ++k) {
+                    if (3 * k >= bx && 3 * k < bx + 6) a += across[by + r][k];
+                    if (3 * k >= by && 3 * k < by + 6) d += down[k][bx + r];
+                }
+#pragma unroll
+            for (int j = 0; j < 3; ++j)
+#pragma unroll
+                for (int i = 0; i < 3; ++i) level += level5[by + j][bx + i];
+            level /= 9;
+            // The threshold grows with the white-balanced level of the 3x3.
+            long threshold = ((long)noise * (64 + (level >> 6))) >> 12;
+            if (highFrequency) threshold >>= 1;
+            out[y * w + x] = a + threshold < d ? 1 : d + threshold < a ? 2 : 0;
+        }
 }
 
 // Green at every site: its own at green sites, the rounded mean of the green side neighbours elsewhere.
-ushort miniGreen(const global ushort* in, int w, int h, int x, int y) {
+INLINE ushort miniGreen(const global ushort* in, int w, int h, int x, int y) {
     const int g = kColourMask3[1][phaseOf(x, y)];
     if (g & 16) return in[y * w + x];
     // Bits 1, 3, 5, 7: the sites above, left, right and below.
@@ -187,7 +131,7 @@ kernel void fujiMiniGreenReconstruction(const global ushort* in, global ushort* 
 }
 
 // 32768 + (|vertical difference| - |horizontal difference|) / 2 of the mini green.
-ushort greenGradient(const global ushort* g, int w, int h, int x, int y) {
+INLINE ushort greenGradient(const global ushort* g, int w, int h, int x, int y) {
     const bool inside = insideBy(w, h, x, y, 1);
     const int across = abs(readAt(g, w, h, x + 1, y, inside) - readAt(g, w, h, x - 1, y, inside));
     const int down = abs(readAt(g, w, h, x, y + 1, inside) - readAt(g, w, h, x, y - 1, inside));
@@ -200,7 +144,7 @@ kernel void fujiXTransGradient(const global ushort* in, global ushort* out, int 
 
 // The work-item's block of bw x bh of plane p with r more on every side, into v (v[j][i] at (x0 - r + i,
 // y0 - r + j)), at most 8 x 8.
-void readWindow(const global ushort* p, int w, int h, int x0, int y0, int bw, int bh, int r, int v[8][8]) {
+INLINE void readWindow(const global ushort* p, int w, int h, int x0, int y0, int bw, int bh, int r, int v[8][8]) {
     const bool inside = x0 >= r && y0 >= r && x0 + bw - 1 + r < w && y0 + bh - 1 + r < h;
     for (int j = 0; j < bh + 2 * r; ++j)
         for (int i = 0; i < bw + 2 * r; ++i) v[j][i] = readAt(p, w, h, x0 - r + i, y0 - r + j, inside);
@@ -209,13 +153,13 @@ void readWindow(const global ushort* p, int w, int h, int x0, int y0, int bw, in
 // Green interpolated between the nearest greens (at most two sites away) on either side of the site (bx,
 // by) of a window with two more on every side, along (sx, sy); before and after say whether the green is
 // the next site.
-int lineGreen(const int v[8][8], int bx, int by, int sx, int sy, bool before, bool after) {
+INLINE int lineGreen(const int v[8][8], int bx, int by, int sx, int sy, bool before, bool after) {
     const int a = before ? 1 : 2, b = after ? 1 : 2;
     const int ga = v[by + 2 - a * sy][bx + 2 - a * sx], gb = v[by + 2 + b * sy][bx + 2 + b * sx];
     return (ga * b + gb * a + (a + b) / 2) / (a + b);
 }
 
-ushort reconstructGreen(const int v[8][8], int bx, int by, int phase, int d, int gradient) {
+INLINE ushort reconstructGreen(const int v[8][8], int bx, int by, int phase, int d, int gradient) {
     const int g = kColourMask3[1][phase];
     if (g & 16) return (ushort)v[by + 2][bx + 2];
     const int across = lineGreen(v, bx, by, 1, 0, g & 8, g & 32), down = lineGreen(v, bx, by, 0, 1, g & 2, g & 128);
@@ -242,7 +186,7 @@ kernel void fujiXTransGreenReconstruction(const global ushort* mosaic, const glo
 }
 
 // Largest less smallest green of the 3x3 around (bx, by) of a window with one more on every side.
-ushort greenRange(const int v[8][8], int bx, int by) {
+INLINE ushort greenRange(const int v[8][8], int bx, int by) {
     int lo = 65535, hi = 0;
     for (int j = 0; j < 3; ++j)
         for (int i = 0; i < 3; ++i) {
@@ -261,7 +205,7 @@ kernel void minmaxGXTrans(const global ushort* green, global ushort* out, int w,
         for (int x = x0; x < min(x0 + 3, w); ++x) out[y * w + x] = greenRange(v, x - x0, y - y0);
 }
 
-ushort greenDirection(const int v[8][8], int bx, int by) {
+INLINE ushort greenDirection(const int v[8][8], int bx, int by) {
     int across = 0, down = 0;
     for (int k = 0; k < 3; ++k) {
         across += abs(v[by + k][bx + 2] - v[by + k][bx]);
@@ -282,7 +226,7 @@ kernel void fujiXTransDirectionsPostGreenReconstruction(const global ushort* gre
 }
 
 // The direction that leads the other by more than two votes in the 3x3, else none.
-ushort majorityDirection(const global ushort* d, int w, int h, int x, int y) {
+INLINE ushort majorityDirection(const global ushort* d, int w, int h, int x, int y) {
     const bool inside = insideBy(w, h, x, y, 1);
     int across = 0, down = 0;
     for (int j = -1; j <= 1; ++j)
@@ -298,7 +242,7 @@ kernel void fujiXTransDirectionProcessing(const global ushort* in, global ushort
     FOR_BLOCK(1, 1) out[y * w + x] = majorityDirection(in, w, h, x, y);
 }
 
-ushort smoothGreen(const global ushort* g, const global ushort* range, const global ushort* dir, int w, int h, int x,
+INLINE ushort smoothGreen(const global ushort* g, const global ushort* range, const global ushort* dir, int w, int h, int x,
                    int y, int threshold, int sharpening, int adjuster) {
     const int v = g[y * w + x];
     if (colourAt(x, y) == 1) return (ushort)v;
@@ -327,10 +271,11 @@ ushort weighted(int v, int weight) { return (ushort)clamp(((long)v * weight + 81
 // Red (c 0) or blue (c 2) at the site (bx, by) of the block whose mosaic and green, with one more on every
 // side, are in m and g (m[r][c] at (x0 - 1 + c, y0 - 1 + r)): the site's own sample, or green plus the
 // mean colour difference of the colour's sites in the 3x3, limited to their range when asked.
-int colourDifference(const int m[8][8], const int g[8][8], int bx, int by, int phase, int c, int limit) {
+INLINE int colourDifference(const int m[8][8], const int g[8][8], int bx, int by, int phase, int c, int limit) {
     const int mask = kColourMask3[c][phase];
     if (mask & 16) return m[by + 1][bx + 1];
     int sum = 0, n = 0, lo = 65535, hi = 0;
+#pragma unroll
     for (int k = 0; k < 9; ++k) {
         if (!(mask & (1 << k))) continue;
         const int r = by + k / 3, col = bx + k % 3;
@@ -361,9 +306,13 @@ kernel void fujiXTransRedBlueReconstruction(const global ushort* mosaic, const g
             m[r][c] = readAt(mosaic, w, h, x0 - 1 + c, y0 - 1 + r, inside);
             g[r][c] = readAt(green, w, h, x0 - 1 + c, y0 - 1 + r, inside);
         }
-    for (int y = y0; y < min(y0 + 6, h); ++y)
-        for (int x = x0; x < min(x0 + 6, w); ++x) {
-            const int bx = x - x0, by = y - y0, phase = phaseOf(x, y);
+    // The block starts a pattern period, so each site's place in it is fixed.
+#pragma unroll
+    for (int by = 0; by < 6; ++by)
+#pragma unroll
+        for (int bx = 0; bx < 6; ++bx) {
+            const int x = x0 + bx, y = y0 + by, phase = by * 6 + bx;
+            if (x >= w || y >= h) continue;
             const int r = colourDifference(m, g, bx, by, phase, 0, rangeLimit);
             const int b = colourDifference(m, g, bx, by, phase, 2, rangeLimit);
             const int gv = g[by + 1][bx + 1];
