@@ -42,6 +42,28 @@ constant ushort kColourMask3[3][36] = {
     {12, 258, 133, 66, 33, 16, 129, 96, 16, 264, 132, 322, 16, 268, 130, 97, 16, 40,
      66, 33, 16, 12, 258, 133, 264, 132, 322, 129, 96, 16, 97, 16, 40, 16, 268, 130}};
 
+// The sites of the work-item's bw x bh block at (x0, y0), unrolled: (bx, by) in the block.
+#define BLOCK_SITES(bw, bh)                                 \
+    _Pragma("unroll") for (int by = 0; by < (bh); ++by)     \
+        _Pragma("unroll") for (int bx = 0; bx < (bw); ++bx) \
+            if (x0 + bx < w && y0 + by < h)
+
+// Greens repeat every three sites: a site is green where its row and its column are both, or neither,
+// the third of their three. A block starting on a multiple of three thus has its greens at fixed places.
+INLINE bool green3(int x, int y) { return ((x % 3 + 3) % 3 == 2) == ((y % 3 + 3) % 3 == 2); }
+
+// Bit (dy + 1) * 3 + dx + 1 set where the neighbour (dx, dy) of a site at (x, y) mod 3 is green (as
+// kColourMask3[1]).
+INLINE int greenMask3(int x, int y) {
+    int m = 0;
+#pragma unroll
+    for (int dy = -1; dy <= 1; ++dy)
+#pragma unroll
+        for (int dx = -1; dx <= 1; ++dx)
+            if (green3(x + dx, y + dy)) m |= 1 << ((dy + 1) * 3 + dx + 1);
+    return m;
+}
+
 #define FOR_BLOCK(bw, bh)                                                        \
     const int x0 = (int)get_global_id(0) * (bw), y0 = (int)get_global_id(1) * (bh); \
     for (int y = y0; y < min(y0 + (bh), h); ++y)                                 \
@@ -110,44 +132,55 @@ kernel void fujiXTransDirections(const global ushort* in, global ushort* out, in
         }
 }
 
-// Green at every site: its own at green sites, the rounded mean of the green side neighbours elsewhere.
-INLINE ushort miniGreen(const global ushort* in, int w, int h, int x, int y) {
-    const int g = kColourMask3[1][phaseOf(x, y)];
-    if (g & 16) return in[y * w + x];
+// The work-item's block of bw x bh of plane p with r more on every side, into v (v[j][i] at (x0 - r + i,
+// y0 - r + j)), at most 8 x 8.
+INLINE void readWindow(const global ushort* p, int w, int h, int x0, int y0, int bw, int bh, int r, int v[8][8]) {
+    const bool inside = x0 >= r && y0 >= r && x0 + bw - 1 + r < w && y0 + bh - 1 + r < h;
+#pragma unroll
+    for (int j = 0; j < bh + 2 * r; ++j)
+#pragma unroll
+        for (int i = 0; i < bw + 2 * r; ++i) v[j][i] = readAt(p, w, h, x0 - r + i, y0 - r + j, inside);
+}
+
+// Green at every site: its own at green sites, the rounded mean of the green side neighbours elsewhere;
+// (bx, by) is the site in a window with one more on every side, and its place mod 3.
+INLINE ushort miniGreen(const int v[8][8], int bx, int by) {
+    const int g = greenMask3(bx, by);
+    if (g & 16) return (ushort)v[by + 1][bx + 1];
     // Bits 1, 3, 5, 7: the sites above, left, right and below.
     const int dx[4] = {0, -1, 1, 0}, dy[4] = {-1, 0, 0, 1};
-    const bool inside = insideBy(w, h, x, y, 1);
     int sum = 0, n = 0;
+#pragma unroll
     for (int k = 0; k < 4; ++k)
         if (g & (2 << (2 * k))) {
-            sum += readAt(in, w, h, x + dx[k], y + dy[k], inside);
+            sum += v[by + 1 + dy[k]][bx + 1 + dx[k]];
             ++n;
         }
     return (ushort)((sum + n / 2) / n);
 }
 
 kernel void fujiMiniGreenReconstruction(const global ushort* in, global ushort* out, int w, int h) {
-    FOR_BLOCK(3, 3) out[y * w + x] = miniGreen(in, w, h, x, y);
+    const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
+    if (x0 >= w || y0 >= h) return;
+    int v[8][8];
+    readWindow(in, w, h, x0, y0, 3, 3, 1, v);
+    BLOCK_SITES(3, 3) out[(y0 + by) * w + x0 + bx] = miniGreen(v, bx, by);
 }
 
-// 32768 + (|vertical difference| - |horizontal difference|) / 2 of the mini green.
-INLINE ushort greenGradient(const global ushort* g, int w, int h, int x, int y) {
-    const bool inside = insideBy(w, h, x, y, 1);
-    const int across = abs(readAt(g, w, h, x + 1, y, inside) - readAt(g, w, h, x - 1, y, inside));
-    const int down = abs(readAt(g, w, h, x, y + 1, inside) - readAt(g, w, h, x, y - 1, inside));
+// 32768 + (|vertical difference| - |horizontal difference|) / 2 of the mini green, at (bx, by) of a window
+// with one more on every side.
+INLINE ushort greenGradient(const int v[8][8], int bx, int by) {
+    const int across = abs(v[by + 1][bx + 2] - v[by + 1][bx]);
+    const int down = abs(v[by + 2][bx + 1] - v[by][bx + 1]);
     return (ushort)clamp(32768 + ((down - across) >> 1), 0, 65535);
 }
 
 kernel void fujiXTransGradient(const global ushort* in, global ushort* out, int w, int h) {
-    FOR_BLOCK(3, 3) out[y * w + x] = greenGradient(in, w, h, x, y);
-}
-
-// The work-item's block of bw x bh of plane p with r more on every side, into v (v[j][i] at (x0 - r + i,
-// y0 - r + j)), at most 8 x 8.
-INLINE void readWindow(const global ushort* p, int w, int h, int x0, int y0, int bw, int bh, int r, int v[8][8]) {
-    const bool inside = x0 >= r && y0 >= r && x0 + bw - 1 + r < w && y0 + bh - 1 + r < h;
-    for (int j = 0; j < bh + 2 * r; ++j)
-        for (int i = 0; i < bw + 2 * r; ++i) v[j][i] = readAt(p, w, h, x0 - r + i, y0 - r + j, inside);
+    const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
+    if (x0 >= w || y0 >= h) return;
+    int v[8][8];
+    readWindow(in, w, h, x0, y0, 3, 3, 1, v);
+    BLOCK_SITES(3, 3) out[(y0 + by) * w + x0 + bx] = greenGradient(v, bx, by);
 }
 
 // Green interpolated between the nearest greens (at most two sites away) on either side of the site (bx,
@@ -159,8 +192,8 @@ INLINE int lineGreen(const int v[8][8], int bx, int by, int sx, int sy, bool bef
     return (ga * b + gb * a + (a + b) / 2) / (a + b);
 }
 
-INLINE ushort reconstructGreen(const int v[8][8], int bx, int by, int phase, int d, int gradient) {
-    const int g = kColourMask3[1][phase];
+INLINE ushort reconstructGreen(const int v[8][8], int bx, int by, int d, int gradient) {
+    const int g = greenMask3(bx, by);
     if (g & 16) return (ushort)v[by + 2][bx + 2];
     const int across = lineGreen(v, bx, by, 1, 0, g & 8, g & 32), down = lineGreen(v, bx, by, 0, 1, g & 2, g & 128);
     if (d != 1 && d != 2) {
@@ -179,16 +212,18 @@ kernel void fujiXTransGreenReconstruction(const global ushort* mosaic, const glo
     if (x0 >= w || y0 >= h) return;
     int v[8][8];
     readWindow(mosaic, w, h, x0, y0, 3, 3, 2, v);
-    for (int y = y0; y < min(y0 + 3, h); ++y)
-        for (int x = x0; x < min(x0 + 3, w); ++x)
-            out[y * w + x] =
-                reconstructGreen(v, x - x0, y - y0, phaseOf(x, y), directions[y * w + x], gradient[y * w + x]);
+    BLOCK_SITES(3, 3) {
+        const int i = (y0 + by) * w + x0 + bx;
+        out[i] = reconstructGreen(v, bx, by, directions[i], gradient[i]);
+    }
 }
 
 // Largest less smallest green of the 3x3 around (bx, by) of a window with one more on every side.
 INLINE ushort greenRange(const int v[8][8], int bx, int by) {
     int lo = 65535, hi = 0;
+#pragma unroll
     for (int j = 0; j < 3; ++j)
+#pragma unroll
         for (int i = 0; i < 3; ++i) {
             lo = min(lo, v[by + j][bx + i]);
             hi = max(hi, v[by + j][bx + i]);
@@ -201,12 +236,12 @@ kernel void minmaxGXTrans(const global ushort* green, global ushort* out, int w,
     if (x0 >= w || y0 >= h) return;
     int v[8][8];
     readWindow(green, w, h, x0, y0, 3, 3, 1, v);
-    for (int y = y0; y < min(y0 + 3, h); ++y)
-        for (int x = x0; x < min(x0 + 3, w); ++x) out[y * w + x] = greenRange(v, x - x0, y - y0);
+    BLOCK_SITES(3, 3) out[(y0 + by) * w + x0 + bx] = greenRange(v, bx, by);
 }
 
 INLINE ushort greenDirection(const int v[8][8], int bx, int by) {
     int across = 0, down = 0;
+#pragma unroll
     for (int k = 0; k < 3; ++k) {
         across += abs(v[by + k][bx + 2] - v[by + k][bx]);
         down += abs(v[by + 2][bx + k] - v[by][bx + k]);
@@ -221,20 +256,29 @@ kernel void fujiXTransDirectionsPostGreenReconstruction(const global ushort* gre
     if (x0 >= w || y0 >= h) return;
     int v[8][8];
     readWindow(green, w, h, x0, y0, 4, 4, 1, v);
-    for (int y = y0; y < min(y0 + 4, h); ++y)
-        for (int x = x0; x < min(x0 + 4, w); ++x) out[y * w + x] = greenDirection(v, x - x0, y - y0);
+    BLOCK_SITES(4, 4) out[(y0 + by) * w + x0 + bx] = greenDirection(v, bx, by);
 }
 
 // The direction that leads the other by more than two votes in the 3x3, else none.
 INLINE ushort majorityDirection(const global ushort* d, int w, int h, int x, int y) {
-    const bool inside = insideBy(w, h, x, y, 1);
     int across = 0, down = 0;
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-            const int v = readAt(d, w, h, x + i, y + j, inside);
-            across += v == 1;
-            down += v == 2;
-        }
+#define VOTE(v)          \
+    {                    \
+        const int v_ = (v); \
+        across += v_ == 1; \
+        down += v_ == 2;   \
+    }
+    if (insideBy(w, h, x, y, 1)) {
+        const global ushort* p = d + (y - 1) * w + x - 1;
+#pragma unroll
+        for (int j = 0; j < 3; ++j, p += w)
+#pragma unroll
+            for (int i = 0; i < 3; ++i) VOTE(p[i])
+    } else {
+        for (int j = -1; j <= 1; ++j)
+            for (int i = -1; i <= 1; ++i) VOTE(sampleAt(d, w, h, x + i, y + j))
+    }
+#undef VOTE
     return across > down + 2 ? 1 : down > across + 2 ? 2 : 0;
 }
 
