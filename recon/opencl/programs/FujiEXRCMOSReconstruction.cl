@@ -6,6 +6,9 @@
 
 #pragma OPENCL FP_CONTRACT OFF
 
+// The per-site helpers go into their kernels, so that their loops unroll over the work-item's block.
+#define INLINE __attribute__((always_inline))
+
 int foldColumn(int x, int w) {
     if (x < 0) x = x & 1;
     else if (x >= w) x -= 2 * ((x - w) / 2 + 1);
@@ -186,13 +189,27 @@ kernel void fujiEXRCMOSDirectionsPostGreenReconstruction(global const ushort* gr
 // The 1 2 1 x 1 2 1 mean of the directions, rounded.
 kernel void fujiEXRCMOSDirectionProcessing(global const ushort* directions, global ushort* output, int width,
                                            int height) {
-    EXR_BLOCK_LOOP(2, 4, {
-        int s = 0;
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx)
-                s += (2 - abs(dx)) * (2 - abs(dy)) * at1(directions, width, height, x + dx, y + dy);
-        output[y * width + x] = (ushort)((s + 8) >> 4);
-    })
+    const int x0 = (int)get_global_id(0) * 2, y0 = (int)get_global_id(1) * 4;
+    if (x0 >= width || y0 >= height) return;
+    // The block's window, one more on every side, is read once; rows are summed 1 2 1 first.
+    const int inside = x0 >= 1 && y0 >= 1 && x0 + 3 <= width && y0 + 5 <= height;
+    int v[6][4], across[6][2];
+#pragma unroll
+    for (int j = 0; j < 6; ++j) {
+#pragma unroll
+        for (int i = 0; i < 4; ++i) v[j][i] = at1(directions, width, height, x0 - 1 + i, y0 - 1 + j);
+#pragma unroll
+        for (int i = 0; i < 2; ++i) across[j][i] = v[j][i] + 2 * v[j][i + 1] + v[j][i + 2];
+    }
+#pragma unroll
+    for (int by = 0; by < 4; ++by)
+#pragma unroll
+        for (int bx = 0; bx < 2; ++bx) {
+            const int x = x0 + bx, y = y0 + by;
+            if (x >= width || y >= height) continue;
+            const int s = across[by][bx] + 2 * across[by + 1][bx] + across[by + 2][bx];
+            output[y * width + x] = (ushort)((s + 8) >> 4);
+        }
 }
 
 // Green smoothing. s is the 1 2 1 mean along the direction (row and column means blended by the share), or
@@ -238,8 +255,9 @@ kernel void fujiEXRCMOSGreenSmoothing(global const ushort* green, global const u
 // greenOnly returns green. Where the green range exceeds gradientThreshold the result stays within the
 // samples used, widened by rangeLimit (a negative limit counts as 0).
 // M and Gw hold the mosaic and the green of rows y - 2 - j .. y + 5 - j and columns x - 1 - i .. x + 2 - i
-// (four per row): the window of the work-item's block, (j, i) the pixel's place in it.
-int redBlueAt(const int* M, const int* Gw, int j, int i, int x, int y, int c, int g, int rangeValue, int far,
+// (four per row): the window of the work-item's block, (j, i) the pixel's place in it; only the parities of
+// x and y and bit 1 of y are read.
+INLINE int redBlueAt(const int* M, const int* Gw, int j, int i, int x, int y, int c, int g, int rangeValue, int far,
               int gradientThreshold, int rangeLimit, int dumbOnly, int greenOnly) {
     if (greenOnly) return g;
     const int column = c == 2 ? 0 : 1;
@@ -251,8 +269,11 @@ int redBlueAt(const int* M, const int* Gw, int j, int i, int x, int y, int c, in
     const int wy[2] = {ownRows ? 4096 : 4096 - far, far};
     const int columns = ownColumn ? 1 : 2, rows = ownRows ? 1 : 2, columnWeight = ownColumn ? 2 : 1;
     int sum = 0, lo = 65535, hi = 0;
-    for (int b = 0; b < rows; ++b)
-        for (int a = 0; a < columns; ++a) {
+#pragma unroll
+    for (int b = 0; b < 2; ++b)
+#pragma unroll
+        for (int a = 0; a < 2; ++a) {
+            if (b >= rows || a >= columns) continue;
             const int o = (j + dy[b]) * 4 + i + dx[a];
             const int v = M[o];
             sum += columnWeight * wy[b] * (dumbOnly ? v : v - Gw[o]);
@@ -278,19 +299,26 @@ kernel void fujiEXRCMOSRedBlueReconstruction(global const ushort* mosaic, global
     if (x0 >= width || y0 >= height) return;
     const int inside = x0 >= 3 && x0 + 5 <= width && y0 >= 3 && y0 + 7 <= height;
     int M[32], Gw[32];
+#pragma unroll
     for (int j = 0; j < 8; ++j)
+#pragma unroll
         for (int i = 0; i < 4; ++i) {
             M[j * 4 + i] = at1(mosaic, width, height, x0 - 1 + i, y0 - 2 + j);
             Gw[j * 4 + i] = at1(green, width, height, x0 - 1 + i, y0 - 2 + j);
         }
-    for (int y = y0; y < y0 + 4 && y < height; ++y)
-        for (int x = x0; x < x0 + 2 && x < width; ++x) {
-            const int j = y - y0 + 2, i = x - x0 + 1, g = Gw[j * 4 + i], r = range[y * width + x];
+    // x0 is even and y0 a multiple of four: the block's place gives each site's parities.
+#pragma unroll
+    for (int by = 0; by < 4; ++by)
+#pragma unroll
+        for (int bx = 0; bx < 2; ++bx) {
+            const int x = x0 + bx, y = y0 + by;
+            if (x >= width || y >= height) continue;
+            const int j = by + 2, i = bx + 1, g = Gw[j * 4 + i], r = range[y * width + x];
             global ushort* o = output + (y * width + x) * 3;
-            o[0] = (ushort)redBlueAt(M, Gw, j, i, x, y, 0, g, r, far, gradientThreshold, rangeLimit, dumbOnly,
+            o[0] = (ushort)redBlueAt(M, Gw, j, i, bx, by, 0, g, r, far, gradientThreshold, rangeLimit, dumbOnly,
                                      greenOnly);
             o[1] = (ushort)g;
-            o[2] = (ushort)redBlueAt(M, Gw, j, i, x, y, 2, g, r, far, gradientThreshold, rangeLimit, dumbOnly,
+            o[2] = (ushort)redBlueAt(M, Gw, j, i, bx, by, 2, g, r, far, gradientThreshold, rangeLimit, dumbOnly,
                                      greenOnly);
         }
 }
@@ -327,24 +355,31 @@ kernel void defringeEXRCMOS(global const ushort* rgb, global const ushort* direc
 // from m. Elsewhere the pixel is copied.
 kernel void smoothEXRCMOS(global const ushort* rgb, global const ushort* directions, global const ushort* range,
                           global ushort* output, int width, int height, float sharpness) {
-    const long keep = convert_int_sat_rte(clamp(sharpness, 0.0f, 1.0f) * 4096.0f);
+    const int keep = convert_int_sat_rte(clamp(sharpness, 0.0f, 1.0f) * 4096.0f);
+    // Sums of 16 differences of 16-bit samples and their products with keep (at most 4096) stay within int.
     EXR_BLOCK_LOOP(1, 1, {
         const int i = (y * width + x) * 3;
-        const long g = rgb[i + 1];
+        const int g = rgb[i + 1];
         output[i + 1] = (ushort)g;
-        for (int c = 0; c <= 2; c += 2) {
-            long v = rgb[i + c];
-            if (range[y * width + x] < 4096) {
-                long s = 0;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx)
-                        s += (2 - abs(dx)) * (2 - abs(dy)) *
-                             (long)(at3(rgb, width, height, x + dx, y + dy, c) - at3(rgb, width, height, x + dx, y + dy, 1));
-                const long m = (s + 8) >> 4;
-                v = clamp(g + m + ((((v - g) - m) * keep + 2048) >> 12), 0L, 65535L);
+        int v[2] = {rgb[i], rgb[i + 2]};
+        if (range[y * width + x] < 4096) {
+            int s[2] = {0, 0};
+_Pragma("unroll")
+            for (int dy = -1; dy <= 1; ++dy)
+_Pragma("unroll")
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int wt = (2 - abs(dx)) * (2 - abs(dy)), n = at3(rgb, width, height, x + dx, y + dy, 1);
+                    s[0] += wt * (at3(rgb, width, height, x + dx, y + dy, 0) - n);
+                    s[1] += wt * (at3(rgb, width, height, x + dx, y + dy, 2) - n);
+                }
+_Pragma("unroll")
+            for (int c = 0; c < 2; ++c) {
+                const int m = (s[c] + 8) >> 4;
+                v[c] = clamp(g + m + ((((v[c] - g) - m) * keep + 2048) >> 12), 0, 65535);
             }
-            output[i + c] = (ushort)v;
         }
+        output[i] = (ushort)v[0];
+        output[i + 2] = (ushort)v[1];
     })
 }
 
