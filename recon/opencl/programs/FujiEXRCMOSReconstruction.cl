@@ -9,20 +9,20 @@
 // The per-site helpers go into their kernels, so that their loops unroll over the work-item's block.
 #define INLINE __attribute__((always_inline))
 
-int foldColumn(int x, int w) {
+INLINE int foldColumn(int x, int w) {
     if (x < 0) x = x & 1;
     else if (x >= w) x -= 2 * ((x - w) / 2 + 1);
     return clamp(x, 0, w - 1);
 }
 
-int foldRow(int y, int h) {
+INLINE int foldRow(int y, int h) {
     if (y < 0) y = y & 3;
     else if (y >= h) y -= 4 * ((y - h) / 4 + 1);
     return clamp(y, 0, h - 1);
 }
 
-int foldedAt1(global const ushort* p, int w, int h, int x, int y) { return p[foldRow(y, h) * w + foldColumn(x, w)]; }
-int foldedAt3(global const ushort* p, int w, int h, int x, int y, int c) {
+INLINE int foldedAt1(global const ushort* p, int w, int h, int x, int y) { return p[foldRow(y, h) * w + foldColumn(x, w)]; }
+INLINE int foldedAt3(global const ushort* p, int w, int h, int x, int y, int c) {
     return p[(foldRow(y, h) * w + foldColumn(x, w)) * 3 + c];
 }
 
@@ -30,21 +30,21 @@ int foldedAt3(global const ushort* p, int w, int h, int x, int y, int c) {
 #define at1(p, w, h, x, y) (inside ? (int)(p)[(y) * (w) + (x)] : foldedAt1(p, w, h, x, y))
 #define at3(p, w, h, x, y, c) (inside ? (int)(p)[((y) * (w) + (x)) * 3 + (c)] : foldedAt3(p, w, h, x, y, c))
 
-int rootOf(int v) {
+INLINE int rootOf(int v) {
     int r = (int)sqrt((float)v);
     while (r > 0 && r * r > v) --r;
     while ((r + 1) * (r + 1) <= v) ++r;
     return r;
 }
 
-int isGreenSite(int x, int y) { return ((x ^ (y >> 1)) & 1); }
-int nearRow(int y) { return (y & 1) ? 1 : -1; }
-int farRow(int y) { return (y & 1) ? -2 : 2; }
-int partnerRow(int y) { return (y & 1) ? -1 : 1; }
+INLINE int isGreenSite(int x, int y) { return ((x ^ (y >> 1)) & 1); }
+INLINE int nearRow(int y) { return (y & 1) ? 1 : -1; }
+INLINE int farRow(int y) { return (y & 1) ? -2 : 2; }
+INLINE int partnerRow(int y) { return (y & 1) ? -1 : 1; }
 
 // The share of the column estimate from the two directions' gradients and a floor n:
 // 4096 (eh + n)^2 / ((eh + n)^2 + (ev + n)^2), rounded.
-int directionShare(long eh, long ev, long n) {
+INLINE int directionShare(long eh, long ev, long n) {
     const long a = (eh + n) * (eh + n), b = (ev + n) * (ev + n);
     return (int)((4096 * a + (a + b) / 2) / (a + b));
 }
@@ -53,8 +53,8 @@ int directionShare(long eh, long ev, long n) {
     const int x0 = (int)get_global_id(0) * (bw), y0 = (int)get_global_id(1) * (bh);         \
     if (x0 >= 3 && x0 + (bw) + 3 <= width && y0 >= 3 && y0 + (bh) + 3 <= height) {          \
         const int inside = 1;                                                                \
-        for (int y = y0; y < y0 + (bh); ++y)                                                 \
-            for (int x = x0; x < x0 + (bw); ++x) { __VA_ARGS__; }                            \
+        _Pragma("unroll") for (int y = y0; y < y0 + (bh); ++y)                               \
+            _Pragma("unroll") for (int x = x0; x < x0 + (bw); ++x) { __VA_ARGS__; }          \
     } else {                                                                                 \
         const int inside = 0;                                                                \
         for (int y = y0; y < y0 + (bh) && y < height; ++y)                                   \
@@ -64,7 +64,7 @@ int directionShare(long eh, long ev, long n) {
 // ---- directions of the raw mosaic ----
 
 // The level of a raw site: less its black, red and blue brought to green's scale.
-long rawLevel(global const ushort* in, int w, int h, int x, int y, int redBlueBlack, int greenBlack,
+INLINE long rawLevel(global const ushort* in, int w, int h, int x, int y, int redBlueBlack, int greenBlack,
               int redBlueGain, int inside) {
     const long v = at1(in, w, h, x, y);
     if (inside ? isGreenSite(x, y) : isGreenSite(foldColumn(x, w), foldRow(y, h))) return max(v - greenBlack, 0L);
@@ -74,7 +74,7 @@ long rawLevel(global const ushort* in, int w, int h, int x, int y, int redBlueBl
 // Row gradient: the other colour one column away on both sides, the own colour two away; column gradient:
 // the own colour two rows away on both sides (the other colour), the row partner one row away, doubled.
 // The floor is noiseScale x isqrt(level) x noiseFactor (Q8) >> 18, at least 1.
-int directionAt(global const ushort* in, int w, int h, int x, int y, long nf, int noiseScale, int redBlueBlack,
+INLINE int directionAt(global const ushort* in, int w, int h, int x, int y, long nf, int noiseScale, int redBlueBlack,
                 int greenBlack, int redBlueGain, int inside) {
 #define L(dx, dy) rawLevel(in, w, h, x + (dx), y + (dy), redBlueBlack, greenBlack, redBlueGain, inside)
     const long c = L(0, 0);
@@ -138,7 +138,7 @@ kernel void fujiEXRCMOSGradient(global const ushort* input, global ushort* outpu
 // Green sites: the sample (copyRaw) or (3c + partner + 2) / 4. Red and blue sites: the row estimate (mean of
 // the two greens beside it plus the row curvature, kept within those two greens) and the column estimate
 // (2 near + far) / 3 of the greens one and two rows away, blended by the direction.
-int greenAt(global const ushort* m, global const ushort* directions, global const ushort* gradient, int w, int h,
+INLINE int greenAt(global const ushort* m, global const ushort* directions, global const ushort* gradient, int w, int h,
             int x, int y, int copyRaw, int inside) {
     const int c = m[y * w + x];
     if (isGreenSite(x, y)) return copyRaw ? c : (3 * c + at1(m, w, h, x, y + partnerRow(y)) + 2) >> 2;
@@ -216,7 +216,7 @@ kernel void fujiEXRCMOSDirectionProcessing(global const ushort* directions, glob
 // the 3 x 3 1 2 1 mean where the directions are undecided (4096 - |2d - 4096| above cornerThreshold, Q12).
 // Where the green range is below threshold the green moves toward s by adjuster (Q12); elsewhere it moves
 // away from s by sharpening (Q12). Limited to 0..65535.
-int smoothGreen(global const ushort* green, global const ushort* range, global const ushort* directions, int w,
+INLINE int smoothGreen(global const ushort* green, global const ushort* range, global const ushort* directions, int w,
                 int h, int x, int y, int threshold, int sharpening, int cornerThreshold, int adjuster, int inside) {
     const long g = green[y * w + x];
     const long d = clamp((int)directions[y * w + x], 0, 4096);
