@@ -161,16 +161,32 @@ kernel void fujiEXRCMOSGreenReconstruction(global const ushort* mosaic, global c
 
 // The green range: the largest less the smallest green of the 3 x 3 window.
 kernel void minmaxGEXRCMOS2(global const ushort* green, global ushort* output, int width, int height) {
-    EXR_BLOCK_LOOP(2, 4, {
-        int lo = 65535, hi = 0;
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int v = at1(green, width, height, x + dx, y + dy);
-                lo = min(lo, v);
-                hi = max(hi, v);
-            }
-        output[y * width + x] = (ushort)(hi - lo);
-    })
+    const int x0 = (int)get_global_id(0) * 2, y0 = (int)get_global_id(1) * 4;
+    if (x0 >= width || y0 >= height) return;
+    // The block's window, one more on every side, is read once; across each row first, then down.
+    const int inside = x0 >= 1 && y0 >= 1 && x0 + 3 <= width && y0 + 5 <= height;
+    int lo[6][2], hi[6][2];
+#pragma unroll
+    for (int j = 0; j < 6; ++j) {
+        int v[4];
+#pragma unroll
+        for (int i = 0; i < 4; ++i) v[i] = at1(green, width, height, x0 - 1 + i, y0 - 1 + j);
+#pragma unroll
+        for (int i = 0; i < 2; ++i) {
+            lo[j][i] = min(min(v[i], v[i + 1]), v[i + 2]);
+            hi[j][i] = max(max(v[i], v[i + 1]), v[i + 2]);
+        }
+    }
+#pragma unroll
+    for (int by = 0; by < 4; ++by)
+#pragma unroll
+        for (int bx = 0; bx < 2; ++bx) {
+            const int x = x0 + bx, y = y0 + by;
+            if (x >= width || y >= height) continue;
+            const int l = min(min(lo[by][bx], lo[by + 1][bx]), lo[by + 2][bx]);
+            const int u = max(max(hi[by][bx], hi[by + 1][bx]), hi[by + 2][bx]);
+            output[y * width + x] = (ushort)(u - l);
+        }
 }
 
 // Directions of the full green plane: per axis 2 |first difference| + |second difference|, floor
@@ -216,35 +232,53 @@ kernel void fujiEXRCMOSDirectionProcessing(global const ushort* directions, glob
 // the 3 x 3 1 2 1 mean where the directions are undecided (4096 - |2d - 4096| above cornerThreshold, Q12).
 // Where the green range is below threshold the green moves toward s by adjuster (Q12); elsewhere it moves
 // away from s by sharpening (Q12). Limited to 0..65535.
-INLINE int smoothGreen(global const ushort* green, global const ushort* range, global const ushort* directions, int w,
-                int h, int x, int y, int threshold, int sharpening, int cornerThreshold, int adjuster, int inside) {
-    const long g = green[y * w + x];
-    const long d = clamp((int)directions[y * w + x], 0, 4096);
+// G holds the green of the site (G[1][1]) and its eight neighbours; r and d are the site's range and
+// direction.
+INLINE int smoothGreen(const int G[3][6], int bx, int r, int dv, int threshold, int sharpening, int cornerThreshold,
+                       int adjuster) {
+    const long g = G[1][bx + 1];
+    const long d = clamp(dv, 0, 4096);
     long s;
     if (4096 - (long)abs(2 * d - 4096) > cornerThreshold) {
         long t = 0;
+#pragma unroll
         for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx)
-                t += (2 - abs(dx)) * (2 - abs(dy)) * at1(green, w, h, x + dx, y + dy);
+#pragma unroll
+            for (int dx = -1; dx <= 1; ++dx) t += (2 - abs(dx)) * (2 - abs(dy)) * G[1 + dy][bx + 1 + dx];
         s = (t + 8) >> 4;
     } else {
-        const long sh = (at1(green, w, h, x - 1, y) + 2 * g + at1(green, w, h, x + 1, y) + 2) >> 2;
-        const long sv = (at1(green, w, h, x, y - 1) + 2 * g + at1(green, w, h, x, y + 1) + 2) >> 2;
+        const long sh = (G[1][bx] + 2 * g + G[1][bx + 2] + 2) >> 2;
+        const long sv = (G[0][bx + 1] + 2 * g + G[2][bx + 1] + 2) >> 2;
         s = ((4096 - d) * sh + d * sv + 2048) >> 12;
     }
-    const long v = range[y * w + x] < threshold ? g + (((s - g) * adjuster + 2048) >> 12)
-                                                : g + (((g - s) * sharpening + 2048) >> 12);
+    const long v = r < threshold ? g + (((s - g) * adjuster + 2048) >> 12) : g + (((g - s) * sharpening + 2048) >> 12);
     return (int)clamp(v, 0L, 65535L);
 }
 
-// 4 x 4 pixels per work-item.
+// 4 x 4 pixels per work-item; the block's green, one more on every side, is read once.
 kernel void fujiEXRCMOSGreenSmoothing(global const ushort* green, global const ushort* range,
                                       global const ushort* directions, global ushort* output, int width, int height,
                                       int threshold, int sharpening, int cornerThreshold, int adjuster) {
-    EXR_BLOCK_LOOP(4, 4, {
-        output[y * width + x] = (ushort)smoothGreen(green, range, directions, width, height, x, y, threshold,
-                                                    sharpening, cornerThreshold, adjuster, inside);
-    })
+    const int x0 = (int)get_global_id(0) * 4, y0 = (int)get_global_id(1) * 4;
+    if (x0 >= width || y0 >= height) return;
+    const int inside = x0 >= 1 && y0 >= 1 && x0 + 5 <= width && y0 + 5 <= height;
+    int W[6][6];
+#pragma unroll
+    for (int j = 0; j < 6; ++j)
+#pragma unroll
+        for (int i = 0; i < 6; ++i) W[j][i] = at1(green, width, height, x0 - 1 + i, y0 - 1 + j);
+#pragma unroll
+    for (int by = 0; by < 4; ++by)
+#pragma unroll
+        for (int bx = 0; bx < 4; ++bx) {
+            const int x = x0 + bx, y = y0 + by;
+            if (x >= width || y >= height) continue;
+            const int G[3][6] = {{W[by][0], W[by][1], W[by][2], W[by][3], W[by][4], W[by][5]},
+                                 {W[by + 1][0], W[by + 1][1], W[by + 1][2], W[by + 1][3], W[by + 1][4], W[by + 1][5]},
+                                 {W[by + 2][0], W[by + 2][1], W[by + 2][2], W[by + 2][3], W[by + 2][4], W[by + 2][5]}};
+            output[y * width + x] = (ushort)smoothGreen(G, bx, range[y * width + x], directions[y * width + x],
+                                                        threshold, sharpening, cornerThreshold, adjuster);
+        }
 }
 
 // ---- red and blue ----

@@ -136,9 +136,7 @@ kernel void fujiXTransDirections(const global ushort* in, global ushort* out, in
 // y0 - r + j)), at most 8 x 8.
 INLINE void readWindow(const global ushort* p, int w, int h, int x0, int y0, int bw, int bh, int r, int v[8][8]) {
     const bool inside = x0 >= r && y0 >= r && x0 + bw - 1 + r < w && y0 + bh - 1 + r < h;
-#pragma unroll
     for (int j = 0; j < bh + 2 * r; ++j)
-#pragma unroll
         for (int i = 0; i < bw + 2 * r; ++i) v[j][i] = readAt(p, w, h, x0 - r + i, y0 - r + j, inside);
 }
 
@@ -218,25 +216,26 @@ kernel void fujiXTransGreenReconstruction(const global ushort* mosaic, const glo
     }
 }
 
-// Largest less smallest green of the 3x3 around (bx, by) of a window with one more on every side.
-INLINE ushort greenRange(const int v[8][8], int bx, int by) {
-    int lo = 65535, hi = 0;
-#pragma unroll
-    for (int j = 0; j < 3; ++j)
-#pragma unroll
-        for (int i = 0; i < 3; ++i) {
-            lo = min(lo, v[by + j][bx + i]);
-            hi = max(hi, v[by + j][bx + i]);
-        }
-    return (ushort)(hi - lo);
-}
-
+// Largest less smallest green of the 3x3 around each site.
 kernel void minmaxGXTrans(const global ushort* green, global ushort* out, int w, int h) {
     const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
     if (x0 >= w || y0 >= h) return;
     int v[8][8];
     readWindow(green, w, h, x0, y0, 3, 3, 1, v);
-    BLOCK_SITES(3, 3) out[(y0 + by) * w + x0 + bx] = greenRange(v, bx, by);
+    // Down each column of the window first, then across.
+    int lo[3][5], hi[3][5];
+#pragma unroll
+    for (int by = 0; by < 3; ++by)
+#pragma unroll
+        for (int i = 0; i < 5; ++i) {
+            lo[by][i] = min(min(v[by][i], v[by + 1][i]), v[by + 2][i]);
+            hi[by][i] = max(max(v[by][i], v[by + 1][i]), v[by + 2][i]);
+        }
+    BLOCK_SITES(3, 3) {
+        const int l = min(min(lo[by][bx], lo[by][bx + 1]), lo[by][bx + 2]);
+        const int u = max(max(hi[by][bx], hi[by][bx + 1]), hi[by][bx + 2]);
+        out[(y0 + by) * w + x0 + bx] = (ushort)(u - l);
+    }
 }
 
 INLINE ushort greenDirection(const int v[8][8], int bx, int by) {
