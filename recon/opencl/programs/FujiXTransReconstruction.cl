@@ -92,17 +92,23 @@ kernel void fujiXTransDirections(const global ushort* in, global ushort* out, in
             across[r][k] = r % 3 == 2 ? 0 : abs(v[r][3 * k] - v[r][3 * k + 1]);
             down[k][r] = r % 3 == 2 ? 0 : abs(v[3 * k][r] - v[3 * k + 1][r]);
         }
-    // The white-balanced levels of the 5 x 5 around the block (the colour by the block's place in the period).
-    const int px = x0 % 6, py = y0 % 6;
+    // The white-balanced levels of the 5 x 5 around the block. Which half of the period the block starts in,
+    // across (px) and down (py), decides between red and blue at the places that are not green: with X3, Y3
+    // the half of a site and x3, y3 its place mod 3, a site is red where X3 ^ Y3 ^ y3 is 0 (y3 of 0 or 1),
+    // or where X3 ^ Y3 ^ x3 is 1 (y3 of 2).
+    const int px = (x0 / 3) & 1, py = (y0 / 3) & 1;
     long level5[5][5];
 #pragma unroll
     for (int r = 0; r < 5; ++r)
 #pragma unroll
         for (int c = 0; c < 5; ++c) {
-            const int colour = kColours[((py + r + 5) % 6) * 6 + (px + c + 5) % 6];
-            const int black = colour == 0 ? blackRed : colour == 1 ? blackGreen : blackBlue;
-            const int gain = colour == 0 ? redGain : colour == 1 ? 4096 : blueGain;
-            level5[r][c] = (max((long)v[r + 2][c + 2] - black, 0L) * gain) >> 12;
+            const int R = r + 2, C = c + 2, x3 = C % 3, y3 = R % 3;
+            const int halves = px ^ py ^ ((C / 3 + 1) & 1) ^ ((R / 3 + 1) & 1);
+            const bool green = (x3 == 2) == (y3 == 2);
+            const bool red = y3 != 2 ? ((halves ^ y3) & 1) == 0 : ((halves ^ x3) & 1) == 1;
+            const int black = green ? blackGreen : red ? blackRed : blackBlue;
+            const int gain = green ? 4096 : red ? redGain : blueGain;
+            level5[r][c] = (max((long)v[R][C] - black, 0L) * gain) >> 12;
         }
 #pragma unroll
     for (int by = 0; by < 3; ++by)
