@@ -396,21 +396,22 @@ kernel void smoothEXRCMOS(global const ushort* rgb, global const ushort* directi
         const int g = rgb[i + 1];
         output[i + 1] = (ushort)g;
         int v[2] = {rgb[i], rgb[i + 2]};
-        if (range[y * width + x] < 4096) {
-            int s[2] = {0, 0};
+        // Computed everywhere and kept where the range asks for it (no branch in the work-group).
+        int s[2] = {0, 0};
 _Pragma("unroll")
-            for (int dy = -1; dy <= 1; ++dy)
+        for (int dy = -1; dy <= 1; ++dy)
 _Pragma("unroll")
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int wt = (2 - abs(dx)) * (2 - abs(dy)), n = at3(rgb, width, height, x + dx, y + dy, 1);
-                    s[0] += wt * (at3(rgb, width, height, x + dx, y + dy, 0) - n);
-                    s[1] += wt * (at3(rgb, width, height, x + dx, y + dy, 2) - n);
-                }
-_Pragma("unroll")
-            for (int c = 0; c < 2; ++c) {
-                const int m = (s[c] + 8) >> 4;
-                v[c] = clamp(g + m + ((((v[c] - g) - m) * keep + 2048) >> 12), 0, 65535);
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int wt = (2 - abs(dx)) * (2 - abs(dy)), n = at3(rgb, width, height, x + dx, y + dy, 1);
+                s[0] += wt * (at3(rgb, width, height, x + dx, y + dy, 0) - n);
+                s[1] += wt * (at3(rgb, width, height, x + dx, y + dy, 2) - n);
             }
+        const bool smooth = range[y * width + x] < 4096;
+_Pragma("unroll")
+        for (int c = 0; c < 2; ++c) {
+            const int m = (s[c] + 8) >> 4;
+            const int smoothed = clamp(g + m + ((((v[c] - g) - m) * keep + 2048) >> 12), 0, 65535);
+            v[c] = smooth ? smoothed : v[c];
         }
         output[i] = (ushort)v[0];
         output[i + 2] = (ushort)v[1];
