@@ -61,6 +61,12 @@ INLINE int directionShare(long eh, long ev, long n) {
             for (int x = x0; x < x0 + (bw) && x < width; ++x) { __VA_ARGS__; }               \
     }
 
+// The sites of the work-item's bw x bh block at (x0, y0) on the plane, unrolled: (bx, by) in the block.
+#define BLOCK_SITES(bw, bh)                                 \
+    _Pragma("unroll") for (int by = 0; by < (bh); ++by)     \
+        _Pragma("unroll") for (int bx = 0; bx < (bw); ++bx) \
+            if (x0 + bx < width && y0 + by < height)
+
 // ---- directions of the raw mosaic ----
 
 // The level of a raw site: less its black, red and blue brought to green's scale.
@@ -177,16 +183,12 @@ kernel void minmaxGEXRCMOS2(global const ushort* green, global ushort* output, i
             hi[j][i] = max(max(v[i], v[i + 1]), v[i + 2]);
         }
     }
-#pragma unroll
-    for (int by = 0; by < 4; ++by)
-#pragma unroll
-        for (int bx = 0; bx < 2; ++bx) {
-            const int x = x0 + bx, y = y0 + by;
-            if (x >= width || y >= height) continue;
-            const int l = min(min(lo[by][bx], lo[by + 1][bx]), lo[by + 2][bx]);
-            const int u = max(max(hi[by][bx], hi[by + 1][bx]), hi[by + 2][bx]);
-            output[y * width + x] = (ushort)(u - l);
-        }
+    BLOCK_SITES(2, 4) {
+        const int x = x0 + bx, y = y0 + by;
+        const int l = min(min(lo[by][bx], lo[by + 1][bx]), lo[by + 2][bx]);
+        const int u = max(max(hi[by][bx], hi[by + 1][bx]), hi[by + 2][bx]);
+        output[y * width + x] = (ushort)(u - l);
+    }
 }
 
 // Directions of the full green plane: per axis 2 |first difference| + |second difference|, floor
@@ -217,15 +219,11 @@ kernel void fujiEXRCMOSDirectionProcessing(global const ushort* directions, glob
 #pragma unroll
         for (int i = 0; i < 2; ++i) across[j][i] = v[j][i] + 2 * v[j][i + 1] + v[j][i + 2];
     }
-#pragma unroll
-    for (int by = 0; by < 4; ++by)
-#pragma unroll
-        for (int bx = 0; bx < 2; ++bx) {
-            const int x = x0 + bx, y = y0 + by;
-            if (x >= width || y >= height) continue;
-            const int s = across[by][bx] + 2 * across[by + 1][bx] + across[by + 2][bx];
-            output[y * width + x] = (ushort)((s + 8) >> 4);
-        }
+    BLOCK_SITES(2, 4) {
+        const int x = x0 + bx, y = y0 + by;
+        const int s = across[by][bx] + 2 * across[by + 1][bx] + across[by + 2][bx];
+        output[y * width + x] = (ushort)((s + 8) >> 4);
+    }
 }
 
 // Green smoothing. s is the 1 2 1 mean along the direction (row and column means blended by the share), or
@@ -267,18 +265,14 @@ kernel void fujiEXRCMOSGreenSmoothing(global const ushort* green, global const u
     for (int j = 0; j < 6; ++j)
 #pragma unroll
         for (int i = 0; i < 6; ++i) W[j][i] = at1(green, width, height, x0 - 1 + i, y0 - 1 + j);
-#pragma unroll
-    for (int by = 0; by < 4; ++by)
-#pragma unroll
-        for (int bx = 0; bx < 4; ++bx) {
-            const int x = x0 + bx, y = y0 + by;
-            if (x >= width || y >= height) continue;
-            const int G[3][6] = {{W[by][0], W[by][1], W[by][2], W[by][3], W[by][4], W[by][5]},
-                                 {W[by + 1][0], W[by + 1][1], W[by + 1][2], W[by + 1][3], W[by + 1][4], W[by + 1][5]},
-                                 {W[by + 2][0], W[by + 2][1], W[by + 2][2], W[by + 2][3], W[by + 2][4], W[by + 2][5]}};
-            output[y * width + x] = (ushort)smoothGreen(G, bx, range[y * width + x], directions[y * width + x],
-                                                        threshold, sharpening, cornerThreshold, adjuster);
-        }
+    BLOCK_SITES(4, 4) {
+        const int x = x0 + bx, y = y0 + by;
+        const int G[3][6] = {{W[by][0], W[by][1], W[by][2], W[by][3], W[by][4], W[by][5]},
+                             {W[by + 1][0], W[by + 1][1], W[by + 1][2], W[by + 1][3], W[by + 1][4], W[by + 1][5]},
+                             {W[by + 2][0], W[by + 2][1], W[by + 2][2], W[by + 2][3], W[by + 2][4], W[by + 2][5]}};
+        output[y * width + x] = (ushort)smoothGreen(G, bx, range[y * width + x], directions[y * width + x],
+                                                    threshold, sharpening, cornerThreshold, adjuster);
+    }
 }
 
 // ---- red and blue ----
@@ -341,20 +335,16 @@ kernel void fujiEXRCMOSRedBlueReconstruction(global const ushort* mosaic, global
             Gw[j * 4 + i] = at1(green, width, height, x0 - 1 + i, y0 - 2 + j);
         }
     // x0 is even and y0 a multiple of four: the block's place gives each site's parities.
-#pragma unroll
-    for (int by = 0; by < 4; ++by)
-#pragma unroll
-        for (int bx = 0; bx < 2; ++bx) {
-            const int x = x0 + bx, y = y0 + by;
-            if (x >= width || y >= height) continue;
-            const int j = by + 2, i = bx + 1, g = Gw[j * 4 + i], r = range[y * width + x];
-            global ushort* o = output + (y * width + x) * 3;
-            o[0] = (ushort)redBlueAt(M, Gw, j, i, bx, by, 0, g, r, far, gradientThreshold, rangeLimit, dumbOnly,
-                                     greenOnly);
-            o[1] = (ushort)g;
-            o[2] = (ushort)redBlueAt(M, Gw, j, i, bx, by, 2, g, r, far, gradientThreshold, rangeLimit, dumbOnly,
-                                     greenOnly);
-        }
+    BLOCK_SITES(2, 4) {
+        const int x = x0 + bx, y = y0 + by;
+        const int j = by + 2, i = bx + 1, g = Gw[j * 4 + i], r = range[y * width + x];
+        global ushort* o = output + (y * width + x) * 3;
+        o[0] = (ushort)redBlueAt(M, Gw, j, i, bx, by, 0, g, r, far, gradientThreshold, rangeLimit, dumbOnly,
+                                 greenOnly);
+        o[1] = (ushort)g;
+        o[2] = (ushort)redBlueAt(M, Gw, j, i, bx, by, 2, g, r, far, gradientThreshold, rangeLimit, dumbOnly,
+                                 greenOnly);
+    }
 }
 
 // Defringe: where the green range is 1024 or more, each of red and blue keeps its difference to green within
