@@ -22,9 +22,6 @@ INLINE int sampleAt(const global ushort* p, int w, int h, int x, int y) {
     return p[wrapIndex(y, h) * w + wrapIndex(x, w)];
 }
 
-
-int phaseOf(int x, int y) { return (y % 6) * 6 + x % 6; }
-
 // A read that skips the wrap when the caller knows the whole window lies on the plane.
 INLINE int readAt(const global ushort* p, int w, int h, int x, int y, bool inside) {
     return inside ? p[y * w + x] : sampleAt(p, w, h, x, y);
