@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <string>
 
-// The bundle's resources folder for the program at `program` (its argv[0]).
+// The bundle's resources folder for the program at `program` (its argv[0], also when run as ./NAME).
 inline std::string bundleResourcesBeside(const std::string& program) {
-    return (std::filesystem::path(program).parent_path().parent_path() / "Telmora.bundle" / "Resources").string();
+    const std::filesystem::path self = std::filesystem::weakly_canonical(std::filesystem::absolute(program));
+    return (self.parent_path().parent_path() / "Telmora.bundle" / "Resources").string();
 }
 
 // A benchmark program's main: `resources` receives the resources folder, then the benchmarks run.

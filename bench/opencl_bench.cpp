@@ -8,7 +8,8 @@
 // legacy_bench, so their rows stand beside these), noise reduction off, as 16 block tiles: the standard,
 // one-pass and moire paths warm, and the first call of a fresh process with an empty and a warm kernel
 // cache; beside them the same zone plate mosaicked as X-Trans (layout of bitmapType 9) through the X-Trans
-// sequence. The device's thread count is the implementation's (POCL_MAX_PTHREAD_COUNT).
+// sequence, and as EXR CMOS (bitmapType 27, unit scales) through the EXR CMOS sequence with every optional
+// step and the lens correction. The device's thread count is the implementation's (POCL_MAX_PTHREAD_COUNT).
 
 #include <benchmark/benchmark.h>
 
@@ -165,23 +166,53 @@ void BM_ComputeNoiseTablesReference(benchmark::State& state) {
 
 constexpr int32_t kDeviceWidth = int32_t(kZonePlateWidth), kDeviceHeight = int32_t(kZonePlateHeight);
 
-constexpr int64_t kXTransPath = 3;
+constexpr int64_t kXTransPath = 3, kEXRCMOSPath = 4;
 
 const std::vector<uint16_t>& deviceMosaic(int64_t path) {
-    if (path != kXTransPath) return zonePlateMosaic();
     static const std::vector<uint16_t> xtrans = zonePlateMosaicOf(telmora::engines::kXTrans0);
-    return xtrans;
+    static const std::vector<uint16_t> exr = zonePlateMosaicOf(telmora::engines::exrCMOSPattern(27));
+    return path == kXTransPath ? xtrans : path == kEXRCMOSPath ? exr : zonePlateMosaic();
 }
 
-// path 0 standard, 1 one-pass, 2 moire (Bayer), 3 X-Trans.
+// Every optional step of the EXR CMOS sequence, the lens correction included, at unit scales.
+void everyEXRCMOSStep(reconstructionDataV4_s& r) {
+    r.resampleHorizScale = 1.0f;
+    r.resampleVertScale = 2.0f;
+    r.resampleSharpness = 0.8f;
+    r.resamplePower = 1.0f;
+    r.HREnabled = r.DESEnabled = true;
+    r.DESNoiseFactor = 1.0f;
+    r.DESMethod = 1;
+    r.fujiDirectionsNoiseFactor = 1.0f;
+    r.fujiGreenSmoothingEnabled = 1;
+    r.fujiGreenSmoothingThreshold = 100;
+    r.fujiGreenSmoothingAdjuster = 0.5f;
+    r.fujiGreenSmoothingSharpeningAmount = 0.5f;
+    r.redBlueDefringe = 10;
+    r.redBlueRangeLimit = 64;
+    r.redBlueGradientThreshold = 2000;
+    r.colorSmoothingEnabled = 1;
+    r.colorSmoothingSharpnessAmount = 0.5f;
+    fujiLensParameters_s& lens = r.fujiLensParameters;
+    lens.FujiLensCorrectionEnable = 1;
+    lens.maxDistance = 3600;
+    lens.numberOfPoints = 8;
+    for (int i = 0; i < 8; ++i) {
+        lens.lengthRatio[i] = 0.2f * float(i);
+        lens.factor[i] = 2.0f * float(i);
+    }
+}
+
+// path 0 standard, 1 one-pass, 2 moire (Bayer), 3 X-Trans, 4 EXR CMOS.
 reconstructionRecordV4_s deviceRecord(int64_t path) {
     reconstructionRecordV4_s r{};
     r.data = benchRecord();
-    r.data.bitmapType = path == kXTransPath ? 9 : 3;
+    r.data.bitmapType = path == kXTransPath ? 9 : path == kEXRCMOSPath ? 27 : 3;
     r.data.fullWidth = kDeviceWidth;
     r.data.fullHeight = kDeviceHeight;
     r.data.onePassDemosaic = path == 1;
     r.data.moireSuppressionEnabled = path == 2;
+    if (path == kEXRCMOSPath) everyEXRCMOSStep(r.data);
     return r;
 }
 
@@ -225,8 +256,8 @@ void BM_DeviceFirstCallWarmKernelCache(benchmark::State& state) { runDeviceChild
 
 // Argument: the path. One call before the timing, so programs and kernel cache are warm.
 void BM_DeviceReconstruction(benchmark::State& state) {
-    static deviceJob_s bayer, xtrans(kXTransPath);
-    deviceJob_s& job = state.range(0) == kXTransPath ? xtrans : bayer;
+    static deviceJob_s bayer, xtrans(kXTransPath), exr(kEXRCMOSPath);
+    deviceJob_s& job = state.range(0) == kXTransPath ? xtrans : state.range(0) == kEXRCMOSPath ? exr : bayer;
     if (!job.run(state.range(0))) return state.SkipWithError("the device engine failed");
     for (auto _ : state)
         if (!job.run(state.range(0))) return state.SkipWithError("the device engine failed");
@@ -239,7 +270,7 @@ void BM_DeviceReconstruction(benchmark::State& state) {
 
 BENCHMARK(BM_DeviceFirstCallEmptyKernelCache)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeviceFirstCallWarmKernelCache)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeviceReconstruction)->DenseRange(0, 3)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceReconstruction)->DenseRange(0, 4)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetUpCold)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetUpFromBinaryEmptyKernelCache)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetUpWarmKernelCacheFreshProcess)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);

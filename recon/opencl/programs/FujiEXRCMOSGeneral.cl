@@ -5,44 +5,47 @@
 
 #pragma OPENCL FP_CONTRACT OFF
 
-int foldColumn(int x, int w) {
+// The per-site helpers go into their kernels, so that their loops unroll over the work-item's block.
+#define INLINE __attribute__((always_inline))
+
+INLINE int foldColumn(int x, int w) {
     if (x < 0) x = x & 1;
     else if (x >= w) x -= 2 * ((x - w) / 2 + 1);
     return clamp(x, 0, w - 1);
 }
 
-int foldRow(int y, int h) {
+INLINE int foldRow(int y, int h) {
     if (y < 0) y = y & 3;
     else if (y >= h) y -= 4 * ((y - h) / 4 + 1);
     return clamp(y, 0, h - 1);
 }
 
 // floor(sqrt(v)) for v >= 0: a float start, corrected exactly.
-int rootOf(int v) {
+INLINE int rootOf(int v) {
     int r = (int)sqrt((float)v);
     while (r > 0 && r * r > v) --r;
     while ((r + 1) * (r + 1) <= v) ++r;
     return r;
 }
 
-int foldedAt(global const ushort* p, int w, int h, int x, int y) { return p[foldRow(y, h) * w + foldColumn(x, w)]; }
+INLINE int foldedAt(global const ushort* p, int w, int h, int x, int y) { return p[foldRow(y, h) * w + foldColumn(x, w)]; }
 
 // Reads within reach of a block that lies at least three pixels inside the plane (`inside`) need no fold.
 #define sampleAt(p, w, h, x, y) (inside ? (int)(p)[(y) * (w) + (x)] : foldedAt(p, w, h, x, y))
 
 // Green sites: odd columns of the blue rows, even columns of the red rows.
-int isGreenSite(int x, int y) { return ((x ^ (y >> 1)) & 1); }
+INLINE int isGreenSite(int x, int y) { return ((x ^ (y >> 1)) & 1); }
 
 // The vertical neighbours of another colour: one row away on one side, two on the other.
-int nearRow(int y) { return (y & 1) ? 1 : -1; }
-int farRow(int y) { return (y & 1) ? -2 : 2; }
+INLINE int nearRow(int y) { return (y & 1) ? 1 : -1; }
+INLINE int farRow(int y) { return (y & 1) ? -2 : 2; }
 
 #define EXR_CELL_LOOP(...)                                                                   \
     const int x0 = (int)get_global_id(0) * 2, y0 = (int)get_global_id(1) * 4;                \
     if (x0 >= 3 && x0 + 5 <= width && y0 >= 3 && y0 + 7 <= height) {                        \
         const int inside = 1;                                                                \
-        for (int y = y0; y < y0 + 4; ++y)                                                    \
-            for (int x = x0; x < x0 + 2; ++x) { __VA_ARGS__; }                               \
+        _Pragma("unroll") for (int y = y0; y < y0 + 4; ++y)                                  \
+            _Pragma("unroll") for (int x = x0; x < x0 + 2; ++x) { __VA_ARGS__; }             \
     } else {                                                                                 \
         const int inside = 0;                                                                \
         for (int y = y0; y < y0 + 4 && y < height; ++y)                                      \
@@ -67,7 +70,7 @@ kernel void fujiEXRCMOSBlackSubtractAndPremultiply(global const ushort* input, g
 // by more than t = noiseFactor (isqrt(m) + 16) / 8 (m their mean, t at least 0) is a speckle: method 0 limits it to that
 // band, any other method replaces it by the neighbours' mean along the direction (0 along the row, 4096
 // down the column).
-int despeckleGreen(global const ushort* in, global const ushort* directions, int w, int h, int x, int y,
+INLINE int despeckleGreen(global const ushort* in, global const ushort* directions, int w, int h, int x, int y,
                    int noiseFactor, int method, int inside) {
     const int c = in[y * w + x];
     if (!isGreenSite(x, y)) return c;
@@ -98,19 +101,19 @@ kernel void fujiEXRCMOSGreenDespeckle2(global const ushort* input, global const 
 // of its row from the two row neighbours and the third colour from the vertical neighbours one and two rows
 // away; at a red or blue site green from those four and the third colour from the four diagonal sites
 // beside them. Rows 2 to h - 3 and columns 1 to w - 2 are examined; the rest is copied.
-long blend(long u, long v, long w) { return ((8192 - w) * u + w * v + 4096) / 8192; }
+INLINE long blend(long u, long v, long w) { return ((8192 - w) * u + w * v + 4096) / 8192; }
 
-long ramp(long v, long lo, long hi) {
+INLINE long ramp(long v, long lo, long hi) {
     if (v <= lo) return 0;
     if (v >= hi) return 8192;
     return ((v - lo) * 8192) / (hi - lo);
 }
 
-long rebuilt(long a, long own, long M, long redBlue8, long redBlueMax) {
+INLINE long rebuilt(long a, long own, long M, long redBlue8, long redBlueMax) {
     return max(blend(a, M, ramp(a, redBlue8, redBlueMax)), own);
 }
 
-long recoverHighlight(long r, long g, long b, int4 maxima, int4 eights, int redBlueMax, int redBlue8, int which) {
+INLINE long recoverHighlight(long r, long g, long b, int4 maxima, int4 eights, int redBlueMax, int redBlue8, int which) {
     const long cR = maxima.x, cG = maxima.y, cB = maxima.z;
     const long r1 = min(r, cR), g1 = min(g, cG), b1 = min(b, cB);
     const long M = max(max(r1, g1), b1);
@@ -127,7 +130,7 @@ long recoverHighlight(long r, long g, long b, int4 maxima, int4 eights, int redB
     return blend(which == 0 ? r2 : which == 1 ? g2 : b2, avg, w);
 }
 
-ushort highlightPixel(global const ushort* in, int w, int h, int x, int y, ushort red8, ushort green8,
+INLINE ushort highlightPixel(global const ushort* in, int w, int h, int x, int y, ushort red8, ushort green8,
                       ushort blue8, ushort maxValue, int4 maxima, int4 eights, int redBlueMax, int redBlue8) {
     global const ushort* n = in + y * w + x;
     const int c = n[0];

@@ -10,18 +10,32 @@
 
 // The lens table's radial scale at normalised radius rho: lengthRatio holds the points' radii, ratio their
 // scales; linear between points, held beyond the first and the last.
-float radialRatio(float rho, float16 lengthRatio, float16 ratio, int n) {
-    float l[16], r[16];
-    vstore16(lengthRatio, 0, l);
-    vstore16(ratio, 0, r);
+// The segment is found by comparisons over the table's lanes (no private copy of the table).
+__attribute__((always_inline)) float radialRatio(float rho, float16 lengthRatio, float16 ratio, int n) {
+    const float l[16] = {lengthRatio.s0, lengthRatio.s1, lengthRatio.s2, lengthRatio.s3, lengthRatio.s4,
+                         lengthRatio.s5, lengthRatio.s6, lengthRatio.s7, lengthRatio.s8, lengthRatio.s9,
+                         lengthRatio.sa, lengthRatio.sb, lengthRatio.sc, lengthRatio.sd, lengthRatio.se,
+                         lengthRatio.sf};
+    const float r[16] = {ratio.s0, ratio.s1, ratio.s2, ratio.s3, ratio.s4, ratio.s5, ratio.s6, ratio.s7,
+                         ratio.s8, ratio.s9, ratio.sa, ratio.sb, ratio.sc, ratio.sd, ratio.se, ratio.sf};
     if (rho <= l[0]) return r[0];
-    for (int i = 0; i + 1 < n; ++i)
-        if (rho <= l[i + 1]) {
-            const float span = l[i + 1] - l[i];
-            if (!(span > 0.0f)) return r[i + 1];
-            return r[i] + (rho - l[i]) / span * (r[i + 1] - r[i]);
-        }
-    return r[n - 1];
+    // The first point at or beyond rho, i + 1, and its segment's ends; past the last point, its ratio.
+    float l0 = 0.0f, l1 = 0.0f, r0 = 0.0f, r1 = 0.0f, last = r[0];
+    bool found = false;
+#pragma unroll
+    for (int i = 0; i < 15; ++i) {
+        const bool here = !found && i + 1 < n && rho <= l[i + 1];
+        l0 = here ? l[i] : l0;
+        l1 = here ? l[i + 1] : l1;
+        r0 = here ? r[i] : r0;
+        r1 = here ? r[i + 1] : r1;
+        found = found || here;
+        last = i + 1 < n ? r[i + 1] : last;
+    }
+    if (!found) return last;
+    const float span = l1 - l0;
+    if (!(span > 0.0f)) return r1;
+    return r0 + (rho - l0) / span * (r1 - r0);
 }
 
 // Pixel and phase of a Q16 position.

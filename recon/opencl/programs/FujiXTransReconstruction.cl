@@ -3,11 +3,14 @@
 
 #pragma OPENCL FP_CONTRACT OFF
 
+// The per-site helpers go into their kernels, so that their loops unroll over the work-item's block.
+#define INLINE __attribute__((always_inline))
+
 constant uchar kColours[36] = {1, 1, 0, 1, 1, 2, 1, 1, 2, 1, 1, 0, 2, 0, 1, 0, 2, 1,
                                1, 1, 2, 1, 1, 0, 1, 1, 0, 1, 1, 2, 0, 2, 1, 2, 0, 1};
 
 // A coordinate past an edge moves back by whole periods, so that a read keeps its site's colour.
-int wrapIndex(int v, int n) {
+INLINE int wrapIndex(int v, int n) {
     if (v < 0) v += 6 * ((5 - v) / 6);
     if (v >= n) v -= 6 * ((v - n) / 6 + 1);
     return clamp(v, 0, n - 1);
@@ -15,96 +18,16 @@ int wrapIndex(int v, int n) {
 
 int colourAt(int x, int y) { return kColours[(y % 6) * 6 + x % 6]; }
 
-int sampleAt(const global ushort* p, int w, int h, int x, int y) {
+INLINE int sampleAt(const global ushort* p, int w, int h, int x, int y) {
     return p[wrapIndex(y, h) * w + wrapIndex(x, w)];
 }
 
-
-int phaseOf(int x, int y) { return (y % 6) * 6 + x % 6; }
-
 // A read that skips the wrap when the caller knows the whole window lies on the plane.
-int readAt(const global ushort* p, int w, int h, int x, int y, bool inside) {
+INLINE int readAt(const global ushort* p, int w, int h, int x, int y, bool inside) {
     return inside ? p[y * w + x] : sampleAt(p, w, h, x, y);
 }
 
 bool insideBy(int w, int h, int x, int y, int r) { return x >= r && y >= r && x + r < w && y + r < h; }
-
-// The adjacent green pairs of one pattern period around a site of pattern position p: entry (j + 3) * 8 +
-// i + 3 names the pair at (i, j) and (i + 1, j) across, (i, j) and (i, j + 1) down; i, j in -3..2.
-constant uchar kAcrossPairs[36][8] = {
-    {0, 3, 8, 11, 24, 27, 32, 35},
-    {2, 5, 10, 13, 26, 29, 34, 37},
-    {1, 4, 9, 12, 25, 28, 33, 36},
-    {0, 3, 8, 11, 24, 27, 32, 35},
-    {2, 5, 10, 13, 26, 29, 34, 37},
-    {1, 4, 9, 12, 25, 28, 33, 36},
-    {0, 3, 16, 19, 24, 27, 40, 43},
-    {2, 5, 18, 21, 26, 29, 42, 45},
-    {1, 4, 17, 20, 25, 28, 41, 44},
-    {0, 3, 16, 19, 24, 27, 40, 43},
-    {2, 5, 18, 21, 26, 29, 42, 45},
-    {1, 4, 17, 20, 25, 28, 41, 44},
-    {8, 11, 16, 19, 32, 35, 40, 43},
-    {10, 13, 18, 21, 34, 37, 42, 45},
-    {9, 12, 17, 20, 33, 36, 41, 44},
-    {8, 11, 16, 19, 32, 35, 40, 43},
-    {10, 13, 18, 21, 34, 37, 42, 45},
-    {9, 12, 17, 20, 33, 36, 41, 44},
-    {0, 3, 8, 11, 24, 27, 32, 35},
-    {2, 5, 10, 13, 26, 29, 34, 37},
-    {1, 4, 9, 12, 25, 28, 33, 36},
-    {0, 3, 8, 11, 24, 27, 32, 35},
-    {2, 5, 10, 13, 26, 29, 34, 37},
-    {1, 4, 9, 12, 25, 28, 33, 36},
-    {0, 3, 16, 19, 24, 27, 40, 43},
-    {2, 5, 18, 21, 26, 29, 42, 45},
-    {1, 4, 17, 20, 25, 28, 41, 44},
-    {0, 3, 16, 19, 24, 27, 40, 43},
-    {2, 5, 18, 21, 26, 29, 42, 45},
-    {1, 4, 17, 20, 25, 28, 41, 44},
-    {8, 11, 16, 19, 32, 35, 40, 43},
-    {10, 13, 18, 21, 34, 37, 42, 45},
-    {9, 12, 17, 20, 33, 36, 41, 44},
-    {8, 11, 16, 19, 32, 35, 40, 43},
-    {10, 13, 18, 21, 34, 37, 42, 45},
-    {9, 12, 17, 20, 33, 36, 41, 44}};
-constant uchar kDownPairs[36][8] = {
-    {0, 1, 3, 4, 24, 25, 27, 28},
-    {0, 2, 3, 5, 24, 26, 27, 29},
-    {1, 2, 4, 5, 25, 26, 28, 29},
-    {0, 1, 3, 4, 24, 25, 27, 28},
-    {0, 2, 3, 5, 24, 26, 27, 29},
-    {1, 2, 4, 5, 25, 26, 28, 29},
-    {16, 17, 19, 20, 40, 41, 43, 44},
-    {16, 18, 19, 21, 40, 42, 43, 45},
-    {17, 18, 20, 21, 41, 42, 44, 45},
-    {16, 17, 19, 20, 40, 41, 43, 44},
-    {16, 18, 19, 21, 40, 42, 43, 45},
-    {17, 18, 20, 21, 41, 42, 44, 45},
-    {8, 9, 11, 12, 32, 33, 35, 36},
-    {8, 10, 11, 13, 32, 34, 35, 37},
-    {9, 10, 12, 13, 33, 34, 36, 37},
-    {8, 9, 11, 12, 32, 33, 35, 36},
-    {8, 10, 11, 13, 32, 34, 35, 37},
-    {9, 10, 12, 13, 33, 34, 36, 37},
-    {0, 1, 3, 4, 24, 25, 27, 28},
-    {0, 2, 3, 5, 24, 26, 27, 29},
-    {1, 2, 4, 5, 25, 26, 28, 29},
-    {0, 1, 3, 4, 24, 25, 27, 28},
-    {0, 2, 3, 5, 24, 26, 27, 29},
-    {1, 2, 4, 5, 25, 26, 28, 29},
-    {16, 17, 19, 20, 40, 41, 43, 44},
-    {16, 18, 19, 21, 40, 42, 43, 45},
-    {17, 18, 20, 21, 41, 42, 44, 45},
-    {16, 17, 19, 20, 40, 41, 43, 44},
-    {16, 18, 19, 21, 40, 42, 43, 45},
-    {17, 18, 20, 21, 41, 42, 44, 45},
-    {8, 9, 11, 12, 32, 33, 35, 36},
-    {8, 10, 11, 13, 32, 34, 35, 37},
-    {9, 10, 12, 13, 33, 34, 36, 37},
-    {8, 9, 11, 12, 32, 33, 35, 36},
-    {8, 10, 11, 13, 32, 34, 35, 37},
-    {9, 10, 12, 13, 33, 34, 36, 37}};
 
 // Bit (dy + 1) * 3 + dx + 1 is set where the 3x3 neighbour (dx, dy) of a site of pattern position p has
 // colour c: kColourMask3[c][p].
@@ -116,107 +39,162 @@ constant ushort kColourMask3[3][36] = {
     {12, 258, 133, 66, 33, 16, 129, 96, 16, 264, 132, 322, 16, 268, 130, 97, 16, 40,
      66, 33, 16, 12, 258, 133, 264, 132, 322, 129, 96, 16, 97, 16, 40, 16, 268, 130}};
 
+// The sites of the work-item's bw x bh block at (x0, y0), unrolled: (bx, by) in the block.
+#define BLOCK_SITES(bw, bh)                                 \
+    _Pragma("unroll") for (int by = 0; by < (bh); ++by)     \
+        _Pragma("unroll") for (int bx = 0; bx < (bw); ++bx) \
+            if (x0 + bx < w && y0 + by < h)
+
+// Greens repeat every three sites: a site is green where its row and its column are both, or neither,
+// the third of their three. A block starting on a multiple of three thus has its greens at fixed places.
+INLINE bool green3(int x, int y) { return ((x % 3 + 3) % 3 == 2) == ((y % 3 + 3) % 3 == 2); }
+
+// Bit (dy + 1) * 3 + dx + 1 set where the neighbour (dx, dy) of a site at (x, y) mod 3 is green (as
+// kColourMask3[1]).
+INLINE int greenMask3(int x, int y) {
+    int m = 0;
+#pragma unroll
+    for (int dy = -1; dy <= 1; ++dy)
+#pragma unroll
+        for (int dx = -1; dx <= 1; ++dx)
+            if (green3(x + dx, y + dy)) m |= 1 << ((dy + 1) * 3 + dx + 1);
+    return m;
+}
+
 #define FOR_BLOCK(bw, bh)                                                        \
     const int x0 = (int)get_global_id(0) * (bw), y0 = (int)get_global_id(1) * (bh); \
     for (int y = y0; y < min(y0 + (bh), h); ++y)                                 \
         for (int x = x0; x < min(x0 + (bw), w); ++x)
 
-// Direction codes: 0 none, 1 along the row, 2 along the column. v holds the samples of the work-item's
-// block with three more on every side (v[r][c] is the sample at (x0 - 3 + c, y0 - 3 + r)); (bx, by) is
-// the site in the block.
-ushort rawDirection(const int v[9][9], int bx, int by, int phase, int noise, const int* black, const int* gain,
-                    int highFrequency) {
-    // Differences of adjacent greens over one whole pattern period: eight pairs across, eight down.
-    long across = 0, down = 0;
-    for (int k = 0; k < 8; ++k) {
-        const int a = kAcrossPairs[phase][k], b = kDownPairs[phase][k];
-        const int ac = bx + (a & 7), ar = by + (a >> 3), bc = bx + (b & 7), br = by + (b >> 3);
-        across += abs(v[ar][ac] - v[ar][ac + 1]);
-        down += abs(v[br][bc] - v[br + 1][bc]);
-    }
-    // The threshold grows with the white-balanced level of the 3x3.
-    long level = 0;
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-            const int c = kColours[((phase / 6 + j + 6) % 6) * 6 + (phase % 6 + i + 6) % 6];
-            level += (max((long)v[by + 3 + j][bx + 3 + i] - black[c], 0L) * gain[c]) >> 12;
-        }
-    level /= 9;
-    long threshold = ((long)noise * (64 + (level >> 6))) >> 12;
-    if (highFrequency) threshold >>= 1;
-    if (across + threshold < down) return 1;
-    if (down + threshold < across) return 2;
-    return 0;
-}
-
+// Direction codes: 0 none, 1 along the row, 2 along the column.
 kernel void fujiXTransDirections(const global ushort* in, global ushort* out, int w, int h, float noiseFactor,
                                  int blackBlue, int blackGreen, int blackRed, int redGain, int blueGain,
                                  int highFrequency) {
     const int noise = convert_int_rte(clamp(noiseFactor, 0.0f, 1024.0f) * 4096.0f);
-    const int black[3] = {blackRed, blackGreen, blackBlue}, gain[3] = {redGain, 4096, blueGain};
     const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
     if (x0 >= w || y0 >= h) return;
-    // The block's window is read once.
+    // The block's window is read once: v[r][c] is the sample at (x0 - 3 + c, y0 - 3 + r).
     int v[9][9];
     const bool inside = x0 >= 3 && y0 >= 3 && x0 + 5 < w && y0 + 5 < h;
     for (int r = 0; r < 9; ++r)
         for (int c = 0; c < 9; ++c) v[r][c] = readAt(in, w, h, x0 - 3 + c, y0 - 3 + r, inside);
-    for (int y = y0; y < min(y0 + 3, h); ++y)
-        for (int x = x0; x < min(x0 + 3, w); ++x)
-            out[y * w + x] = rawDirection(v, x - x0, y - y0, phaseOf(x, y), noise, black, gain, highFrequency);
+    // The block starts on a multiple of three, so the window's greens lie at fixed places: a site is green
+    // where its row and its column are both, or neither, the third of their three. Adjacent greens pair up
+    // across from columns 0, 3, 6 of rows not the third, down from rows 0, 3, 6 of columns not the third.
+    int across[8][3], down[3][8];
+#pragma unroll
+    for (int r = 0; r < 8; ++r)
+#pragma unroll
+        for (int k = 0; k < 3; ++k) {
+            across[r][k] = r % 3 == 2 ? 0 : abs(v[r][3 * k] - v[r][3 * k + 1]);
+            down[k][r] = r % 3 == 2 ? 0 : abs(v[3 * k][r] - v[3 * k + 1][r]);
+        }
+    // The white-balanced levels of the 5 x 5 around the block. Which half of the period the block starts in,
+    // across (px) and down (py), decides between red and blue at the places that are not green: with X3, Y3
+    // the half of a site and x3, y3 its place mod 3, a site is red where X3 ^ Y3 ^ y3 is 0 (y3 of 0 or 1),
+    // or where X3 ^ Y3 ^ x3 is 1 (y3 of 2).
+    const int px = (x0 / 3) & 1, py = (y0 / 3) & 1;
+    long level5[5][5];
+#pragma unroll
+    for (int r = 0; r < 5; ++r)
+#pragma unroll
+        for (int c = 0; c < 5; ++c) {
+            const int R = r + 2, C = c + 2, x3 = C % 3, y3 = R % 3;
+            const int halves = px ^ py ^ ((C / 3 + 1) & 1) ^ ((R / 3 + 1) & 1);
+            const bool green = (x3 == 2) == (y3 == 2);
+            const bool red = y3 != 2 ? ((halves ^ y3) & 1) == 0 : ((halves ^ x3) & 1) == 1;
+            const int black = green ? blackGreen : red ? blackRed : blackBlue;
+            const int gain = green ? 4096 : red ? redGain : blueGain;
+            level5[r][c] = (max((long)v[R][C] - black, 0L) * gain) >> 12;
+        }
+#pragma unroll
+    for (int by = 0; by < 3; ++by)
+#pragma unroll
+        for (int bx = 0; bx < 3; ++bx) {
+            const int x = x0 + bx, y = y0 + by;
+            if (x >= w || y >= h) continue;
+            // Differences of adjacent greens over one whole pattern period around the site (rows and
+            // columns by - 3 .. by + 2 of the site): eight pairs across, eight down.
+            long a = 0, d = 0, level = 0;
+#pragma unroll
+            for (int r = 0; r < 6; ++r)
+#pragma unroll
+                for (int k = 0; k < 3; ++k) {
+                    if (3 * k >= bx && 3 * k < bx + 6) a += across[by + r][k];
+                    if (3 * k >= by && 3 * k < by + 6) d += down[k][bx + r];
+                }
+#pragma unroll
+            for (int j = 0; j < 3; ++j)
+#pragma unroll
+                for (int i = 0; i < 3; ++i) level += level5[by + j][bx + i];
+            level /= 9;
+            // The threshold grows with the white-balanced level of the 3x3.
+            long threshold = ((long)noise * (64 + (level >> 6))) >> 12;
+            if (highFrequency) threshold >>= 1;
+            out[y * w + x] = a + threshold < d ? 1 : d + threshold < a ? 2 : 0;
+        }
 }
 
-// Green at every site: its own at green sites, the rounded mean of the green side neighbours elsewhere.
-ushort miniGreen(const global ushort* in, int w, int h, int x, int y) {
-    const int g = kColourMask3[1][phaseOf(x, y)];
-    if (g & 16) return in[y * w + x];
+// The work-item's block of bw x bh of plane p with r more on every side, into v (v[j][i] at (x0 - r + i,
+// y0 - r + j)), at most 8 x 8.
+INLINE void readWindow(const global ushort* p, int w, int h, int x0, int y0, int bw, int bh, int r, int v[8][8]) {
+    const bool inside = x0 >= r && y0 >= r && x0 + bw - 1 + r < w && y0 + bh - 1 + r < h;
+    for (int j = 0; j < bh + 2 * r; ++j)
+        for (int i = 0; i < bw + 2 * r; ++i) v[j][i] = readAt(p, w, h, x0 - r + i, y0 - r + j, inside);
+}
+
+// Green at every site: its own at green sites, the rounded mean of the green side neighbours elsewhere;
+// (bx, by) is the site in a window with one more on every side, and its place mod 3.
+INLINE ushort miniGreen(const int v[8][8], int bx, int by) {
+    const int g = greenMask3(bx, by);
+    if (g & 16) return (ushort)v[by + 1][bx + 1];
     // Bits 1, 3, 5, 7: the sites above, left, right and below.
     const int dx[4] = {0, -1, 1, 0}, dy[4] = {-1, 0, 0, 1};
-    const bool inside = insideBy(w, h, x, y, 1);
     int sum = 0, n = 0;
+#pragma unroll
     for (int k = 0; k < 4; ++k)
         if (g & (2 << (2 * k))) {
-            sum += readAt(in, w, h, x + dx[k], y + dy[k], inside);
+            sum += v[by + 1 + dy[k]][bx + 1 + dx[k]];
             ++n;
         }
     return (ushort)((sum + n / 2) / n);
 }
 
 kernel void fujiMiniGreenReconstruction(const global ushort* in, global ushort* out, int w, int h) {
-    FOR_BLOCK(3, 3) out[y * w + x] = miniGreen(in, w, h, x, y);
+    const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
+    if (x0 >= w || y0 >= h) return;
+    int v[8][8];
+    readWindow(in, w, h, x0, y0, 3, 3, 1, v);
+    BLOCK_SITES(3, 3) out[(y0 + by) * w + x0 + bx] = miniGreen(v, bx, by);
 }
 
-// 32768 + (|vertical difference| - |horizontal difference|) / 2 of the mini green.
-ushort greenGradient(const global ushort* g, int w, int h, int x, int y) {
-    const bool inside = insideBy(w, h, x, y, 1);
-    const int across = abs(readAt(g, w, h, x + 1, y, inside) - readAt(g, w, h, x - 1, y, inside));
-    const int down = abs(readAt(g, w, h, x, y + 1, inside) - readAt(g, w, h, x, y - 1, inside));
+// 32768 + (|vertical difference| - |horizontal difference|) / 2 of the mini green, at (bx, by) of a window
+// with one more on every side.
+INLINE ushort greenGradient(const int v[8][8], int bx, int by) {
+    const int across = abs(v[by + 1][bx + 2] - v[by + 1][bx]);
+    const int down = abs(v[by + 2][bx + 1] - v[by][bx + 1]);
     return (ushort)clamp(32768 + ((down - across) >> 1), 0, 65535);
 }
 
 kernel void fujiXTransGradient(const global ushort* in, global ushort* out, int w, int h) {
-    FOR_BLOCK(3, 3) out[y * w + x] = greenGradient(in, w, h, x, y);
-}
-
-// The work-item's block of bw x bh of plane p with r more on every side, into v (v[j][i] at (x0 - r + i,
-// y0 - r + j)), at most 8 x 8.
-void readWindow(const global ushort* p, int w, int h, int x0, int y0, int bw, int bh, int r, int v[8][8]) {
-    const bool inside = x0 >= r && y0 >= r && x0 + bw - 1 + r < w && y0 + bh - 1 + r < h;
-    for (int j = 0; j < bh + 2 * r; ++j)
-        for (int i = 0; i < bw + 2 * r; ++i) v[j][i] = readAt(p, w, h, x0 - r + i, y0 - r + j, inside);
+    const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
+    if (x0 >= w || y0 >= h) return;
+    int v[8][8];
+    readWindow(in, w, h, x0, y0, 3, 3, 1, v);
+    BLOCK_SITES(3, 3) out[(y0 + by) * w + x0 + bx] = greenGradient(v, bx, by);
 }
 
 // Green interpolated between the nearest greens (at most two sites away) on either side of the site (bx,
 // by) of a window with two more on every side, along (sx, sy); before and after say whether the green is
 // the next site.
-int lineGreen(const int v[8][8], int bx, int by, int sx, int sy, bool before, bool after) {
+INLINE int lineGreen(const int v[8][8], int bx, int by, int sx, int sy, bool before, bool after) {
     const int a = before ? 1 : 2, b = after ? 1 : 2;
     const int ga = v[by + 2 - a * sy][bx + 2 - a * sx], gb = v[by + 2 + b * sy][bx + 2 + b * sx];
     return (ga * b + gb * a + (a + b) / 2) / (a + b);
 }
 
-ushort reconstructGreen(const int v[8][8], int bx, int by, int phase, int d, int gradient) {
-    const int g = kColourMask3[1][phase];
+INLINE ushort reconstructGreen(const int v[8][8], int bx, int by, int d, int gradient) {
+    const int g = greenMask3(bx, by);
     if (g & 16) return (ushort)v[by + 2][bx + 2];
     const int across = lineGreen(v, bx, by, 1, 0, g & 8, g & 32), down = lineGreen(v, bx, by, 0, 1, g & 2, g & 128);
     if (d != 1 && d != 2) {
@@ -235,34 +213,37 @@ kernel void fujiXTransGreenReconstruction(const global ushort* mosaic, const glo
     if (x0 >= w || y0 >= h) return;
     int v[8][8];
     readWindow(mosaic, w, h, x0, y0, 3, 3, 2, v);
-    for (int y = y0; y < min(y0 + 3, h); ++y)
-        for (int x = x0; x < min(x0 + 3, w); ++x)
-            out[y * w + x] =
-                reconstructGreen(v, x - x0, y - y0, phaseOf(x, y), directions[y * w + x], gradient[y * w + x]);
+    BLOCK_SITES(3, 3) {
+        const int i = (y0 + by) * w + x0 + bx;
+        out[i] = reconstructGreen(v, bx, by, directions[i], gradient[i]);
+    }
 }
 
-// Largest less smallest green of the 3x3 around (bx, by) of a window with one more on every side.
-ushort greenRange(const int v[8][8], int bx, int by) {
-    int lo = 65535, hi = 0;
-    for (int j = 0; j < 3; ++j)
-        for (int i = 0; i < 3; ++i) {
-            lo = min(lo, v[by + j][bx + i]);
-            hi = max(hi, v[by + j][bx + i]);
-        }
-    return (ushort)(hi - lo);
-}
-
+// Largest less smallest green of the 3x3 around each site.
 kernel void minmaxGXTrans(const global ushort* green, global ushort* out, int w, int h) {
     const int x0 = (int)get_global_id(0) * 3, y0 = (int)get_global_id(1) * 3;
     if (x0 >= w || y0 >= h) return;
     int v[8][8];
     readWindow(green, w, h, x0, y0, 3, 3, 1, v);
-    for (int y = y0; y < min(y0 + 3, h); ++y)
-        for (int x = x0; x < min(x0 + 3, w); ++x) out[y * w + x] = greenRange(v, x - x0, y - y0);
+    // Down each column of the window first, then across.
+    int lo[3][5], hi[3][5];
+#pragma unroll
+    for (int by = 0; by < 3; ++by)
+#pragma unroll
+        for (int i = 0; i < 5; ++i) {
+            lo[by][i] = min(min(v[by][i], v[by + 1][i]), v[by + 2][i]);
+            hi[by][i] = max(max(v[by][i], v[by + 1][i]), v[by + 2][i]);
+        }
+    BLOCK_SITES(3, 3) {
+        const int l = min(min(lo[by][bx], lo[by][bx + 1]), lo[by][bx + 2]);
+        const int u = max(max(hi[by][bx], hi[by][bx + 1]), hi[by][bx + 2]);
+        out[(y0 + by) * w + x0 + bx] = (ushort)(u - l);
+    }
 }
 
-ushort greenDirection(const int v[8][8], int bx, int by) {
+INLINE ushort greenDirection(const int v[8][8], int bx, int by) {
     int across = 0, down = 0;
+#pragma unroll
     for (int k = 0; k < 3; ++k) {
         across += abs(v[by + k][bx + 2] - v[by + k][bx]);
         down += abs(v[by + 2][bx + k] - v[by][bx + k]);
@@ -277,20 +258,29 @@ kernel void fujiXTransDirectionsPostGreenReconstruction(const global ushort* gre
     if (x0 >= w || y0 >= h) return;
     int v[8][8];
     readWindow(green, w, h, x0, y0, 4, 4, 1, v);
-    for (int y = y0; y < min(y0 + 4, h); ++y)
-        for (int x = x0; x < min(x0 + 4, w); ++x) out[y * w + x] = greenDirection(v, x - x0, y - y0);
+    BLOCK_SITES(4, 4) out[(y0 + by) * w + x0 + bx] = greenDirection(v, bx, by);
 }
 
 // The direction that leads the other by more than two votes in the 3x3, else none.
-ushort majorityDirection(const global ushort* d, int w, int h, int x, int y) {
-    const bool inside = insideBy(w, h, x, y, 1);
+INLINE ushort majorityDirection(const global ushort* d, int w, int h, int x, int y) {
     int across = 0, down = 0;
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i) {
-            const int v = readAt(d, w, h, x + i, y + j, inside);
-            across += v == 1;
-            down += v == 2;
-        }
+#define VOTE(v)          \
+    {                    \
+        const int v_ = (v); \
+        across += v_ == 1; \
+        down += v_ == 2;   \
+    }
+    if (insideBy(w, h, x, y, 1)) {
+        const global ushort* p = d + (y - 1) * w + x - 1;
+#pragma unroll
+        for (int j = 0; j < 3; ++j, p += w)
+#pragma unroll
+            for (int i = 0; i < 3; ++i) VOTE(p[i])
+    } else {
+        for (int j = -1; j <= 1; ++j)
+            for (int i = -1; i <= 1; ++i) VOTE(sampleAt(d, w, h, x + i, y + j))
+    }
+#undef VOTE
     return across > down + 2 ? 1 : down > across + 2 ? 2 : 0;
 }
 
@@ -298,7 +288,7 @@ kernel void fujiXTransDirectionProcessing(const global ushort* in, global ushort
     FOR_BLOCK(1, 1) out[y * w + x] = majorityDirection(in, w, h, x, y);
 }
 
-ushort smoothGreen(const global ushort* g, const global ushort* range, const global ushort* dir, int w, int h, int x,
+INLINE ushort smoothGreen(const global ushort* g, const global ushort* range, const global ushort* dir, int w, int h, int x,
                    int y, int threshold, int sharpening, int adjuster) {
     const int v = g[y * w + x];
     if (colourAt(x, y) == 1) return (ushort)v;
@@ -327,10 +317,11 @@ ushort weighted(int v, int weight) { return (ushort)clamp(((long)v * weight + 81
 // Red (c 0) or blue (c 2) at the site (bx, by) of the block whose mosaic and green, with one more on every
 // side, are in m and g (m[r][c] at (x0 - 1 + c, y0 - 1 + r)): the site's own sample, or green plus the
 // mean colour difference of the colour's sites in the 3x3, limited to their range when asked.
-int colourDifference(const int m[8][8], const int g[8][8], int bx, int by, int phase, int c, int limit) {
+INLINE int colourDifference(const int m[8][8], const int g[8][8], int bx, int by, int phase, int c, int limit) {
     const int mask = kColourMask3[c][phase];
     if (mask & 16) return m[by + 1][bx + 1];
     int sum = 0, n = 0, lo = 65535, hi = 0;
+#pragma unroll
     for (int k = 0; k < 9; ++k) {
         if (!(mask & (1 << k))) continue;
         const int r = by + k / 3, col = bx + k % 3;
@@ -361,9 +352,13 @@ kernel void fujiXTransRedBlueReconstruction(const global ushort* mosaic, const g
             m[r][c] = readAt(mosaic, w, h, x0 - 1 + c, y0 - 1 + r, inside);
             g[r][c] = readAt(green, w, h, x0 - 1 + c, y0 - 1 + r, inside);
         }
-    for (int y = y0; y < min(y0 + 6, h); ++y)
-        for (int x = x0; x < min(x0 + 6, w); ++x) {
-            const int bx = x - x0, by = y - y0, phase = phaseOf(x, y);
+    // The block starts a pattern period, so each site's place in it is fixed.
+#pragma unroll
+    for (int by = 0; by < 6; ++by)
+#pragma unroll
+        for (int bx = 0; bx < 6; ++bx) {
+            const int x = x0 + bx, y = y0 + by, phase = by * 6 + bx;
+            if (x >= w || y >= h) continue;
             const int r = colourDifference(m, g, bx, by, phase, 0, rangeLimit);
             const int b = colourDifference(m, g, bx, by, phase, 2, rangeLimit);
             const int gv = g[by + 1][bx + 1];
