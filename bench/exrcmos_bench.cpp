@@ -22,7 +22,7 @@ constexpr int32_t kW = 1536, kH = 1040, kOW = 1500, kOH = 1000;
 std::string gResources;
 
 void BM_EXRCMOSTile(benchmark::State& state) {
-    EXRDevice d(exrForm::cpu, kW, kH, kOW, kOH, gResources);
+    EXRDevice d(form::cpu, kW, kH, kOW, kOH, gResources);
     const std::vector<uint16_t> mosaic = randomMosaic(kW, kH, 3);
     reconstructionDataV4_s record{};
     record.resampleSharpness = 0.8f;
@@ -61,7 +61,7 @@ void BM_EXRCMOSTile(benchmark::State& state) {
 
 // One kernel over the sub-tile (random planes), by registration id; 74 is in the chains above.
 void BM_EXRCMOSKernel(benchmark::State& state) {
-    EXRDevice d(exrForm::cpu, kW, kH, 16, 16, gResources);
+    EXRDevice d(form::cpu, kW, kH, 16, 16, gResources);
     if (!d.ok) {
         state.SkipWithError("no OpenCL CPU device");
         return;

@@ -19,35 +19,15 @@
 
 namespace opencltest {
 
-enum class exrForm { cpu, cpuAutoVectorizer, gpu };
-inline const char* exrFormName(exrForm f) {
-    return f == exrForm::cpu ? "CPU" : f == exrForm::gpu ? "GPU paths" : "CPU, auto-vectorizer";
-}
-
-struct EXRDevice {
+struct EXRDevice : FormContext {
     // w x h sub-tiles and an ow x oh destination tile.
-    EXRDevice(exrForm f, int32_t width, int32_t height, int32_t ow, int32_t oh, const std::string& kernelDirectory)
-        : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))), w(width), h(height) {
-        ctx->GPU = f == exrForm::gpu;
-        ctx->useAutoVectorizer = f == exrForm::cpuAutoVectorizer;
-        setOpenCLGPUUsesCPUDevice(ctx->GPU);
-        char name[256];
-        ok = initializeContext(ctx, 0, name);
-        setOpenCLGPUUsesCPUDevice(false);
+    EXRDevice(form f, int32_t width, int32_t height, int32_t ow, int32_t oh, const std::string& kernelDirectory)
+        : FormContext(f), w(width), h(height) {
         if (!ok) return;
-        ctx->nProgramIDs = 17;
-        for (int32_t p = 17; p < 20; ++p) {
-            const std::string path = kernelDirectory + "/OpenCL/" + kRawProgramNames[p] + ".cl." +
-                                     (ctx->GPU ? "gpu" : "cpu") + ".bin";
-            ok = ok && addProgramName(ctx, kRawProgramNames[p]) &&
-                 (ctx->programs[p] = loadOpenCLProgram(ctx, p, path.c_str(), path.size(), ctx->useAutoVectorizer)) !=
-                     nullptr;
-        }
+        for (int32_t p = 17; p < 20; ++p) ok = ok && loadProgram(kernelDirectory, p, kRawProgramNames[p], false);
         for (int32_t id = kFirstEXRCMOSKernel; id < kRawKernelCount; ++id) {
             const rawKernelInfo_s& k = kRawKernels[id];
-            ctx->nKernelIDs = id;
-            ok = ok && addKernel(ctx, k.width, k.height, k.name, k.programID, k.functionName, k.CPUonly);
-            ok = ok && (createOpenCLKernels(ctx, id) || !openCLKernelApplies(ctx, id));
+            ok = ok && addKernelAt(id, k.width, k.height, k.name, k.programID, k.functionName, k.CPUonly);
         }
         ok = ok && addSharedBufferShape(ctx, 14, w, h, 1, 2, CL_MEM_READ_WRITE, 0) &&
              addSharedBufferShape(ctx, 4, w, h, 3, 2, CL_MEM_READ_WRITE, 0) &&
@@ -55,12 +35,6 @@ struct EXRDevice {
              addSharedBufferShape(ctx, 1, kResampleEntries, 1, 1, 2, CL_MEM_READ_WRITE, 0) &&
              allocateBuffersInContext(ctx, 1, nullptr, 0, nullptr, 0);
     }
-    ~EXRDevice() {
-        releaseOpenCLContext(ctx);
-        std::free(ctx);
-    }
-    EXRDevice(const EXRDevice&) = delete;
-    EXRDevice& operator=(const EXRDevice&) = delete;
 
     // A pool entry of the shape, filled with a pattern that no kernel writes by chance.
     _OpenCLSharedBuffer* take(int32_t width, int32_t height, int32_t spp) {
@@ -74,17 +48,8 @@ struct EXRDevice {
         if (!b || !writeBuffer(ctx, b->buf, data, size_t(width) * size_t(height) * size_t(spp) * 2)) return nullptr;
         return b;
     }
-    std::vector<uint16_t> read(_OpenCLSharedBuffer* b) {
-        std::vector<uint16_t> out(size_t(b->width * b->height) * size_t(b->samplesPerPixel));
-        finishQueue(ctx);
-        if (!readBuffer(ctx, b->buf, out.size() * 2, out.data())) out.clear();
-        return out;
-    }
-    void giveBack(_OpenCLSharedBuffer* b) { returnBuffer(ctx, &b); }
 
-    openCLContext_s* ctx;
     int32_t w, h;
-    bool ok = false;
     int32_t tag = 100;
 };
 

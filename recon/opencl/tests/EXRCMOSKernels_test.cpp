@@ -28,7 +28,7 @@ std::vector<uint16_t> smoothRGB(int32_t w, int32_t h, uint32_t seed) {
     return rgb;
 }
 
-constexpr exrForm kForms[] = {exrForm::cpu, exrForm::cpuAutoVectorizer, exrForm::gpu};
+constexpr form kForms[] = {form::cpu, form::cpuAutoVectorizer, form::gpu};
 
 struct tileSize_s {
     int32_t w, h;
@@ -39,12 +39,12 @@ constexpr tileSize_s kSizes[] = {{64, 48}, {38, 22}, {5, 3}};
 
 TEST(EXRCMOSKernels, EveryRegisteredFunctionExistsAndCPUOnlyFormsAreAbsentOnTheGPUPaths) {
     SKIP_WITHOUT_OPENCL();
-    for (exrForm f : kForms) {
+    for (form f : kForms) {
         EXRDevice d(f, 32, 32, 16, 16, kernelDirectory());
-        ASSERT_TRUE(d.ok) << exrFormName(f);
+        ASSERT_TRUE(d.ok) << formName(f);
         for (int32_t id = kFirstEXRCMOSKernel; id < kRawKernelCount; ++id)
-            EXPECT_EQ(d.ctx->kernels[id] != nullptr, f != exrForm::gpu || !kRawKernels[id].CPUonly)
-                << exrFormName(f) << " " << kRawKernels[id].functionName;
+            EXPECT_EQ(d.ctx->kernels[id] != nullptr, f != form::gpu || !kRawKernels[id].CPUonly)
+                << formName(f) << " " << kRawKernels[id].functionName;
     }
 }
 
@@ -61,8 +61,8 @@ TEST(EXRCMOSKernels, EachKernelEqualsItsReferenceInEveryForm) {
                            std::vector<uint16_t>(n * 3, v)};
         }
         for (const planes_s* planes : std::initializer_list<const planes_s*>{&random, &extremes[0], &extremes[1]})
-            for (exrForm f : kForms) {
-                SCOPED_TRACE(std::string(exrFormName(f)) + " " + std::to_string(s.w) + "x" + std::to_string(s.h) +
+            for (form f : kForms) {
+                SCOPED_TRACE(std::string(formName(f)) + " " + std::to_string(s.w) + "x" + std::to_string(s.h) +
                              (planes == &random ? " random" : " constant"));
                 EXRDevice d(f, s.w, s.h, 8, 8, kernelDirectory());
                 ASSERT_TRUE(d.ok);
@@ -137,13 +137,13 @@ TEST(EXRCMOSKernels, ResampleEqualsItsReferenceAndFillsTheWholeDestinationTile) 
          true},
     };
     const std::vector<uint16_t> random = randomRGB(w, h, 5), smooth = smoothRGB(w, h, 6);
-    for (exrForm f : kForms) {
+    for (form f : kForms) {
         EXRDevice d(f, w, h, ow, oh, kernelDirectory());
-        ASSERT_TRUE(d.ok) << exrFormName(f);
+        ASSERT_TRUE(d.ok) << formName(f);
         _OpenCLSharedBuffer* table = d.upload(bank.data(), kResampleEntries, 1, 1);
         ASSERT_NE(table, nullptr);
         for (const resampleCase_s& c : cases) {
-            SCOPED_TRACE(std::string(exrFormName(f)) + " " + c.name);
+            SCOPED_TRACE(std::string(formName(f)) + " " + c.name);
             const std::vector<uint16_t>& source = c.smooth ? smooth : random;
             _OpenCLSharedBuffer* in = d.upload(source.data(), w, h, 3);
             _OpenCLSharedBuffer* out = d.take(ow, oh, 3);

@@ -47,41 +47,19 @@ struct gaborProgram_s {
 constexpr gaborProgram_s kGaborPrograms[] = {{3, "Gabor", false}, {4, "GaborAV", true}, {5, "Gabor-5X5-8-W4", false}};
 
 // A context holding the Gabor programs' kernels at their ids and a pool for planes of one size.
-struct GaborDevice {
+struct GaborDevice : FormContext {
     GaborDevice(form f, int32_t width, int32_t height, const std::string& kernelDirectory)
-        : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))), w(width), h(height) {
-        ctx->GPU = f == form::gpu;
-        ctx->useAutoVectorizer = f == form::cpuAutoVectorizer;
-        setOpenCLGPUUsesCPUDevice(ctx->GPU);
-        char name[256];
-        ok = initializeContext(ctx, 0, name);
-        setOpenCLGPUUsesCPUDevice(false);
+        : FormContext(f), w(width), h(height) {
         if (!ok) return;
-        ctx->nProgramIDs = 3;
-        for (const gaborProgram_s& p : kGaborPrograms) {
-            const std::string path =
-                kernelDirectory + "/OpenCL/" + p.name + ".cl." + (ctx->GPU ? "gpu" : "cpu") + ".bin";
-            ok = ok && addProgramName(ctx, p.name) &&
-                 (ctx->programs[p.id] = loadOpenCLProgram(ctx, p.id, path.c_str(), path.size(),
-                                                          p.alwaysAutoVectorizer || ctx->useAutoVectorizer)) != nullptr;
-        }
-        for (const gaborKernel_s& k : kGaborKernels) {
-            ctx->nKernelIDs = k.id;
-            ok = ok && addKernel(ctx, k.width, k.height, k.function, k.programID, k.function, k.CPUonly);
-            ok = ok && (createOpenCLKernels(ctx, k.id) || !openCLKernelApplies(ctx, k.id));
-        }
+        for (const gaborProgram_s& p : kGaborPrograms)
+            ok = ok && loadProgram(kernelDirectory, p.id, p.name, p.alwaysAutoVectorizer);
+        for (const gaborKernel_s& k : kGaborKernels)
+            ok = ok && addKernelAt(k.id, k.width, k.height, k.function, k.programID, k.function, k.CPUonly);
         ok = ok && addSharedBufferShape(ctx, 4, w, h, 1, 2, CL_MEM_READ_WRITE, 0) &&
              addSharedBufferShape(ctx, 2, w, h, 2, 2, CL_MEM_READ_WRITE, 0) &&
              allocateBuffersInContext(ctx, 1, nullptr, 0, nullptr, 0);
     }
-    ~GaborDevice() {
-        releaseOpenCLContext(ctx);
-        std::free(ctx);
-    }
-    GaborDevice(const GaborDevice&) = delete;
-    GaborDevice& operator=(const GaborDevice&) = delete;
 
-    bool has(int32_t id) const { return ctx->kernels[id] != nullptr; }
     // Runs a launch over its first buffer.
     bool run(Launch& l) {
         setKernelArgsWorkSize(&l.args, 0);
@@ -98,13 +76,6 @@ struct GaborDevice {
     _OpenCLSharedBuffer* output(int32_t spp) {
         return upload(std::vector<uint16_t>(size_t(w) * size_t(h) * size_t(spp), 0xA5A5), spp);
     }
-    template <typename T>
-    std::vector<T> read(_OpenCLSharedBuffer* b) {
-        std::vector<T> out(size_t(w) * size_t(h) * size_t(b->samplesPerPixel));
-        finishQueue(ctx);
-        if (!readBuffer(ctx, b->buf, out.size() * sizeof(T), out.data())) out.clear();
-        return out;
-    }
     void releaseAll() {
         for (int32_t i = 0; i < ctx->nSharedBuffers; ++i)
             if (ctx->sharedBuffers[i].inUse) {
@@ -113,9 +84,7 @@ struct GaborDevice {
             }
     }
 
-    openCLContext_s* ctx;
     int32_t w, h;
-    bool ok = false;
     int32_t tag = 100;
 };
 

@@ -51,36 +51,19 @@ constexpr form kForms[] = {form::cpu, form::cpuAutoVectorizer, form::gpu};
 
 // A context with the four programs and their kernels at their ids, and a pool for one w x h tile: RGB and
 // one-sample planes at full size and RGB planes at half size.
-struct NRDevice {
+struct NRDevice : FormContext {
     NRDevice(form f, int32_t width, int32_t height)
-        : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))),
-          w(width), h(height), hw(nrHalfPlaneSize(width)), hh(nrHalfPlaneSize(height)) {
-        ok = initializeFormContext(ctx, f);
-        for (const nrProgram_s& p : kNRPrograms) {
-            const std::string path = kernelDirectory() + "/OpenCL/" + p.name + ".cl." + (ctx->GPU ? "gpu" : "cpu") + ".bin";
-            ctx->nProgramIDs = p.id;
-            ok = ok && addProgramName(ctx, p.name) &&
-                 (ctx->programs[p.id] = loadOpenCLProgram(ctx, p.id, path.c_str(), path.size(),
-                                                          p.alwaysAutoVectorized || ctx->useAutoVectorizer)) != nullptr;
-        }
-        for (const reconstructionKernel_s& k : kNRKernels) {
-            ctx->nKernelIDs = k.id;
-            ok = ok && addKernel(ctx, k.width, k.height, k.name, k.programID, k.functionName, k.CPUonly);
-            ok = ok && (createOpenCLKernels(ctx, k.id) || !openCLKernelApplies(ctx, k.id));
-        }
+        : FormContext(f), w(width), h(height), hw(nrHalfPlaneSize(width)), hh(nrHalfPlaneSize(height)) {
+        for (const nrProgram_s& p : kNRPrograms)
+            ok = ok && loadProgram(kernelDirectory(), p.id, p.name, p.alwaysAutoVectorized);
+        for (const reconstructionKernel_s& k : kNRKernels)
+            ok = ok && addKernelAt(k.id, k.width, k.height, k.name, k.programID, k.functionName, k.CPUonly);
         ok = ok && addSharedBufferShape(ctx, 2, w, h, 3, 2, CL_MEM_READ_WRITE, 0) &&
              addSharedBufferShape(ctx, 3, w, h, 1, 2, CL_MEM_READ_WRITE, 0) &&
              addSharedBufferShape(ctx, 2, hw, hh, 3, 2, CL_MEM_READ_WRITE, 0) &&
              allocateBuffersInContext(ctx, 1, nullptr, 0, nullptr, 0);
     }
-    ~NRDevice() {
-        releaseOpenCLContext(ctx);
-        std::free(ctx);
-    }
-    NRDevice(const NRDevice&) = delete;
-    NRDevice& operator=(const NRDevice&) = delete;
 
-    bool has(int32_t id) const { return ctx->kernels[id] != nullptr; }
     _OpenCLSharedBuffer* take(int32_t width, int32_t height, int32_t spp) {
         return findSharedBuffer(ctx, width, height, spp, 2, ++tag);
     }
@@ -89,17 +72,8 @@ struct NRDevice {
         if (!b || !writeBuffer(ctx, b->buf, data.data(), data.size() * 2)) return nullptr;
         return b;
     }
-    std::vector<uint16_t> read(_OpenCLSharedBuffer* b) {
-        std::vector<uint16_t> out(size_t(b->width * b->height) * size_t(b->samplesPerPixel));
-        finishQueue(ctx);
-        if (!readBuffer(ctx, b->buf, out.size() * 2, out.data())) out.clear();
-        return out;
-    }
-    void giveBack(_OpenCLSharedBuffer* b) { returnBuffer(ctx, &b); }
 
-    openCLContext_s* ctx;
     int32_t w, h, hw, hh;
-    bool ok = false;
     int32_t tag = 100;
 };
 

@@ -49,28 +49,14 @@ struct pyramidBuffer_s {
     std::vector<uint16_t> data;  // empty for an output
 };
 
-struct PyramidDevice {
+struct PyramidDevice : FormContext {
     // resources: the bundle's Resources folder.
-    PyramidDevice(form f, const std::string& resources)
-        : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))) {
-        ok = initializeFormContext(ctx, f);
+    PyramidDevice(form f, const std::string& resources) : FormContext(f) {
         if (!ok) return;
-        ctx->nProgramIDs = 1;
-        const std::string path = resources + "/OpenCL/Laplacian.cl." + (ctx->GPU ? "gpu" : "cpu") + ".bin";
-        ok = addProgramName(ctx, "Laplacian") &&
-             (ctx->programs[1] = loadOpenCLProgram(ctx, 1, path.c_str(), path.size(), ctx->useAutoVectorizer)) != nullptr;
-        for (const pyramidKernel_s& k : kPyramidKernels) {
-            ctx->nKernelIDs = k.id;
-            ok = ok && addKernel(ctx, k.width, k.height, k.functionName, 1, k.functionName, k.CPUonly);
-            ok = ok && (createOpenCLKernels(ctx, k.id) || !openCLKernelApplies(ctx, k.id));
-        }
+        ok = loadProgram(resources, 1, "Laplacian", false);
+        for (const pyramidKernel_s& k : kPyramidKernels)
+            ok = ok && addKernelAt(k.id, k.width, k.height, k.functionName, 1, k.functionName, k.CPUonly);
     }
-    ~PyramidDevice() {
-        releaseOpenCLContext(ctx);
-        std::free(ctx);
-    }
-    PyramidDevice(const PyramidDevice&) = delete;
-    PyramidDevice& operator=(const PyramidDevice&) = delete;
 
     // The outputs' contents, or nothing when the launch failed. shapes: (buffer argument, kind) pairs;
     // values: the by-value arguments' bytes in order.
@@ -112,9 +98,6 @@ struct PyramidDevice {
         if (!good) outputs.clear();
         return outputs;
     }
-
-    openCLContext_s* ctx;
-    bool ok = false;
 };
 
 template <typename T>

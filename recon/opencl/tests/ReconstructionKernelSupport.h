@@ -116,25 +116,57 @@ inline bool initializeFormContext(openCLContext_s* ctx, form f) {
     return ok;
 }
 
-struct ReconstructionDevice {
-    ReconstructionDevice(form f, int32_t width, int32_t height, const std::string& kernelDirectory)
-        : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))), w(width), h(height) {
+// A context of the form that owns its programs and kernels, and reads and gives back pool entries; the
+// kernel test kits build on it.
+struct FormContext {
+    explicit FormContext(form f) : ctx(static_cast<openCLContext_s*>(std::calloc(1, sizeof(openCLContext_s)))) {
         ok = initializeFormContext(ctx, f);
+    }
+    ~FormContext() {
+        releaseOpenCLContext(ctx);
+        std::free(ctx);
+    }
+    FormContext(const FormContext&) = delete;
+    FormContext& operator=(const FormContext&) = delete;
+
+    // The program's binary for this form from resources (the bundle's Resources folder), at id.
+    bool loadProgram(const std::string& resources, int32_t id, const char* name, bool autoVectorized) {
+        const std::string path = resources + "/OpenCL/" + name + ".cl." + (ctx->GPU ? "gpu" : "cpu") + ".bin";
+        ctx->nProgramIDs = id;
+        return addProgramName(ctx, name) &&
+               (ctx->programs[id] = loadOpenCLProgram(ctx, id, path.c_str(), path.size(),
+                                                      autoVectorized || ctx->useAutoVectorizer)) != nullptr;
+    }
+    // The kernel at id; one the form does not offer (CPU-only kernels on the GPU paths) is left out.
+    bool addKernelAt(int32_t id, int32_t width, int32_t height, const char* name, int32_t programID,
+                     const char* functionName, int32_t CPUonly) {
+        ctx->nKernelIDs = id;
+        return addKernel(ctx, width, height, name, programID, functionName, CPUonly) &&
+               (createOpenCLKernels(ctx, id) || !openCLKernelApplies(ctx, id));
+    }
+    bool has(int32_t id) const { return ctx->kernels[id] != nullptr; }
+
+    template <typename T = uint16_t>
+    std::vector<T> read(_OpenCLSharedBuffer* b) {
+        std::vector<T> out(size_t(b->width * b->height) * size_t(b->samplesPerPixel));
+        finishQueue(ctx);
+        if (!readBuffer(ctx, b->buf, out.size() * sizeof(T), out.data())) out.clear();
+        return out;
+    }
+    void giveBack(_OpenCLSharedBuffer* b) { returnBuffer(ctx, &b); }
+
+    openCLContext_s* ctx;
+    bool ok = false;
+};
+
+struct ReconstructionDevice : FormContext {
+    ReconstructionDevice(form f, int32_t width, int32_t height, const std::string& kernelDirectory)
+        : FormContext(f), w(width), h(height) {
         if (!ok) return;
-        ctx->nProgramIDs = 7;
-        for (const char* p : kReconstructionPrograms) {
-            const int32_t id = ctx->nProgramIDs;
-            const std::string path =
-                kernelDirectory + "/OpenCL/" + p + ".cl." + (ctx->GPU ? "gpu" : "cpu") + ".bin";
-            ok = ok && addProgramName(ctx, p) &&
-                 (ctx->programs[id] = loadOpenCLProgram(ctx, id, path.c_str(), path.size(),
-                                                        ctx->useAutoVectorizer)) != nullptr;
-        }
-        for (const reconstructionKernel_s& k : kReconstructionKernels) {
-            ctx->nKernelIDs = k.id;
-            ok = ok && addKernel(ctx, k.width, k.height, k.name, k.programID, k.functionName, k.CPUonly);
-            ok = ok && (createOpenCLKernels(ctx, k.id) || !openCLKernelApplies(ctx, k.id));
-        }
+        int32_t id = 7;
+        for (const char* p : kReconstructionPrograms) ok = ok && loadProgram(kernelDirectory, id++, p, false);
+        for (const reconstructionKernel_s& k : kReconstructionKernels)
+            ok = ok && addKernelAt(k.id, k.width, k.height, k.name, k.programID, k.functionName, k.CPUonly);
         const int32_t hw = w / 2, hh = h / 2;
         ok = ok && addSharedBufferShape(ctx, 6, w, h, 1, 2, CL_MEM_READ_WRITE, 0) &&
              addSharedBufferShape(ctx, 3, w, h, 3, 2, CL_MEM_READ_WRITE, 0) &&
@@ -150,13 +182,6 @@ struct ReconstructionDevice {
         highFrequency = upload(t.hf.data(), 65536, 1, 1, 4);
         reciprocal2 = upload(t.recip2.data(), 100, 1, 1, 4);
     }
-    ~ReconstructionDevice() {
-        releaseOpenCLContext(ctx);
-        std::free(ctx);
-    }
-
-    ReconstructionDevice(const ReconstructionDevice&) = delete;
-    ReconstructionDevice& operator=(const ReconstructionDevice&) = delete;
 
     // A pool entry of the shape, reserved; with data, written first.
     _OpenCLSharedBuffer* take(int32_t width, int32_t height, int32_t spp, int32_t bps) {
@@ -168,18 +193,7 @@ struct ReconstructionDevice {
             return nullptr;
         return b;
     }
-    template <typename T>
-    std::vector<T> read(_OpenCLSharedBuffer* b) {
-        std::vector<T> out(size_t(b->width * b->height) * size_t(b->samplesPerPixel));
-        finishQueue(ctx);
-        if (!readBuffer(ctx, b->buf, out.size() * sizeof(T), out.data())) out.clear();
-        return out;
-    }
-    void giveBack(_OpenCLSharedBuffer* b) { returnBuffer(ctx, &b); }
-
-    openCLContext_s* ctx;
     int32_t w, h;
-    bool ok = false;
     int32_t tag = 100;
     _OpenCLSharedBuffer* tables[7] = {};
     _OpenCLSharedBuffer* highFrequency = nullptr;
