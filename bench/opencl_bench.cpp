@@ -81,12 +81,7 @@ int setUpChild(const char* dir) {
 }
 
 double childSetUp(const std::string& environment, const fs::path& dir) {
-    const std::string command = "env " + environment + " '" + gSelf + "' --setup-child '" + dir.string() + "'";
-    FILE* p = popen(command.c_str(), "r");
-    double seconds = -1.0;
-    if (p && std::fscanf(p, "%lf", &seconds) != 1) seconds = -1.0;
-    if (p) pclose(p);
-    return seconds;
+    return childSetUpSeconds(gSelf, environment, dir);
 }
 
 void runChildren(benchmark::State& state, bool withBinary, const char* cacheKind) {
@@ -283,13 +278,5 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--setup-child") == 0) return setUpChild(argv[2]);
     setOpenCLKernelDirectoryForTesting(resourcesDir().c_str());
     if (argc == 2 && std::strcmp(argv[1], "--device-child") == 0) return deviceChild();
-    char templ[] = "/tmp/telmora-opencl-bench-XXXXXX";
-    if (!mkdtemp(templ)) return 1;
-    gScratch = templ;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(gScratch, ignored);
-    return 0;
+    return runBenchmarksWithScratch(argc, argv, "telmora-opencl-bench", gScratch);
 }

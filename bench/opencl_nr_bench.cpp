@@ -178,12 +178,7 @@ fs::path sourceOnlyDirectory() {
 }
 
 double childSetUp(const std::string& environment, const fs::path& dir) {
-    const std::string command = "env " + environment + " '" + gSelf + "' --setup-child '" + dir.string() + "'";
-    FILE* p = popen(command.c_str(), "r");
-    double seconds = -1.0;
-    if (p && std::fscanf(p, "%lf", &seconds) != 1) seconds = -1.0;
-    if (p) pclose(p);
-    return seconds;
+    return childSetUpSeconds(gSelf, environment, dir);
 }
 
 void BM_AllProgramsCold(benchmark::State& state) {
@@ -235,13 +230,5 @@ int main(int argc, char** argv) {
     gSelf = fs::canonical("/proc/self/exe").string();
     if (argc == 3 && std::strcmp(argv[1], "--setup-child") == 0) return setUpChild(argv[2]);
     setOpenCLKernelDirectoryForTesting(resourcesDir().c_str());
-    char templ[] = "/tmp/telmora-opencl-nr-bench-XXXXXX";
-    if (!mkdtemp(templ)) return 1;
-    gScratch = templ;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(gScratch, ignored);
-    return 0;
+    return runBenchmarksWithScratch(argc, argv, "telmora-opencl-nr-bench", gScratch);
 }

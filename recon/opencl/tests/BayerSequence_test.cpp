@@ -163,14 +163,7 @@ struct SequenceFixture : testing::Test {
         if (!e.ok) return {};
         PreparedSubTile tile(e.env.get(), 64, 48, &tables->t);
         EXPECT_TRUE(tile.ok);
-        Trace trace;
-        Captured out;
-        const bool done = openCLDemosaicTileProcBayer(e.env.get());
-        const std::string printed = out.text();
-        EXPECT_TRUE(done) << printed;
-        if (text) *text = printed;
-        if (records) *records = trace.records;
-        return trace.ids();
+        return tracedLaunches([&] { return openCLDemosaicTileProcBayer(e.env.get()); }, text, records);
     }
     std::unique_ptr<NoiseTables> tables;
 };

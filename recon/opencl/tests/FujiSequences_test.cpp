@@ -215,14 +215,7 @@ struct FujiSequenceFixture : testing::Test {
         e.env->destinationTileRect = IRect{100, 140, 200, 260};
         PreparedFujiTile tile(e.env.get(), 48, 48, &tables->t);
         EXPECT_TRUE(tile.ok);
-        Trace trace;
-        Captured out;
-        const bool done = run(e.env.get());
-        const std::string printed = out.text();
-        EXPECT_TRUE(done) << printed;
-        if (text) *text = printed;
-        if (records) *records = trace.records;
-        return trace.ids();
+        return tracedLaunches([&] { return run(e.env.get()); }, text, records);
     }
     std::unique_ptr<NoiseTables> tables;
 };

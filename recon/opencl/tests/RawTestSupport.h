@@ -81,6 +81,20 @@ struct Trace {
     std::vector<openCLLaunchRecord_s> records;
 };
 
+// The kernel ids `run` launches (it must succeed); what it printed and its launch records when asked.
+template <typename Run>
+std::vector<int32_t> tracedLaunches(Run&& run, std::string* text = nullptr,
+                                    std::vector<openCLLaunchRecord_s>* records = nullptr) {
+    Trace trace;
+    Captured out;
+    const bool done = run();
+    const std::string printed = out.text();
+    EXPECT_TRUE(done) << printed;
+    if (text) *text = printed;
+    if (records) *records = trace.records;
+    return trace.ids();
+}
+
 // A Bayer record with every correction off and a plausible noise model.
 inline reconstructionDataV4_s plainBayerRecord(int32_t bitmapType = 0) {
     reconstructionDataV4_s r = opencltest::noisyRecord();
