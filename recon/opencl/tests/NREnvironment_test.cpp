@@ -21,8 +21,9 @@ bool sameRect(IRect a, IRect b) {
 }
 
 std::string text(IRect r) {
-    return "{" + std::to_string(r.minrow) + ", " + std::to_string(r.maxrow) + ", " + std::to_string(r.mincol) + ", " +
-           std::to_string(r.maxcol) + "}";
+    std::string s = "{";
+    for (int32_t v : {r.minrow, r.maxrow, r.mincol}) s += std::to_string(v) + ", ";
+    return s + std::to_string(r.maxcol) + "}";
 }
 
 bool contains(IRect outer, IRect inner) {
