@@ -113,12 +113,13 @@ std::shared_ptr<reconstructionDataV3_s> CRawImage::makeReconstructionRecordV3(ui
     }
     adjustChannelFactors(r.blackLevels);
     // The engine needs the dark noise of each channel; a camera without a dark-noise model cannot give it.
-    if (!blackNoiseModel()) {
+    CNoiseModel* darkModel = blackNoiseModel();
+    if (!darkModel) {
         std::printf("reconstructionRecordV3: the camera's record has no dark-noise model, which methods 4 and 5 on "
                     "the processor engine need\n");
         throwTelmoraException();
     }
-    const std::vector<double> dark = noiseModel()->channelNoise(iso, exposureTime());
+    const std::vector<double> dark = darkModel->channelNoise(iso, exposureTime());
     if (dark.size() != 4) throwTelmoraException();
     for (size_t i = 0; i < 4; ++i) {
         r.darkNoise[i] = float(dark[i]);
