@@ -57,14 +57,7 @@ noiseReductionParams_s defaultAmounts() {
     s.vectorSmoothingWidth = 0.368f;
     s.vectorSmoothingLimit = 0.1f;
     const float n = 0.4f;
-    float ramps[3];
-    noiseRampsForSigma(&ramps[0], &ramps[1], &ramps[2], n, 100.0f / 18.0f);
-    const float sigma = noiseStrengthForSigma(n);
-    const float thresholds[3] = {2 * sigma, sigma, 0.5f * sigma};
-    for (int i = 0; i < 3; ++i) {
-        s.detailSmoothingAmount[i] = s.detailAddAmount[i] = ramps[i];
-        s.gradientMask[i] = {thresholds[i], 0.75f};
-    }
+    setLuminanceRampsForNoiseLevel(&s, n);
     s.noiseReductionSharpnessEnabled = true;
     s.noiseReductionSharpnessAmount = 0.5f;
     s.noiseReductionDetailAmount = 0.5f;
@@ -75,15 +68,7 @@ noiseReductionParams_s defaultAmounts() {
     s.colorNoiseReductionAmount = 0.5f;
     s.cnrModelRadius = 1.0f;
     s.cnrModelNoiseFactor = 1.0f;
-    const float pass[4] = {3.5f, 1.0f, 0.6f, 0.2f};
-    for (int i = 0; i < 4; ++i) {
-        s.passEnabled[i] = true;
-        s.passThreshold[i] = pass[i];
-    }
-    s.pass2Despeckle = true;
-    s.pass2DespeckleCountThreshold = 5;
-    s.pass2DespeckleLuminanceThreshold = 5000;
-    s.pass2DespeckleDifferenceAmount = 2.6f;
+    setStandardChromaPasses(&s);
     return s;
 }
 

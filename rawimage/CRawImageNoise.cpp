@@ -258,15 +258,7 @@ noiseReductionParams_s CRawImage::noiseReductionParamsV4(const reconstructionDat
     s.vectorSmoothingWidth = 0.368f;
     s.vectorSmoothingLimit = 0.1f;
     const float n = float(noiseLevel());
-    float ramps[3];
-    noiseRampsForSigma(&ramps[0], &ramps[1], &ramps[2], n, 100.0f / 18.0f);
-    const float sigma = noiseStrengthForSigma(n);
-    const float thresholds[3] = {2 * sigma, sigma, 0.5f * sigma};
-    for (int i = 0; i < 3; ++i) {
-        s.detailSmoothingAmount[i] = ramps[i];
-        s.detailAddAmount[i] = ramps[i];
-        s.gradientMask[i] = {thresholds[i], 0.75f};
-    }
+    setLuminanceRampsForNoiseLevel(&s, n);
     s.noiseReductionContrastAmount = float(contrast);
     s.noiseReductionSharpnessEnabled = sharpness != 0;
     s.noiseReductionSharpnessAmount = float(sharpness);
@@ -285,16 +277,7 @@ noiseReductionParams_s CRawImage::noiseReductionParamsV4(const reconstructionDat
     s.cnrModelRadius = float(cnrModelRadius());
     s.cnrModelNoiseFactor = float(cnrModelNoiseFactor());
     s.cnrModelBias = float(cnrModelBias());
-    const float passThresholds[4] = {3.5f, 1.0f, 0.6f, 0.2f};
-    for (int i = 0; i < 4; ++i) {
-        s.passEnabled[i] = true;
-        s.passThreshold[i] = passThresholds[i];
-    }
-    s.pass2Despeckle = true;
-    s.pass2DespeckleCountThreshold = 5;
-    s.pass2DespeckleLuminanceThreshold = 5000;
-    s.pass2DespeckleDifferenceAmount = 2.6f;
-    s.pass2DespeckleAverageCloseIn = false;
+    setStandardChromaPasses(&s);
     return s;
 }
 

@@ -28,9 +28,6 @@ reconstructionDataV4_s demosaicTileRecordForRegion(const reconstructionDataV4_s&
 
 noiseReductionParams_s demosaicTileNoiseSettings(const reconstructionDataV4_s& record) {
     const float sigma = greenNoiseSigma(record);
-    const float strength = noiseStrengthForSigma(sigma);
-    float a, b, c;
-    noiseRampsForSigma(&a, &b, &c, sigma, 5.5555553f);
     noiseReductionParams_s s{};
     s.bitmapType = record.bitmapType;
     s.luminanceNoiseReductionEnabled = true;
@@ -40,15 +37,7 @@ noiseReductionParams_s demosaicTileNoiseSettings(const reconstructionDataV4_s& r
     s.vectorSmoothingFlag = true;
     s.vectorSmoothingWidth = 1.0f;
     s.vectorSmoothingLimit = 0.1f;
-    s.detailSmoothingAmount[0] = a;
-    s.detailSmoothingAmount[1] = b;
-    s.detailSmoothingAmount[2] = c;
-    s.gradientMask[0] = {2 * strength, 0.75f};
-    s.gradientMask[1] = {strength, 0.75f};
-    s.gradientMask[2] = {0.5f * strength, 0.75f};
-    s.detailAddAmount[0] = a;
-    s.detailAddAmount[1] = b;
-    s.detailAddAmount[2] = c;
+    setLuminanceRampsForNoiseLevel(&s, sigma);
     s.noiseReductionContrastAmount = 0.0f;
     s.noiseReductionSharpnessEnabled = true;
     s.noiseReductionSharpnessAmount = 0.25f;
@@ -60,16 +49,7 @@ noiseReductionParams_s demosaicTileNoiseSettings(const reconstructionDataV4_s& r
     s.cnrModelRadius = 8.0f;
     s.cnrModelNoiseFactor = 1.0f;
     s.cnrModelBias = 1.0f;
-    for (bool& e : s.passEnabled) e = true;
-    s.passThreshold[0] = 3.5f;
-    s.passThreshold[1] = 1.0f;
-    s.passThreshold[2] = 0.6f;
-    s.passThreshold[3] = 0.2f;
-    s.pass2Despeckle = true;
-    s.pass2DespeckleCountThreshold = 5;
-    s.pass2DespeckleLuminanceThreshold = 5000;
-    s.pass2DespeckleDifferenceAmount = 2.6f;
-    s.pass2DespeckleAverageCloseIn = false;
+    setStandardChromaPasses(&s);
     return s;
 }
 

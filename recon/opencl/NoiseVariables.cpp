@@ -83,6 +83,30 @@ void noiseRampsForSigma(float* r0, float* r1, float* r2, float sigma, float k) {
     *r2 = clamp01((k * 0.25f) * sigma - 1.0f);
 }
 
+void setLuminanceRampsForNoiseLevel(noiseReductionParams_s* s, float noiseLevel) {
+    float ramps[3];
+    noiseRampsForSigma(&ramps[0], &ramps[1], &ramps[2], noiseLevel, 100.0f / 18.0f);
+    const float strength = noiseStrengthForSigma(noiseLevel);
+    const float thresholds[3] = {2 * strength, strength, 0.5f * strength};
+    for (int i = 0; i < 3; ++i) {
+        s->detailSmoothingAmount[i] = s->detailAddAmount[i] = ramps[i];
+        s->gradientMask[i] = {thresholds[i], 0.75f};
+    }
+}
+
+void setStandardChromaPasses(noiseReductionParams_s* s) {
+    const float thresholds[4] = {3.5f, 1.0f, 0.6f, 0.2f};
+    for (int i = 0; i < 4; ++i) {
+        s->passEnabled[i] = true;
+        s->passThreshold[i] = thresholds[i];
+    }
+    s->pass2Despeckle = true;
+    s->pass2DespeckleCountThreshold = 5;
+    s->pass2DespeckleLuminanceThreshold = 5000;
+    s->pass2DespeckleDifferenceAmount = 2.6f;
+    s->pass2DespeckleAverageCloseIn = false;
+}
+
 noiseTableParams_s fillNoiseTableParameters(const reconstructionDataV4_s& r, const noiseReductionParams_s& p) {
     constexpr int32_t kMaxRadius = 36;
     noiseTableParams_s v{};

@@ -76,4 +76,9 @@ _noiseVars noiseVarsFromReconstructionData(const reconstructionDataV4_s& record)
 float greenNoiseSigma(const reconstructionDataV4_s& record);
 float noiseStrengthForSigma(float sigma);
 void noiseRampsForSigma(float* r0, float* r1, float* r2, float sigma, float k);
+// The luminance stage's detail-smoothing and detail-adding ramps of a noise level and its gradient-mask
+// thresholds (2, 1 and 1/2 times the level's noise strength, width 0.75).
+void setLuminanceRampsForNoiseLevel(noiseReductionParams_s* s, float noiseLevel);
+// The chroma power blur's four passes (thresholds 3.5, 1, 0.6, 0.2) and the second pass's despeckle.
+void setStandardChromaPasses(noiseReductionParams_s* s);
 noiseTableParams_s fillNoiseTableParameters(const reconstructionDataV4_s& record, const noiseReductionParams_s& params);

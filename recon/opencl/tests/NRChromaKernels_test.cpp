@@ -490,15 +490,7 @@ TEST(NRChromaPowerBlur, TheFourPassesAtTheRecordsThresholdsCutChromaNoiseAndKeep
     noiseReductionParams_s params{};
     params.noiseLevel = 1.0f;
     params.colorNoiseReductionAmount = 1.0f;
-    const float passThresholds[4] = {3.5f, 1.0f, 0.6f, 0.2f};
-    for (int i = 0; i < 4; ++i) {
-        params.passEnabled[i] = true;
-        params.passThreshold[i] = passThresholds[i];
-    }
-    params.pass2Despeckle = true;
-    params.pass2DespeckleCountThreshold = 5;
-    params.pass2DespeckleLuminanceThreshold = 5000;
-    params.pass2DespeckleDifferenceAmount = 2.6f;
+    setStandardChromaPasses(&params);
     const noiseTableParams_s v = fillNoiseTableParameters(record, params);
     const int32_t thresholds[4] = {v.thresh1, v.thresh2, v.thresh3, v.thresh4};
     const nrDespeckle_s ds{v.pass2Despeckle, v.pass2DespeckleCountThreshold, v.pass2DespeckleLuminanceThreshold,

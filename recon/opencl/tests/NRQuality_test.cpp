@@ -217,15 +217,7 @@ TEST(NRQuality, NoisyFlatFieldLosesChromaNoiseAtColourAmountOneAndKeepsItsMean) 
     colour.colorNoiseReductionAmount = 1.0f;
     colour.noiseLevel = 1.0f;
     colour.cnrModelRadius = colour.cnrModelNoiseFactor = 1.0f;
-    const float pass[4] = {3.5f, 1.0f, 0.6f, 0.2f};
-    for (int i = 0; i < 4; ++i) {
-        colour.passEnabled[i] = true;
-        colour.passThreshold[i] = pass[i];
-    }
-    colour.pass2Despeckle = true;
-    colour.pass2DespeckleCountThreshold = 5;
-    colour.pass2DespeckleLuminanceThreshold = 5000;
-    colour.pass2DespeckleDifferenceAmount = 2.6f;
+    setStandardChromaPasses(&colour);
     reconstructionDataV4_s record = opencltest::noisyRecord();
     record.cnrBias = 1.0f;
     const noiseTableParams_s V = fillNoiseTableParameters(record, colour);

@@ -39,14 +39,7 @@ inline noiseReductionParams_s baseParams() {
 // The ramps, thresholds and weights the raw image derives from a noise level, luminance on at amount.
 inline noiseReductionParams_s recordParams(float noiseLevel, float amount) {
     noiseReductionParams_s p = baseParams();
-    float ramps[3];
-    noiseRampsForSigma(&ramps[0], &ramps[1], &ramps[2], noiseLevel, 100.0f / 18.0f);
-    const float sigma = noiseStrengthForSigma(noiseLevel);
-    const float thresholds[3] = {2 * sigma, sigma, 0.5f * sigma};
-    for (int i = 0; i < 3; ++i) {
-        p.detailSmoothingAmount[i] = p.detailAddAmount[i] = ramps[i];
-        p.gradientMask[i] = {thresholds[i], 0.75f};
-    }
+    setLuminanceRampsForNoiseLevel(&p, noiseLevel);
     p.luminanceNoiseReductionEnabled = true;
     p.luminanceNoiseReductionAmount = amount;
     p.noiseLevel = noiseLevel;
