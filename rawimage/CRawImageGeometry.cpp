@@ -16,9 +16,9 @@ geomRect_t rectFromPacked(const packedRect_s& r) {
                         safeint32(r.height()).value());
 }
 
-// A crop must keep a positive extent past its origin.
+// A crop must have a positive extent (its origin may lie farther in than its size reaches).
 void checkCrop(const geomRect_t& crop) {
-    if (!(crop.size.width > crop.origin.x && crop.size.height > crop.origin.y)) throwTelmoraException();
+    if (!(crop.size.width > 0 && crop.size.height > 0)) throwTelmoraException();
 }
 
 int32_t roundDownEven(int32_t v) { return v & ~int32_t(1); }

@@ -129,9 +129,19 @@ TEST_F(RawImageGeometryTest, ScaledCropAndActiveRects) {
     EXPECT_EQ(raw->scaledActiveRect(), R(0, 0, 99, 74));
 }
 
-TEST_F(RawImageGeometryTest, CropWithoutExtentPastItsOriginThrows) {
-    CRawImage* raw = open(sensor({"3"}, 400, 300, {}, {200, 10}, {150, 100}), "3");
-    EXPECT_TRUE(throwsTelmora([&] { raw->cropRect(); }));
+// A crop narrower than its distance from the left edge (a portrait crop of a landscape sensor) is a crop
+// like any other.
+TEST_F(RawImageGeometryTest, CropNarrowerThanItsOriginIsKept) {
+    for (const char* method : {"3", "6"}) {
+        CRawImage* raw = open(sensor({method}, 400, 300, {}, {200, 10}, {150, 100}), method);
+        EXPECT_EQ(raw->cropRect(), R(200, 10, 150, 100)) << method;
+        EXPECT_EQ(raw->targetSize(), (geomSize_t{150, 100})) << method;
+    }
+}
+
+// A crop that keeps no extent at all is refused.
+TEST_F(RawImageGeometryTest, CropWithoutExtentThrows) {
+    CRawImage* raw = open(sensor({"6"}, 400, 300, {}, {400, 10}, {150, 100}), "6");
     EXPECT_TRUE(throwsTelmora([&] { raw->effectiveCropRect(); }));
     EXPECT_TRUE(throwsTelmora([&] { raw->targetSize(); }));
 }
