@@ -97,7 +97,7 @@ TEST_F(MethodThreeBlockSets, BlockSetsEqualOneDirectEngineCallInEveryPhaseAlsoWi
         ASSERT_TRUE(shared.accepted);
         constexpr uint32_t kThreads = 8;
         std::vector<HostImage> bands(kThreads);
-        std::vector<bool> ok(kThreads, false);
+        std::vector<char> ok(kThreads, 0);  // one byte per thread: vector<bool> packs them into shared words
         std::vector<std::thread> threads;
         const uint32_t rows = (h + kThreads - 1) / kThreads;
         for (uint32_t t = 0; t < kThreads; ++t)

@@ -188,13 +188,16 @@ protected:
         return b;
     }
     // Renders the blocks with the block lock held, as the tile cache does.
-    bool render(CFakeRawImage* raw, const std::vector<CImageBlock*>& blocks) {
+    bool render(CInterpolator* interpolator, const std::vector<CImageBlock*>& blocks) {
         lock->lock();
         struct Unlock {
             CLock* l;
             ~Unlock() { l->unlock(); }
         } unlock{lock};
-        return raw->interpolator()->interpolateAndConvertForBlocks(blocks);
+        return interpolator->interpolateAndConvertForBlocks(blocks);
+    }
+    bool render(CFakeRawImage* raw, const std::vector<CImageBlock*>& blocks) {
+        return render(raw->interpolator(), blocks);
     }
     static uint16_t sample(CImageBlock* b, int32_t x, int32_t y, int32_t c) {
         return reinterpret_cast<const uint16_t*>(b->pixels() + size_t(y) * b->rowBytes())[3 * x + c];
@@ -509,20 +512,17 @@ TEST_F(InterpolatorDispatchTest, TheSuperCCDInterpolatorTakesOneBlockOfItsMethod
     EXPECT_EQ(fuji->tileSize(), (geomSize_t{64, 48}));
     EXPECT_TRUE(throwsTelmora([&] { fuji->interpolateAndConvertForBlocks({block(0, 0, 32, 48), block(32, 0, 32, 48)}); }));
     CImageBlock* b = block(0, 0, 64, 48);
-    lock->lock();
-    const bool rendered = fuji->interpolateAndConvertForBlocks({b});
-    lock->unlock();
-    EXPECT_TRUE(rendered);
+    EXPECT_TRUE(render(fuji, {b}));
     ASSERT_EQ(gRecorder.calls.size(), 1u);
     EXPECT_EQ(gRecorder.calls[0].engine, "superCCDV2");
     EXPECT_EQ(gRecorder.calls[0].record, "V2");
     EXPECT_TRUE(gRecorder.calls[0].lockFree);
     EXPECT_EQ(sample(b, 63, 47, 0), 1000);
     gRecorder.answer = 0;
-    EXPECT_FALSE(fuji->interpolateAndConvertForBlocks({b})) << "a failed engine";
+    EXPECT_FALSE(render(fuji, {b})) << "a failed engine";
     gRecorder.answer = 1;
     raw->fake.method = 4;
-    EXPECT_FALSE(fuji->interpolateAndConvertForBlocks({b}));
+    EXPECT_FALSE(render(fuji, {b}));
     EXPECT_EQ(gRecorder.calls.size(), 2u);
 }
 
