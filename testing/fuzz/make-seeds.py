@@ -726,3 +726,21 @@ def iiq_seed(compressed):
 
 write("iiq", "keyed.iiq", iiq_seed(False))
 write("iiq", "compressed.iiq", iiq_seed(True))
+
+
+# Whole files: the writer-made files of the targets above, each followed by the method byte and the
+# extension byte that fuzz_file reads (indexes into its kMethods and kFileExtensions).
+file_extensions = ["3fr", "arw", "cr2", "crw", "dcr", "dng", "dxo", "erf", "fff", "iiq", "mos", "mrw", "nef",
+                   "nrw", "orf", "pef", "raf", "raw", "rw2", "rwl", "sr2", "srf", "srw", "tif"]
+file_methods = ["0", "1", "2", "3", "5", "8", "best"]
+for target in ["tiff", "filterchain", "ciff", "nef", "raf", "iiq", "hasselblad_files", "mrw", "orf_rw2"]:
+    folder = os.path.join(here, "seeds", target)
+    for name in sorted(os.listdir(folder)):
+        ext = os.path.splitext(name)[1][1:].lower()
+        if ext not in file_extensions:
+            continue
+        with open(os.path.join(folder, name), "rb") as f:
+            data = f.read()
+        for method in ["2", "best"]:
+            write("file", "%s-%s-m%s" % (target, name, method),
+                  data + bytes([file_methods.index(method), file_extensions.index(ext)]))
