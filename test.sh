@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a release and an ASan+UBSan configuration, runs the tests on both,
-# then runs every fuzz target for a while.
+# Installs what is missing, builds a release, an ASan+UBSan and a ThreadSanitizer configuration, runs the
+# tests on each (the threaded suites under ThreadSanitizer), then runs every fuzz target for a while.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/install-deps"
@@ -12,15 +12,33 @@ cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$here/build/release" -j "$jobs"
 ctest --test-dir "$here/build/release" --output-on-failure -j "$jobs" --timeout 600 | tee "$logs/release.txt"
 
-cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELMORA_SANITIZE=ON -DTELMORA_BUILD_BENCH=OFF
+# Light optimisation and line tables only: the sanitizers' reports keep their file and line, the build
+# takes about half the time of a full debug-information one.
+san_flags="-O1 -g1 -DNDEBUG"
+cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELMORA_SANITIZE=ON -DTELMORA_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$san_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$san_flags"
 cmake --build "$here/build/asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$here/build/asan" --output-on-failure -j "$jobs" --timeout 900 -L unit | tee "$logs/asan.txt"
 
+# ThreadSanitizer over the suites whose code runs on worker pools and provider queues (the host suite
+# drives the plug-in bundle and the command, so they are built too).
+tsan_suites=(test_core test_platform_queues test_tiles test_frame test_host)
+cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELMORA_TSAN=ON -DTELMORA_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$san_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$san_flags"
+cmake --build "$here/build/tsan" -j "$jobs" --target "${tsan_suites[@]}" telmora telmora_cli telmora_support_resources \
+  telmora_build_all_programs
+# Left out there: a render of two 4 MP images at the default method, which takes tens of minutes under
+# ThreadSanitizer (its pools and queues are the ones the other renders run on).
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" --timeout 900 -L unit \
+  -E '^Render\.RectanglesEqualTheWholeImageAndTileBordersDoNotShow$' | tee "$logs/tsan.txt"
+
 "$here/scripts/run-fuzzers" "$here/build"
 
-# One closing line over both configurations (ctest's own lines are in the logs above).
+# One closing line over the three configurations (ctest's own lines are in the logs above).
 total() { sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$1" | tail -n 1; }
 read -r rf rt < <(total "$logs/release.txt")
 read -r af at < <(total "$logs/asan.txt")
-echo "test.sh: $(( rt + at - rf - af )) passed, $(( rf + af )) failed"
+read -r tf tt < <(total "$logs/tsan.txt")
+echo "test.sh: $(( rt + at + tt - rf - af - tf )) passed, $(( rf + af + tf )) failed"
