@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "makers/canon/CCanonRawImageParser.h"
 #include "makers/frame/CTagValueParsers.h"
 #include "metadata/makers/CMetadataParserCIFF.h"
 #include "parsing/CEmbeddedThumbnail.h"
@@ -257,6 +258,12 @@ uint32_t CCIFFImageParser::isoSpeed(const std::string& key) {
 }
 
 uint64_t CCIFFImageParser::rawSize() { return packPair(uint32_t(asSigned(mSensorWidth)), uint32_t(asSigned(mSensorHeight))); }
+
+packedRect_s CCIFFImageParser::activeArea() {
+    packedRect_s area;
+    if (canonImageArea(mSensorWidth, mSensorHeight, mCropLeft, mCropTop, mCropRight, mCropBottom, area)) return area;
+    return CImageParser::activeArea();
+}
 
 packedRect_s CCIFFImageParser::defaultCrop() {
     const uint32_t w = uint32_t(asSigned(mCropRight + 1 - mCropLeft)), h = uint32_t(asSigned(mCropBottom + 1 - mCropTop));

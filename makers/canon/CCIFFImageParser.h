@@ -40,6 +40,8 @@ public:
     uint32_t rawDataOffset() override { return mRawDataOffset; }
     uint32_t rawDataLength() override { return mRawDataLength; }
     uint64_t rawSize() override;
+    // The image area of the sensor record (canonImageArea); the whole sensor without one.
+    packedRect_s activeArea() override;
     packedRect_s defaultCrop() override;
     uint32_t cfaPatternCode() override { return 0x94949494; }
     std::shared_ptr<CEmbeddedThumbnail> embeddedThumbnail(uint64_t requestedMaximumSize) override;

@@ -46,6 +46,15 @@ int32_t nonNegative(uint32_t v) {
 
 }  // namespace
 
+bool canonImageArea(uint32_t sensorWidth, uint32_t sensorHeight, uint32_t left, uint32_t top, uint32_t right,
+                    uint32_t bottom, packedRect_s& area) {
+    if (!(left < right && right < sensorWidth && top < bottom && bottom < sensorHeight)) return false;
+    const uint32_t x = left + (left & 1), y = top + (top & 1);
+    if (x > right || y > bottom) return false;
+    area = {packPair(x, y), packPair(right + 1 - x, bottom + 1 - y)};
+    return true;
+}
+
 uint32_t canonShotInfoISO(uint16_t w1, uint16_t w2) {
     const float base = std::pow(2.0f, float(w2) / 32.0f) * 100.0f;
     const float automatic = std::pow(2.0f, float(w1) / 32.0f) * 100.0f;
@@ -218,6 +227,14 @@ uint32_t CCanonCR2ImageParser::isoSpeed(const std::string& key) {
 uint32_t CCanonCR2ImageParser::rawDataOffset() { return firstDataOffset(rawIFDPath()); }
 uint32_t CCanonCR2ImageParser::rawDataLength() { return dataByteCount(rawIFDPath()); }
 uint64_t CCanonCR2ImageParser::rawSize() { return packPair(mSensorWidth, mSensorHeight); }
+
+packedRect_s CCanonCR2ImageParser::activeArea() {
+    packedRect_s area;
+    if (mSensorInfoValid && !isSRaw() &&
+        canonImageArea(mSensorWidth, mSensorHeight, mCropLeft, mCropTop, mCropRight, mCropBottom, area))
+        return area;
+    return CCanonRawImageParser::activeArea();
+}
 
 packedRect_s CCanonCR2ImageParser::defaultCrop() {
     return {packPair(mCropLeft, mCropTop),

@@ -64,6 +64,9 @@ public:
     uint32_t rawDataOffset() override;
     uint32_t rawDataLength() override;
     uint64_t rawSize() override;
+    // The image area of the sensor record (canonImageArea); the whole sensor for sRAW data or without
+    // a sensor record.
+    packedRect_s activeArea() override;
     packedRect_s defaultCrop() override;
     previewRect_s previewRect() override;
     void handleMakerNoteTag(const std::string& path, const tiffEntry_s& entry) override;
@@ -104,6 +107,11 @@ private:
     uint64_t mRawDataOffset = 0;
 };
 
+// The image area that a sensor record's inclusive borders enclose, its origin moved to the next even
+// column and row so that the colour pattern keeps its phase; false when the borders do not lie inside
+// the sensor.
+bool canonImageArea(uint32_t sensorWidth, uint32_t sensorHeight, uint32_t left, uint32_t top, uint32_t right,
+                    uint32_t bottom, packedRect_s& area);
 // The ISO of the CR2 shot-information words w1 and w2 (w2 above 448), in single precision.
 uint32_t canonShotInfoISO(uint16_t w1, uint16_t w2);
 // major x 1000000 + minor x 1000 + patch of the first run of "0123456789." in the text (0 without one).

@@ -271,6 +271,12 @@ bool CRawImageCanonCRWBase::add2WhenLessThan512() {
     return callAtBoundary([&] { return mCameraPlugin->add2WhenLessThan512(low) ? low : true; }, true);
 }
 
+double CRawImageCanonCRWBase::whiteLevel() {
+    std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
+    if (mCachedWhiteLevel < 0.0) mCachedWhiteLevel = add2WhenLessThan512() ? 4095.0 : 1023.0;
+    return mCachedWhiteLevel;
+}
+
 uint32_t CRawImageCanonCRWBase::isoSpeed() { return parser()->isoSpeed(methodVersion() > 2 ? "CIFF" : "CIFFv2"); }
 
 double CRawImageCanonCRWBase::exposureTime() { return parser()->exposureTime("CIFF", true); }

@@ -137,6 +137,43 @@ TEST(CanonCR2, SlicesAndCameraKey) {
     EXPECT_EQ(p.parser->cameraKeyParts()[3], "0");
 }
 
+// The active area is the image area of the sensor record with its origin on even columns and rows, the
+// default crop the record's borders as they stand; without a sensor record, the whole sensor.
+TEST(CanonCR2, ActiveAreaIsTheSensorRecordsImageArea) {
+    struct case_s {
+        const char* name;
+        bool record;
+        uint32_t left, top, right, bottom;  // inclusive borders
+        uint32_t x, y, width, height;
+    } cases[] = {
+        {"even borders", true, 2, 2, 21, 5, 2, 2, 20, 4},
+        {"odd left and top", true, 3, 1, 22, 6, 4, 2, 19, 5},
+        {"no sensor record", false, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const case_s& c : cases) {
+        SCOPED_TRACE(c.name);
+        cr2Camera_s cam = camera(24, 8);
+        cam.sensorRecord = c.record;
+        cam.cropLeft = c.left;
+        cam.cropTop = c.top;
+        cam.cropRight = c.right;
+        cam.cropBottom = c.bottom;
+        parsed_s p(cr2File(cam));
+        ASSERT_NE(p.parser, nullptr);
+        const packedRect_s a = p.parser->activeArea();
+        EXPECT_EQ(a.x(), c.x);
+        EXPECT_EQ(a.y(), c.y);
+        EXPECT_EQ(a.width(), c.width);
+        EXPECT_EQ(a.height(), c.height);
+        if (!c.record) continue;
+        const packedRect_s crop = p.parser->defaultCrop();
+        EXPECT_EQ(crop.x(), c.left);
+        EXPECT_EQ(crop.y(), c.top);
+        EXPECT_EQ(crop.width(), c.right + 1 - c.left);
+        EXPECT_EQ(crop.height(), c.bottom + 1 - c.top);
+    }
+}
+
 TEST(CanonCR2, RefusedSensorAndAspectRecords) {
     struct badCase_s {
         const char* name;

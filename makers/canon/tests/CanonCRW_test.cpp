@@ -1,6 +1,7 @@
 // Canon CRW files: the CIFF parser's walk (heap limits, keys, shot values) and the CRW raw images
 // (the decoder of the parser's table set, the white-balance layouts of the records, the G5 rules).
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -81,6 +82,74 @@ TEST(CanonCRW, RawImageDecodesEveryTableSet) {
 }
 
 // Table words 4..7 are (10, 20, 30, 40) in both tables; the CIFF white-balance word 2 maps to index 4.
+// The active area is the image area of the sensor record, its origin moved to even columns and rows so
+// the pattern keeps its phase; borders outside the sensor leave the whole sensor. The samples handed to
+// the engines are those of the area: nothing of the masked borders.
+TEST(CanonCRW, ActiveAreaIsTheSensorRecordsImageArea) {
+    struct case_s {
+        const char* name;
+        uint32_t left, top, right, bottom;  // inclusive borders
+        int32_t x, y, width, height;
+    } cases[] = {
+        {"even borders", 4, 2, 59, 29, 4, 2, 56, 28},
+        {"odd left and top", 3, 5, 60, 28, 4, 6, 57, 23},
+        {"right border on the sensor's width", 2, 2, kWidth, 29, 0, 0, kWidth, kHeight},
+        {"left not below right", 40, 2, 40, 29, 0, 0, kWidth, kHeight},
+        {"bottom border past the sensor", 2, 2, 61, kHeight + 3, 0, 0, kWidth, kHeight},
+        {"odd left one short of right", 61, 2, 61, 29, 0, 0, kWidth, kHeight},
+    };
+    for (const case_s& c : cases) {
+        SCOPED_TRACE(c.name);
+        crwCamera_s cam = camera(0, false);
+        cam.cropLeft = c.left;
+        cam.cropTop = c.top;
+        cam.cropRight = c.right;
+        cam.cropBottom = c.bottom;
+        opened_s o(cam, "CRawImageCanonCRWBase", {{"add2WhenLessThan512", "false"}});
+        ASSERT_NE(o.raw, nullptr);
+        const geomRect_t a = o.raw->effectiveActiveRect();
+        EXPECT_EQ(a.origin.x, c.x);
+        EXPECT_EQ(a.origin.y, c.y);
+        EXPECT_EQ(a.size.width, c.width);
+        EXPECT_EQ(a.size.height, c.height);
+        auto data = o.raw->paddedSensorData();
+        ASSERT_TRUE(data);
+        ASSERT_EQ(int32_t(data->width()), c.width);
+        ASSERT_EQ(int32_t(data->height()), c.height);
+        size_t differing = 0;
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                differing += data->row(uint32_t(y))[x] != cam.samples[size_t(y + c.y) * kWidth + size_t(x + c.x)];
+        EXPECT_EQ(differing, 0u);
+    }
+}
+
+// The white level is the largest sample the decoder gives: 12-bit samples with the low bits, 10-bit
+// without (the record's "add2WhenLessThan512", true when absent).
+TEST(CanonCRW, WhiteLevelIsTheDecodersDepth) {
+    struct case_s {
+        const char* lowBits;  // null: not in the record
+        bool decoded;
+        double white;
+    } cases[] = {{"true", true, 4095}, {"false", false, 1023}, {nullptr, true, 4095}};
+    for (const case_s& c : cases) {
+        SCOPED_TRACE(c.white);
+        crwCamera_s cam = camera(1, c.decoded);
+        entries_t plugin;
+        if (c.lowBits) plugin.push_back({"add2WhenLessThan512", c.lowBits});
+        opened_s o(cam, "CRawImageCanonCRWBase", plugin);
+        ASSERT_NE(o.raw, nullptr);
+        EXPECT_EQ(o.raw->whiteLevel(), c.white);
+        EXPECT_EQ(o.raw->sensorMaximum(), uint16_t(c.white));
+        auto data = o.raw->unpaddedSensorData();
+        ASSERT_TRUE(data);
+        uint16_t largest = 0;
+        for (uint32_t y = 0; y < kHeight; ++y)
+            for (uint32_t x = 0; x < kWidth; ++x) largest = std::max(largest, data->row(y)[x]);
+        EXPECT_LE(largest, c.white);
+    }
+}
+
 TEST(CanonCRW, WhiteBalanceLayouts) {
     std::vector<uint16_t> table(48, 1);
     for (uint16_t i = 0; i < 4; ++i) table[4 + i] = uint16_t(10 * (i + 1));

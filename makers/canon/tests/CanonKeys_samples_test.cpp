@@ -108,6 +108,12 @@ TEST(CanonKeysSamples, CR2LevelsAndBordersAgreeWithExiftool) {
         EXPECT_EQ(crop.y(), t[0]);
         EXPECT_EQ(crop.width(), r[0] + 1 - l[0]);
         EXPECT_EQ(crop.height(), b[0] + 1 - t[0]);
+        // The active area: the same borders, its origin on even columns and rows.
+        const packedRect_s area = raw->parser()->activeArea();
+        EXPECT_EQ(area.x(), l[0] + std::fmod(l[0], 2));
+        EXPECT_EQ(area.y(), t[0] + std::fmod(t[0], 2));
+        EXPECT_EQ(area.x() + area.width(), r[0] + 1);
+        EXPECT_EQ(area.y() + area.height(), b[0] + 1);
     }
 }
 

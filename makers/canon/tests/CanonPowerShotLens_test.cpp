@@ -37,10 +37,11 @@ struct powerShot_s {
         c.modelId = 0x80000170;
         c.sensorWidth = 64;
         c.sensorHeight = 32;
-        c.cropLeft = 8;
-        c.cropTop = 8;
-        c.cropRight = 55;
-        c.cropBottom = 23;
+        // The image area is the whole sensor, so the crop is its part inside the interpolation margins.
+        c.cropLeft = 0;
+        c.cropTop = 0;
+        c.cropRight = 63;
+        c.cropBottom = 31;
         c.samples.assign(64 * 32, 100);
         c.focalLength = focalLength;
         raw = dynamic_cast<CRawImageCanonPowerShotBase*>(records.open(telmora::rawkit::cr2File(c)));
