@@ -349,7 +349,16 @@ Figures compare(const Linear& ours, const Linear& ref) {
 // LibRaw's render of the file, made once for every row of the file (kept in the build folder; a new
 // one is written beside it and moved into place, so rows running at once never read half a file).
 bool reference(const std::string& file, Linear* out, std::string* error) {
-    const fs::path cache = fs::path(TELMORA_BUILD_DIR) / "render-table" / (fs::path(file).filename().string() + ".tiff");
+    // Named with the sample's size too, so another samples folder never reads a render of another file.
+    const fs::path sample = telmora::testing::samplesDir() / file;
+    std::error_code sizeError;
+    const uintmax_t bytes = fs::file_size(sample, sizeError);
+    if (sizeError) {
+        *error = "cannot read " + sample.string();
+        return false;
+    }
+    const fs::path cache = fs::path(TELMORA_BUILD_DIR) / "render-table" /
+                           (fs::path(file).filename().string() + "-" + std::to_string(bytes) + ".tiff");
     if (!fs::exists(cache)) {
         if (!haveTool("dcraw_emu")) {
             *error = "dcraw_emu (libraw-bin) is not installed";
@@ -359,7 +368,7 @@ bool reference(const std::string& file, Linear* out, std::string* error) {
         fs::create_directories(dir);
         fs::create_directories(cache.parent_path());
         const fs::path copy = dir / fs::path(file).filename();
-        fs::copy_file(telmora::testing::samplesDir() / file, copy, fs::copy_options::overwrite_existing);
+        fs::copy_file(sample, copy, fs::copy_options::overwrite_existing);
         std::string printed;
         const bool ran = capture("cd " + quoted(dir.string()) + " && dcraw_emu -w -T -4 -o 1 " +
                                      quoted(copy.filename().string()) + " 2>&1",
