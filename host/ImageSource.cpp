@@ -12,11 +12,13 @@
 
 namespace telmora::host {
 
-size_t LoadedPlugin::headerLength() const {
+size_t recordsHeaderLength(const std::vector<const imagePluginRecord_s*>& records) {
     size_t n = 0;
-    for (const auto* r : records_) n = std::max<size_t>(n, r->headerLength);
+    for (const auto* r : records) n = std::max<size_t>(n, r->headerLength);
     return n;
 }
+
+size_t LoadedPlugin::headerLength() const { return recordsHeaderLength(records_); }
 
 bool LoadedPlugin::load(std::string* error) {
     if (!loader_.load()) {

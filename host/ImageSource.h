@@ -27,6 +27,8 @@ private:
     std::vector<const imagePluginRecord_s*> records_;
 };
 
+// The largest headerLength of the records: how much of a file the host reads to choose one.
+size_t recordsHeaderLength(const std::vector<const imagePluginRecord_s*>& records);
 // The record's type identifier text ("" when it has none).
 std::string recordTypeIdentifier(const imagePluginRecord_s* record);
 // Whether ".ext." is in the record's extension list (case-insensitive; ext without the dot).

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 namespace telmora::testing {
@@ -34,9 +35,9 @@ inline bool linearSRGB(const uint16_t* rgb, size_t pixels, const void* icc, size
     return x != nullptr;
 }
 
-// A 16-bit RGB TIFF with an ICC profile, in linear sRGB.
+// A 16-bit RGB TIFF with an ICC profile, in linear sRGB; its stored samples also in *stored when given.
 inline bool linearSRGBFromTiff(const std::filesystem::path& path, uint32_t* width, uint32_t* height,
-                               std::vector<double>* out) {
+                               std::vector<double>* out, std::vector<uint16_t>* stored = nullptr) {
     TIFFSetWarningHandler(nullptr);
     TIFF* t = TIFFOpen(path.c_str(), "r");
     if (!t) return false;
@@ -54,6 +55,7 @@ inline bool linearSRGBFromTiff(const std::filesystem::path& path, uint32_t* widt
     for (uint32_t y = 0; ok && y < *height; ++y) ok = TIFFReadScanline(t, samples.data() + size_t(y) * *width * 3, y) == 1;
     ok = ok && linearSRGB(samples.data(), size_t(*width) * *height, icc, iccLength, out);
     TIFFClose(t);
+    if (ok && stored) *stored = std::move(samples);
     return ok;
 }
 
@@ -61,6 +63,26 @@ struct BlockFit {
     double relative = 0;  // mean |gain a + offset - b| over the block means, over b's mean
     double gain = 0, offset = 0;
 };
+
+// The least-squares gain and offset that take the block means ma to mb (same length, same order), and
+// what remains.
+inline BlockFit fitBlockMeans(const std::vector<double>& ma, const std::vector<double>& mb) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const double n = double(ma.size());
+    for (size_t i = 0; i < ma.size(); ++i) {
+        sx += ma[i];
+        sy += mb[i];
+        sxx += ma[i] * ma[i];
+        sxy += ma[i] * mb[i];
+    }
+    BlockFit fit;
+    fit.gain = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    fit.offset = (sy - fit.gain * sx) / n;
+    double diff = 0;
+    for (size_t i = 0; i < ma.size(); ++i) diff += std::abs(fit.gain * ma[i] + fit.offset - mb[i]);
+    fit.relative = diff / n / (sy / n);
+    return fit;
+}
 
 // Two w x h linear RGB images by their 8 x 8 block means, channel by channel, after the least-squares
 // gain and offset that take a's block means to b's.
@@ -78,21 +100,7 @@ inline BlockFit blockMeanFit(const std::vector<double>& a, const std::vector<dou
                 ma.push_back(sa / 64);
                 mb.push_back(sb / 64);
             }
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    const double n = double(ma.size());
-    for (size_t i = 0; i < ma.size(); ++i) {
-        sx += ma[i];
-        sy += mb[i];
-        sxx += ma[i] * ma[i];
-        sxy += ma[i] * mb[i];
-    }
-    BlockFit fit;
-    fit.gain = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-    fit.offset = (sy - fit.gain * sx) / n;
-    double diff = 0;
-    for (size_t i = 0; i < ma.size(); ++i) diff += std::abs(fit.gain * ma[i] + fit.offset - mb[i]);
-    fit.relative = diff / n / (sy / n);
-    return fit;
+    return fitBlockMeans(ma, mb);
 }
 
 }  // namespace telmora::testing

@@ -1,7 +1,6 @@
 // The record a host would choose for each real file: by extension and header match, and by header match
 // alone for files whose extension no record lists.
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/PluginRecords.h"
+#include "host/ImageSource.h"
 #include "testing/Samples.h"
 
 namespace {
@@ -24,26 +24,19 @@ std::vector<uint8_t> head(const fs::path& path, size_t n) {
     return bytes;
 }
 
-// The chosen record's type identifier, or empty.
-std::string chooseRecord(const fs::path& path) {
+// The plug-in's records as the host sees them.
+std::vector<const imagePluginRecord_s*> records() {
     uint32_t count = 0;
     const imagePluginRecord_s* const* table = pluginInfoTable(&count, nullptr);
-    std::vector<uint8_t> bytes = head(path, 768);
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
-    const std::string listed = extension + ".";
-    bool anyByExtension = false;
-    for (uint32_t i = 0; i < count; ++i) {
-        const imagePluginRecord_s* r = table[i];
-        if (std::string(r->extensions).find(listed) == std::string::npos) continue;
-        anyByExtension = true;
-        BKStringRef identifier = *r->typeIdentifier;
-        if (r->matchHeader(bytes.data(), bytes.size(), identifier)) return identifier->utf8();
-    }
-    if (anyByExtension) return {};
-    for (uint32_t i = 0; i < count; ++i)
-        if (table[i]->matchHeader(bytes.data(), bytes.size(), nullptr)) return (*table[i]->typeIdentifier)->utf8();
-    return {};
+    return {table, table + count};
+}
+
+// The type identifier of the record the host chooses for the file, or empty.
+std::string chooseRecord(const fs::path& path) {
+    const std::vector<const imagePluginRecord_s*> table = records();
+    const std::vector<uint8_t> bytes = head(path, telmora::host::recordsHeaderLength(table));
+    return telmora::host::recordTypeIdentifier(
+        telmora::host::chooseRecord(table, telmora::host::pathExtension(path.string()), bytes.data(), bytes.size()));
 }
 
 TEST(HeaderMatchSamples, DNGAndTIFFRecordsChooseTheirFiles) {
@@ -67,9 +60,8 @@ TEST(HeaderMatchSamples, DNGAndTIFFRecordsChooseTheirFiles) {
         }
         // By header alone no file without DNGVersion is taken for a DNG.
         if (ext != ".dng" && ext != ".gpr" && ext != ".md") {
-            std::vector<uint8_t> bytes = head(path, 768);
-            uint32_t count = 0;
-            const imagePluginRecord_s* const* table = pluginInfoTable(&count, nullptr);
+            const std::vector<const imagePluginRecord_s*> table = records();
+            const std::vector<uint8_t> bytes = head(path, table[1]->headerLength);
             EXPECT_FALSE(table[1]->matchHeader(bytes.data(), bytes.size(), nullptr)) << path;
         }
     }
