@@ -317,7 +317,9 @@ void CUncalibratedSignalNoiseModel::signalNoiseModels(uint32_t iso, signalNoiseM
     static const double kReference[4] = {1023.9639276249645, 1024.8280549998988, 1023.7900933750063,
                                          1024.0212082500052};
 
-    const double g = std::pow(1.9, std::log(double(iso)) - 5.768320995793772);
+    // An ISO of 0 is one the file did not record: the estimate is made at ISO 100, the ISO its baseline
+    // noise stands for, instead of at ln 0 (which would model neither shot nor read noise).
+    const double g = std::pow(1.9, std::log(double(iso == 0 ? 100 : iso)) - 5.768320995793772);
     const double s = m_whiteLevel / 12810.0 * g;
     const double m = m_baselineNoise * s;
     for (uint32_t i = 0; i < 4; ++i) {

@@ -213,11 +213,17 @@ TEST(UncalibratedSignalNoiseModel, EstimateFromLevelsAndBaselineNoise)
     EXPECT_NEAR(at640[0].b / out[0].b, std::pow(1.9, std::log(2.0)), 1e-6);
     EXPECT_NEAR(std::pow(1.9, std::log(2.0)), 1.56, 0.01);
 
-    signalNoiseModel_s at0[4];
+    // A file without an ISO (0) is estimated at ISO 100, not modelled as free of shot and read noise.
+    signalNoiseModel_s at0[4], at100[4];
     m->signalNoiseModels(0, at0, &flag);
-    EXPECT_EQ(at0[0].a, 0.0f);
-    EXPECT_EQ(at0[0].b, 0.0f);
-    EXPECT_EQ(at0[0].PRNU, 0.003573999973013997f);
+    m->signalNoiseModels(100, at100, &flag);
+    EXPECT_NEAR(at100[0].b / out[0].b, std::pow(1.9, std::log(100.0 / 320.0)), 1e-6);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(at0[i].a, at100[i].a) << i;
+        EXPECT_EQ(at0[i].b, at100[i].b) << i;
+        EXPECT_GT(at0[i].b, 0.0f) << i;
+        EXPECT_EQ(at0[i].PRNU, at100[i].PRNU) << i;
+    }
 
     CUncalibratedSignalNoiseModel* rggb = CUncalibratedSignalNoiseModel::create(black, 0x94949494, 12810, 2.0);
     rggb->signalNoiseModels(320, out, &flag);

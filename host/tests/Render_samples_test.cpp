@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/tests/IccDescription.h"
+#include "host/tests/LibRawPair.h"
 #include "testing/LinearSRGB.h"
 #include "testing/Samples.h"
 #include "testing/Tools.h"
@@ -84,26 +85,12 @@ TEST(RenderSamples, ConvertWritesTheCropInRGB16WithTheP3Profile) {
 TEST(RenderSamples, LinearRenderAgreesWithLibRaw) {
     TELMORA_REQUIRE_SAMPLES();
     if (!haveTool("dcraw_emu")) GTEST_SKIP() << "dcraw_emu (libraw-bin) is not installed";
-    const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
-    ASSERT_TRUE(fs::exists(telmora));
-    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-libraw-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path src = dir / "550d.dng";
-    fs::copy_file(telmora::testing::samplesDir() / "dng/uncompressed-cfa14-magiclantern-canon-550d.dng", src,
-                  fs::copy_options::overwrite_existing);
-    std::string messages;
-    ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --boost 0 " + quoted(src.string()) + " -o " +
-                            quoted((dir / "ours.tiff").string()) + " 2>&1",
-                        &messages))
-        << messages;
-    ASSERT_TRUE(capture("cd " + quoted(dir.string()) + " && dcraw_emu -w -4 -T -o 1 550d.dng 2>&1", &messages)) << messages;
-    uint32_t w = 0, h = 0, tw = 0, th = 0;
-    std::vector<double> ours, theirs;
-    ASSERT_TRUE(telmora::testing::linearSRGBFromTiff(dir / "ours.tiff", &w, &h, &ours));
-    ASSERT_TRUE(telmora::testing::linearSRGBFromTiff(dir / "550d.dng.tiff", &tw, &th, &theirs));
-    fs::remove_all(dir);
-    ASSERT_EQ(w, tw);
-    ASSERT_EQ(h, th);
+    telmora::host::LibRawPair r;
+    ASSERT_TRUE(telmora::host::renderWithLibRaw("dng/uncompressed-cfa14-magiclantern-canon-550d.dng", &r));
+    ASSERT_EQ(r.width, r.theirWidth);
+    ASSERT_EQ(r.height, r.theirHeight);
+    const uint32_t w = r.width, h = r.height;
+    const std::vector<double>&ours = r.ours, &theirs = r.theirs;
     const telmora::testing::BlockFit fit = telmora::testing::blockMeanFit(ours, theirs, w, h);
     std::printf("550D against LibRaw: mean |difference| of 8x8 block means %.2f %% of its mean (gain %.4f, offset %.5f)\n",
                 100 * fit.relative, fit.gain, fit.offset);
