@@ -10,6 +10,7 @@
 #include "core/SafeInt.h"
 #include "platform/fluxel/FLImage.h"
 #include "rawimage/CRawImage.h"
+#include "recon/v3/BayerV3Tiling.h"
 #include "support/ProcessingLevel.h"
 #include "tiles/CImageBlock.h"
 
@@ -61,7 +62,6 @@ int64_t baseTileSize(int32_t method) {
 }
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
-int64_t roundUpEven(int64_t v) { return v + (v & 1); }
 // The smallest multiple of unit that is at least v (unit positive).
 int64_t roundUpTo(int64_t v, int64_t unit) { return v <= 0 ? v - v % unit : ceilDiv(v, unit) * unit; }
 
@@ -94,16 +94,11 @@ geomSize_t tiledRenderingTileSize(const imageBlockDescriptor_s& descriptor, bool
     int64_t w, h;
     blockTileSpan(descriptor, unitScale, w, h);
     if (w <= 0 || h <= 0) return geomSize_t{0, 0};
-    int64_t nx = ceilDiv(w, 512), ny = ceilDiv(h, 256);
-    const int64_t c = availableCPUCount();
-    if (nx * ny > c && (nx * ny) % c != 0) {
-        ny = roundUpEven(ny);
-        if ((nx * ny) % c != 0) nx = roundUpEven(nx);
-    }
-    int64_t tileHeight = (h / ny + 1) & ~int64_t(1);
-    if (tileHeight == 0 || tileHeight > h) tileHeight = h;
-    int64_t tileWidth = (w / nx + 63) & ~int64_t(63);
-    if (tileWidth == 0 || tileWidth > w) tileWidth = w;
+    // The engine's own grid, so that block k is tile k of the engine.
+    uint64_t tileWidth = 0, tileHeight = 0;
+    bayerV3ComputeTiling(uint64_t(w), uint64_t(h), availableCPUCount(), 512, 256, &tileWidth, &tileHeight);
+    tileWidth = std::min(tileWidth, uint64_t(w));
+    tileHeight = std::min(tileHeight, uint64_t(h));
     return geomSize_t{safeint32(tileWidth).value(), safeint32(tileHeight).value()};
 }
 
