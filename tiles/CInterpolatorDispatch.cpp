@@ -18,6 +18,7 @@
 #include "recon/legacy/HalfSizeReconstruction.h"
 #include "recon/v2/BayerReconstructionV2.h"
 #include "recon/v3/BayerReconstructionV3.h"
+#include "support/CMethod.h"
 #include "tiles/CImageBlock.h"
 #include "tiles/CScopedBlockUnlock.h"
 #include "tiles/DebayerTimers.h"
@@ -240,7 +241,8 @@ bool CInterpolator::interpolateAndConvertForBlocks(const std::vector<CImageBlock
     } else {
         const reconstructDataAndParameters_s work{road.engine, descriptors.data(), const_cast<void*>(road.record.get())};
         if (!dispatchDebayering(work, blocks)) {
-            std::printf("interpolateAndConvertForBlocks: the method %d engine failed\n", int(method));
+            std::printf("interpolateAndConvertForBlocks: the method %s engine failed\n",
+                        methodVersionString(method)->c_str());
             throwTelmoraException();
         }
     }
@@ -307,7 +309,8 @@ bool CInterpolator::interpolateAndConvertForTileBlocks(const std::vector<CImageB
                                    : road.engine(&d, const_cast<void*>(road.record.get()));
     }
     if (result == 0) {
-        std::printf("interpolateAndConvertForTileBlocks: the method %d engine failed\n", int(method));
+        std::printf("interpolateAndConvertForTileBlocks: the method %s engine failed\n",
+                    methodVersionString(method)->c_str());
         throwTelmoraException();
     }
     applyLevelZeroRenderFilters(blocks, bits);
