@@ -72,6 +72,24 @@ void blockTileSpan(const imageBlockDescriptor_s& d, bool unitScale, int64_t& w, 
     h = unitScale ? d.height : d.activeHeight - 2 * d.y;
 }
 
+uint64_t packedSize(const geomSize_t& s) { return uint64_t(uint32_t(s.width)) << 32 | uint32_t(s.height); }
+
+// The whole-image descriptor the block tiles of the raw image are cut for.
+imageBlockDescriptor_s blockTileDescriptor(CRawImage* raw) {
+    imageBlockDescriptor_s d{};
+    const geomSize_t active = raw->activeSizeAligned();
+    const geomSize_t target = raw->targetSize();
+    const geomPoint_t origin = raw->alignedCropRectForBlocks().origin;
+    d.activeWidth = active.width;
+    d.activeHeight = active.height;
+    d.width = target.width;
+    d.height = target.height;
+    d.x = origin.x;
+    d.y = origin.y;
+    d.index = -1;
+    return d;
+}
+
 }  // namespace
 
 void resetTileSettingsForTesting() {
@@ -227,6 +245,14 @@ bool CInterpolator::useBlockTiles() {
     return !raw->applyVendorLensDistortionCorrection();
 }
 
+bool CInterpolator::blockTilesOnEngineGrid() {
+    const uint64_t cut = mEngineTileSize.load(std::memory_order_acquire);
+    if (cut == 0) return true;
+    CRawImage* raw = rawImage();
+    const geomSize_t now = tiledRenderingTileSize(blockTileDescriptor(raw), raw->xScale() == 1.0 && raw->yScale() == 1.0);
+    return cut == packedSize(now);
+}
+
 geomSize_t CInterpolator::tileSize() {
     CRawImage* raw = rawImage();
     if (raw->usesFilterChain()) return geomSize_t{kFilterChainTileSize, kFilterChainTileSize};
@@ -235,19 +261,11 @@ geomSize_t CInterpolator::tileSize() {
 
     if (useBlockTiles()) {
         const bool unitScale = raw->xScale() == 1.0 && raw->yScale() == 1.0;
-        imageBlockDescriptor_s d{};
-        const geomSize_t active = raw->activeSizeAligned();
-        const geomPoint_t origin = raw->alignedCropRectForBlocks().origin;
-        d.activeWidth = active.width;
-        d.activeHeight = active.height;
-        d.width = target.width;
-        d.height = target.height;
-        d.x = origin.x;
-        d.y = origin.y;
-        d.index = -1;
+        const imageBlockDescriptor_s d = blockTileDescriptor(raw);
         std::pair<int64_t, int64_t> size{0, 0};
         if (method == 4 || raw->isV4Faux()) {
             const geomSize_t tiled = tiledRenderingTileSize(d, unitScale);
+            mEngineTileSize.store(packedSize(tiled), std::memory_order_release);
             size = {tiled.width, tiled.height};
         } else {
             size = openCLBlockTileSize(d, unitScale);

@@ -214,7 +214,8 @@ bool CInterpolator::interpolateAndConvertForBlocks(const std::vector<CImageBlock
     if (blocks.empty()) return true;
     if (blocks.size() > kMostBlocks) return false;
     if (raw->subsampleFactor() >= 2) return interpolateAndConvertHalfSizeForBlocks(blocks);
-    if (useBlockTiles()) return interpolateAndConvertForTileBlocks(blocks);
+    // Block tiles cut under another processor count than the engine's now render one by one.
+    if (useBlockTiles() && blockTilesOnEngineGrid()) return interpolateAndConvertForTileBlocks(blocks);
 
     const int32_t method = raw->methodVersion();
     if (method < 0 || method > 9) return false;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/ParallelFor.h"
 #include "frame/tests/FrameTestUtil.h"
 #include "testing/ProjectRecords.h"
 #include "testing/Samples.h"
@@ -16,21 +15,6 @@ using namespace frametest;
 namespace {
 
 const char* const kSample = "dng/uncompressed-cfa14-magiclantern-canon-550d.dng";
-
-// The processor count that availableCPUCount answers while the object lives.
-class CScopedProcessorCount {
-public:
-    explicit CScopedProcessorCount(long count) {
-        sCount = count;
-        parallelSettings().cpuCountQuery = [] { return sCount; };
-    }
-    ~CScopedProcessorCount() { parallelSettings().cpuCountQuery = nullptr; }
-    CScopedProcessorCount(const CScopedProcessorCount&) = delete;
-    CScopedProcessorCount& operator=(const CScopedProcessorCount&) = delete;
-
-private:
-    static inline long sCount = 1;
-};
 
 class ProcessorCountSamples : public FrameTest {
 protected:
