@@ -10,6 +10,7 @@
 #include "core/SafeInt.h"
 #include "platform/fluxel/FLImage.h"
 #include "rawimage/CRawImage.h"
+#include "recon/v3/BayerV3Tiling.h"
 #include "support/ProcessingLevel.h"
 #include "tiles/CImageBlock.h"
 
@@ -61,7 +62,6 @@ int64_t baseTileSize(int32_t method) {
 }
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
-int64_t roundUpEven(int64_t v) { return v + (v & 1); }
 // The smallest multiple of unit that is at least v (unit positive).
 int64_t roundUpTo(int64_t v, int64_t unit) { return v <= 0 ? v - v % unit : ceilDiv(v, unit) * unit; }
 
@@ -70,6 +70,24 @@ int64_t roundUpTo(int64_t v, int64_t unit) { return v <= 0 ? v - v % unit : ceil
 void blockTileSpan(const imageBlockDescriptor_s& d, bool unitScale, int64_t& w, int64_t& h) {
     w = unitScale ? d.width : d.activeWidth - 2 * d.x;
     h = unitScale ? d.height : d.activeHeight - 2 * d.y;
+}
+
+uint64_t packedSize(const geomSize_t& s) { return uint64_t(uint32_t(s.width)) << 32 | uint32_t(s.height); }
+
+// The whole-image descriptor the block tiles of the raw image are cut for.
+imageBlockDescriptor_s blockTileDescriptor(CRawImage* raw) {
+    imageBlockDescriptor_s d{};
+    const geomSize_t active = raw->activeSizeAligned();
+    const geomSize_t target = raw->targetSize();
+    const geomPoint_t origin = raw->alignedCropRectForBlocks().origin;
+    d.activeWidth = active.width;
+    d.activeHeight = active.height;
+    d.width = target.width;
+    d.height = target.height;
+    d.x = origin.x;
+    d.y = origin.y;
+    d.index = -1;
+    return d;
 }
 
 }  // namespace
@@ -94,16 +112,11 @@ geomSize_t tiledRenderingTileSize(const imageBlockDescriptor_s& descriptor, bool
     int64_t w, h;
     blockTileSpan(descriptor, unitScale, w, h);
     if (w <= 0 || h <= 0) return geomSize_t{0, 0};
-    int64_t nx = ceilDiv(w, 512), ny = ceilDiv(h, 256);
-    const int64_t c = availableCPUCount();
-    if (nx * ny > c && (nx * ny) % c != 0) {
-        ny = roundUpEven(ny);
-        if ((nx * ny) % c != 0) nx = roundUpEven(nx);
-    }
-    int64_t tileHeight = (h / ny + 1) & ~int64_t(1);
-    if (tileHeight == 0 || tileHeight > h) tileHeight = h;
-    int64_t tileWidth = (w / nx + 63) & ~int64_t(63);
-    if (tileWidth == 0 || tileWidth > w) tileWidth = w;
+    // The engine's own grid, so that block k is tile k of the engine.
+    uint64_t tileWidth = 0, tileHeight = 0;
+    bayerV3ComputeTiling(uint64_t(w), uint64_t(h), availableCPUCount(), 512, 256, &tileWidth, &tileHeight);
+    tileWidth = std::min(tileWidth, uint64_t(w));
+    tileHeight = std::min(tileHeight, uint64_t(h));
     return geomSize_t{safeint32(tileWidth).value(), safeint32(tileHeight).value()};
 }
 
@@ -232,6 +245,14 @@ bool CInterpolator::useBlockTiles() {
     return !raw->applyVendorLensDistortionCorrection();
 }
 
+bool CInterpolator::blockTilesOnEngineGrid() {
+    const uint64_t cut = mEngineTileSize.load(std::memory_order_acquire);
+    if (cut == 0) return true;
+    CRawImage* raw = rawImage();
+    const geomSize_t now = tiledRenderingTileSize(blockTileDescriptor(raw), raw->xScale() == 1.0 && raw->yScale() == 1.0);
+    return cut == packedSize(now);
+}
+
 geomSize_t CInterpolator::tileSize() {
     CRawImage* raw = rawImage();
     if (raw->usesFilterChain()) return geomSize_t{kFilterChainTileSize, kFilterChainTileSize};
@@ -240,19 +261,11 @@ geomSize_t CInterpolator::tileSize() {
 
     if (useBlockTiles()) {
         const bool unitScale = raw->xScale() == 1.0 && raw->yScale() == 1.0;
-        imageBlockDescriptor_s d{};
-        const geomSize_t active = raw->activeSizeAligned();
-        const geomPoint_t origin = raw->alignedCropRectForBlocks().origin;
-        d.activeWidth = active.width;
-        d.activeHeight = active.height;
-        d.width = target.width;
-        d.height = target.height;
-        d.x = origin.x;
-        d.y = origin.y;
-        d.index = -1;
+        const imageBlockDescriptor_s d = blockTileDescriptor(raw);
         std::pair<int64_t, int64_t> size{0, 0};
         if (method == 4 || raw->isV4Faux()) {
             const geomSize_t tiled = tiledRenderingTileSize(d, unitScale);
+            mEngineTileSize.store(packedSize(tiled), std::memory_order_release);
             size = {tiled.width, tiled.height};
         } else {
             size = openCLBlockTileSize(d, unitScale);

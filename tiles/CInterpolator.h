@@ -5,6 +5,7 @@
 // receive; their layout binds every engine. The filter-chain methods render the raw image's filter-chain
 // image into blocks through render contexts of two process-wide pools (CInterpolatorRendering.cpp).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -140,6 +141,9 @@ public:
     sourceDescription_s* halfSizeDescription(sourceDescription_s* out, CImageBlock* block, bool useSensorData);
     // Whether a request's blocks are rendered by one whole-image engine call.
     bool useBlockTiles();
+    // Whether the block tiles that tileSize gave for the processor engine are still the tiles of the grid
+    // it cuts now (true when it gave none): the grid follows the processor count.
+    bool blockTilesOnEngineGrid();
 
 protected:
     explicit CInterpolator(CRawImage* rawImage);
@@ -155,6 +159,7 @@ protected:
 
 private:
     CRawImage* mRawImage;  // not retained: the raw image owns its interpolator
+    std::atomic<uint64_t> mEngineTileSize{0};  // the last block tile size given for the processor engine
     std::once_flag mFilteredImageOnce;
     bk::Ref<FLImage> mFilteredImage;
 };

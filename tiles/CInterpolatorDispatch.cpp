@@ -18,6 +18,7 @@
 #include "recon/legacy/HalfSizeReconstruction.h"
 #include "recon/v2/BayerReconstructionV2.h"
 #include "recon/v3/BayerReconstructionV3.h"
+#include "support/CMethod.h"
 #include "tiles/CImageBlock.h"
 #include "tiles/CScopedBlockUnlock.h"
 #include "tiles/DebayerTimers.h"
@@ -213,7 +214,8 @@ bool CInterpolator::interpolateAndConvertForBlocks(const std::vector<CImageBlock
     if (blocks.empty()) return true;
     if (blocks.size() > kMostBlocks) return false;
     if (raw->subsampleFactor() >= 2) return interpolateAndConvertHalfSizeForBlocks(blocks);
-    if (useBlockTiles()) return interpolateAndConvertForTileBlocks(blocks);
+    // Block tiles cut under another processor count than the engine's now render one by one.
+    if (useBlockTiles() && blockTilesOnEngineGrid()) return interpolateAndConvertForTileBlocks(blocks);
 
     const int32_t method = raw->methodVersion();
     if (method < 0 || method > 9) return false;
@@ -240,7 +242,8 @@ bool CInterpolator::interpolateAndConvertForBlocks(const std::vector<CImageBlock
     } else {
         const reconstructDataAndParameters_s work{road.engine, descriptors.data(), const_cast<void*>(road.record.get())};
         if (!dispatchDebayering(work, blocks)) {
-            std::printf("interpolateAndConvertForBlocks: the method %d engine failed\n", int(method));
+            std::printf("interpolateAndConvertForBlocks: the method %s engine failed\n",
+                        methodVersionString(method)->c_str());
             throwTelmoraException();
         }
     }
@@ -307,7 +310,8 @@ bool CInterpolator::interpolateAndConvertForTileBlocks(const std::vector<CImageB
                                    : road.engine(&d, const_cast<void*>(road.record.get()));
     }
     if (result == 0) {
-        std::printf("interpolateAndConvertForTileBlocks: the method %d engine failed\n", int(method));
+        std::printf("interpolateAndConvertForTileBlocks: the method %s engine failed\n",
+                    methodVersionString(method)->c_str());
         throwTelmoraException();
     }
     applyLevelZeroRenderFilters(blocks, bits);

@@ -8,6 +8,7 @@
 #include "platform/basekit/Values.h"
 #include "platform/sys/Probes.h"
 #include "rawimage/CRawImage.h"
+#include "support/CMethod.h"
 #include "tiles/BayerImageProvider.h"
 #include "tiles/ReconstructionEngines.h"
 #include "unpack/CSensorData.h"
@@ -158,7 +159,8 @@ bool BayerReconstructionV4ImageProvider::reconstruct(void* data, size_t bytesPer
         throwTelmoraException();
     }
     if (!ok) {
-        std::printf("BayerReconstructionV4ImageProvider: the method %d engine failed\n", int(method));
+        std::printf("BayerReconstructionV4ImageProvider: the method %s engine failed\n",
+                    methodVersionString(method)->c_str());
         return false;
     }
     widenToRGBA(result, resultRowBytes, data, bytesPerRow, width, height);

@@ -11,6 +11,7 @@
 
 #include "core/CObject.h"
 #include "core/CStream.h"
+#include "core/ParallelFor.h"
 #include "frame/PluginRecords.h"
 #include "host/HostPlugin.h"
 #include "host/HostSession.h"
@@ -27,6 +28,22 @@ using namespace telmora::host;
 using namespace telmora::rawkit;
 
 using telmora::testing::cameraRecord;
+
+// The processor count that availableCPUCount answers while the object lives.
+class CScopedProcessorCount {
+public:
+    explicit CScopedProcessorCount(long count) { set(count); }
+    ~CScopedProcessorCount() { parallelSettings().cpuCountQuery = nullptr; }
+    CScopedProcessorCount(const CScopedProcessorCount&) = delete;
+    CScopedProcessorCount& operator=(const CScopedProcessorCount&) = delete;
+    void set(long count) {
+        sCount = count;
+        parallelSettings().cpuCountQuery = [] { return sCount; };
+    }
+
+private:
+    static inline long sCount = 1;
+};
 
 // Every camera key has a record offering method "6" (its crop is the DNG default crop, which the tiny
 // test images can have; the older methods keep an 8-sample margin).

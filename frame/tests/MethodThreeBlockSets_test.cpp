@@ -116,6 +116,32 @@ TEST_F(MethodThreeBlockSets, BlockSetsEqualOneDirectEngineCallInEveryPhaseAlsoWi
     }
 }
 
+// The tile cache cuts its tiles once, by the engine's grid under the processor count of the moment; a
+// later request under another count (another grid) still renders, with the bytes of one whole render.
+TEST_F(MethodThreeBlockSets, TilesCutUnderAnotherProcessorCountStillRender) {
+    offer();
+    const std::vector<uint8_t> file = makeDng(sceneDng(3, 1200, 700)).bytes();
+    auto options = levelOne();
+    CScopedProcessorCount processors(8);
+    Opened whole = open(file, options.get());
+    ASSERT_TRUE(whole.accepted);
+    const uint32_t w = uint32_t(whole.handle->providerInfo().width), h = uint32_t(whole.handle->providerInfo().height);
+    const dravik::Size size{double(w), double(h)};
+    HostImage expected;
+    std::string error;
+    ASSERT_TRUE(consumeBlockSet(*whole.handle, SXRect::make(0, 0, w, h), size, &expected, &error)) << error;
+
+    Opened o = open(file, options.get());
+    ASSERT_TRUE(o.accepted);
+    HostImage top, bottom;
+    ASSERT_TRUE(consumeBlockSet(*o.handle, SXRect::make(0, 0, w, h / 2), size, &top, &error)) << error;
+    processors.set(1);
+    ASSERT_TRUE(consumeBlockSet(*o.handle, SXRect::make(0, h / 2, w, h - h / 2), size, &bottom, &error)) << error;
+    std::vector<uint8_t> both = top.pixels;
+    both.insert(both.end(), bottom.pixels.begin(), bottom.pixels.end());
+    EXPECT_TRUE(both == expected.pixels);
+}
+
 // The engine refuses chroma blur with a high-frequency noise factor other than 5: the request fails and
 // no block set is handed out, whichever rendering road the interpolator takes.
 TEST_F(MethodThreeBlockSets, ARecordTheEngineRefusesFailsTheRequest) {

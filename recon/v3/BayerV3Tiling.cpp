@@ -92,8 +92,14 @@ void bayerV3ComputeTiling(uint64_t width, uint64_t height, uint32_t processors, 
         if ((columns * rows) % n != 0) columns = even(columns);
     }
     // At least one whole cell column group and one row pair, however many tiles were asked for.
-    *tileHeight = std::max<uint64_t>(2, even(height / rows));
-    *tileWidth = std::max<uint64_t>(64, (width / columns + 63) & ~uint64_t(63));
+    uint64_t h = std::max<uint64_t>(2, even(height / rows));
+    uint64_t w = std::max<uint64_t>(64, (width / columns + 63) & ~uint64_t(63));
+    // A last tile row or column narrower than the stages work on is avoided by growing the tiles until the
+    // remainder is empty or wide enough (or one tile spans the area).
+    while (h < height && height % h != 0 && height % h < kV3SmallestTileSide) h += 2;
+    while (w < width && width % w != 0 && width % w < kV3SmallestTileSide) w += 64;
+    *tileHeight = h;
+    *tileWidth = w;
 }
 
 bool bayerV3RescaleSupported(uint64_t blockWidth, uint64_t blockHeight, uint64_t scaledWidth, uint64_t scaledHeight) {

@@ -22,8 +22,12 @@ struct bayerV3MarginInputs_s {
 void bayerV3ComputeMargins(const bayerV3MarginInputs_s& inputs, bayerV3StageEntry_s stages[kV3StageCount],
                            bayerV3Margins_s* buffer);
 
+// The smallest stage rectangle side the stages work on; no tile of an area at least this large is smaller.
+constexpr uint64_t kV3SmallestTileSide = 6;
+
 // The tile size for an area of width x height (both at least 1) on `processors` processors, about
-// nominalWidth x nominalHeight: width a multiple of 64, height even.
+// nominalWidth x nominalHeight: width a multiple of 64, height even. The grid's last tile row and column
+// are empty or at least kV3SmallestTileSide wide, unless one tile spans the area.
 void bayerV3ComputeTiling(uint64_t width, uint64_t height, uint32_t processors, uint64_t nominalWidth,
                           uint64_t nominalHeight, uint64_t* tileWidth, uint64_t* tileHeight);
 

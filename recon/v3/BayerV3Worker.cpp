@@ -11,6 +11,7 @@
 #include "core/CObject.h"
 #include "recon/v3/BayerReconstructionV3.h"
 #include "recon/v3/BayerV3Context.h"
+#include "recon/v3/BayerV3Tiling.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ constexpr uint64_t kGuardBytes = 32;
 constexpr uint64_t kGuardRows = 2;
 constexpr uint8_t kGuardMark = 0xA5;
 constexpr uint64_t kRegionAlignment = 64;
-// The smallest stage rectangle the stages of the pipeline work on.
-constexpr uint64_t kSmallestRectangle = 6;
 
 uint64_t roundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 uint64_t guardedRowBytes(uint64_t bytesPerRow) { return roundUp(bytesPerRow, 16) + 2 * kGuardBytes; }
@@ -323,7 +322,7 @@ bool bayerV3SetUpTile(const bayerV3Context_s* c, bayerV3Workspace_s* w, uint32_t
         r.width = w->bufferWidth - r.column - (w->tileRight - std::min(w->tileRight, m.right));
         // The output works on the tile alone; every other stage on at least a small frame around it.
         if (i != bayerV3StageIndex(kV3StageOutput) &&
-            (r.width < kSmallestRectangle || r.height < kSmallestRectangle))
+            (r.width < kV3SmallestTileSide || r.height < kV3SmallestTileSide))
             return false;
     }
     auto rect = [w](uint32_t bit) -> const bayerV3Rect_s& { return w->stageRects[bayerV3StageIndex(bit)]; };

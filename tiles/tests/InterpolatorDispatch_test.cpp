@@ -366,6 +366,35 @@ TEST_F(InterpolatorDispatchTest, EngineFailuresFailTheRequest) {
     unsetenv("TELMORA_NO_BLOCKTILES");
 }
 
+// The message of a failed engine names the method as the caller gives it, not its index.
+TEST_F(InterpolatorDispatchTest, AFailedEngineNamesTheMethodAsked) {
+    struct Case {
+        int32_t method;
+        bool blockTiles;
+        const char* message;
+    } cases[] = {{2, false, "interpolateAndConvertForBlocks: the method 2 engine failed"},
+                 {3, false, "interpolateAndConvertForBlocks: the method 2.1 engine failed"},
+                 {4, false, "interpolateAndConvertForBlocks: the method 3 engine failed"},
+                 {4, true, "interpolateAndConvertForTileBlocks: the method 3 engine failed"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (c.blockTiles)
+            unsetenv("TELMORA_NO_BLOCKTILES");
+        else
+            setenv("TELMORA_NO_BLOCKTILES", "1", 1);
+        resetTileSettingsForTesting();
+        gRecorder.answer = 0;
+        CFakeRawImage* raw = dispatchImage(
+            fakeGeometry_s{.method = c.method, .target = {64, 48}, .cropOrigin = {8, 4}, .activeAligned = {80, 56}});
+        ASSERT_EQ(raw->interpolator()->useBlockTiles(), c.blockTiles);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(throwsTelmora([&] { render(raw, {block(0, 0, 64, 48)}); }));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    unsetenv("TELMORA_NO_BLOCKTILES");
+}
+
 // Through the tile cache: a failing engine fails the request and its tiles render again on the next one.
 TEST_F(InterpolatorDispatchTest, TilesOfAFailedRenderRenderAgain) {
     CFakeRawImage* raw = dispatchImage(fakeGeometry_s{.method = 0, .target = {64, 48}, .activeAligned = {64, 48}});

@@ -174,6 +174,41 @@ TEST(BayerV2Engine, TheOutputIsTheSameWhateverTheTilesAndProcessors) {
         }
 }
 
+// Regions whose grid ends in a tile column of 1 or 2 samples (and, for the first, a tile row of 1) on some
+// processor counts.
+TEST(BayerV2Engine, GridsWithANarrowLastTileGiveTheSameBytes) {
+    struct region_s {
+        uint32_t width, height;  // of the region, 8 samples inside the sensor image on every side
+    };
+    for (const region_s g : {region_s{513, 517}, region_s{1538, 262}}) {
+        SCOPED_TRACE(testing::Message() << g.width << " x " << g.height);
+        const uint32_t w = (g.width + 17) & ~1u, h = (g.height + 17) & ~1u;
+        const std::vector<uint16_t> m = noise(w, h, 5);
+        for (const reconstructionDataV2_s& r : {linearRecord(eng::kGRBG), everyLaterStage(eng::kGRBG, false)}) {
+            auto render = [&] {
+                job_s j(m, w, h);
+                j.describe(16, 8, 8, g.width, g.height);
+                run_s result;
+                result.ok = bayerReconstructionV2(&j.d, &r) == 1;
+                result.out = j.out;
+                return result;
+            };
+            run_s single;
+            {
+                CScopedSingleTile one;
+                single = render();
+            }
+            ASSERT_TRUE(single.ok);
+            for (long cpus : {1L, 2L, 3L, 4L, 8L}) {
+                CScopedCPUCount count(cpus);
+                const run_s tiled = render();
+                EXPECT_TRUE(tiled.ok) << cpus << " processors";
+                EXPECT_TRUE(tiled.out == single.out) << cpus << " processors";
+            }
+        }
+    }
+}
+
 // Quarters of a region rendered at once on four threads give the bytes of the whole region.
 TEST(BayerV2Engine, BlocksOfOneImageAtOnceGiveTheWholeImagesBytes) {
     const uint32_t w = 800, h = 560;

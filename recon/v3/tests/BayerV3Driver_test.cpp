@@ -316,6 +316,51 @@ TEST(BayerV3Driver, BlocksTilesListsAndSubBlocksGiveTheSameBytes) {
     }
 }
 
+// Areas whose grid would end in a tile row or column of 1 or 2 samples on some processor counts (513 x 517
+// at the sensor's last row and column, the same with the parity row and column, 1730 x 1152 in the middle).
+TEST(BayerV3Driver, EveryProcessorCountRendersTheSameBytes) {
+    struct area_s {
+        uint64_t mosaicWidth, mosaicHeight;
+        int64_t x, y;
+        uint64_t width, height;
+    };
+    for (const area_s a : {area_s{514, 518, 0, 0, 513, 517}, area_s{514, 518, 1, 1, 512, 516},
+                           area_s{1760, 1180, 14, 12, 1730, 1152}}) {
+        SCOPED_TRACE(testing::Message() << a.width << " x " << a.height << " at " << a.x << "," << a.y);
+        const mosaic_s m = structuredMosaic(a.mosaicWidth, a.mosaicHeight, 1, 7);
+        for (const bool every : {false, true}) {
+            SCOPED_TRACE(every ? "every stage" : "unit record");
+            const reconstructionDataV3_s r =
+                every ? everyStageRecord(1, int32_t(a.mosaicWidth), int32_t(a.mosaicHeight)) : unitRecord(1);
+            output_s whole(a.width, a.height);
+            {
+                CScopedNominalTile oneTile(1u << 20, 1u << 20);
+                ASSERT_EQ(run(m, whole, a.x, a.y, r), 1);
+            }
+            for (long cpus : {1L, 2L, 3L, 4L, 8L}) {
+                CScopedCPUCount count(cpus);
+                output_s grid(a.width, a.height);
+                EXPECT_EQ(run(m, grid, a.x, a.y, r), 1) << cpus << " processors";
+                EXPECT_TRUE(sameAsCrop(grid, whole, 0, 0)) << cpus << " processors";
+                if (a.x != 0 || a.y != 0) continue;
+                // The same grid as a tile list.
+                tileList_s list = tileListFor(a.width, a.height, 0, 0);
+                imageBlockDescriptor_s d = describe(m, grid, 0, 0);
+                d.pixels = nullptr;
+                d.rowBytes = 0;
+                d.subBlocks = list.entries.data();
+                d.subBlockCount = uint32_t(list.entries.size());
+                EXPECT_EQ(bayerReconstructionV3(&d, &r), 1) << cpus << " processors";
+                for (size_t k = 0; k < list.entries.size(); ++k) {
+                    const imageSubBlock_s& e = list.entries[k];
+                    EXPECT_TRUE(sameAsCrop(list.outputs[k], whole, uint64_t(e.x), uint64_t(e.y)))
+                        << cpus << " processors, tile " << e.index;
+                }
+            }
+        }
+    }
+}
+
 TEST(BayerV3Driver, OddOriginWritesEachPixelOnce) {
     const mosaic_s m = structuredMosaic(200, 120, 2, 9);
     const reconstructionDataV3_s r = unitRecord(2);

@@ -108,7 +108,10 @@ TEST(BayerV3Tiling, TileSizes) {
         {1000, 600, 4, 512, 150, 2, 4},    // 6 tiles become 8
         {50, 40, 1, 64, 40, 1, 1},         // one column whose tile is 50 wide
         {512, 256, 32, 512, 256, 1, 1},    // a block of one nominal tile runs as one tile
-        {513, 257, 1, 256, 128, 3, 3},     // the grid run is the one the rounded tile size gives
+        {513, 257, 1, 320, 130, 2, 2},     // a last column and row of 1 would be too small: the tiles grow
+        {1730, 1152, 1, 448, 232, 4, 5},   // 230 rows a tile would leave 2
+        {1730, 1152, 4, 448, 232, 4, 5},
+        {5964, 3970, 8, 512, 250, 12, 16}, // 248 rows a tile would leave 2
         {6000, 4000, 15, 512, 250, 12, 16},
         {20000, 1, 32, 512, 2, 40, 1},     // more rows asked for than exist: tiles stay 2 rows high
     };
@@ -122,6 +125,25 @@ TEST(BayerV3Tiling, TileSizes) {
         EXPECT_EQ(w % 64, 0u);
         EXPECT_EQ(h % 2, 0u);
     }
+}
+
+// Whatever the processor count, the last tile row and column of the grid are empty or large enough for the
+// stages, unless one tile spans the area.
+TEST(BayerV3Tiling, NoTileIsTooSmallForTheStagesOnAnyProcessorCount) {
+    const uint64_t extents[] = {6, 7, 64, 65, 70, 255, 257, 258, 513, 519, 1025, 1152, 1182, 1730, 1888, 3970, 6000};
+    for (uint64_t width : extents)
+        for (uint64_t height : extents)
+            for (uint32_t processors = 1; processors <= 32; ++processors) {
+                uint64_t w = 0, h = 0;
+                bayerV3ComputeTiling(width, height, processors, 512, 256, &w, &h);
+                ASSERT_EQ(w % 64, 0u);
+                ASSERT_EQ(h % 2, 0u);
+                const uint64_t lastColumn = width % w, lastRow = height % h;
+                EXPECT_TRUE(w >= width || lastColumn == 0 || lastColumn >= kV3SmallestTileSide)
+                    << width << " x " << height << " on " << processors << ": tile width " << w;
+                EXPECT_TRUE(h >= height || lastRow == 0 || lastRow >= kV3SmallestTileSide)
+                    << width << " x " << height << " on " << processors << ": tile height " << h;
+            }
 }
 
 TEST(BayerV3Tiling, Rescale) {
