@@ -326,9 +326,10 @@ TEST(ParameterDumpers, V4FujiBlocksFollowTheirEnableBytes) {
                 EXPECT_EQ(count(std::string("fujiCAParameters.") + array), 16u) << what << " " << array;
             EXPECT_EQ(text(d.get(), "fujiCAParameters.CA_blu[15]"), "0x1p-1f\t// 0.5");
         }
-        if (c.lensEnable)
+        if (c.lensEnable) {
             for (const char* array : {"lengthRatio[", "factor["})
                 EXPECT_EQ(count(std::string("fujiLensParameters.") + array), 16u) << what << " " << array;
+        }
         for (const char* absent : {"DESCloseThreshold", "cnrBias", "onePassDemosaic", "resamplePower",
                                    "resampleRadial", "sourceCropColumn", "sourceCropRow", "resampleSharpness"})
             EXPECT_EQ(d->get(absent), nullptr) << what << " " << absent;

@@ -619,7 +619,9 @@ TEST_F(InterpolatorDispatchTest, TheBuiltEnginesRefuseBlocksPastTheSensorData) {
         testing::internal::CaptureStdout();
         const bool threw = throwsTelmora([&] { rendered = raw->interpolator()->interpolateAndConvertForBlocks({b}); });
         testing::internal::GetCapturedStdout();
-        if (c.mustFail) EXPECT_TRUE(threw || !rendered);
+        if (c.mustFail) {
+            EXPECT_TRUE(threw || !rendered);
+        }
     }
 }
 
