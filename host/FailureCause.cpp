@@ -34,6 +34,9 @@ Console& console() {
 
 int gErrTag, gOutTag;
 
+// What a capture keeps at most; a cause is told in a line or two.
+constexpr size_t kKeptText = 1u << 20;
+
 ssize_t writeThrough(void* cookie, const char* bytes, size_t size) {
     Console& c = console();
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -43,7 +46,7 @@ ssize_t writeThrough(void* cookie, const char* bytes, size_t size) {
         std::fwrite(bytes, 1, size, target);
         if (isErr) std::fflush(target);
     }
-    if (c.depth > 0) c.text.append(bytes, size);
+    if (c.depth > 0 && c.text.size() < kKeptText) c.text.append(bytes, std::min(size, kKeptText - c.text.size()));
     return static_cast<ssize_t>(size);
 }
 
@@ -67,7 +70,8 @@ ConsoleCapture::ConsoleCapture(bool passThrough) : passThrough_(passThrough) {
         std::fflush(stdout);
         std::fflush(stderr);
         c.text.clear();
-        if (c.err && c.out) {
+        // Streams that are ours already (a capture that could not give them back) stay as they are.
+        if (c.err && c.out && stderr != c.err && stdout != c.out) {
             c.originalErr = stderr;
             c.originalOut = stdout;
             stderr = c.err;
