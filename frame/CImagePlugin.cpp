@@ -216,6 +216,20 @@ void reportOpen(CImagePlugin& plugin, CImageParser* parser, CRawImage* supported
     }
 }
 
+// The console line of a camera that no support record serves.
+void logNoCameraRecord(CImageParser* parser) {
+    try {
+        if (!parser) return;
+        std::string camera = parser->make() + " " + parser->model();
+        camera.erase(0, camera.find_first_not_of(' '));
+        camera.erase(camera.find_last_not_of(' ') + 1);
+        if (!camera.empty()) camera += ", ";
+        mw::log("CImagePlugin::rawImage: no camera record for %scamera key %s", camera.c_str(),
+                parser->cameraKey().c_str());
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 // A new raw image from the stream with the host's options, held (one reference) and, for a full-image
@@ -240,6 +254,7 @@ CRawImage* CImagePlugin::makeRawImage() {
             if (!raw->setOptions(options())) throwTelmoraException();
             if (!raw->isSupported()) {
                 if (mUseImageStore) reportOpen(*this, parser, nullptr, props);
+                logNoCameraRecord(raw->parser());
                 throwTelmoraException();
             }
             raw->method();  // resolved now, on this thread

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/FailureCause.h"
 #include "host/ImageSource.h"
 #include "host/ImageWriters.h"
 #include "host/JpegDecoder.h"
@@ -91,16 +92,17 @@ bool parseAmount(const std::string& text, double* out) {
     return true;
 }
 
-// The reconstruction methods the file's camera offers (empty when none, or when the file does not open).
+// The reconstruction methods the file's camera offers (none, too, when the file does not open).
 size_t offeredMethodCount(const LoadedPlugin& plugin, const std::string& file) {
-    bk::Ref<bk::MutableDictionary> options = bk::MutableDictionary::create();
-    options->setValue(kSXImageSourceRawReconstructionDefaults, bk::Boolean::trueValue());
-    OpenedFile opened;
-    std::string error;
-    if (!openFile(plugin, file, options.get(), RequestKind::FullImage, 0, &opened, &error) || !opened.handle) return 0;
-    bk::Dictionary* reconstruction = opened.handle->properties()->getDictionary(kSXImageSourceRawReconstructionOptions);
-    bk::Array* methods = reconstruction ? reconstruction->getArray(kSXImageSourceRawReconstructionMethodVersions) : nullptr;
-    return methods ? methods->count() : 0;
+    return offeredMethods(plugin, file).size();
+}
+
+// The cause of a request that failed when the host can tell it, else error as it stands.
+std::string explained(const LoadedPlugin& plugin, const std::string& file, bk::Dictionary* options, RequestKind kind,
+                      bool atSetUp, const Args& args, const ConsoleCapture& console, const std::string& error) {
+    const std::string cause =
+        failureCause(plugin, {file, options, kind, atSetUp, args.get("--method"), console.lines()});
+    return cause.empty() ? error : cause;
 }
 
 // JSON of Basekit values.
@@ -223,8 +225,11 @@ int commandInfo(const std::vector<std::string>& rawArgs) {
         const std::string& file = args.files[i];
         OpenedFile opened;
         std::string error;
+        ConsoleCapture console;
         const bool opens = openFile(plugin, file, options.get(), RequestKind::FullImage, 0, &opened, &error);
         if (!opens) {
+            if (opened.handle)
+                error = explained(plugin, file, options.get(), RequestKind::FullImage, true, args, console, error);
             report(file, error);
             status = 1;
             // A file the raw entry declined still shows what the plug-in read of it.
@@ -310,8 +315,11 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
         if (progress) std::fprintf(stderr, "\rtelmora: %zu/%zu %s\033[K", ++done, args.files.size(), file.c_str());
         OpenedFile opened;
         std::string error;
+        ConsoleCapture console;
         if (!openFile(plugin, file, options.get(), RequestKind::FullImage, raw ? 0 : maxPixelSize, &opened, &error)) {
             if (progress) std::fputc('\n', stderr);
+            if (opened.handle)
+                error = explained(plugin, file, options.get(), RequestKind::FullImage, true, args, console, error);
             report(file, error);
             status = 1;
             continue;
@@ -324,8 +332,13 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
         // bands and put together.
         HostWholeImageBlock block;
         if (raw && (format == "tiff" || format == "raw16") && (block.request(*opened.handle, &error) || !block.answered())) {
-            if (!block.answered() || !(format == "raw16" ? writeRaw16(out, block.view(), &error)
-                                                         : writeTIFF(out, block.view(), &error, icc.get()))) {
+            if (!block.answered()) {
+                if (progress) std::fputc('\n', stderr);
+                error = explained(plugin, file, options.get(), RequestKind::FullImage, false, args, console, error);
+                report(file, error);
+                status = 1;
+            } else if (!(format == "raw16" ? writeRaw16(out, block.view(), &error)
+                                           : writeTIFF(out, block.view(), &error, icc.get()))) {
                 if (progress) std::fputc('\n', stderr);
                 report(file, error);
                 status = 1;
@@ -335,6 +348,7 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
         HostImage image;
         if (!consumeWholeImage(*opened.handle, raw ? 0 : 512, &image, &error)) {
             if (progress) std::fputc('\n', stderr);
+            error = explained(plugin, file, options.get(), RequestKind::FullImage, false, args, console, error);
             // The file opened, but its rendered pixels need a reconstruction method.
             if (!raw && offeredMethodCount(plugin, file) == 0)
                 error += "; rendered output needs a reconstruction method, and none is offered for it (try --raw)";
@@ -370,7 +384,9 @@ int commandThumb(const std::vector<std::string>& rawArgs) {
     const std::string out = args.get("-o");
     OpenedFile opened;
     std::string error;
+    ConsoleCapture console;
     if (!openFile(plugin, file, nullptr, RequestKind::Thumbnail, size, &opened, &error)) {
+        if (opened.handle) error = explained(plugin, file, nullptr, RequestKind::Thumbnail, true, args, console, error);
         report(file, error);
         return 1;
     }
@@ -410,6 +426,38 @@ int commandThumb(const std::vector<std::string>& rawArgs) {
     return 0;
 }
 
+// The supported-camera list of the plug-in: {"keyArray": names, "camDict": name -> entries with "id" and
+// "supportedMethods"}, or with versions name -> methods. Null without it.
+bk::Ref<bk::Dictionary> supportedCameraList(const PluginLoader& plugin, bool versions) {
+    auto createList = plugin.symbol<bk::Dictionary* (*)(uint32_t)>("CreateListOfSupportedCamerasAndVersions");
+    return createList ? bk::adopt(createList(versions ? 1 : 0)) : nullptr;
+}
+
+// The camera key of what `telmora cameras` prints, a camera's name or its record id (the key and ".cam");
+// any other text as it stands.
+std::string cameraKeyFor(const PluginLoader& plugin, const std::string& text) {
+    std::string id = text;
+    bk::Ref<bk::Dictionary> list = supportedCameraList(plugin, false);
+    const auto* cameras = list ? list->getDictionary("camDict") : nullptr;
+    bool found = false;
+    if (cameras)
+        cameras->forEachObject([&](bk::Object* name, bk::Object* value) {
+            const auto* entries = bk::as<bk::Array>(value);
+            for (size_t i = 0; entries && i < entries->count() && !found; ++i) {
+                const auto* entry = bk::as<bk::Dictionary>(entries->at(i));
+                const std::string entryId = entry ? bk::describe(entry->get("id")) : std::string();
+                if (!entry || (bk::describe(name) != text && entryId != text)) continue;
+                id = entryId;
+                found = true;
+            }
+            return !found;
+        });
+    const std::string suffix = ".cam";
+    if (found && id.size() > suffix.size() && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0)
+        id.resize(id.size() - suffix.size());
+    return id;
+}
+
 int commandCameras(const std::vector<std::string>& rawArgs) {
     Args args = parseArgs(rawArgs, {}, {"--versions"});
     if (args.bad || !args.files.empty()) {
@@ -422,8 +470,7 @@ int commandCameras(const std::vector<std::string>& rawArgs) {
         std::fprintf(stderr, "telmora: %s\n", plugin.error().c_str());
         return 1;
     }
-    auto createList = plugin.symbol<bk::Dictionary* (*)(uint32_t)>("CreateListOfSupportedCamerasAndVersions");
-    bk::Ref<bk::Dictionary> list = createList ? bk::adopt(createList(versions ? 1 : 0)) : nullptr;
+    bk::Ref<bk::Dictionary> list = supportedCameraList(plugin, versions);
     if (!list) {
         std::fprintf(stderr, "telmora: no supported-camera list (support bundle missing?)\n");
         return 1;
@@ -483,12 +530,12 @@ int commandMethods(const std::vector<std::string>& rawArgs) {
         std::fputs("telmora: the plug-in exports no method list\n", stderr);
         return 1;
     }
-    bk::Ref<bk::String> key = bk::String::create(args.files[0]);
+    bk::AutoreleasePool pool;
+    bk::Ref<bk::String> key = bk::String::create(cameraKeyFor(plugin.loader(), args.files[0]));
     if (!key) {
         std::fputs("telmora: the key is not UTF-8\n", stderr);
         return 2;
     }
-    bk::AutoreleasePool pool;
     bk::Ref<bk::Object> methods = bk::adopt(copyMethods(key.get()));
     auto* list = bk::as<bk::Array>(methods.get());
     if (!list || list->empty()) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,9 +20,14 @@ struct Session {
     bk::Ref<bk::URL> url;
     bk::Ref<bk::Data> data;
     uint64_t fullSize = 0;
+    uint64_t zeroTail = 0;  // zero bytes read after the end
+    std::atomic<bool> readPastEnd{false};
     std::atomic<uint64_t> available{0};
     std::atomic<bool> final{true};
 };
+
+// The last bytes of a zero tail, where readers that look from the end of a file land.
+constexpr uint64_t kEndZone = 1ull << 20;
 
 Session* self(SXImageReadSessionRef s) { return reinterpret_cast<Session*>(s); }
 
@@ -35,26 +41,32 @@ SXBool isFinal(SXImageReadSessionRef s) { return self(s)->final.load() ? 1 : 0; 
 
 BKURLRef getFilePath(SXImageReadSessionRef s) { return self(s)->url.get(); }
 
-uint64_t getSize(SXImageReadSessionRef s) { return self(s)->available.load(); }
+uint64_t getSize(SXImageReadSessionRef s) { return self(s)->available.load() + self(s)->zeroTail; }
 
 size_t getBytesAtOffset(SXImageReadSessionRef s, void* destination, int64_t offset, size_t count) {
     Session* x = self(s);
-    uint64_t limit = x->available.load();
-    if (offset < 0 || static_cast<uint64_t>(offset) >= limit) return 0;
-    uint64_t n = limit - static_cast<uint64_t>(offset);
-    if (n > count) n = count;
-    if (x->data) {
-        std::memcpy(destination, x->data->bytes() + offset, n);
-        return n;
-    }
+    const uint64_t limit = x->available.load();
+    const uint64_t end = limit + x->zeroTail;
+    if (offset < 0 || static_cast<uint64_t>(offset) >= end) return 0;
+    const uint64_t at = static_cast<uint64_t>(offset);
+    const uint64_t wanted = std::min<uint64_t>(end - at, count);
+    const uint64_t n = at < limit ? std::min<uint64_t>(limit - at, wanted) : 0;
+    if (n < wanted && at + kEndZone < end) x->readPastEnd = true;
     size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pread(x->fd, static_cast<uint8_t*>(destination) + done, n - done, offset + done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<size_t>(r);
+    if (x->data) {
+        if (n) std::memcpy(destination, x->data->bytes() + offset, n);
+        done = n;
+    } else {
+        while (done < n) {
+            ssize_t r = ::pread(x->fd, static_cast<uint8_t*>(destination) + done, n - done, offset + done);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            done += static_cast<size_t>(r);
+        }
     }
-    return done;
+    if (done < n || wanted == n) return done;
+    std::memset(static_cast<uint8_t*>(destination) + done, 0, wanted - done);
+    return wanted;
 }
 
 const void* getBytePointer(SXImageReadSessionRef s) {
@@ -67,7 +79,7 @@ void releaseBytePointer(SXImageReadSessionRef, const void*) {}
 FILE* createFILE(SXImageReadSessionRef s) {
     Session* x = self(s);
     // Only a whole file: a stream over a partial one would read past what has arrived.
-    if (x->data || x->available.load() != x->fullSize || !x->final.load()) return nullptr;
+    if (x->data || x->zeroTail || x->available.load() != x->fullSize || !x->final.load()) return nullptr;
     return std::fopen(x->path.c_str(), "rb");
 }
 
@@ -98,6 +110,16 @@ SXImageReadSessionRef createFileReadSession(const std::string& path) {
     x->fullSize = static_cast<uint64_t>(st.st_size);
     x->available = x->fullSize;
     return &x->base;
+}
+
+SXImageReadSessionRef createZeroExtendedFileReadSession(const std::string& path, uint64_t extra) {
+    SXImageReadSessionRef session = createFileReadSession(path);
+    if (session) self(session)->zeroTail = extra;
+    return session;
+}
+
+bool readSessionReadPastFileEnd(SXImageReadSessionRef session) {
+    return session && session->funcs == &kFuncs && self(session)->readPastEnd.load();
 }
 
 SXImageReadSessionRef createMemoryReadSession(const void* bytes, size_t length, bool isFinal) {

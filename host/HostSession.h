@@ -12,6 +12,12 @@ namespace telmora::host {
 
 // Null when the file cannot be opened. The caller owns one reference.
 SXImageReadSessionRef createFileReadSession(const std::string& path);
+// The file read on past its end with extra zero bytes (no stream over the file itself): the file as it would
+// be had its end not been cut off. Null when the file cannot be opened. The caller owns one reference.
+SXImageReadSessionRef createZeroExtendedFileReadSession(const std::string& path, uint64_t extra);
+// Whether a read of such a session wanted bytes after the end of the file (leaving out the last MiB of the
+// zero bytes, where readers that start from the end look).
+bool readSessionReadPastFileEnd(SXImageReadSessionRef session);
 // Copies the bytes. The caller owns one reference.
 SXImageReadSessionRef createMemoryReadSession(const void* bytes, size_t length, bool isFinal = true);
 // Keeps the data object.

@@ -84,7 +84,10 @@ std::shared_ptr<CEmbeddedThumbnail> CMetadataParserExif::previewForPath(const st
         const safeuint32 room = stream()->size() - sum;
         if (stripOffsets[0] > room.value()) return nullptr;
         const uint64_t size = packPair(safeuint32(width->int64Value()).value(), safeuint32(length->int64Value()).value());
-        return std::make_shared<CEmbeddedTIFFThumbnail>(size, orientation, std::move(stripOffsets), std::move(stripCounts));
+        auto strips = std::make_shared<CEmbeddedTIFFThumbnail>(size, orientation, std::move(stripOffsets),
+                                                               std::move(stripCounts));
+        if (!strips->fillsImage()) return nullptr;
+        return strips;
     }
     const auto* jpegOffset = bk::as<bk::Number>(get(kMetadataJPEGInterchangeFormatKey));
     const auto* jpegLength = bk::as<bk::Number>(get(kMetadataJPEGInterchangeFormatLengthKey));

@@ -38,6 +38,10 @@ uint64_t CEmbeddedTIFFThumbnail::dataLength() {
     return sum;
 }
 
+bool CEmbeddedTIFFThumbnail::fillsImage() {
+    return dataLength() >= uint64_t(width()) * uint64_t(height()) * 3;
+}
+
 void CEmbeddedTIFFThumbnail::readPixels(const CStreamRef& stream, uint8_t* destination) {
     safeuint64 expected = safeuint64(uint64_t(width()));
     expected *= uint64_t(height());

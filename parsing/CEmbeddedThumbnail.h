@@ -65,6 +65,9 @@ public:
     uint64_t dataOffset() override;
     uint64_t dataLength() override;
     void readPixels(const CStreamRef& stream, uint8_t* destination) override;
+    // Whether the strips hold at least the width x height x 3 bytes of the image: strips that cannot
+    // fill it are no preview.
+    bool fillsImage();
 
     virtual size_t stripCount() { return stripOffsetList.size(); }
     virtual uint32_t stripOffset(size_t index) { return index < stripOffsetList.size() ? stripOffsetList[index] : 0; }

@@ -652,7 +652,10 @@ std::shared_ptr<CEmbeddedThumbnail> CTIFFImageParser::thumbnailForIFD(const std:
         if (total.value() > size) throwTelmoraException();
         if (offsets[0] > size - total.value()) return nullptr;
         if (width >= 0x80000000u || height >= 0x80000000u) throwTelmoraException();
-        return std::make_shared<CEmbeddedTIFFThumbnail>(packPair(width, height), orientation, offsets, byteCounts);
+        auto strips =
+            std::make_shared<CEmbeddedTIFFThumbnail>(packPair(width, height), orientation, offsets, byteCounts);
+        if (!strips->fillsImage()) return nullptr;
+        return strips;
     }
     uint32_t jpegOffset, jpegLength;
     if (jpegOffsets.get(path, jpegOffset) && jpegLengths.get(path, jpegLength))

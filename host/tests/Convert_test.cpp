@@ -17,6 +17,7 @@
 
 #include <tiffio.h>
 
+#include "host/tests/CommandTest.h"
 #include "testing/LibRawOutput.h"
 #include "testing/rawkit/DngWriter.h"
 
@@ -29,30 +30,20 @@ using telmora::testing::Tiff16;
 
 namespace {
 
-class Convert : public ::testing::Test {
+class Convert : public telmora::host::CommandTest {
 protected:
-    void SetUp() override {
-        if (!fs::exists(telmora) || !fs::exists(fs::path(TELMORA_BUILD_DIR) / "Telmora.bundle" / "libtelmora.so"))
-            GTEST_SKIP() << "the telmora command or the plug-in is not built";
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    Convert() : CommandTest("telmora-convert-") {}
 
     // Runs convert over the file's bytes; its standard error in *messages.
     bool convert(const std::vector<uint8_t>& bytes, const std::string& name, const std::string& options,
                  std::string* messages) {
-        const fs::path in = dir / name;
-        FILE* f = std::fopen(in.c_str(), "wb");
-        if (!f) return false;
-        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-        return capture(quoted(telmora.string()) + " convert " + options + " " + quoted(in.string()) + " -o " +
+        const std::string in = write(bytes, name);
+        if (in.empty()) return false;
+        return capture(quoted(telmora.string()) + " convert " + options + " " + quoted(in) + " -o " +
                            quoted(out.string()) + " 2>&1",
                        messages);
     }
 
-    const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
-    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-convert-" + std::to_string(::getpid()));
     const fs::path out = dir / "out.tiff";
 };
 

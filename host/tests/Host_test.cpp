@@ -78,6 +78,42 @@ TEST(HostSession, FileAndMemorySessions) {
     std::remove(path.c_str());
 }
 
+// A file read on past its end: zero bytes after it; reads that want them are told, except in the last MiB
+// of the zeros, where readers that look from the end land.
+TEST(HostSession, ZeroExtendedFile) {
+    const std::string bytes = "IIxx0123456789";
+    std::string path = tempFile("cut.raw", bytes);
+    const uint64_t extra = 4u << 20;
+    struct Case {
+        int64_t offset;
+        size_t count;
+        std::string read;
+        bool pastEnd;
+    } cases[] = {
+        {4, 4, "0123", false},
+        {12, 4, std::string("89") + std::string(2, '\0'), true},
+        {20, 3, std::string(3, '\0'), true},
+        {int64_t(bytes.size() + extra) - 16, 8, std::string(8, '\0'), false},
+        {int64_t(bytes.size() + extra) - 2, 8, std::string(2, '\0'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        ReadSessionHolder s(createZeroExtendedFileReadSession(path, extra));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(SXImageReadSessionGetSize(s.get()), bytes.size() + extra);
+        EXPECT_EQ(SXImageReadSessionCreateFILE(s.get()), nullptr);  // every read comes through the session
+        std::string buf(c.count, 'y');
+        EXPECT_EQ(SXImageReadSessionGetBytesAtOffset(s.get(), buf.data(), c.offset, c.count), c.read.size());
+        EXPECT_EQ(buf.substr(0, c.read.size()), c.read);
+        EXPECT_EQ(readSessionReadPastFileEnd(s.get()), c.pastEnd);
+    }
+    ReadSessionHolder whole(createFileReadSession(path));
+    char buf[8];
+    EXPECT_EQ(SXImageReadSessionGetBytesAtOffset(whole.get(), buf, 12, 8), 2u);
+    EXPECT_FALSE(readSessionReadPastFileEnd(whole.get()));
+    std::remove(path.c_str());
+}
+
 TEST(HostSession, PartlyAvailableFile) {
     const std::string bytes(100, 'x');
     std::string path = tempFile("partial.raw", bytes);

@@ -99,6 +99,24 @@ TEST(NikonCommands, ThumbWritesThePreviews) {
     fs::remove_all(dir);
 }
 
+TEST(NikonCommands, ThumbOfTheD70FindsNoPreview) {
+    TELMORA_REQUIRE_SAMPLES();
+    LoadedPlugin plugin;
+    std::string error;
+    ASSERT_TRUE(loadBundle(plugin, &error)) << error;
+    // Its 160 x 106 strip preview keeps 18 bytes, its JPEG has no frame header: no preview at any size.
+    const std::string out = ::testing::TempDir() + "/telmora_nikon_d70_" + std::to_string(getpid()) + ".png";
+    for (const char* size : {"160", "5000"}) {
+        SCOPED_TRACE(size);
+        testing::internal::CaptureStderr();
+        const int status = runCommand("thumb", {nef("meta-nikon-d70.nef"), "-o", out, "--size", size});
+        const std::string messages = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(messages.find("no preview"), std::string::npos) << messages;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 TEST(NikonCommands, ConvertRawOfTheD1EqualsLibRaw) {
     TELMORA_REQUIRE_SAMPLES();
     if (!haveTool("unprocessed_raw")) GTEST_SKIP() << "unprocessed_raw is not installed";

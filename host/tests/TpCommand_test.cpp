@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tests/CommandTest.h"
 #include "testing/Tools.h"
 #include "testing/rawkit/DngWriter.h"
 
@@ -21,30 +22,14 @@ using telmora::testing::quoted;
 
 namespace {
 
-class TpCommand : public ::testing::Test {
+class TpCommand : public telmora::host::CommandTest {
 protected:
-    void SetUp() override {
-        if (!fs::exists(telmora) || !fs::exists(fs::path(TELMORA_BUILD_DIR) / "Telmora.bundle" / "libtelmora.so"))
-            GTEST_SKIP() << "the telmora command or the plug-in is not built";
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string write(const std::vector<uint8_t>& bytes, const std::string& name) {
-        const fs::path path = dir / name;
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (f && !bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-        if (f) std::fclose(f);
-        return path.string();
-    }
+    TpCommand() : CommandTest("telmora-tpcmd-") {}
 
     // Runs the command; its standard output in *out.
     bool tp(const std::string& path, std::string* out) {
         return capture(quoted(telmora.string()) + " tp " + quoted(path) + " 2>/dev/null", out);
     }
-
-    const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
-    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-tpcmd-" + std::to_string(::getpid()));
 };
 
 // A key's place in the output, npos when absent.

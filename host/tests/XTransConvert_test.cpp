@@ -238,7 +238,7 @@ TEST_F(XTransConvert, TheShippedRecordsDoNotRenderTheCamera) {
     std::string messages;
     EXPECT_FALSE(RecordBundles::convertWithBundle(fs::path(TELMORA_BUILD_DIR) / "Telmora.bundle", in,
                                                   dir / "shipped.tiff", "", &messages));
-    EXPECT_NE(messages.find("cannot decode"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("shipped.dng: no camera record for FUJIFILM X-Pro1"), std::string::npos) << messages;
 }
 
 // 16-bit RGB of the whole image in P3 with its profile; every patch has the colour of the Bayer

@@ -46,11 +46,11 @@ void storeBlackLevel(CTIFFImageParser& parser, const std::string& path, const ti
     if (v.size() == 4) parser.blackLevelValues.set(path, v);
 }
 
-bk::Number* numberForTIFF(uint32_t value) {
-    return value < 0x8000 ? autoreleasedNumberFromUInt16(uint16_t(value)) : autoreleasedNumberFromInt32(int32_t(value));
+bk::Ref<bk::Number> numberForTIFF(uint32_t value) {
+    return value < 0x8000 ? createNumberFromUInt16(uint16_t(value)) : bk::Number::create(int32_t(value));
 }
 
-void addIfAbsent(bk::MutableDictionary* d, const char* key, bk::Object* value) {
+void addIfAbsent(bk::MutableDictionary* d, const char* key, const bk::Ref<bk::Number>& value) {
     if (!d->get(key)) d->setValue(key, value);
 }
 
@@ -133,14 +133,14 @@ void CHasselbladFFFImageParser::parse() {
     addIfAbsent(tiff, kSXImagePropertyTIFFOrientation, numberForTIFF(mSourceInfo->orientation()));
     addIfAbsent(exif, kSXImagePropertyExifISOSpeedRatings, numberForTIFF(mSourceInfo->isoSpeed()));
     if (mSourceInfo->exposureTime() > 0)
-        addIfAbsent(exif, kSXImagePropertyExifExposureTime, autoreleasedNumberFromDouble(mSourceInfo->exposureTime()));
+        addIfAbsent(exif, kSXImagePropertyExifExposureTime, bk::Number::create(mSourceInfo->exposureTime()));
     const double f = mSourceInfo->fNumber();
     if (f > 0) {
-        addIfAbsent(exif, kSXImagePropertyExifFNumber, autoreleasedNumberFromDouble(f));
-        addIfAbsent(exif, kSXImagePropertyExifApertureValue, autoreleasedNumberFromDouble(2.0 * std::log2(f)));
+        addIfAbsent(exif, kSXImagePropertyExifFNumber, bk::Number::create(f));
+        addIfAbsent(exif, kSXImagePropertyExifApertureValue, bk::Number::create(2.0 * std::log2(f)));
     }
     if (mSourceInfo->focalLength() > 0)
-        addIfAbsent(exif, kSXImagePropertyExifFocalLength, autoreleasedNumberFromDouble(mSourceInfo->focalLength()));
+        addIfAbsent(exif, kSXImagePropertyExifFocalLength, bk::Number::create(mSourceInfo->focalLength()));
     if (!tiff->get(kSXImagePropertyTIFFDateTime))
         tiff->setValue(kSXImagePropertyTIFFDateTime, bk::String::create(mSourceInfo->captureDate()));
 }

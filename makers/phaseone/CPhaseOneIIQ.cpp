@@ -183,7 +183,7 @@ void CPhaseOneImageParser::parse() {
     CTIFFImageParser::parse();
     bk::MutableDictionary* tiff = getOrCreateSubDictionary(propertyDictionary(), kSXImagePropertyTIFFDictionary, false);
     if (!tiff->get(kSXImagePropertyTIFFOrientation))
-        tiff->setValue(kSXImagePropertyTIFFOrientation, autoreleasedNumberFromUInt16(uint16_t(captureInfo()->orientation())));
+        tiff->setValue(kSXImagePropertyTIFFOrientation, createNumberFromUInt16(uint16_t(captureInfo()->orientation())));
 }
 
 uint32_t CPhaseOneImageParser::isoSpeed(const std::string&) { return captureInfo()->isoSpeed(); }

@@ -55,6 +55,15 @@ TEST(MetadataPreviews, StripPreviewNeedsRGB) {
     }
 }
 
+TEST(MetadataPreviews, StripsTooShortForTheImageAreNoPreview) {
+    for (auto [bytes, expected] : {std::pair{size_t(160 * 120 * 3), true}, std::pair{size_t(18), false}}) {
+        CTiffFile f;
+        f.addIfd()->stripImage(160, 120, {8, 8, 8}, 1, 2, std::vector<uint8_t>(bytes, 7), 120);
+        Previews p(f);
+        EXPECT_EQ(p.parser->embeddedImage(160) != nullptr, expected) << bytes;
+    }
+}
+
 TEST(MetadataPreviews, StripsPastTheFileThrow) {
     CTiffFile g;
     g.addIfd()->shortValue(tag::Compression, 1).longValue(tag::ImageWidth, 16).longValue(tag::ImageLength, 16)

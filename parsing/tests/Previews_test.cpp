@@ -162,6 +162,31 @@ TEST(Previews, StripsThatCannotFitGiveNoPreview) {
     EXPECT_EQ(q->thumbnailForIFD("IFD0"), nullptr);
 }
 
+TEST(Previews, StripsTooShortForTheImageAreNoPreview) {
+    // A 20x10 strip preview in IFD0 with strips of the given bytes, a 16x12 JPEG in IFD1: strips that cannot
+    // fill 20 x 10 x 3 bytes are dropped and the JPEG is chosen instead.
+    struct Case {
+        size_t bytes;
+        uint32_t rowsPerStrip;
+        bool kept;
+    };
+    const Case cases[] = {{600, 10, true}, {600, 4, true}, {18, 10, false}, {590, 4, false}, {599, 10, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bytes << " bytes, " << c.rowsPerStrip << " rows a strip");
+        CScopedAutoreleasePool pool;
+        CTiffFile f;
+        std::vector<uint8_t> data(c.bytes, 0x40);
+        f.addIfd()->stripImage(20, 10, {8, 8, 8}, 1, 2, data, c.rowsPerStrip);
+        f.addIfd()->dataBlocks(tag::JPEGInterchangeFormat, tag::JPEGInterchangeFormatLength, {solidJpeg(16, 12)});
+        Parsed p(f.bytes());
+        p.parse();
+        EXPECT_EQ(p->thumbnailForIFD("IFD0") != nullptr, c.kept);
+        auto pick = p->embeddedThumbnail(1000);
+        ASSERT_TRUE(pick);
+        EXPECT_EQ(pick->packedSize(), c.kept ? packPair(20, 10) : packPair(16, 12));
+    }
+}
+
 namespace {
 struct Provider {
     SXImageProvider base;

@@ -150,6 +150,34 @@ TEST_F(HasselbladFiles, FffWithoutUsableSourceInfo) {
     }
 }
 
+// A host's set-up opens no value pool: the values the parse adds from the source info belong to the
+// properties alone.
+TEST(HasselbladParse, SourceInfoValuesOwnedByThePropertiesWithoutAValuePool) {
+    ASSERT_EQ(bk::AutoreleasePool::current(), nullptr);
+    CScopedAutoreleasePool pool;
+    const std::vector<uint8_t> bytes = writeFff(fff(plainInfo(40, 20), 40, 20));
+    CStreamRef s = CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size())));
+    bk::Ref<bk::MutableDictionary> properties = bk::MutableDictionary::create();
+    auto* p = new CHasselbladFFFImageParser(s, false, properties.get(), nullptr);
+    p->parse();
+    p->release();
+    const std::pair<const char*, const char*> added[] = {
+        {kSXImagePropertyTIFFDictionary, kSXImagePropertyTIFFOrientation},
+        {kSXImagePropertyExifDictionary, kSXImagePropertyExifISOSpeedRatings},
+        {kSXImagePropertyExifDictionary, kSXImagePropertyExifExposureTime},
+        {kSXImagePropertyExifDictionary, kSXImagePropertyExifFNumber},
+        {kSXImagePropertyExifDictionary, kSXImagePropertyExifApertureValue},
+        {kSXImagePropertyExifDictionary, kSXImagePropertyExifFocalLength},
+    };
+    for (const auto& [dictionary, key] : added) {
+        SCOPED_TRACE(key);
+        const bk::Dictionary* d = properties->getDictionary(dictionary);
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(d->get(key), nullptr);
+        EXPECT_EQ(d->get(key)->retainCount(), 1u);
+    }
+}
+
 TEST_F(HasselbladFiles, FffSourceInfoAnswers) {
     const uint32_t w = 40, h = 20;
     SourceInfoFields info = plainInfo(w, h);

@@ -96,6 +96,23 @@ TEST_F(PhaseOneFiles, ParserAnswersFromTheCaptureInfo) {
     EXPECT_EQ(bk::as<bk::Number>(tiff->get(kSXImagePropertyTIFFOrientation))->int64Value(), 3);
 }
 
+// A host's set-up opens no value pool: the orientation the parser adds belongs to the properties alone.
+TEST(PhaseOneParse, OrientationOwnedByThePropertiesWithoutAValuePool) {
+    ASSERT_EQ(bk::AutoreleasePool::current(), nullptr);
+    CScopedAutoreleasePool pool;
+    const std::vector<uint8_t> bytes = writeIiq(iiq(testSamples(32, 24, 14), 32, 24));
+    CStreamRef stream = CStream::createForMemory(bytes.data(), safeuint32(uint64_t(bytes.size())));
+    bk::Ref<bk::MutableDictionary> properties = bk::MutableDictionary::create();
+    auto* parser = new CPhaseOneImageParser(stream, false, properties.get(), nullptr);
+    parser->parse();
+    parser->release();
+    const bk::Dictionary* tiff = properties->getDictionary(kSXImagePropertyTIFFDictionary);
+    ASSERT_NE(tiff, nullptr);
+    const bk::Object* orientation = tiff->get(kSXImagePropertyTIFFOrientation);
+    ASSERT_NE(orientation, nullptr);
+    EXPECT_EQ(orientation->retainCount(), 1u);
+}
+
 TEST_F(PhaseOneFiles, ContainerThatDoesNotParseFailsTheFile) {
     iiqFile_s f = iiq(testSamples(32, 24, 14), 32, 24);
     f.entries.assign(512 - 8, iiqEntry_s{0x999, 0, 0, {}});  // 512 with the writer's eight
