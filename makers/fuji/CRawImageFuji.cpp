@@ -127,11 +127,19 @@ uint32_t CRawImageFujiBase::highlightLevel(uint32_t g) {
     return (14u * g) & ~15u;
 }
 
+std::vector<double> CRawImageFujiBase::cameraToXYZMatrix() {
+    const CMatrix c = rawProperties()->c();
+    if (c.rows() < 3 || c.cols() < 3) return {1.0, 1.0, 1.0};
+    const std::vector<double> s = {c[0][0], c[1][1], c[2][2]};
+    // A zero, negative or non-finite scale would make the level column meaningless.
+    for (double v : s)
+        if (!std::isfinite(v) || !(v > 0.0)) return {1.0, 1.0, 1.0};
+    return s;
+}
+
 CMatrix CRawImageFujiBase::colorMatrixForWhiteBalance() {
     const uint16_t W = uint16_t(std::lround(whiteLevel()));
-    // The camera-to-XYZ scale factors are not built yet: a neutral scale (the camera-to-RGB factors derive
-    // from this very column).
-    const std::vector<double> s(3, 1.0);
+    const std::vector<double> s = cameraToXYZMatrix();
     CCameraProfile profile = cameraProfile();
     const CMatrix T = cameraToOutputMatrix(profile, whitePoint(), adobeRGBToXYZD50(), double(signalRange()));
     CMatrix inverse;
@@ -151,16 +159,18 @@ CMatrix CRawImageFujiBase::colorMatrixForWhiteBalance() {
             return CMatrix(3, 1, smallest * L, smallest * L, smallest * L);
         }
     }
-    const double sMax = s.size() >= 3 ? std::max({s[0], s[1], s[2]}) : 1.0;
-    const double k = double(W) * sMax;
+    const double k = double(W) * std::max({s[0], s[1], s[2]});
     return CMatrix(3, 1, u[0] * k, u[1] * k, u[2] * k);
 }
 
 double CRawImageFujiBase::kalvoFactor(uint32_t level) {
     if (level == 0 || methodVersion() < 2) return 1.0;
     const CMatrix M = colorMatrixForWhiteBalance();
-    // With the neutral scale of colorMatrixForWhiteBalance the wide layout's ratio of its extremes is 1.
-    const double k = 65535.0;
+    double k = 65535.0;
+    if (isWideSampleLayout()) {
+        const std::vector<double> s = cameraToXYZMatrix();
+        k *= std::min({s[0], s[1], s[2]}) / std::max({s[0], s[1], s[2]});
+    }
     double largest = 0;
     for (uint32_t i = 0; i < M.rows(); ++i) largest = std::max(largest, M[i][0]);
     if (!(largest > 0)) throwTelmoraException();
