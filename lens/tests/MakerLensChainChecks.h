@@ -1,0 +1,114 @@
+#pragma once
+// Checks of a raw image's lens inputs of the chain: the 51 scales (or the vignette gains) of its parameter
+// dictionary against the numpy computation of maker_lens_reference.py, and one render of the chain's
+// filter against numpy's mapping through the same table.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filters/RAWFilter.h"
+#include "lens/tests/LensChainTestSupport.h"
+#include "lens/tests/LensTestSupport.h"
+#include "rawimage/CRawImage.h"
+
+namespace lenschaintest {
+
+// The chain's filter of that class in the sensor or the render list of any level, or null.
+inline bk::Ref<FLFilter> chainFilter(CRawImage* raw, const std::string& name) {
+    for (uint32_t level = 0; level < 4; ++level)
+        for (bk::Ref<bk::Array> list : {raw->sensorFilterArray(level, 1), raw->renderFilterArray(level)})
+            for (size_t i = 0; list && i < list->count(); ++i)
+                if (FLFilter* f = flAs<FLFilter>(list->at(i)); f && f->className() == name) return bk::retained(f);
+    return nullptr;
+}
+
+// The numbers that follow the word key in the reference's output.
+inline std::vector<double> referenceNumbers(const std::string& arguments, const std::string& key) {
+    lenstest::NumpyReference numpy;
+    std::string out;
+    numpy.run(arguments, key, &out, "maker_lens_reference.py");
+    std::istringstream in(out.substr(std::min(out.size(), out.find(key) + key.size())));
+    std::vector<double> values;
+    double v;
+    while (in >> v) values.push_back(v);
+    return values;
+}
+
+// The raw image's 51 scales equal the reference's, and the chain's radial filter moves a dot grid as
+// numpy's mapping through them does.
+inline void expectChainScales(CRawImage* raw, const std::vector<double>& reference) {
+    ASSERT_EQ(reference.size(), 51u);
+    bk::Ref<bk::MutableDictionary> d = raw->filterChainParameters(1);
+    const bk::Number* flag = bk::as<bk::Number>(d->get("inputLDCExecuteFlags"));
+    ASSERT_TRUE(flag && flag->int64Value() == 1) << "the lens correction is off";
+    const FLVector* scales = flAs<FLVector>(d->get("inputScales"));
+    ASSERT_TRUE(scales);
+    ASSERT_EQ(scales->count(), 51u);
+    for (size_t i = 0; i < 51; ++i)
+        EXPECT_NEAR(scales->component(i), reference[i], 1e-9 * std::max(1.0, std::fabs(reference[i]))) << i;
+
+    bk::Ref<FLFilter> radial = chainFilter(raw, "RAWRadialLensCorrection");
+    ASSERT_TRUE(radial) << "no RAWRadialLensCorrection in the chain";
+    mw::AutoreleasePool pool;
+    constexpr size_t w = 384, h = 256, spacing = 24;
+    FLImageRef dots = dotImage(w, h, spacing);
+    radial->setValue(dots.get(), kFLInputImageKey);
+    FLImageRef out = radial->outputImage();
+    lenstest::NumpyReference numpy;
+    const FLRect e = FLRect::make(0, 0, w, h);
+    numpy.write("in.bin", rgbFloats(filtertest::renderArea(dots.get(), e)));
+    numpy.write("out.bin", rgbFloats(filtertest::renderArea(out.get(), e)));
+    std::string table;
+    for (double v : reference) table += " " + lenstest::number(v);
+    std::string output;
+    const double error = numpy.run("dots 384 256 24 " + numpy.path("in.bin") + " " + numpy.path("out.bin") + " radial 51" + table,
+                                   "maxerror", &output, "chain_reference.py");
+    EXPECT_LE(error, 0.15) << output;
+}
+
+// Whether the raw image's lens correction is off ("inputLDCExecuteFlags" 0) and it has no scales.
+inline bool chainScalesOff(CRawImage* raw) {
+    bk::Ref<bk::MutableDictionary> d = raw->filterChainParameters(1);
+    const bk::Number* flag = bk::as<bk::Number>(d->get("inputLDCExecuteFlags"));
+    return flag && flag->int64Value() == 0 && !d->get("inputScales");
+}
+
+// The raw image's vignette table equals the reference's, and the chain's table filter scales a flat
+// image as numpy's lookup in the table does.
+inline void expectChainVignetteTable(CRawImage* raw, const std::vector<double>& reference) {
+    bk::Ref<bk::MutableDictionary> d = raw->filterChainParameters(1);
+    const bk::Number* flag = bk::as<bk::Number>(d->get("inputVignetteTableExecute"));
+    ASSERT_TRUE(flag && flag->int64Value() == 1) << "no vignette table";
+    const bk::Number* size = bk::as<bk::Number>(d->get("inputVignetteTableDataSize"));
+    const bk::Data* data = bk::as<bk::Data>(d->get("inputVignetteTableData"));
+    ASSERT_TRUE(size && data);
+    ASSERT_EQ(size_t(size->int64Value()), reference.size());
+    ASSERT_EQ(data->length(), reference.size() * sizeof(float));
+    std::vector<float> gains(reference.size());
+    std::memcpy(gains.data(), data->bytes(), data->length());
+    for (size_t i = 0; i < gains.size(); ++i) EXPECT_EQ(gains[i], float(reference[i])) << i;
+
+    bk::Ref<FLFilter> table = chainFilter(raw, "RAWVignetteTable");
+    ASSERT_TRUE(table) << "no RAWVignetteTable in the chain";
+    mw::AutoreleasePool pool;
+    constexpr size_t w = 96, h = 64;
+    FLImageRef flat = texture(w, h);
+    table->setValue(flat.get(), kFLInputImageKey);
+    FLImageRef out = table->outputImage();
+    lenstest::NumpyReference numpy;
+    const FLRect e = FLRect::make(0, 0, w, h);
+    numpy.write("in.bin", rgbFloats(filtertest::renderArea(flat.get(), e)));
+    numpy.write("out.bin", rgbFloats(filtertest::renderArea(out.get(), e)));
+    std::string values = " " + std::to_string(gains.size());
+    for (float g : gains) values += " " + lenstest::number(g);
+    std::string output;
+    const double error = numpy.run("gain 96 64 " + numpy.path("in.bin") + " " + numpy.path("out.bin") + " vtable" + values,
+                                   "maxgain", &output, "chain_reference.py");
+    EXPECT_LE(error, 2e-3) << output;
+}
+
+}  // namespace lenschaintest
