@@ -26,6 +26,15 @@ inline bk::Ref<FLFilter> chainFilter(CRawImage* raw, const std::string& name) {
     return nullptr;
 }
 
+// The arguments with the numbers appended, each after a space (piecewise: the one-expression form trips
+// the compiler's false overlapping-copy warning).
+inline void appendNumbers(std::string& arguments, const std::vector<double>& values) {
+    for (double v : values) {
+        arguments += ' ';
+        arguments += lenstest::number(v);
+    }
+}
+
 // The numbers that follow the word key in the reference's output.
 inline std::vector<double> referenceNumbers(const std::string& arguments, const std::string& key) {
     lenstest::NumpyReference numpy;
@@ -63,7 +72,7 @@ inline void expectChainScales(CRawImage* raw, const std::vector<double>& referen
     numpy.write("in.bin", rgbFloats(filtertest::renderArea(dots.get(), e)));
     numpy.write("out.bin", rgbFloats(filtertest::renderArea(out.get(), e)));
     std::string table;
-    for (double v : reference) table += " " + lenstest::number(v);
+    appendNumbers(table, reference);
     std::string output;
     const double error = numpy.run("dots 384 256 24 " + numpy.path("in.bin") + " " + numpy.path("out.bin") + " radial 51" + table,
                                    "maxerror", &output, "chain_reference.py");
@@ -103,8 +112,9 @@ inline void expectChainVignetteTable(CRawImage* raw, const std::vector<double>& 
     const FLRect e = FLRect::make(0, 0, w, h);
     numpy.write("in.bin", rgbFloats(filtertest::renderArea(flat.get(), e)));
     numpy.write("out.bin", rgbFloats(filtertest::renderArea(out.get(), e)));
-    std::string values = " " + std::to_string(gains.size());
-    for (float g : gains) values += " " + lenstest::number(g);
+    std::string values;
+    appendNumbers(values, {double(gains.size())});
+    appendNumbers(values, std::vector<double>(gains.begin(), gains.end()));
     std::string output;
     const double error = numpy.run("gain 96 64 " + numpy.path("in.bin") + " " + numpy.path("out.bin") + " vtable" + values,
                                    "maxgain", &output, "chain_reference.py");

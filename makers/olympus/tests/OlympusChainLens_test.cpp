@@ -41,9 +41,9 @@ TEST_F(OlympusChainLens, ScalesOfTheCoefficientsAndOneRender) {
         ASSERT_NE(p, nullptr);
         const packedRect_s crop = p->defaultCrop();
         std::string arguments = "olympus";
-        for (double v : {double(crop.width()), double(crop.height()), double(p->fullWidth), double(p->fullHeight)})
-            arguments += " " + lenstest::number(v);
-        for (float v : k) arguments += " " + lenstest::number(v);
+        lenschaintest::appendNumbers(arguments, {double(crop.width()), double(crop.height()), double(p->fullWidth),
+                                                 double(p->fullHeight)});
+        lenschaintest::appendNumbers(arguments, std::vector<double>(k.begin(), k.end()));
         lenschaintest::expectChainScales(raw, lenschaintest::referenceNumbers(arguments, "values"));
     }
 }

@@ -53,10 +53,10 @@ TEST_F(PanasonicChainLens, ScalesOfTheDistortionRecordAndOneRender) {
         CPanasonicLensCorrectionFilter model(size.width, p->distortionDCPix(), p->distortionG0(), p->distortionG2(),
                                              p->distortionG4(), p->distortionG6());
         model.setImageSize(&size);
-        std::string arguments = "panasonic " + std::to_string(size.width) + " " + std::to_string(size.height) + " " +
-                                lenstest::number(model.scaledDCPix());
+        std::string arguments = "panasonic";
+        lenschaintest::appendNumbers(arguments, {double(size.width), double(size.height), model.scaledDCPix()});
         for (const std::array<double, 4>* fit : {&model.innerFit(), &model.outerFit()})
-            for (double v : *fit) arguments += " " + lenstest::number(v);
+            lenschaintest::appendNumbers(arguments, std::vector<double>(fit->begin(), fit->end()));
         const std::vector<double> reference = lenschaintest::referenceNumbers(arguments, "values");
         // Both fits take part and the scales are not all at their limit.
         ASSERT_EQ(reference.size(), 51u);

@@ -55,8 +55,9 @@ TEST_F(SonyChainLens, ScalesOfTheParametersAndOneRender) {
         CRawImage* raw = open(bytes);
         ASSERT_NE(raw, nullptr);
         const geomSize_t crop = raw->effectiveCropRect().size;
-        std::string arguments = "sony " + lenstest::number(crop.width) + " " + lenstest::number(crop.height);
-        for (int16_t v : e) arguments += " " + std::to_string(v);
+        std::string arguments = "sony";
+        lenschaintest::appendNumbers(arguments, {double(crop.width), double(crop.height)});
+        lenschaintest::appendNumbers(arguments, std::vector<double>(e.begin(), e.end()));
         lenschaintest::expectChainScales(raw, lenschaintest::referenceNumbers(arguments, "values"));
     }
 }
