@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,9 +48,9 @@ inline std::vector<double> referenceNumbers(const std::string& arguments, const 
     return values;
 }
 
-// The raw image's 51 scales equal the reference's, and the chain's radial filter moves a dot grid as
-// numpy's mapping through them does.
-inline void expectChainScales(CRawImage* raw, const std::vector<double>& reference) {
+// The raw image's 51 scales equal the reference's (within tolerance, relative), and the chain's radial
+// filter moves a dot grid as numpy's mapping through them does.
+inline void expectChainScales(CRawImage* raw, const std::vector<double>& reference, double tolerance = 1e-9) {
     ASSERT_EQ(reference.size(), 51u);
     bk::Ref<bk::MutableDictionary> d = raw->filterChainParameters(1);
     const bk::Number* flag = bk::as<bk::Number>(d->get("inputLDCExecuteFlags"));
@@ -58,7 +59,7 @@ inline void expectChainScales(CRawImage* raw, const std::vector<double>& referen
     ASSERT_TRUE(scales);
     ASSERT_EQ(scales->count(), 51u);
     for (size_t i = 0; i < 51; ++i)
-        EXPECT_NEAR(scales->component(i), reference[i], 1e-9 * std::max(1.0, std::fabs(reference[i]))) << i;
+        EXPECT_NEAR(scales->component(i), reference[i], tolerance * std::max(1.0, std::fabs(reference[i]))) << i;
 
     bk::Ref<FLFilter> radial = chainFilter(raw, "RAWRadialLensCorrection");
     ASSERT_TRUE(radial) << "no RAWRadialLensCorrection in the chain";
@@ -99,7 +100,8 @@ inline void expectChainVignetteTable(CRawImage* raw, const std::vector<double>& 
     ASSERT_EQ(data->length(), reference.size() * sizeof(float));
     std::vector<float> gains(reference.size());
     std::memcpy(gains.data(), data->bytes(), data->length());
-    for (size_t i = 0; i < gains.size(); ++i) EXPECT_EQ(gains[i], float(reference[i])) << i;
+    // Single precision on both sides (exp2 may differ in its last place).
+    for (size_t i = 0; i < gains.size(); ++i) EXPECT_NEAR(gains[i], reference[i], 2e-7 * std::fabs(reference[i])) << i;
 
     bk::Ref<FLFilter> table = chainFilter(raw, "RAWVignetteTable");
     ASSERT_TRUE(table) << "no RAWVignetteTable in the chain";

@@ -11,6 +11,7 @@
 #include "lens/CFujiLensCorrectionFilter.h"
 #include "makers/frame/CTagValueParsers.h"
 #include "makers/frame/FamilyParserCreate.h"
+#include "rawimage/LensInputs.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
 #include "support/FactoryRegistry.h"
@@ -543,6 +544,46 @@ std::shared_ptr<const reconstructionDataV4_s> CRawImageFujiBayerBase::reconstruc
     return record;
 }
 
+// Chain inputs of the RAF lens tables
+
+namespace {
+
+// Lens kinds 8 and 10: the radial tables of the file's lens model (doubled heights under the lens fix),
+// built without (8) or with (10) the curves.
+MakerLensScales fujiChainScales(CRawImage& raw, std::vector<double>& scales) {
+    auto* p = dynamic_cast<CFujiRAFImageParser*>(raw.parser());
+    if (!p) return MakerLensScales::off;
+    std::shared_ptr<CImageFilter> filter;
+    try {
+        filter = raw.applyLensCorrectionFilterFix() ? p->distortionCorrectionDoubledHeight() : p->distortionCorrection();
+    } catch (const CTelmoraException&) {
+        std::fprintf(stderr, "Fujifilm lens correction disabled because of an unusable distortion table\n");
+        return MakerLensScales::off;
+    }
+    auto* model = dynamic_cast<CFujiLensCorrectionFilter*>(filter.get());
+    if (!model) return MakerLensScales::off;
+    if (raw.lensCorrectionFilter() == 10)
+        model->buildDistortionTableWithCurves();
+    else
+        model->buildDistortionTable();
+    const std::vector<double>& radii = model->lengthRatios();
+    const std::vector<double>& factors = model->distortionFactors();
+    if (radii.empty() || radii.size() != factors.size()) return MakerLensScales::off;
+    scales.resize(51);
+    for (size_t i = 0; i < scales.size(); ++i) scales[i] = interpolateTable(double(i) / 50.0, radii, factors);
+    return MakerLensScales::found;
+}
+
+// Vignette kind 1: the gains 100 / value of the file's vignetting table.
+bool fujiVignetteTable(CRawImage& raw, std::vector<float>& gains) {
+    auto* p = dynamic_cast<CFujiRAFImageParser*>(raw.parser());
+    if (!p) return false;
+    for (const auto& [position, value] : p->vignettingTable(0).pairs) gains.push_back(float(100.0 / value));
+    return true;
+}
+
+}  // namespace
+
 // Registration
 
 void installFujiFamily() {
@@ -551,6 +592,9 @@ void installFujiFamily() {
         provideParserFactoryMaker("CFujiRAFImageParser", makeParserFactory<CFujiRAFImageParser>);
         provideRawImageFactoryMaker("CRawImageFujiBase", makeRawImageFactory<CRawImageFujiBase>);
         provideRawImageFactoryMaker("CRawImageFujiBayerBase", makeRawImageFactory<CRawImageFujiBayerBase>);
+        provideMakerLensScales(8, fujiChainScales);
+        provideMakerLensScales(10, fujiChainScales);
+        provideMakerVignetteTable(1, fujiVignetteTable);
         registerParserCreateFunction("com.fuji.raw-image", createFamilyParser<CFujiRAFImageParser>);
     });
 }
