@@ -1,7 +1,10 @@
 // Lens kind 6 of the chain: the 51 scales of an ORF file's distortion coefficients against numpy, the
-// chain's radial filter over a dot grid, and the files whose coefficients cannot be used.
+// chain's radial filter over a dot grid, and the files whose coefficients cannot be used (flag clear, a
+// count other than four, values that are no finite number).
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "lens/tests/MakerLensChainChecks.h"
 #include "makers/olympus/tests/OlympusTestUtil.h"
@@ -52,7 +55,10 @@ TEST_F(OlympusChainLens, UnusableCoefficientsTurnTheCorrectionOff) {
     struct {
         uint8_t flag;
         std::vector<float> coefficients;
-    } cases[] = {{4, {0.05f, -0.02f, 0.004f, 1.0f}}, {1, {0.05f, -0.02f, 1.0f}}};
+    } cases[] = {{4, {0.05f, -0.02f, 0.004f, 1.0f}},
+                 {1, {0.05f, -0.02f, 1.0f}},
+                 {1, {0.05f, std::numeric_limits<float>::quiet_NaN(), 0.004f, 1.0f}},
+                 {1, {0.05f, -0.02f, 0.004f, std::numeric_limits<float>::infinity()}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.coefficients.size());
         const std::vector<uint8_t> bytes = writeOrf(file(c.flag, c.coefficients));
