@@ -48,6 +48,28 @@ inline std::vector<double> referenceNumbers(const std::string& arguments, const 
     return values;
 }
 
+// The filter over the image (w x h) and the image itself handed to chain_reference.py in mode: the
+// value after key in its output. extra (when not empty) comes before the file names, model (the kind and
+// its parameters) after them.
+inline double renderError(FLFilter* filter, FLImageRef image, size_t w, size_t h, const std::string& mode,
+                          const std::string& extra, const std::string& model, const std::string& key,
+                          std::string* output) {
+    filter->setValue(image.get(), kFLInputImageKey);
+    FLImageRef out = filter->outputImage();
+    lenstest::NumpyReference numpy;
+    const FLRect e = FLRect::make(0, 0, double(w), double(h));
+    numpy.write("in.bin", rgbFloats(filtertest::renderArea(image.get(), e)));
+    numpy.write("out.bin", rgbFloats(filtertest::renderArea(out.get(), e)));
+    std::string arguments = mode;
+    for (const std::string& word : {std::to_string(w), std::to_string(h), extra, numpy.path("in.bin"), numpy.path("out.bin")}) {
+        if (word.empty()) continue;
+        arguments += ' ';
+        arguments += word;
+    }
+    arguments += model;
+    return numpy.run(arguments, key, output, "chain_reference.py");
+}
+
 // The raw image's 51 scales equal the reference's (within tolerance, relative), and the chain's radial
 // filter moves a dot grid as numpy's mapping through them does.
 inline void expectChainScales(CRawImage* raw, const std::vector<double>& reference, double tolerance = 1e-9) {
@@ -64,20 +86,11 @@ inline void expectChainScales(CRawImage* raw, const std::vector<double>& referen
     bk::Ref<FLFilter> radial = chainFilter(raw, "RAWRadialLensCorrection");
     ASSERT_TRUE(radial) << "no RAWRadialLensCorrection in the chain";
     mw::AutoreleasePool pool;
-    constexpr size_t w = 384, h = 256, spacing = 24;
-    FLImageRef dots = dotImage(w, h, spacing);
-    radial->setValue(dots.get(), kFLInputImageKey);
-    FLImageRef out = radial->outputImage();
-    lenstest::NumpyReference numpy;
-    const FLRect e = FLRect::make(0, 0, w, h);
-    numpy.write("in.bin", rgbFloats(filtertest::renderArea(dots.get(), e)));
-    numpy.write("out.bin", rgbFloats(filtertest::renderArea(out.get(), e)));
-    std::string table;
+    std::string table = " radial 51";
     appendNumbers(table, reference);
     std::string output;
-    const double error = numpy.run("dots 384 256 24 " + numpy.path("in.bin") + " " + numpy.path("out.bin") + " radial 51" + table,
-                                   "maxerror", &output, "chain_reference.py");
-    EXPECT_LE(error, 0.15) << output;
+    EXPECT_LE(renderError(radial.get(), dotImage(384, 256, 24), 384, 256, "dots", "24", table, "maxerror", &output), 0.15)
+        << output;
 }
 
 // Whether the raw image's lens correction is off ("inputLDCExecuteFlags" 0) and it has no scales.
@@ -106,21 +119,18 @@ inline void expectChainVignetteTable(CRawImage* raw, const std::vector<double>& 
     bk::Ref<FLFilter> table = chainFilter(raw, "RAWVignetteTable");
     ASSERT_TRUE(table) << "no RAWVignetteTable in the chain";
     mw::AutoreleasePool pool;
-    constexpr size_t w = 96, h = 64;
-    FLImageRef flat = texture(w, h);
-    table->setValue(flat.get(), kFLInputImageKey);
-    FLImageRef out = table->outputImage();
-    lenstest::NumpyReference numpy;
-    const FLRect e = FLRect::make(0, 0, w, h);
-    numpy.write("in.bin", rgbFloats(filtertest::renderArea(flat.get(), e)));
-    numpy.write("out.bin", rgbFloats(filtertest::renderArea(out.get(), e)));
-    std::string values;
+    std::string values = " vtable";
     appendNumbers(values, {double(gains.size())});
     appendNumbers(values, std::vector<double>(gains.begin(), gains.end()));
     std::string output;
-    const double error = numpy.run("gain 96 64 " + numpy.path("in.bin") + " " + numpy.path("out.bin") + " vtable" + values,
-                                   "maxgain", &output, "chain_reference.py");
-    EXPECT_LE(error, 2e-3) << output;
+    EXPECT_LE(renderError(table.get(), texture(96, 64), 96, 64, "gain", "", values, "maxgain", &output), 2e-3) << output;
+}
+
+// Whether the raw image has no vignette table ("inputVignetteTableExecute" 0, no gains).
+inline bool chainVignetteTableOff(CRawImage* raw) {
+    bk::Ref<bk::MutableDictionary> d = raw->filterChainParameters(1);
+    const bk::Number* flag = bk::as<bk::Number>(d->get("inputVignetteTableExecute"));
+    return flag && flag->int64Value() == 0 && !d->get("inputVignetteTableData");
 }
 
 }  // namespace lenschaintest

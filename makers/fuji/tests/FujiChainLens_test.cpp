@@ -93,11 +93,7 @@ TEST_F(FujiChainLens, UnusableVignettingTableAddsNoTable) {
         file({{0, 100}, {100, 100}}, {{0, 100}, {-100, 100}}, {{0, 1}, {100, 100}, {100, 1}, {0, 1}}));
     CRawImage* raw = open(bytes);
     ASSERT_NE(raw, nullptr);
-    bk::Ref<bk::MutableDictionary> d = raw->filterChainParameters(1);
-    const bk::Number* flag = bk::as<bk::Number>(d->get("inputVignetteTableExecute"));
-    ASSERT_TRUE(flag);
-    EXPECT_EQ(flag->int64Value(), 0);
-    EXPECT_FALSE(d->get("inputVignetteTableData"));
+    EXPECT_TRUE(lenschaintest::chainVignetteTableOff(raw));
 }
 
 }  // namespace

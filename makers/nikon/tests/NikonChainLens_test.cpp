@@ -119,11 +119,7 @@ TEST_F(NikonChainLens, UnusableVignetteRecordAddsNoTable) {
     const std::vector<uint8_t> bytes = nef(r);
     CRawImage* raw = open(bytes);
     ASSERT_NE(raw, nullptr);
-    bk::Ref<bk::MutableDictionary> d = raw->filterChainParameters(1);
-    const bk::Number* flag = bk::as<bk::Number>(d->get("inputVignetteTableExecute"));
-    ASSERT_TRUE(flag);
-    EXPECT_EQ(flag->int64Value(), 0);
-    EXPECT_FALSE(d->get("inputVignetteTableData"));
+    EXPECT_TRUE(lenschaintest::chainVignetteTableOff(raw));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "lens/tests/MakerLensChainChecks.h"
 #include "makers/nikon/tests/NikonTestUtil.h"
 #include "makers/sony/CRawImageSony.h"
+#include "makers/sony/tests/SonyTestFiles.h"
 #include "testing/rawkit/SonyWriter.h"
 
 namespace {
@@ -19,18 +20,9 @@ protected:
         installSonyFamily();
         setRecord("CRawImageSonyARWBase", {{"applyLensCorrection", "true"}, {"lensCorrectionFilter", "4"}}, {"8"});
     }
-    // A small ARW file with the distortion parameters (the first value is their count).
+    // The small ARW file with the distortion parameters (the first value is their count).
     std::vector<uint8_t> arw(const std::vector<int16_t>& parameters) {
-        arwFile_s f;
-        f.width = 32;
-        f.height = 2;
-        f.rawData = std::vector<uint8_t>(64, 0);
-        f.rawFileType = 2;
-        f.toneCurve = {8000, 10400, 12900, 14100};
-        f.toneCurveOffsets = sonyCurveOffsets(f.toneCurve);
-        sr2SubIFD_s sub;
-        sub.ifd->shorts(sony::BlackLevel2, {512, 512, 512, 512});
-        f.sr2 = sub;
+        arwFile_s f = sonytest::smallArw();
         std::vector<int16_t> values = {int16_t(parameters.size())};
         values.insert(values.end(), parameters.begin(), parameters.end());
         values.resize(17, 0);
