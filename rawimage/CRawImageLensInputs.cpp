@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -83,7 +85,41 @@ void setScales(bk::MutableDictionary* d, const Scales& s) {
     setInt32(d, "inputLDCExecuteFlags", 1);
 }
 
+constexpr size_t kProviderKinds = 16;
+std::array<std::atomic<MakerLensScalesProvider>, kProviderKinds> gLensScales{};
+std::array<std::atomic<MakerVignetteTableProvider>, kProviderKinds> gVignetteTables{};
+
+// A maker kind through its family's provider; the correction is off without one (kind 9: no key).
+void addMakerScales(CRawImage& raw, uint32_t kind, bk::MutableDictionary* d) {
+    MakerLensScalesProvider provider = kind < kProviderKinds ? gLensScales[kind].load() : nullptr;
+    if (!provider) {
+        if (kind != 9) setInt32(d, "inputLDCExecuteFlags", 0);
+        return;
+    }
+    Scales s;
+    switch (provider(raw, s)) {
+        case MakerLensScales::absent: return;
+        case MakerLensScales::off: setInt32(d, "inputLDCExecuteFlags", 0); return;
+        case MakerLensScales::found: break;
+    }
+    const bool finite = std::all_of(s.begin(), s.end(), [](double v) { return std::isfinite(v); });
+    if (s.size() != kScaleCount || !finite) {
+        std::fprintf(stderr, "Lens distortion correction of kind %u disabled because of unusable lens data\n", kind);
+        setInt32(d, "inputLDCExecuteFlags", 0);
+        return;
+    }
+    setScales(d, s);
+}
+
 }  // namespace
+
+void provideMakerLensScales(uint32_t kind, MakerLensScalesProvider provider) {
+    if (kind < kProviderKinds) gLensScales[kind].store(provider);
+}
+
+void provideMakerVignetteTable(uint32_t kind, MakerVignetteTableProvider provider) {
+    if (kind < kProviderKinds) gVignetteTables[kind].store(provider);
+}
 
 double interpolateTable(double x, const std::vector<double>& X, const std::vector<double>& Y) {
     if (X.size() != Y.size() || X.empty()) throwTelmoraException();
@@ -132,15 +168,13 @@ void addLensDistortionScales(CRawImage& raw, bk::MutableDictionary* d) {
             setScales(d, s);
             return;
         }
-        // The maker models of these kinds come with their cameras' parsers; without them the correction
-        // is off.
+        // The maker models of these kinds come with their cameras' parsers.
         case 1:
         case 4:
         case 6:
         case 8:
-        case 10: setInt32(d, "inputLDCExecuteFlags", 0); return;
-        // Distortion data of the Nikon parser only.
         case 9:
+        case 10: addMakerScales(raw, raw.lensCorrectionFilter(), d); return;
         default: return;
     }
 }
@@ -227,7 +261,21 @@ void addRadialVignetteInputs(CRawImage& raw, bk::MutableDictionary* d) {
 }
 
 // The Fuji and Nikon tables are read by their cameras' parsers; without them there is no table.
-void addVignetteTableInputs(CRawImage&, bk::MutableDictionary* d) { setInt32(d, "inputVignetteTableExecute", 0); }
+void addVignetteTableInputs(CRawImage& raw, bk::MutableDictionary* d) {
+    setInt32(d, "inputVignetteTableExecute", 0);
+    const uint32_t kind = raw.lensVignetteCorrectionFilter();
+    if (kind != 1 && kind != 2) return;
+    MakerVignetteTableProvider provider = gVignetteTables[kind].load();
+    std::vector<float> gains;
+    if (!provider || !provider(raw, gains) || gains.empty()) return;
+    if (!std::all_of(gains.begin(), gains.end(), [](float v) { return std::isfinite(v); })) {
+        std::fprintf(stderr, "Vignette table of kind %u ignored because of unusable lens data\n", kind);
+        return;
+    }
+    d->setValue("inputVignetteTableData", bk::Data::create(gains.data(), gains.size() * sizeof(float)));
+    d->setValue("inputVignetteTableDataSize", numberFromUInt32(uint32_t(gains.size())));
+    setInt32(d, "inputVignetteTableExecute", 1);
+}
 
 // Lens accessors
 

@@ -11,6 +11,7 @@
 #include "lens/CFujiLensCorrectionFilter.h"
 #include "makers/frame/CTagValueParsers.h"
 #include "makers/frame/FamilyParserCreate.h"
+#include "rawimage/LensInputs.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
 #include "support/FactoryRegistry.h"
@@ -127,11 +128,19 @@ uint32_t CRawImageFujiBase::highlightLevel(uint32_t g) {
     return (14u * g) & ~15u;
 }
 
+std::vector<double> CRawImageFujiBase::cameraToXYZMatrix() {
+    const CMatrix c = rawProperties()->c();
+    if (c.rows() < 3 || c.cols() < 3) return {1.0, 1.0, 1.0};
+    const std::vector<double> s = {c[0][0], c[1][1], c[2][2]};
+    // A zero, negative or non-finite scale would make the level column meaningless.
+    for (double v : s)
+        if (!std::isfinite(v) || !(v > 0.0)) return {1.0, 1.0, 1.0};
+    return s;
+}
+
 CMatrix CRawImageFujiBase::colorMatrixForWhiteBalance() {
     const uint16_t W = uint16_t(std::lround(whiteLevel()));
-    // The camera-to-XYZ scale factors are not built yet: a neutral scale (the camera-to-RGB factors derive
-    // from this very column).
-    const std::vector<double> s(3, 1.0);
+    const std::vector<double> s = cameraToXYZMatrix();
     CCameraProfile profile = cameraProfile();
     const CMatrix T = cameraToOutputMatrix(profile, whitePoint(), adobeRGBToXYZD50(), double(signalRange()));
     CMatrix inverse;
@@ -151,16 +160,18 @@ CMatrix CRawImageFujiBase::colorMatrixForWhiteBalance() {
             return CMatrix(3, 1, smallest * L, smallest * L, smallest * L);
         }
     }
-    const double sMax = s.size() >= 3 ? std::max({s[0], s[1], s[2]}) : 1.0;
-    const double k = double(W) * sMax;
+    const double k = double(W) * std::max({s[0], s[1], s[2]});
     return CMatrix(3, 1, u[0] * k, u[1] * k, u[2] * k);
 }
 
 double CRawImageFujiBase::kalvoFactor(uint32_t level) {
     if (level == 0 || methodVersion() < 2) return 1.0;
     const CMatrix M = colorMatrixForWhiteBalance();
-    // With the neutral scale of colorMatrixForWhiteBalance the wide layout's ratio of its extremes is 1.
-    const double k = 65535.0;
+    double k = 65535.0;
+    if (isWideSampleLayout()) {
+        const std::vector<double> s = cameraToXYZMatrix();
+        k *= std::min({s[0], s[1], s[2]}) / std::max({s[0], s[1], s[2]});
+    }
     double largest = 0;
     for (uint32_t i = 0; i < M.rows(); ++i) largest = std::max(largest, M[i][0]);
     if (!(largest > 0)) throwTelmoraException();
@@ -533,6 +544,46 @@ std::shared_ptr<const reconstructionDataV4_s> CRawImageFujiBayerBase::reconstruc
     return record;
 }
 
+// Chain inputs of the RAF lens tables
+
+namespace {
+
+// Lens kinds 8 and 10: the radial tables of the file's lens model (doubled heights under the lens fix),
+// built without (8) or with (10) the curves.
+MakerLensScales fujiChainScales(CRawImage& raw, std::vector<double>& scales) {
+    auto* p = dynamic_cast<CFujiRAFImageParser*>(raw.parser());
+    if (!p) return MakerLensScales::off;
+    std::shared_ptr<CImageFilter> filter;
+    try {
+        filter = raw.applyLensCorrectionFilterFix() ? p->distortionCorrectionDoubledHeight() : p->distortionCorrection();
+    } catch (const CTelmoraException&) {
+        std::fprintf(stderr, "Fujifilm lens correction disabled because of an unusable distortion table\n");
+        return MakerLensScales::off;
+    }
+    auto* model = dynamic_cast<CFujiLensCorrectionFilter*>(filter.get());
+    if (!model) return MakerLensScales::off;
+    if (raw.lensCorrectionFilter() == 10)
+        model->buildDistortionTableWithCurves();
+    else
+        model->buildDistortionTable();
+    const std::vector<double>& radii = model->lengthRatios();
+    const std::vector<double>& factors = model->distortionFactors();
+    if (radii.empty() || radii.size() != factors.size()) return MakerLensScales::off;
+    scales.resize(51);
+    for (size_t i = 0; i < scales.size(); ++i) scales[i] = interpolateTable(double(i) / 50.0, radii, factors);
+    return MakerLensScales::found;
+}
+
+// Vignette kind 1: the gains 100 / value of the file's vignetting table.
+bool fujiVignetteTable(CRawImage& raw, std::vector<float>& gains) {
+    auto* p = dynamic_cast<CFujiRAFImageParser*>(raw.parser());
+    if (!p) return false;
+    for (const auto& [position, value] : p->vignettingTable(0).pairs) gains.push_back(float(100.0 / value));
+    return true;
+}
+
+}  // namespace
+
 // Registration
 
 void installFujiFamily() {
@@ -541,6 +592,9 @@ void installFujiFamily() {
         provideParserFactoryMaker("CFujiRAFImageParser", makeParserFactory<CFujiRAFImageParser>);
         provideRawImageFactoryMaker("CRawImageFujiBase", makeRawImageFactory<CRawImageFujiBase>);
         provideRawImageFactoryMaker("CRawImageFujiBayerBase", makeRawImageFactory<CRawImageFujiBayerBase>);
+        provideMakerLensScales(8, fujiChainScales);
+        provideMakerLensScales(10, fujiChainScales);
+        provideMakerVignetteTable(1, fujiVignetteTable);
         registerParserCreateFunction("com.fuji.raw-image", createFamilyParser<CFujiRAFImageParser>);
     });
 }

@@ -58,6 +58,8 @@ public:
     virtual bool hasAlternateLayout() { return false; }
     virtual double wideLayoutScale() { return isWideSampleLayout() ? 16.0 : 0.0; }
     virtual double wideLayoutValue() { return isWideSampleLayout() ? 5.0 : 1.0; }
+    // The diagonal of the rendering property "c"; (1, 1, 1) when it is absent or not positive and finite.
+    virtual std::vector<double> cameraToXYZMatrix();
 
     bool hybridMode() const { return mHybridMode; }
 

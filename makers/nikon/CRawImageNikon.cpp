@@ -1,10 +1,16 @@
 #include "makers/nikon/CRawImageNikon.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <mutex>
+
+#include "color/Curve.h"
 
 #include "makers/frame/CTagValueParsers.h"
 #include "support/CCameraPlugin.h"
 #include "support/FactoryRegistry.h"
+#include "rawimage/LensInputs.h"
 #include "rawimage/RawImageCreation.h"
 #include "tiles/CSRAWInterpolator.h"
 #include "unpack/CNikonCompressedUnpacker.h"
@@ -274,11 +280,68 @@ CImageParser* createNikonParser(const CStreamRef& stream, const uint8_t*, CImage
 
 }  // namespace
 
+namespace {
+
+// Lens kind 9: the distortion entries as factors 100 / (E + 100) over the active diagonal (C1), the
+// radius they map to (C2), and its inverse over the crop's diagonal as a ratio (C3).
+MakerLensScales nikonChainScales(CRawImage& raw, std::vector<double>& scales) {
+    auto* p = dynamic_cast<CNikonImageParser*>(raw.parser());
+    if (!p) return MakerLensScales::absent;
+    const uint32_t n = p->distortionCorrectionCount();
+    if (n <= 3 || p->distortionCorrectionValue2() != 1 || p->distortionCorrectionValue1() == 0)
+        return MakerLensScales::off;
+    const std::vector<double> e = p->distortionCoefficients();
+    const size_t m = e.size();
+    // The table curve needs two entries.
+    if (m < 2) return MakerLensScales::off;
+    std::vector<double> b(m);
+    for (size_t k = 0; k < m; ++k) b[k] = 100.0 / (e[k] + 100.0);
+    if (!std::all_of(e.begin(), e.end(), [](double v) { return std::isfinite(v); }) ||
+        !std::all_of(b.begin(), b.end(), [](double v) { return std::isfinite(v) && v != 0.0; })) {
+        std::fprintf(stderr, "Nikon lens correction disabled because of an unusable distortion record\n");
+        return MakerLensScales::off;
+    }
+    if (p->distortionCorrectionValue1() == 3) {
+        const double last = b[m - 1];
+        for (double& v : b) v /= last;
+    }
+    const double a0 = 0.0, aLast = double(float(m - 1) / float(n - 1));
+    const geomSize_t active = raw.effectiveActiveRect().size, crop = raw.effectiveCropRect().size;
+    const float d1 = std::sqrt(float(active.width) * float(active.width) + float(active.height) * float(active.height));
+    const float d2 = std::sqrt(float(crop.width) * float(crop.width) + float(crop.height) * float(crop.height));
+    bk::AutoreleasePool pool;
+    Curve* c1 = Curve::curveWithCount(int(m), a0 * d1, aLast * d1, b.data());
+    if (!c1) return MakerLensScales::off;
+    const Curve::Block f1 = c1->function();
+    Curve* c2 = Curve::curveWithBlock([f1](double r) { return r < 1e-5 ? r : r * f1(r); }, 0.0, d1);
+    if (!c2) return MakerLensScales::off;
+    const Curve::Block inverse2 = c2->inverse();
+    Curve* c3 = Curve::curveWithBlock([inverse2](double x) { return x < 1e-5 ? 1.0 : inverse2(x) / x; }, 0.0, d2);
+    if (!c3) return MakerLensScales::off;
+    const Curve::Block f3 = c3->function();
+    scales.resize(51);
+    for (size_t i = 0; i < scales.size(); ++i) scales[i] = f3(float(i) * d2 / 50.0f);
+    return MakerLensScales::found;
+}
+
+// Vignette kind 2: the gains 2^(E s) of the vignette entries, in single precision.
+bool nikonVignetteTable(CRawImage& raw, std::vector<float>& gains) {
+    auto* p = dynamic_cast<CNikonImageParser*>(raw.parser());
+    if (!p || !p->vignetteCorrectionFlag()) return false;
+    const float s = p->vignetteCorrectionScale();
+    for (float e : p->vignetteCorrectionEntries()) gains.push_back(std::exp2(e * s));
+    return true;
+}
+
+}  // namespace
+
 void installNikonFamily() {
     static std::once_flag once;
     std::call_once(once, [] {
         provideParserFactoryMaker("CNikonImageParser", makeParserFactory<CNikonImageParser>);
         provideRawImageFactoryMaker("CRawImageNikonBase", makeRawImageFactory<CRawImageNikonBase>);
+        provideMakerLensScales(9, nikonChainScales);
+        provideMakerVignetteTable(2, nikonVignetteTable);
         provideRawImageFactoryMaker("CRawImageNikon12Bit14BitBase", makeRawImageFactory<CRawImageNikon12Bit14BitBase>);
         provideRawImageFactoryMaker("CRawImageNikonRawSBase", makeRawImageFactory<CRawImageNikonRawSBase>);
         provideRawImageFactoryMaker("CRawImageNikonCoolpixBase", makeRawImageFactory<CRawImageNikonCoolpixBase>);

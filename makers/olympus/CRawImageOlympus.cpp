@@ -5,6 +5,7 @@
 
 #include "core/CTelmoraException.h"
 #include "makers/frame/FamilyParserCreate.h"
+#include "rawimage/LensInputs.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
 #include "support/FactoryRegistry.h"
@@ -182,12 +183,37 @@ uint32_t CRawImageOlympusCSeriesBase::rawDataLength() {
 
 // Registration
 
+namespace {
+
+// Chain scales of lens kind 6: s + a s^3 q + b s^5 q^2 + c s^7 q^3 of the maker's coefficients (a, b, c, s),
+// q the squared radius scaled from the full image's diagonal to the default crop's.
+MakerLensScales olympusChainScales(CRawImage& raw, std::vector<double>& scales) {
+    auto* p = dynamic_cast<COlympusORFImageParser*>(raw.parser());
+    if (!p || !p->hasDistortionCoefficients() || p->distortionCoefficients.size() != 4) return MakerLensScales::off;
+    const double a = p->distortionCoefficients[0], b = p->distortionCoefficients[1],
+                 c = p->distortionCoefficients[2], s = p->distortionCoefficients[3];
+    const packedRect_s crop = p->defaultCrop();
+    const double w = crop.width(), h = crop.height(), fw = p->fullWidth, fh = p->fullHeight;
+    const double full = fw * fw + fh * fh;
+    if (!(full > 0.0)) return MakerLensScales::off;
+    const double ratio = (w * w + h * h) / full;
+    scales.resize(51);
+    for (size_t i = 0; i < scales.size(); ++i) {
+        const double q = (double(i) / 50.0) * (double(i) / 50.0) * ratio;
+        scales[i] = s + a * std::pow(s, 3) * q + b * std::pow(s, 5) * q * q + c * std::pow(s, 7) * q * q * q;
+    }
+    return MakerLensScales::found;
+}
+
+}  // namespace
+
 void installOlympusFamily() {
     static std::once_flag once;
     std::call_once(once, [] {
         provideParserFactoryMaker("COlympusORFORImageParser", makeParserFactory<COlympusORFORImageParser>);
         provideParserFactoryMaker("COlympusORFSRImageParser", makeParserFactory<COlympusORFSRImageParser>);
         provideRawImageFactoryMaker("CRawImageOlympusBase", makeRawImageFactory<CRawImageOlympusBase>);
+        provideMakerLensScales(6, olympusChainScales);
         provideRawImageFactoryMaker("CRawImageOlympusCSeriesBase", makeRawImageFactory<CRawImageOlympusCSeriesBase>);
         registerParserCreateFunction("com.olympus.or-raw-image", createFamilyParser<COlympusORFORImageParser>);
         registerParserCreateFunction("com.olympus.sr-raw-image", createFamilyParser<COlympusORFSRImageParser>);

@@ -1,10 +1,14 @@
 #include "makers/panasonic/CRawImageLeicaPanasonic.h"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "core/CTelmoraException.h"
 #include "makers/frame/FamilyParserCreate.h"
 #include "makers/frame/MakerValues.h"
+#include "lens/CPanasonicLensCorrectionFilter.h"
+#include "rawimage/LensInputs.h"
 #include "rawimage/RawImageCreation.h"
 #include "rawimage/ReconstructionRecordV3.h"
 #include "support/CCameraPlugin.h"
@@ -151,6 +155,32 @@ void CRawImageLeicaPanasonicBase::createUnpacker() {
     }
 }
 
+namespace {
+
+// Chain scales of lens kind 1: the inverse fits of the maker's model at the default crop, inner within a
+// quarter of the squared reference radius, limited to 1.
+MakerLensScales panasonicChainScales(CRawImage& raw, std::vector<double>& scales) {
+    auto* p = dynamic_cast<CLeicaPanasonicRAWImageParser*>(raw.parser());
+    if (!p || !p->hasDistortionRecord()) return MakerLensScales::off;
+    const packedRect_s crop = p->defaultCrop();
+    const lensImageSize_s size{crop.width(), crop.height()};
+    CPanasonicLensCorrectionFilter model(size.width, p->distortionDCPix(), p->distortionG0(), p->distortionG2(),
+                                         p->distortionG4(), p->distortionG6());
+    model.setImageSize(&size);
+    const double d = model.scaledDCPix();
+    if (!(d > 0.0)) return MakerLensScales::off;
+    const double w = size.width, h = size.height;
+    scales.resize(51);
+    for (size_t i = 0; i < scales.size(); ++i) {
+        const double q = 0.0004 * double(i * i) * ((w * w + h * h) / 4.0) / (d * d);
+        const std::array<double, 4>& c = q < 0.25 ? model.innerFit() : model.outerFit();
+        scales[i] = std::min(((c[0] * q + c[1]) * q + c[2]) * q + c[3], 1.0);
+    }
+    return MakerLensScales::found;
+}
+
+}  // namespace
+
 // Registration
 
 void installPanasonicFamily() {
@@ -158,6 +188,7 @@ void installPanasonicFamily() {
     std::call_once(once, [] {
         provideParserFactoryMaker("CLeicaPanasonicRAWImageParser", makeParserFactory<CLeicaPanasonicRAWImageParser>);
         provideRawImageFactoryMaker("CRawImageLeicaPanasonicBase", makeRawImageFactory<CRawImageLeicaPanasonicBase>);
+        provideMakerLensScales(1, panasonicChainScales);
         for (const char* type : {"com.panasonic.raw-image", "com.panasonic.rw2-raw-image", "com.leica.raw-image",
                                  "com.leica.rwl-raw-image"})
             registerParserCreateFunction(type, createFamilyParser<CLeicaPanasonicRAWImageParser>);

@@ -10,6 +10,7 @@
 #include "lens/CGenericLensCorrectionFilter.h"
 #include "makers/frame/CTagValueParsers.h"
 #include "makers/frame/FamilyParserCreate.h"
+#include "rawimage/LensInputs.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
 #include "support/FactoryRegistry.h"
@@ -200,6 +201,38 @@ void CRawImageSonySRFBase::createUnpacker() {
     if (setup.empty()) throwTelmoraException();
 }
 
+// Chain scales of lens kind 4: the parser's parameters E as factors 1 / (1 - E / 16384) at the radii
+// j / (m - 1), normalised by the last factor (a negative last parameter: by the factor at the crop's
+// height over its diagonal).
+namespace {
+
+MakerLensScales sonyChainScales(CRawImage& raw, std::vector<double>& scales) {
+    auto* p = dynamic_cast<CSonyARWImageParser*>(raw.parser());
+    if (!p) return MakerLensScales::off;
+    const std::vector<int16_t> e = p->distortionCorrectionParameters();
+    const size_t m = e.size();
+    if (m == 0) return MakerLensScales::absent;
+    std::vector<double> radii(m), factors(m);
+    for (size_t j = 0; j < m; ++j) {
+        radii[j] = m == 1 ? 0.0 : double(j) / double(m - 1);
+        double u = 1.0 + double(e[j]) * (-1.0 / 16384.0);
+        if (std::fabs(u) < 1e-9) u = u > 0 ? 1e-9 : -1e-9;
+        factors[j] = 1.0 / u;
+    }
+    double n = factors.back();
+    if (e.back() < 0) {
+        const geomSize_t crop = raw.effectiveCropRect().size;
+        const double w = crop.width, h = crop.height, d = std::sqrt(w * w + h * h);
+        n = interpolateTable(d > 0 ? h / d : 0.0, radii, factors);
+    }
+    for (double& v : factors) v /= n;
+    scales.resize(51);
+    for (size_t i = 0; i < scales.size(); ++i) scales[i] = interpolateTable(double(i) / 50.0, radii, factors);
+    return MakerLensScales::found;
+}
+
+}  // namespace
+
 // Registration
 
 void installSonyFamily() {
@@ -209,6 +242,7 @@ void installSonyFamily() {
         provideParserFactoryMaker("CSonySR2ImageParser", makeParserFactory<CSonySR2ImageParser>);
         provideParserFactoryMaker("CSonySRFImageParser", makeParserFactory<CSonySRFImageParser>);
         provideRawImageFactoryMaker("CRawImageSonyARWBase", makeRawImageFactory<CRawImageSonyARWBase>);
+        provideMakerLensScales(4, sonyChainScales);
         provideRawImageFactoryMaker("CRawImageSonyR1", makeRawImageFactory<CRawImageSonyR1>);
         provideRawImageFactoryMaker("CRawImageSonySRFBase", makeRawImageFactory<CRawImageSonySRFBase>);
         registerParserCreateFunction("com.sony.arw-raw-image", createFamilyParser<CSonyARWImageParser>);

@@ -269,21 +269,32 @@ std::vector<uint8_t> nikonLensDataRecord(const std::string& version, uint8_t foc
 
 std::vector<uint8_t> nikonLensCorrectionBlock(const std::string& distortionVersion, uint8_t distortionFlag,
                                               uint8_t vignetteFlag) {
+    nikonLensRecords_s r;
+    r.distortionFlag = distortionFlag;
+    r.vignetteFlag = vignetteFlag;
+    return nikonLensCorrectionBlock(distortionVersion, r);
+}
+
+std::vector<uint8_t> nikonLensCorrectionBlock(const std::string& distortionVersion, const nikonLensRecords_s& r) {
     std::vector<uint8_t> b = {'N', 'i', 'k', 'o', 'n', 0, 0x00, 0x01, 0, 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0};
     auto put32 = [](std::vector<uint8_t>& v, uint32_t x) {
         for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
     };
     std::vector<uint8_t> distortion(distortionVersion.begin(), distortionVersion.end());
-    distortion.insert(distortion.end(), {distortionFlag, 7, 3, 9});  // flag, value 1, count, value 2
-    for (int32_t n : {1, 2, -3}) {
+    // flag, value 1, count, value 2
+    distortion.insert(distortion.end(),
+                      {r.distortionFlag, r.distortionValue1, uint8_t(r.distortion.size()), r.distortionValue2});
+    for (const auto& [n, d] : r.distortion) {
         put32(distortion, uint32_t(n));
-        put32(distortion, 4);
+        put32(distortion, uint32_t(d));
     }
     distortion.insert(distortion.end(), {0, 0});
-    std::vector<uint8_t> vignette = {'0', '1', '0', '0', vignetteFlag, 2, 5, 150};  // flag, count, value, scale
-    for (int32_t n : {1, 0}) {
+    // flag, count, value, scale
+    std::vector<uint8_t> vignette = {'0', '1', '0', '0', r.vignetteFlag, uint8_t(r.vignette.size()), r.vignetteValue,
+                                     r.vignetteScale};
+    for (const auto& [n, d] : r.vignette) {
         put32(vignette, uint32_t(n));
-        put32(vignette, n ? 2 : 0);
+        put32(vignette, uint32_t(d));
     }
     vignette.insert(vignette.end(), {0, 0});
     // The IFD at origin 8: two entries, then the records.

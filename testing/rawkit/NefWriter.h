@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/rawkit/TiffWriter.h"
@@ -68,6 +69,16 @@ std::vector<uint8_t> nikonLensDataRecord(const std::string& version, uint8_t foc
 // flag, two entries 1/2 and 0/0, value 5, scale 150).
 std::vector<uint8_t> nikonLensCorrectionBlock(const std::string& distortionVersion, uint8_t distortionFlag = 1,
                                               uint8_t vignetteFlag = 1);
+
+// The records of a lens-correction block: each list of (numerator, denominator) pairs is written with
+// its length as the count.
+struct nikonLensRecords_s {
+    uint8_t distortionFlag = 1, distortionValue1 = 7, distortionValue2 = 9;
+    std::vector<std::pair<int32_t, int32_t>> distortion = {{1, 4}, {2, 4}, {-3, 4}};
+    uint8_t vignetteFlag = 1, vignetteValue = 5, vignetteScale = 150;
+    std::vector<std::pair<int32_t, int32_t>> vignette = {{1, 2}, {0, 0}};
+};
+std::vector<uint8_t> nikonLensCorrectionBlock(const std::string& distortionVersion, const nikonLensRecords_s& records);
 
 struct nefFile_s {
     ByteOrder order = ByteOrder::little;

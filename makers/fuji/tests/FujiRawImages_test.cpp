@@ -3,8 +3,15 @@
 // expression values and the level names.
 
 #include <algorithm>
+#include <limits>
+#include <sstream>
 
+#include "color/CCameraProfile.h"
+#include "core/BasekitConversions.h"
 #include "core/CTelmoraException.h"
+#include "lens/tests/LensTestSupport.h"
+#include "support/FactoryRegistry.h"
+#include "testing/CameraRecord.h"
 #include "platform/sorvex/Sorvex.h"
 #include "support/ProcessingLevel.h"
 #include "testing/Expect.h"
@@ -292,6 +299,110 @@ TEST_F(FujiSuperCCDTest, LevelsWithoutColourDataAndRecordValues) {
     EXPECT_DOUBLE_EQ(wb[2] / wb[1], 515.0 / 384.0);
     EXPECT_EQ(raw->supportedKalvoLevels(), (std::vector<std::string>{"0", "1"}));
     EXPECT_FALSE(bk::as<bk::Boolean>(raw->valueForKey(bk::String::create("fujiHybridMode").get()).get())->value());
+}
+
+// A Super CCD raw image with a camera profile of its own (the RAF parser reads none), so that the level
+// column has a camera-to-output matrix to start from, over a dark sensor.
+class CProfiledSuperCCDImage : public CRawImageFujiBase {
+public:
+    using CRawImageFujiBase::CRawImageFujiBase;
+    CCameraProfile cameraProfile() override {
+        CCameraProfile p;
+        p.calibrationIlluminant1 = 21;
+        p.colorMatrix1 = CMatrix(3, 3, 0.9, -0.3, -0.1, -0.4, 1.2, 0.2, -0.05, 0.15, 0.7);
+        return p;
+    }
+    // A dark sensor: the highlight level stays below the sensor maximum.
+    uint16_t sensorStatistics() override { return 0; }
+};
+
+class FujiLevelColumnTest : public FujiSuperCCDTest {
+protected:
+    void SetUp() override {
+        FujiSuperCCDTest::SetUp();
+        static const bool registered = [] {
+            registerRawImageFactory("CProfiledSuperCCDImage", new TRawImageRuntimeTypeFactory<CProfiledSuperCCDImage>());
+            return true;
+        }();
+        (void)registered;
+    }
+    // The raw image of a 8 x 4 S5Pro file (wide or not) under a record whose rendering property "c" is
+    // the given value (none when null).
+    CRawImageFujiBase* openWith(const bk::Object* c, bool wide) {
+        bk::Ref<bk::MutableDictionary> rendering = bk::MutableDictionary::create();
+        if (c) rendering->setValue("c", c);
+        bk::Ref<bk::MutableDictionary> plugin = bk::MutableDictionary::create();
+        plugin->setValue("unpackerSetup", bk::String::create("array(9)"));
+        record = telmora::testing::cameraRecord({"2"}, "CProfiledSuperCCDImage", rendering.get(), plugin.get());
+        rafFile_s f = superCCD(8, 4, wide ? 64 : 48);
+        f.records.push_back(rafShorts(raf::WBLevels, {384, 601, 384, 515}));
+        return openFuji(f);
+    }
+};
+
+TEST_F(FujiLevelColumnTest, CameraToXYZIsTheDiagonalOfTheRecordScale) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct {
+        std::vector<double> c;
+        bool present;
+        std::vector<double> expected;
+    } cases[] = {
+        {{}, false, {1, 1, 1}},
+        {{1.1, 1.0, 1.2}, true, {1.1, 1.0, 1.2}},
+        {{1.1, 1.0, 1.2, 0.9}, true, {1.1, 1.0, 1.2}},
+        {{1.1, 1.0}, true, {1, 1, 1}},
+        {{1.1, 0.0, 1.2}, true, {1, 1, 1}},
+        {{1.1, -1.0, 1.2}, true, {1, 1, 1}},
+        {{1.1, nan, 1.2}, true, {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.c.size());
+        bk::Ref<bk::Array> list = arrayFromDoubleVector(c.c);
+        CRawImageFujiBase* raw = openWith(c.present ? list.get() : nullptr, false);
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->cameraToXYZMatrix(), c.expected);
+    }
+}
+
+// The level column is inverse(T) (1, 1, 1) scaled to 1, times the white level and the largest scale of
+// "c"; the wide layout's level factor carries the ratio of the smallest to the largest scale.
+TEST_F(FujiLevelColumnTest, LevelColumnFollowsTheRecordScale) {
+    lenstest::NumpyReference reference;
+    LENS_REQUIRE_NUMPY();
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide);
+        bk::Ref<bk::Array> c = arrayFromDoubleVector({1.1, 1.0, 1.2});
+        CRawImageFujiBase* raw = openWith(c.get(), wide);
+        ASSERT_NE(raw, nullptr);
+        ASSERT_EQ(raw->isWideSampleLayout(), wide);
+        CCameraProfile profile = raw->cameraProfile();
+        const CMatrix T = cameraToOutputMatrix(profile, raw->whitePoint(), CRawImageFujiBase::adobeRGBToXYZD50(),
+                                               double(raw->signalRange()));
+        ASSERT_EQ(T.rows(), 3u);
+        std::string arguments;
+        for (uint32_t i = 0; i < 3; ++i)
+            for (uint32_t j = 0; j < 3; ++j) arguments += lenstest::number(T[i][j]) + " ";
+        arguments += lenstest::number(raw->whiteLevel()) + " 1.1 1.0 1.2";
+        std::string out;
+        reference.run(arguments, "levels", &out, "../../makers/fuji/tests/level_column_reference.py");
+        std::istringstream in(out.substr(out.find("levels") + 6));
+        const CMatrix m = raw->colorMatrixForWhiteBalance();
+        ASSERT_EQ(m.rows(), 3u);
+        double largest = 0;
+        for (uint32_t i = 0; i < 3; ++i) {
+            double expected = 0;
+            in >> expected;
+            EXPECT_NEAR(m[i][0], expected, 1e-9 * expected) << i;
+            largest = std::max(largest, m[i][0]);
+        }
+        // The largest level is the white level times the largest scale.
+        EXPECT_NEAR(largest, std::lround(raw->whiteLevel()) * 1.2, 1e-9 * largest);
+        if (wide) {
+            const double factor = reference.run(arguments, "wideFactor", nullptr,
+                                                "../../makers/fuji/tests/level_column_reference.py");
+            EXPECT_NEAR(raw->kalvoFactor(1), factor, 1e-12 * factor);
+        }
+    }
 }
 
 // The V4 record of a Bayer body takes the file's aberration and lens tables, unless the client turned the

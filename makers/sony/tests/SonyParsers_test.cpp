@@ -12,6 +12,7 @@
 #include "testing/Expect.h"
 #include "makers/nikon/tests/NikonTestUtil.h"
 #include "makers/sony/CRawImageSony.h"
+#include "makers/sony/tests/SonyTestFiles.h"
 #include "platform/sorvex/Sorvex.h"
 #include "testing/rawkit/SonyWriter.h"
 
@@ -19,19 +20,7 @@ namespace {
 
 using namespace telmora::rawkit;
 
-arwFile_s smallArw() {
-    arwFile_s f;
-    f.width = 32;
-    f.height = 2;
-    f.rawData = std::vector<uint8_t>(64, 0);
-    f.rawFileType = 2;
-    f.toneCurve = {8000, 10400, 12900, 14100};
-    f.toneCurveOffsets = sonyCurveOffsets(f.toneCurve);
-    sr2SubIFD_s sub;
-    sub.ifd->shorts(sony::BlackLevel2, {512, 512, 512, 512});
-    f.sr2 = sub;
-    return f;
-}
+using sonytest::smallArw;
 
 template <typename P>
 P* parsed(const std::vector<uint8_t>& bytes, bool thumbnail = false, bk::MutableDictionary* properties = nullptr) {
