@@ -54,23 +54,36 @@ struct Row {
     Today today;
 };
 
-// The visible size each rendered file must have: a DNG's DefaultCropSize; a CRW's sensor borders from
-// its Canon sensor information; the D1 states none, so the image less the 8-pixel edge the engines keep.
+// The size each rendered file must have, by method: from method 6 on, the visible area (a DNG's
+// DefaultCropSize; a CRW's sensor borders from its Canon sensor information; the D1 states none, so its
+// image less the engines' 8-pixel edge); methods 3 to 5 keep 2 samples on every side of a DNG's crop, and
+// methods 0 to 2 an 8-sample margin inside the active area when the default crop leaves less (the raw
+// image's geometry rules). 0 x 0 where the record offers none of the class.
+struct Size {
+    uint32_t width, height;
+};
 struct Visible {
     const char* file;
-    uint32_t width, height;
+    Size visible, threeToFive, zeroToTwo;
 };
 
 constexpr Visible kVisible[] = {
-    {"crw/canon-eos-d30.crw", 2160, 1440},
-    {"crw/canon-powershot-g1-cmyg.crw", 2048, 1536},
-    {"crw/canon-powershot-g2.crw", 2272, 1704},
-    {"crw/canon-powershot-s40.crw", 2272, 1704},
-    {"nef/nikon-d1-uncompressed.nef", 1996, 1308},
-    {"dng/uncompressed-cfa14-magiclantern-canon-550d.dng", 1734, 1156},
-    {"dng/lossy-linearraw-opcodelist2-acr11-canon-6d.dng", 1224, 816},
-    {"dng/ljpeg-tiled-bigendian-cinemadng-blackmagic-pocket.dng", 1920, 1080},
+    {"crw/canon-eos-d30.crw", {2160, 1440}, {0, 0}, {2144, 1424}},
+    {"crw/canon-powershot-g1-cmyg.crw", {2048, 1536}, {0, 0}, {2032, 1518}},
+    {"crw/canon-powershot-g2.crw", {2272, 1704}, {0, 0}, {2256, 1688}},
+    {"crw/canon-powershot-s40.crw", {2272, 1704}, {0, 0}, {2256, 1688}},
+    {"nef/nikon-d1-uncompressed.nef", {1996, 1308}, {0, 0}, {1996, 1308}},
+    {"dng/uncompressed-cfa14-magiclantern-canon-550d.dng", {1734, 1156}, {1730, 1152}, {1716, 1140}},
+    {"dng/lossy-linearraw-opcodelist2-acr11-canon-6d.dng", {1224, 816}, {1220, 812}, {1208, 800}},
+    {"dng/ljpeg-tiled-bigendian-cinemadng-blackmagic-pocket.dng", {1920, 1080}, {1920, 1080}, {1936, 1096}},
 };
+
+// The size a row's method must deliver.
+Size expectedSize(const Visible& v, const std::string& method) {
+    const int version = method.empty() ? 8 : method[0] - '0';
+    if (version >= 6) return v.visible;
+    return version >= 3 ? v.threeToFive : v.zeroToTwo;
+}
 
 constexpr Bar R = Bar::Refused, S = Bar::Size, W15 = Bar::Within15, W5 = Bar::Within5;
 constexpr Today M = Today::Meets, O = Today::Open;
@@ -463,9 +476,9 @@ TEST_P(RenderTable, MeetsItsBar) {
         misses << "no render: " << error;
     } else {
         line << " | " << ours.width << "x" << ours.height;
-        if (ours.width != visible->width || ours.height != visible->height)
-            misses << "size " << ours.width << "x" << ours.height << ", not " << visible->width << "x" << visible->height
-                   << "; ";
+        const Size size = expectedSize(*visible, row.method);
+        if (ours.width != size.width || ours.height != size.height)
+            misses << "size " << ours.width << "x" << ours.height << ", not " << size.width << "x" << size.height << "; ";
         Linear ref;
         std::string refError;
         if (!reference(row.file, &ref, &refError)) {
