@@ -153,36 +153,78 @@ bool centroid(const Tiff16& t, double x, double y, double& cx, double& cy) {
 
 }  // namespace
 
-// A flat grey with one FixVignetteRadial (gain 1 + 0.6 r^2 about the middle, r 1 at the corners of the
-// active area) in OpcodeList3: at 0.7 of the way to each corner of the rendered crop (which lies in the
-// middle of the active area) the grey is brighter than in the middle by the gain there, about 1.29, at
-// every method; applied twice it would be about 1.67, not at all 1.
-TEST_F(OpcodeList3Convert, FixVignetteRadialBrightensByItsGainOnceAtEveryMethod) {
-    dngSpec_s s;
-    s.width = 160;
-    s.height = 120;
-    s.blackLevel = {kBlack};
-    s.whiteLevel = {uint32_t(kBlack + kRange)};
-    s.samples.resize(size_t(s.width) * s.height);
-    for (uint32_t y = 0; y < s.height; ++y)
-        for (uint32_t x = 0; x < s.width; ++x) s.samples[size_t(y) * s.width + x] = mosaicValue(s, x, y, 0.12);
-    s.opcodeList3 = opcodeList({opcodeRecord_s{3, 0x01030000, 0, fixVignetteRadialParameters({0.6, 0, 0, 0, 0}, 0.5, 0.5)}});
-    for (const char* method : {"0", "1", "2", "3", "4", "5", "6", "7", "8"}) {
-        SCOPED_TRACE(std::string("method ") + method);
-        Tiff16 t;
-        ASSERT_TRUE(render(s, method, t));
-        ASSERT_GT(t.width, 100u);
-        ASSERT_GT(t.height, 80u);
-        const double cx = t.width / 2.0 - 0.5, cy = t.height / 2.0 - 0.5;
-        const double centre = patchMean(t, cx, cy, method);
-        ASSERT_GT(centre, 0.01);
-        double corners = 0;
-        for (const double sx : {-1.0, 1.0})
-            for (const double sy : {-1.0, 1.0})
-                corners += patchMean(t, cx + sx * 0.7 * t.width / 2.0, cy + sy * 0.7 * t.height / 2.0, method) / 4;
-        const double r2 = 0.49 * (double(t.width) * t.width + double(t.height) * t.height) /
-                          (double(s.width) * s.width + double(s.height) * s.height);
-        EXPECT_NEAR(corners / centre, 1 + 0.6 * r2, 0.03) << corners << " against " << centre << ", " << t.width << " x " << t.height;
+// A flat grey with one gain opcode in OpcodeList3, rendered at every method: where the opcode's gain
+// differs, the grey is brighter by the ratio of its gains, once (twice would square the ratio, none leave
+// it 1). Points are fractions of the rendered crop, which lies in the middle of the active area, and the
+// gains are those of the points in the active area. FixVignetteRadial and GainMap run before the lens
+// model (as the chain's own filters), MapPolynomial in the stage after it.
+TEST_F(OpcodeList3Convert, GainOpcodesBrightenOnceAtEveryMethod) {
+    constexpr uint32_t kW = 160, kH = 120;
+    struct point_s {
+        double x, y;
+    };
+    struct Case {
+        const char* what;
+        opcodeRecord_s opcode;
+        // The gain at the active area's point (fractions of its size).
+        double (*gain)(double x, double y);
+        std::vector<point_s> reference, probes;
+    };
+    const opcodeArea_t whole{0, 0, kH, kW, 0, 3, 1, 1};
+    const opcodeArea_t rightHalf{0, kW / 2, kH, kW, 0, 3, 1, 1};
+    const Case cases[] = {
+        {"FixVignetteRadial, 1 + 0.6 r^2 (r 1 at the corners)",
+         {3, 0x01030000, 0, fixVignetteRadialParameters({0.6, 0, 0, 0, 0}, 0.5, 0.5)},
+         [](double x, double y) {
+             const double dx = (x - 0.5) * kW, dy = (y - 0.5) * kH;
+             return 1 + 0.6 * (dx * dx + dy * dy) / (kW * kW / 4.0 + kH * kH / 4.0);
+         },
+         {{0.5, 0.5}},
+         {{0.15, 0.15}, {0.85, 0.15}, {0.15, 0.85}, {0.85, 0.85}}},
+        {"GainMap, 1 on the left edge to 1.5 on the right",
+         {9, 0x01030000, 0, gainMapParameters(whole, 2, 2, 1.0, 1.0, 0, 0, {{1.0f, 1.5f, 1.0f, 1.5f}})},
+         [](double x, double) { return 1 + 0.5 * x; },
+         {{0.2, 0.5}},
+         {{0.8, 0.3}, {0.8, 0.7}}},
+        {"MapPolynomial, 1.3 x on the right half",
+         {8, 0x01030000, 0, mapPolynomialParameters(rightHalf, {0.0, 1.3})},
+         [](double x, double) { return x >= 0.5 ? 1.3 : 1.0; },
+         {{0.25, 0.5}},
+         {{0.75, 0.3}, {0.75, 0.7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dngSpec_s s;
+        s.width = kW;
+        s.height = kH;
+        s.blackLevel = {kBlack};
+        s.whiteLevel = {uint32_t(kBlack + kRange)};
+        s.samples.resize(size_t(kW) * kH);
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) s.samples[size_t(y) * kW + x] = mosaicValue(s, x, y, 0.12);
+        s.opcodeList3 = opcodeList({c.opcode});
+        for (const char* method : {"0", "1", "2", "3", "4", "5", "6", "7", "8"}) {
+            SCOPED_TRACE(std::string("method ") + method);
+            Tiff16 t;
+            ASSERT_TRUE(render(s, method, t));
+            ASSERT_GT(t.width, 100u);
+            ASSERT_GT(t.height, 80u);
+            // Mean linear green and mean gain over points of the crop.
+            auto measure = [&](const std::vector<point_s>& points, double& gain) {
+                double value = 0;
+                gain = 0;
+                for (const point_s& p : points) {
+                    value += patchMean(t, p.x * t.width - 0.5, p.y * t.height - 0.5, method) / double(points.size());
+                    gain += c.gain(0.5 + (p.x - 0.5) * t.width / kW, 0.5 + (p.y - 0.5) * t.height / kH) /
+                            double(points.size());
+                }
+                return value;
+            };
+            double referenceGain, probeGain;
+            const double reference = measure(c.reference, referenceGain), probe = measure(c.probes, probeGain);
+            ASSERT_GT(reference, 0.01);
+            EXPECT_NEAR(probe / reference, probeGain / referenceGain, 0.03) << probe << " against " << reference;
+        }
     }
 }
 
