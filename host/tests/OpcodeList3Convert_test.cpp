@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "host/tests/SceneDng.h"
 #include "testing/LibRawOutput.h"
 #include "testing/rawkit/DngWriter.h"
 
 namespace fs = std::filesystem;
+using namespace telmora::host;
 using namespace telmora::rawkit;
 using telmora::testing::capture;
 using telmora::testing::quoted;
@@ -57,12 +59,6 @@ protected:
     const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
     const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-opcodelist3-" + std::to_string(::getpid()));
 };
-
-// A sample of the writer's RGGB mosaic holding the white-balanced value v.
-uint16_t mosaicValue(const dngSpec_s& s, uint32_t x, uint32_t y, double v) {
-    const size_t c = (x % 2) + (y % 2);
-    return uint16_t(std::lround(kBlack + kRange * std::clamp(v * s.asShotNeutral[c], 0.0, 1.0)));
-}
 
 // Linear light of a 16-bit sample of the method's output space (Adobe RGB below method 8, P3 D65 at it).
 double linear(double code, const std::string& method) {
@@ -112,24 +108,8 @@ struct warp_s {
 
 constexpr uint32_t kDotsW = 384, kDotsH = 256, kSpacing = 24;
 
-// Gaussian dots (sigma 1.5 px, peak 0.7 of white) on the pixels kSpacing / 2 + i kSpacing, on black.
 dngSpec_s dotDng() {
-    dngSpec_s s;
-    s.width = kDotsW;
-    s.height = kDotsH;
-    s.blackLevel = {kBlack};
-    s.whiteLevel = {uint32_t(kBlack + kRange)};
-    s.samples.resize(size_t(kDotsW) * kDotsH);
-    auto near = [](double v) {
-        const double g = std::fmod(v - kSpacing / 2.0 + kSpacing * 100.0, double(kSpacing));
-        return g > kSpacing / 2.0 ? g - double(kSpacing) : g;
-    };
-    for (uint32_t y = 0; y < kDotsH; ++y)
-        for (uint32_t x = 0; x < kDotsW; ++x) {
-            const double dx = near(x), dy = near(y);
-            s.samples[size_t(y) * kDotsW + x] = mosaicValue(s, x, y, 0.7 * std::exp(-(dx * dx + dy * dy) / (2 * 1.5 * 1.5)));
-        }
-    return s;
+    return sceneDng(kDotsW, kDotsH, kBlack, kRange, [](uint32_t x, uint32_t y) { return dotGrid(x, y, kSpacing); });
 }
 
 // The centroid of the green above the window's floor in the 11 x 11 pixels about (x, y) (pixel indexes).
@@ -165,16 +145,16 @@ TEST_F(OpcodeList3Convert, GainOpcodesBrightenOnceAtEveryMethod) {
     };
     struct Case {
         const char* what;
-        opcodeRecord_s opcode;
+        std::vector<uint8_t> list3;
         // The gain at the active area's point (fractions of its size).
         double (*gain)(double x, double y);
         std::vector<point_s> reference, probes;
     };
     const opcodeArea_t whole{0, 0, kH, kW, 0, 3, 1, 1};
     const opcodeArea_t rightHalf{0, kW / 2, kH, kW, 0, 3, 1, 1};
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"FixVignetteRadial, 1 + 0.6 r^2 (r 1 at the corners)",
-         {3, 0x01030000, 0, fixVignetteRadialParameters({0.6, 0, 0, 0, 0}, 0.5, 0.5)},
+         opcodeList({opcodeRecord_s{3, 0x01030000, 0, fixVignetteRadialParameters({0.6, 0, 0, 0, 0}, 0.5, 0.5)}}),
          [](double x, double y) {
              const double dx = (x - 0.5) * kW, dy = (y - 0.5) * kH;
              return 1 + 0.6 * (dx * dx + dy * dy) / (kW * kW / 4.0 + kH * kH / 4.0);
@@ -182,27 +162,20 @@ TEST_F(OpcodeList3Convert, GainOpcodesBrightenOnceAtEveryMethod) {
          {{0.5, 0.5}},
          {{0.15, 0.15}, {0.85, 0.15}, {0.15, 0.85}, {0.85, 0.85}}},
         {"GainMap, 1 on the left edge to 1.5 on the right",
-         {9, 0x01030000, 0, gainMapParameters(whole, 2, 2, 1.0, 1.0, 0, 0, {{1.0f, 1.5f, 1.0f, 1.5f}})},
+         opcodeList({opcodeRecord_s{9, 0x01030000, 0, gainMapParameters(whole, 2, 2, 1.0, 1.0, 0, 0, {{1.0f, 1.5f, 1.0f, 1.5f}})}}),
          [](double x, double) { return 1 + 0.5 * x; },
          {{0.2, 0.5}},
          {{0.8, 0.3}, {0.8, 0.7}}},
         {"MapPolynomial, 1.3 x on the right half",
-         {8, 0x01030000, 0, mapPolynomialParameters(rightHalf, {0.0, 1.3})},
+         opcodeList({opcodeRecord_s{8, 0x01030000, 0, mapPolynomialParameters(rightHalf, {0.0, 1.3})}}),
          [](double x, double) { return x >= 0.5 ? 1.3 : 1.0; },
          {{0.25, 0.5}},
          {{0.75, 0.3}, {0.75, 0.7}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        dngSpec_s s;
-        s.width = kW;
-        s.height = kH;
-        s.blackLevel = {kBlack};
-        s.whiteLevel = {uint32_t(kBlack + kRange)};
-        s.samples.resize(size_t(kW) * kH);
-        for (uint32_t y = 0; y < kH; ++y)
-            for (uint32_t x = 0; x < kW; ++x) s.samples[size_t(y) * kW + x] = mosaicValue(s, x, y, 0.12);
-        s.opcodeList3 = opcodeList({c.opcode});
+        dngSpec_s s = sceneDng(kW, kH, kBlack, kRange, [](uint32_t, uint32_t) { return 0.12; });
+        s.opcodeList3 = c.list3;
         for (const char* method : {"0", "1", "2", "3", "4", "5", "6", "7", "8"}) {
             SCOPED_TRACE(std::string("method ") + method);
             Tiff16 t;
@@ -277,6 +250,8 @@ TEST_F(OpcodeList3Convert, WarpRectilinearMovesDotsAsItsFormula) {
         // The dots move by several pixels, and the centre's two fractions taken the other way round would
         // place some of them pixels away.
         EXPECT_GT(largest, 3.0);
-        if (c.warp.cx != c.warp.cy) EXPECT_GT(swapped, 2.0);
+        if (c.warp.cx != c.warp.cy) {
+            EXPECT_GT(swapped, 2.0);
+        }
     }
 }
