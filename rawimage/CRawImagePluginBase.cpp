@@ -9,6 +9,7 @@
 #include "parsing/CAdobeDNGImageParser.h"
 #include "rawimage/CClientOverrides.h"
 #include "rawimage/CRawProperties.h"
+#include "rawimage/DNGOpcodeStage.h"
 #include "color/NoiseModelsFromSupport.h"
 #include "support/CCameraPlugin.h"
 #include "unpack/opcodes/COpcodes.h"
@@ -301,6 +302,11 @@ uint32_t CRawImageAdobeDNG::lensCorrectionFilter() { return singleWarpRectilinea
 std::vector<double> CRawImageAdobeDNG::lensCorrectionParameters() {
     auto warp = singleWarpRectilinear(parser());
     return warp ? warp->flattenedCoefficients() : std::vector<double>();
+}
+
+std::shared_ptr<CImageFilter> CRawImageAdobeDNG::createLensCorrectionFilter() {
+    if (!lensCorrectionAvailable() || lensCorrectionFilter() != 7) return CRawImagePluginBase::createLensCorrectionFilter();
+    return dngWarpLensFilter(*this);
 }
 
 uint32_t CRawImageAdobeDNG::gainMapFilter() {

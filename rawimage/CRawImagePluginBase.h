@@ -116,6 +116,9 @@ public:
     uint32_t lensCorrectionFilter() override;
     std::vector<double> lensCorrectionParameters() override;
     uint32_t gainMapFilter() override;
+    // Kind 7: the processor lens model of the file's WarpRectilinear opcode (dngWarpLensFilter); other
+    // kinds as the base.
+    std::shared_ptr<CImageFilter> createLensCorrectionFilter() override;
     // From the file: the NoiseProfile (else the baseline noise) and an estimate from the levels (none for
     // linear data).
     CNoiseModel* blackNoiseModel() override;

@@ -153,6 +153,9 @@ protected:
     // model over the one block in place (none: nothing). CTelmoraException for more than one block.
     void checkVendorLensCorrection(const std::vector<CImageBlock*>& blocks);
     void applyVendorLensCorrection(const std::vector<CImageBlock*>& blocks);
+    // A DNG's OpcodeList3 over finished blocks below method 7: its gain maps and radial vignettes, the
+    // lens model (applyVendorLensCorrection), then its other opcodes, as the filter chain orders them.
+    void applyOpcodeList3AndLensCorrection(const std::vector<CImageBlock*>& blocks);
     // At effective level 0 on a raw image that upgrades it: the render filters of the record level over
     // every block in place.
     void applyLevelZeroRenderFilters(const std::vector<CImageBlock*>& blocks, uint32_t bitsPerComponent);

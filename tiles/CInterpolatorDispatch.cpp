@@ -13,6 +13,7 @@
 #include "filters/RenderingBridge.h"
 #include "lens/CImageFilter.h"
 #include "rawimage/CRawImage.h"
+#include "rawimage/DNGOpcodeStage.h"
 #include "recon/legacy/BayerReconstructionV0.h"
 #include "recon/legacy/BayerReconstructionV1.h"
 #include "recon/legacy/HalfSizeReconstruction.h"
@@ -247,7 +248,7 @@ bool CInterpolator::interpolateAndConvertForBlocks(const std::vector<CImageBlock
             throwTelmoraException();
         }
     }
-    applyVendorLensCorrection(blocks);
+    applyOpcodeList3AndLensCorrection(blocks);
     applyLevelZeroRenderFilters(blocks, 0);
     return true;
 }
@@ -314,6 +315,7 @@ bool CInterpolator::interpolateAndConvertForTileBlocks(const std::vector<CImageB
                     methodVersionString(method)->c_str());
         throwTelmoraException();
     }
+    applyOpcodeList3AndLensCorrection(blocks);
     applyLevelZeroRenderFilters(blocks, bits);
     return true;
 }
@@ -344,7 +346,7 @@ bool CInterpolator::interpolateAndConvertHalfSizeForBlocks(const std::vector<CIm
         std::printf("interpolateAndConvertHalfSizeForBlocks: the half-size engine failed\n");
         throwTelmoraException();
     }
-    applyVendorLensCorrection(blocks);
+    applyOpcodeList3AndLensCorrection(blocks);
     return true;
 }
 
@@ -357,13 +359,28 @@ void CInterpolator::checkVendorLensCorrection(const std::vector<CImageBlock*>& b
 void CInterpolator::applyVendorLensCorrection(const std::vector<CImageBlock*>& blocks) {
     CRawImage* raw = rawImage();
     if (raw->methodVersion() > 6 || !raw->applyVendorLensDistortionCorrection()) return;
-    if (blocks.size() != 1) throwTelmoraException();
     const std::shared_ptr<CImageFilter> filter = raw->createLensCorrectionFilter();
     if (!filter) return;
+    if (blocks.size() != 1) throwTelmoraException();
     CImageBlock* block = blocks.front();
     const lensImageSize_s size{safeuint32(block->rect().size.width).value(),
                                safeuint32(block->rect().size.height).value()};
     filter->apply(block->pixels(), block->rowBytes(), &size, block->bitsPerComponent());
+}
+
+void CInterpolator::applyOpcodeList3AndLensCorrection(const std::vector<CImageBlock*>& blocks) {
+    CRawImage* raw = rawImage();
+    if (raw->methodVersion() > 6) return;
+    auto run = [&](bool beforeLens) {
+        bk::Ref<RAWDNGOpcodeList> list = dngOpcodeList3(*raw, beforeLens);
+        if (!list) return;
+        for (CImageBlock* b : blocks)
+            if (!applyDngOpcodeList3ToBlock(*raw, *list, b->pixels(), b->rowBytes(), b->rect(), b->bitsPerComponent()))
+                std::printf("applyOpcodeList3AndLensCorrection: the opcodes did not render; the block keeps its pixels\n");
+    };
+    run(true);
+    applyVendorLensCorrection(blocks);
+    run(false);
 }
 
 void CInterpolator::applyLevelZeroRenderFilters(const std::vector<CImageBlock*>& blocks, uint32_t bitsPerComponent) {

@@ -96,22 +96,25 @@ bool CFourChannelInterpolator::interpolateAndConvertForBlocks(const std::vector<
             uint64_t(d.activeHeight) > data->height())
             throwTelmoraException();
     }
-    CScopedBlockUnlock unlocked(raw->blockLock());
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const imageBlockDescriptor_s& d = descriptors[i];
-        CDynamicTraceDebayerTimer timer(uint64_t(d.width) * uint64_t(d.height));
-        fourChannelInput_s in = p;
-        in.pixels = d.pixels;
-        in.width = safeuint32(d.width).value();
-        in.height = safeuint32(d.height).value();
-        in.rowBytes = d.rowBytes;
-        in.bitsPerComponent = d.bitsPerComponent;
-        in.raw = d.rawBase;
-        in.rawWidth = safeuint32(d.activeWidth).value();
-        in.rawHeight = safeuint32(d.activeHeight).value();
-        in.rawStride = d.rawRowBytes / 2;
-        fourChannelReconstruction(in);
+    {
+        CScopedBlockUnlock unlocked(raw->blockLock());
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const imageBlockDescriptor_s& d = descriptors[i];
+            CDynamicTraceDebayerTimer timer(uint64_t(d.width) * uint64_t(d.height));
+            fourChannelInput_s in = p;
+            in.pixels = d.pixels;
+            in.width = safeuint32(d.width).value();
+            in.height = safeuint32(d.height).value();
+            in.rowBytes = d.rowBytes;
+            in.bitsPerComponent = d.bitsPerComponent;
+            in.raw = d.rawBase;
+            in.rawWidth = safeuint32(d.activeWidth).value();
+            in.rawHeight = safeuint32(d.activeHeight).value();
+            in.rawStride = d.rawRowBytes / 2;
+            fourChannelReconstruction(in);
+        }
     }
+    applyOpcodeList3AndLensCorrection(blocks);
     return true;
 }
 
@@ -134,6 +137,7 @@ bool CLinearizedInterpolator::interpolateAndConvertForBlocks(const std::vector<C
                              safeuint32(descriptors[i].rowBytes).value(), descriptors[0].bitsPerComponent,
                              context.get());
     }
+    if (copied) applyOpcodeList3AndLensCorrection(blocks);
     return copied;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/tests/RecordBundles.h"
+#include "host/tests/SceneDng.h"
 #include "testing/CameraRecord.h"
 #include "testing/LibRawOutput.h"
 #include "testing/rawkit/DngWriter.h"
@@ -36,24 +37,8 @@ constexpr double kModel[4] = {1.0, 0.04, 0.012, -0.003};
 // Gaussian dots (sigma 1.5 px, peak 0.7 of white) centred on pixels spacing / 2 + i spacing, on black;
 // every photosite sees the same white-balanced value.
 dngSpec_s dotDng(const std::string& camera) {
-    dngSpec_s s;
+    dngSpec_s s = sceneDng(kW, kH, kBlack, kRange, [](uint32_t x, uint32_t y) { return dotGrid(x, y, kSpacing); });
     s.uniqueCameraModel = camera;
-    s.width = kW;
-    s.height = kH;
-    s.blackLevel = {kBlack};
-    s.whiteLevel = {uint32_t(kBlack + kRange)};
-    s.samples.resize(size_t(kW) * kH);
-    auto near = [](double v) {
-        const double g = std::fmod(v - kSpacing / 2.0 + kSpacing * 100.0, double(kSpacing));
-        return g > kSpacing / 2.0 ? g - double(kSpacing) : g;
-    };
-    for (uint32_t y = 0; y < kH; ++y)
-        for (uint32_t x = 0; x < kW; ++x) {
-            const double dx = near(x), dy = near(y);
-            const double v = 0.7 * std::exp(-(dx * dx + dy * dy) / (2 * 1.5 * 1.5));
-            const size_t c = (x % 2) + (y % 2);  // the writer's RGGB
-            s.samples[size_t(y) * kW + x] = uint16_t(std::lround(kBlack + kRange * v * s.asShotNeutral[c]));
-        }
     return s;
 }
 

@@ -282,6 +282,8 @@ struct ChainCase {
     FLRect extent = FLRect::make(0, 0, kActiveW, kActiveH);
     double scale = 1, originX = 0, originY = kActiveH;
     bool withZeros = false;
+    // The list of the opcodes before the lens model (methods without the chain).
+    bool beforeLens = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const ChainCase& c) { return os << c.name; }
@@ -301,10 +303,20 @@ const ChainCase kChainCases[] = {
      FLRect::make(0, 0, kActiveW, kActiveH), 1, 0, kActiveH, true},
     {"WarpFisheye", "6", {op(kOpcodeWarpFisheye, warpFisheyeParameters({{0.95, 0.04, 0.0, 0.0}}, 0.45, 0.5))}},
     {"GainMapWithoutTheChain", "5",
-     {op(kOpcodeGainMap, gainMapParameters(area(0, 1, 24, 32, 0, 3, 1, 2), 2, 3, 1, 0.5, 0, 0, {{0.5f, 1.5f, 0.7f, 1.4f, 0.6f, 1.6f}}))}},
+     {op(kOpcodeGainMap, gainMapParameters(area(0, 1, 24, 32, 0, 3, 1, 2), 2, 3, 1, 0.5, 0, 0, {{0.5f, 1.5f, 0.7f, 1.4f, 0.6f, 1.6f}}))},
+     FLRect::make(0, 0, kActiveW, kActiveH), 1, 0, kActiveH, false, true},
     {"FixVignetteRadialWithoutTheChain", "5",
-     {op(kOpcodeFixVignetteRadial, fixVignetteRadialParameters({0.2, 0.05, 0.01, 0, 0}, 0.4, 0.55))}},
-    {"WarpRectilinearWithoutTheChain", "5", {op(kOpcodeWarpRectilinear, warpRectilinearParameters(kWarp3, 0.5, 0.5))}},
+     {op(kOpcodeFixVignetteRadial, fixVignetteRadialParameters({0.2, 0.05, 0.01, 0, 0}, 0.4, 0.55))},
+     FLRect::make(0, 0, kActiveW, kActiveH), 1, 0, kActiveH, false, true},
+    {"OnlyTheLensStagesOnesBeforeTheLensModel", "5",
+     {op(kOpcodeMapPolynomial, mapPolynomialParameters(area(0, 0, 24, 32, 0, 3), {0.1, 0.8})),
+      op(kOpcodeWarpRectilinear, warpRectilinearParameters(kWarp3, 0.5, 0.5)),
+      op(kOpcodeFixVignetteRadial, fixVignetteRadialParameters({0.2, 0.05, 0.01, 0, 0}, 0.4, 0.55))},
+     FLRect::make(0, 0, kActiveW, kActiveH), 1, 0, kActiveH, false, true},
+    {"TheOthersAfterIt", "5",
+     {op(kOpcodeGainMap, gainMapParameters(area(0, 0, 24, 32, 0, 3), 2, 2, 1, 1, 0, 0, {{2, 2, 2, 2}})),
+      op(kOpcodeMapPolynomial, mapPolynomialParameters(area(0, 0, 24, 32, 0, 3), {0.1, 0.8})),
+      op(kOpcodeWarpRectilinear, warpRectilinearParameters(kWarp3, 0.5, 0.5))}},
     {"ChainOpcodesLeftToTheChain", "6",
      {op(kOpcodeGainMap, gainMapParameters(area(0, 0, 24, 32, 0, 3), 2, 2, 1, 1, 0, 0, {{2, 2, 2, 2}})),
       op(kOpcodeMapPolynomial, mapPolynomialParameters(area(0, 0, 24, 32, 0, 3), {0.0, 0.5})),
@@ -315,7 +327,7 @@ const ChainCase kChainCases[] = {
       op(kOpcodeMapPolynomial, mapPolynomialParameters(area(0, 0, 24, 32, 0, 3), {0.1, 0.8}))}},
     {"ScaledAndCroppedChainImage", "5",
      {op(kOpcodeDeltaPerRow, perLineParameters(area(0, 0, 24, 32, 0, 3, 1, 1), ramp(24, 0.0f, 0.01f))),
-      op(kOpcodeWarpRectilinear, warpRectilinearParameters(kWarp3, 0.5, 0.5)),
+      op(kOpcodeWarpFisheye, warpFisheyeParameters({{0.95, 0.04, 0.0, 0.0}}, 0.45, 0.5)),
       op(kOpcodeFixVignetteRadial, fixVignetteRadialParameters({0.3, 0, 0, 0, 0}, 0.4, 0.6))},
      FLRect::make(0, 0, 12, 9), 0.5, -2, 10},
 };
@@ -340,8 +352,13 @@ TEST_P(ChainOpcodes, FilterOutputFollowsTheFormula) {
     s.opcodeList3 = opcodeList(c.list3);
     CRawImage* raw = open(s, c.method);
     ASSERT_NE(raw, nullptr);
-    bk::Ref<RAWDNGOpcodeList> list = dngOpcodeList3(*raw);
+    bk::Ref<RAWDNGOpcodeList> list = dngOpcodeList3(*raw, c.beforeLens);
     ASSERT_TRUE(list);
+    // What the list leaves out: the lens stage's opcodes, or before the lens model all but its gain maps
+    // and vignettes.
+    opcodeSelection_s selection = dngOpcodeSelection(*raw);
+    selection.skippedIDs = c.beforeLens ? ~((1u << kOpcodeGainMap) | (1u << kOpcodeFixVignetteRadial) | (1u << kOpcodeTrimBounds))
+                                        : selection.skippedIDs | kChainOpcodeIDs;
 
     const size_t w = size_t(c.extent.width), h = size_t(c.extent.height);
     auto input = std::make_shared<std::vector<float>>(chainInput(w, h, c.withZeros));
@@ -364,7 +381,7 @@ TEST_P(ChainOpcodes, FilterOutputFollowsTheFormula) {
         << "], \"map\": [" << c.originX << ", " << c.originY << ", " << c.scale << ", " << c.scale << ", "
         << list->offsetX() << ", " << list->offsetY() << "], \"bounds\": [" << b.left << ", " << b.top << ", "
         << b.right << ", " << b.bottom << "], \"list3\": \"" << hex(s.opcodeList3)
-        << "\", \"skip\": " << skipped(dngOpcodeSelection(*raw));
+        << "\", \"skip\": " << skipped(selection);
     const std::vector<double> expected = reference.run(job.str(), input->data(), input->size() * 4, 3 * w * h);
     ASSERT_FALSE(expected.empty()) << "the reference refused the list";
     int changed = 0;

@@ -1,8 +1,11 @@
 // The processor lens model a raw image hands out: kind 3 with eight parameters is the warp model over
 // the image's sensor size and crop; other counts fail, other kinds and images without lens correction
-// give none.
+// give none. A DNG's WarpRectilinear opcode (kind 7) gives the warp model that maps the rendered crop as
+// the opcode maps the active area.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,10 +14,14 @@
 
 #include "core/CTelmoraException.h"
 #include "lens/CAdobeLensCorrectionFilter.h"
+#include "parsing/CAdobeDNGImageParser.h"
+#include "rawimage/DNGOpcodeStage.h"
 #include "rawimage/tests/RawImageFixture.h"
+#include "rawimage/tests/WarpModelCheck.h"
 #include "testing/Expect.h"
 #include "tiles/CImageBlock.h"
 #include "tiles/CInterpolator.h"
+#include "unpack/opcodes/COpcodes.h"
 
 using namespace rawimage_test;
 
@@ -147,4 +154,88 @@ TEST_F(LensModelTest, TheRenderOfAProcessorMethodIsCorrectedInPlace) {
     CImageBlock* right =
         CImageBlock::create(makeGeomRect(target.width / 2, 0, target.width - target.width / 2, target.height), 16);
     EXPECT_TRUE(throwsTelmora([&] { interpolator->interpolateAndConvertForBlocks({left, right}); }));
+}
+
+namespace {
+
+using telmora::rawkit::opcodeList;
+using telmora::rawkit::opcodeRecord_s;
+using telmora::rawkit::warpRectilinearParameters;
+
+// Three planes; the middle one, which the model takes, with tangential terms.
+const std::vector<std::vector<double>> kPlanes = {{1.0, 0.05, 0.0, 0.0, 0.0, 0.0},
+                                                  {1.0, 0.03, 0.008, -0.002, 0.003, -0.002},
+                                                  {0.99, -0.02, 0.01, 0.0, 0.0, 0.0}};
+
+opcodeRecord_s warpRecord(const std::vector<std::vector<double>>& planes, double cx, double cy) {
+    return opcodeRecord_s{1, 0x01030000, 0, warpRectilinearParameters(planes, cx, cy)};
+}
+
+class WarpModelTest : public RawImageFixture {
+protected:
+    // A DNG of a generic-style record (lens correction on) with a crop off the active area's middle.
+    CRawImage* openWith(const std::vector<opcodeRecord_s>& list2, const std::vector<opcodeRecord_s>& list3,
+                        const char* method) {
+        bk::Ref<bk::Dictionary> plugin = bk::Dictionary::create({{"applyLensCorrection", str("true").get()}});
+        records[key] = cameraRecord({method}, "CRawImageAdobeDNG", nullptr, plugin.get());
+        telmora::rawkit::dngSpec_s s;
+        s.uniqueCameraModel = std::string("Rawkit Camera");
+        s.width = 200;
+        s.height = 150;
+        s.defaultCropOrigin = {12, 6};
+        s.defaultCropSize = {176, 130};
+        if (!list2.empty()) s.opcodeList2 = opcodeList(list2);
+        if (!list3.empty()) s.opcodeList3 = opcodeList(list3);
+        return open(s, method);
+    }
+};
+
+}  // namespace
+
+// The WarpRectilinear opcode's lens model is there where no other stage runs the opcode: from OpcodeList3
+// at the methods without the chain (whatever list at the chain's), one opcode of 1 or 3 planes.
+TEST_F(WarpModelTest, OneWarpOfOneOrThreePlanesGivesTheModel) {
+    const opcodeRecord_s warp = warpRecord(kPlanes, 0.5, 0.5);
+    struct Case {
+        const char* what;
+        std::vector<opcodeRecord_s> list2, list3;
+        const char* method;
+        bool model;
+    } cases[] = {
+        {"OpcodeList3, method 4", {}, {warp}, "4", true},
+        {"OpcodeList3 of one plane, method 0", {}, {warpRecord({kPlanes[1]}, 0.5, 0.5)}, "0", true},
+        {"OpcodeList3, method 6", {}, {warp}, "6", true},
+        {"OpcodeList2, method 4 (the samples' stage runs it)", {warp}, {}, "4", false},
+        {"OpcodeList2, method 6", {warp}, {}, "6", true},
+        {"two opcodes", {}, {warp, warp}, "4", false},
+        {"two planes", {}, {warpRecord({kPlanes[0], kPlanes[1]}, 0.5, 0.5)}, "4", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRawImage* raw = openWith(c.list2, c.list3, c.method);
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->createLensCorrectionFilter() != nullptr, c.model);
+    }
+    // Without the chain the opcode stage leaves the opcode to the model.
+    CRawImage* raw = openWith({}, {warp}, "4");
+    ASSERT_NE(raw, nullptr);
+    EXPECT_FALSE(dngOpcodeList3(*raw, true));
+    EXPECT_FALSE(dngOpcodeList3(*raw, false));
+}
+
+// The model maps each pixel of the rendered crop as the opcode maps its list coordinates (middle plane,
+// optical centre off the middle, unit radius to the farthest corner, a crop off the active area's middle).
+TEST_F(WarpModelTest, TheModelMapsTheCropAsTheOpcodeMapsTheActiveArea) {
+    CRawImage* raw = openWith({}, {warpRecord(kPlanes, 0.43, 0.58)}, "4");
+    ASSERT_NE(raw, nullptr);
+    std::shared_ptr<CImageFilter> model = raw->createLensCorrectionFilter();
+    ASSERT_TRUE(model);
+    const auto* warp = dynamic_cast<const COpcodeWarp*>(lastParser->opcodeList3.at(0).get());
+    ASSERT_NE(warp, nullptr);
+    const warpModelCheck_s c = checkWarpModel(*raw, *model, *warp);
+    const geomSize_t target = raw->targetSize();
+    EXPECT_GT(c.compared, target.width * target.height / 2);
+    EXPECT_GT(c.largest, 2.0) << "the opcode moves pixels";
+    // The kernel's ripple over a ramp and its 8-bit phases stay within a tenth of a pixel.
+    EXPECT_LT(c.worst, 0.1 + 2 * c.unit);
 }
