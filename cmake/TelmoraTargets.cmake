@@ -16,7 +16,10 @@ function(telmora_module name)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_definitions(${target} PUBLIC TELMORA_SHORT_VERSION="${TELMORA_SHORT_VERSION}")
-  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  # The modules still include each other in cycles: programs that link them as archives repeat the
+  # cycle often enough for every symbol to be found.
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+      LINK_INTERFACE_MULTIPLICITY 4)
   set(deps "")
   foreach(d ${M_DEPS})
     list(APPEND deps tm_${d})
