@@ -14,7 +14,9 @@ ctest --test-dir "$here/build/release" --output-on-failure -j "$jobs" --timeout 
 
 # Light optimisation and line tables only: the sanitizers' reports keep their file and line, the build
 # takes about half the time of a full debug-information one.
-san_flags="-O1 -g1 -DNDEBUG"
+# (At -O1 with the sanitizers' instrumentation the compiler takes libstdc++'s regex and function objects for
+# maybe uninitialized: a known false warning, left to the release build to judge.)
+san_flags="-O1 -g1 -DNDEBUG -Wno-maybe-uninitialized"
 cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELMORA_SANITIZE=ON -DTELMORA_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$san_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$san_flags"
 cmake --build "$here/build/asan" -j "$jobs"

@@ -130,7 +130,9 @@ TEST_F(PentaxMakerNotes, PictureSettings) {
         auto p = propertiesOf(f);
         const bk::Dictionary* style = p->getDictionary("{PictureStyle}");
         EXPECT_EQ(text(style ? style->get(r.key) : nullptr), r.expected);
-        if (r.tag == 79) EXPECT_EQ(text(style->get("Monochrome")), "[1, 1, 1]");
+        if (r.tag == 79) {
+            EXPECT_EQ(text(style->get("Monochrome")), "[1, 1, 1]");
+        }
         EXPECT_EQ(p->get("{PictStyleSetting}"), nullptr);
     }
 }
