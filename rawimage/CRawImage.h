@@ -293,7 +293,8 @@ public:
     // 2.2 at level 0, else 1.0.
     virtual double outputGamma(uint32_t level);
     // The white-balance multipliers of the oldest methods' colour (the camera's response to white is their
-    // reciprocal): the as-shot neutral's values where it holds multipliers.
+    // reciprocal): the client's or the record's multipliers as given, else the reciprocals of the as-shot
+    // neutral.
     virtual std::vector<double> whiteBalanceMultipliers();
     // The XYZ-to-camera matrices of illuminant A ("m1") and D65 ("m2") of the oldest methods' colour.
     virtual CMatrix colorCalibrationValue92();
