@@ -138,6 +138,10 @@ public:
 
     // Adobe RGB (1998) below method version 8, P3 D65 from 8 on; autoreleased into the Basekit pool.
     virtual SXColorSpaceRef outputColorSpace();
+    // What the engines hand out at a level above 0 (values for the filter chain), described by the level-0
+    // conversion of those values to XYZ (D50) as a linear RGB space; a new reference, or null when the level's
+    // matrix cannot be inverted.
+    SXColorSpaceRef levelColorSpace(uint32_t level);
 
     // Sensor data. The unpacker is made on first need; the data are decoded once (state 1) and padded
     // once (state 2); a discard of the purgeable storage or dropSensorData return to state 0, so the next

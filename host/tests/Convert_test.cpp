@@ -18,6 +18,7 @@
 #include <tiffio.h>
 
 #include "testing/LibRawOutput.h"
+#include "testing/LinearSRGB.h"
 #include "testing/rawkit/DngWriter.h"
 
 namespace fs = std::filesystem;
@@ -263,6 +264,61 @@ std::array<double, 3> chromaticity(const std::array<double, 3>& m) {
 }
 
 }  // namespace
+
+// Above level 0 the pixels are the values the filter chain takes, and their colour space says what they
+// are: read through it, a level-1 render has the colours of the level-0 render of the same method, greys
+// grey (the channels within 3 %).
+TEST_F(Convert, LevelOneRendersCarryTheirColour) {
+    dngSpec_s s;
+    const std::vector<patch_s> patches = {{0.5, {1, 1, 1}}, {0.4, {1.6, 1, 0.7}}, {0.4, {0.7, 1.3, 0.8}},
+                                          {0.3, {0.8, 0.9, 1.7}}};
+    s.width = uint32_t(patches.size()) * kPatchSide;
+    s.height = 48;
+    s.blackLevel = {256};
+    s.whiteLevel = {16383};
+    s.samples = patchMosaic(s, patches, 256, 16383);
+    const std::vector<uint8_t> bytes = makeDng(s).bytes();
+    // Each patch's mean in linear sRGB, the render read through its own profile.
+    auto render = [&](const std::string& options) {
+        std::vector<std::array<double, 3>> means;
+        std::string messages;
+        EXPECT_TRUE(convert(bytes, "patches.dng", "--boost 0 " + options, &messages)) << messages;
+        uint32_t w = 0, h = 0;
+        std::vector<double> rgb;
+        if (!telmora::testing::linearSRGBFromTiff(out, &w, &h, &rgb) || w + 16 < s.width) {
+            ADD_FAILURE() << options << ": " << w << " x " << h;
+            return means;
+        }
+        for (uint32_t i = 0; i < patches.size(); ++i) {
+            std::array<double, 3> sum{};
+            size_t n = 0;
+            for (uint32_t y = h / 4; y < h * 3 / 4; ++y)
+                for (uint32_t x = i * kPatchSide + 12; x < (i + 1) * kPatchSide - 12 && x < w; ++x, ++n)
+                    for (uint32_t c = 0; c < 3; ++c) sum[c] += rgb[(size_t(y) * w + x) * 3 + c];
+            for (double& v : sum) v /= double(std::max<size_t>(n, 1));
+            means.push_back(sum);
+        }
+        return means;
+    };
+    for (const char* method : {"0", "1", "2", "6"}) {
+        SCOPED_TRACE(std::string("method ") + method);
+        const std::vector<std::array<double, 3>> zero = render(std::string("--method ") + method + " --level 0");
+        const std::vector<std::array<double, 3>> one = render(std::string("--method ") + method + " --level 1");
+        ASSERT_EQ(zero.size(), patches.size());
+        ASSERT_EQ(one.size(), patches.size());
+        const std::array<double, 3> grey = one[0];
+        const double lo = std::min({grey[0], grey[1], grey[2]}), hi = std::max({grey[0], grey[1], grey[2]});
+        EXPECT_GT(lo, 0.0);
+        EXPECT_LE(hi, lo * 1.03) << grey[0] << " " << grey[1] << " " << grey[2];
+        for (uint32_t i = 1; i < patches.size(); ++i) {
+            const std::array<double, 3> c = chromaticity(one[i]), r = chromaticity(zero[i]);
+            for (uint32_t k = 0; k < 3; ++k)
+                EXPECT_NEAR(c[k], r[k], 0.04) << "patch " << i << " channel " << k << ": " << one[i][0] << " "
+                                              << one[i][1] << " " << one[i][2] << " against " << zero[i][0] << " "
+                                              << zero[i][1] << " " << zero[i][2];
+        }
+    }
+}
 
 // The engines of methods 2 to 7 keep the colour through the render: a grey comes out grey (the channels
 // within 2 %) and coloured patches with the colours of method 0's render. The methods' tone curves differ,
