@@ -1,5 +1,6 @@
-// The oldest methods' colour on real files against LibRaw's render with the camera's white balance: the
-// red and blue over green of the mid-tone blocks, both read through their profiles into linear sRGB.
+// Renders of real files against LibRaw's render with the camera's white balance: the red and blue over
+// green of the mid-tone blocks, both read through their profiles into linear sRGB. The oldest methods on
+// maker files and a DNG, and the level above 0 at every kind of engine.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -62,7 +63,7 @@ Ratios midToneRatios(const std::vector<double>& a, uint32_t aw, uint32_t ah, con
 
 }  // namespace
 
-TEST(MakerColourSamples, OldestMethodsBalanceAsLibRawDoes) {
+TEST(RenderColourSamples, RendersBalanceAsLibRawDoes) {
     TELMORA_REQUIRE_SAMPLES();
     ASSERT_TRUE(telmora::testing::haveTool("dcraw_emu")) << "dcraw_emu (libraw-bin) is not installed";
     const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
@@ -72,12 +73,14 @@ TEST(MakerColourSamples, OldestMethodsBalanceAsLibRawDoes) {
     // The D30 is left out: LibRaw finds no camera balance in it and balances by the image's average.
     const struct {
         const char* sample;
-        std::vector<const char*> methods;
+        std::vector<const char*> options;
     } cases[] = {
-        {"nef/nikon-d1-uncompressed.nef", {"0", "1"}},
-        {"crw/canon-powershot-g2.crw", {"0"}},
-        {"crw/canon-powershot-s40.crw", {"0"}},
-        {"dng/uncompressed-cfa14-magiclantern-canon-550d.dng", {"0", "1"}},
+        {"nef/nikon-d1-uncompressed.nef", {"--method 0", "--method 1"}},
+        {"crw/canon-powershot-g2.crw", {"--method 0"}},
+        {"crw/canon-powershot-s40.crw", {"--method 0"}},
+        {"dng/uncompressed-cfa14-magiclantern-canon-550d.dng",
+         {"--method 0", "--method 1", "--method 0 --level 1", "--method 2 --level 1", "--method 4 --level 1",
+          "--method 6 --level 1", "--method 8 --level 1"}},
     };
     for (const auto& c : cases) {
         const fs::path src = dir / fs::path(c.sample).filename();
@@ -90,10 +93,10 @@ TEST(MakerColourSamples, OldestMethodsBalanceAsLibRawDoes) {
         uint32_t tw = 0, th = 0;
         std::vector<double> theirs;
         ASSERT_TRUE(telmora::testing::linearSRGBFromTiff(src.string() + ".tiff", &tw, &th, &theirs)) << c.sample;
-        for (const char* method : c.methods) {
-            SCOPED_TRACE(std::string(c.sample) + " at method " + method);
+        for (const char* options : c.options) {
+            SCOPED_TRACE(std::string(c.sample) + " " + options);
             const fs::path out = dir / "ours.tiff";
-            ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --boost 0 --method " + method + " " +
+            ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --boost 0 " + options + " " +
                                     quoted(src.string()) + " -o " + quoted(out.string()) + " 2>&1",
                                 &messages))
                 << messages;
@@ -101,7 +104,7 @@ TEST(MakerColourSamples, OldestMethodsBalanceAsLibRawDoes) {
             std::vector<double> ours;
             ASSERT_TRUE(telmora::testing::linearSRGBFromTiff(out, &w, &h, &ours)) << messages;
             const Ratios r = midToneRatios(ours, w, h, theirs, tw, th);
-            std::printf("%s method %s against LibRaw: red/green %.3f, blue/green %.3f of its\n", c.sample, method, r.red,
+            std::printf("%s %s against LibRaw: red/green %.3f, blue/green %.3f of its\n", c.sample, options, r.red,
                         r.blue);
             EXPECT_NEAR(r.red, 1.0, 0.1);
             EXPECT_NEAR(r.blue, 1.0, 0.1);
