@@ -246,6 +246,17 @@ std::vector<uint16_t> patchMosaic(const dngSpec_s& s, const std::vector<patch_s>
     return samples;
 }
 
+// A 14-bit DNG of the patches side by side, 48 rows high.
+dngSpec_s patchDng(const std::vector<patch_s>& patches) {
+    dngSpec_s s;
+    s.width = uint32_t(patches.size()) * kPatchSide;
+    s.height = 48;
+    s.blackLevel = {256};
+    s.whiteLevel = {16383};
+    s.samples = patchMosaic(s, patches, 256, 16383);
+    return s;
+}
+
 // The mean of each channel over the middle of patch i.
 std::array<double, 3> patchMean(const Tiff16& t, uint32_t i) {
     std::array<double, 3> sum{};
@@ -269,14 +280,9 @@ std::array<double, 3> chromaticity(const std::array<double, 3>& m) {
 // are: read through it, a level-1 render has the colours of the level-0 render of the same method, greys
 // grey (the channels within 3 %).
 TEST_F(Convert, LevelOneRendersCarryTheirColour) {
-    dngSpec_s s;
     const std::vector<patch_s> patches = {{0.5, {1, 1, 1}}, {0.4, {1.6, 1, 0.7}}, {0.4, {0.7, 1.3, 0.8}},
                                           {0.3, {0.8, 0.9, 1.7}}};
-    s.width = uint32_t(patches.size()) * kPatchSide;
-    s.height = 48;
-    s.blackLevel = {256};
-    s.whiteLevel = {16383};
-    s.samples = patchMosaic(s, patches, 256, 16383);
+    const dngSpec_s s = patchDng(patches);
     const std::vector<uint8_t> bytes = makeDng(s).bytes();
     // Each patch's mean in linear sRGB, the render read through its own profile.
     auto render = [&](const std::string& options) {
@@ -325,14 +331,9 @@ TEST_F(Convert, LevelOneRendersCarryTheirColour) {
 // so the colours are compared without their brightness. Method 4 takes the processor engine (the file is
 // faux-eligible), method 5 is forced onto the device, 6 and 7 demosaic on the device in the filter chain.
 TEST_F(Convert, EnginesKeepNeutralsAndColours) {
-    dngSpec_s s;
     const std::vector<patch_s> patches = {{0.5, {1, 1, 1}},       {0.15, {1, 1, 1}},      {0.4, {1.6, 1, 0.7}},
                                           {0.4, {0.7, 1.3, 0.8}}, {0.3, {0.8, 0.9, 1.7}}, {0.05, {1, 1, 1}}};
-    s.width = uint32_t(patches.size()) * kPatchSide;
-    s.height = 48;
-    s.blackLevel = {256};
-    s.whiteLevel = {16383};
-    s.samples = patchMosaic(s, patches, 256, 16383);
+    const dngSpec_s s = patchDng(patches);
     const std::vector<uint8_t> bytes = makeDng(s).bytes();
     auto render = [&](const char* method) {
         std::vector<std::array<double, 3>> means;
