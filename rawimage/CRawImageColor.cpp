@@ -111,8 +111,9 @@ double CRawImage::kalvoFactor(uint32_t level) {
     return 65535.0 / largest;
 }
 
-// From method version 2 on, the filter chain applies the tone curve above level 0.
-bool CRawImage::boostEnabled(uint32_t level) { return rawProperties()->ben() && (level == 0 || methodVersion() < 2); }
+// Above level 0 the filter chain applies the tone curve, for the oldest methods too (their render filters
+// adjust the colours and the tone after the white).
+bool CRawImage::boostEnabled(uint32_t level) { return rawProperties()->ben() && level == 0; }
 
 COutputToneResponseCurve* CRawImage::outputToneCurve(uint32_t level, bool force) {
     if (force || boostEnabled(level)) {

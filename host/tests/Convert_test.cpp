@@ -327,48 +327,53 @@ TEST_F(Convert, LevelOneRendersCarryTheirColour) {
 }
 
 // The engines of methods 2 to 7 keep the colour through the render: a grey comes out grey (the channels
-// within 2 %) and coloured patches with the colours of method 0's render. The methods' tone curves differ,
-// so the colours are compared without their brightness. Method 4 takes the processor engine (the file is
-// faux-eligible), method 5 is forced onto the device, 6 and 7 demosaic on the device in the filter chain.
+// within 2 %), with the tone curve and without it, and coloured patches with the colours of method 0's
+// render. The methods' tone curves differ, so the colours are compared on the tone-neutral renders and
+// without their brightness. Method 4 takes the processor engine (the file is faux-eligible), method 5 is
+// forced onto the device, 6 and 7 demosaic on the device in the filter chain.
 TEST_F(Convert, EnginesKeepNeutralsAndColours) {
     const std::vector<patch_s> patches = {{0.5, {1, 1, 1}},       {0.15, {1, 1, 1}},      {0.4, {1.6, 1, 0.7}},
                                           {0.4, {0.7, 1.3, 0.8}}, {0.3, {0.8, 0.9, 1.7}}, {0.05, {1, 1, 1}}};
     const dngSpec_s s = patchDng(patches);
     const std::vector<uint8_t> bytes = makeDng(s).bytes();
-    auto render = [&](const char* method) {
+    auto render = [&](const std::string& options) {
         std::vector<std::array<double, 3>> means;
         std::string messages;
-        EXPECT_TRUE(convert(bytes, "patches.dng", std::string("--method ") + method, &messages)) << messages;
+        EXPECT_TRUE(convert(bytes, "patches.dng", options, &messages)) << messages;
         Tiff16 written;
-        EXPECT_TRUE(readTiff16(out, written)) << method;
+        EXPECT_TRUE(readTiff16(out, written)) << options;
         if (written.channels != 3 || written.width + 16 < s.width) {
-            ADD_FAILURE() << method << ": " << written.width << " x " << written.height << " x " << written.channels;
+            ADD_FAILURE() << options << ": " << written.width << " x " << written.height << " x " << written.channels;
             return means;
         }
         for (uint32_t i = 0; i < patches.size(); ++i) means.push_back(patchMean(written, i));
         return means;
     };
-    const std::vector<std::array<double, 3>> reference = render("0");
-    ASSERT_EQ(reference.size(), patches.size());
-    for (const char* method : {"2", "3", "4", "5", "6", "7"}) {
-        SCOPED_TRACE(std::string("method ") + method);
-        const bool device = std::string(method) == "5";
-        if (device) setenv("TELMORA_DONT_USE_V4FAUX", "1", 1);
-        const std::vector<std::array<double, 3>> means = render(method);
-        if (device) unsetenv("TELMORA_DONT_USE_V4FAUX");
-        ASSERT_EQ(means.size(), patches.size());
-        for (uint32_t i = 0; i < patches.size(); ++i) {
-            const std::array<double, 3>& m = means[i];
-            const std::array<double, 3> c = chromaticity(m), r = chromaticity(reference[i]);
-            if (patches[i].tint[0] == 1 && patches[i].tint[1] == 1 && patches[i].tint[2] == 1) {
-                const double lo = std::min({m[0], m[1], m[2]}), hi = std::max({m[0], m[1], m[2]});
-                EXPECT_GT(lo, 0.0) << "patch " << i;
-                EXPECT_LE(hi, lo * 1.02) << "patch " << i << ": " << m[0] << " " << m[1] << " " << m[2];
+    for (const std::string tone : {"", "--boost 0 "}) {
+        const bool toneNeutral = !tone.empty();
+        const std::vector<std::array<double, 3>> reference = render(tone + "--method 0");
+        ASSERT_EQ(reference.size(), patches.size());
+        for (const char* method : {"2", "3", "4", "5", "6", "7"}) {
+            SCOPED_TRACE(tone + "method " + method);
+            const bool device = std::string(method) == "5";
+            if (device) setenv("TELMORA_DONT_USE_V4FAUX", "1", 1);
+            const std::vector<std::array<double, 3>> means = render(tone + "--method " + method);
+            if (device) unsetenv("TELMORA_DONT_USE_V4FAUX");
+            ASSERT_EQ(means.size(), patches.size());
+            for (uint32_t i = 0; i < patches.size(); ++i) {
+                const std::array<double, 3>& m = means[i];
+                const std::array<double, 3> c = chromaticity(m), r = chromaticity(reference[i]);
+                if (patches[i].tint[0] == 1 && patches[i].tint[1] == 1 && patches[i].tint[2] == 1) {
+                    const double lo = std::min({m[0], m[1], m[2]}), hi = std::max({m[0], m[1], m[2]});
+                    EXPECT_GT(lo, 0.0) << "patch " << i;
+                    EXPECT_LE(hi, lo * 1.02) << "patch " << i << ": " << m[0] << " " << m[1] << " " << m[2];
+                }
+                if (!toneNeutral) continue;
+                for (uint32_t k = 0; k < 3; ++k)
+                    EXPECT_NEAR(c[k], r[k], 0.04) << "patch " << i << " channel " << k << ": " << m[0] << " " << m[1]
+                                                  << " " << m[2] << " against " << reference[i][0] << " "
+                                                  << reference[i][1] << " " << reference[i][2];
             }
-            for (uint32_t k = 0; k < 3; ++k)
-                EXPECT_NEAR(c[k], r[k], 0.04) << "patch " << i << " channel " << k << ": " << m[0] << " " << m[1]
-                                              << " " << m[2] << " against " << reference[i][0] << " "
-                                              << reference[i][1] << " " << reference[i][2];
         }
     }
 }

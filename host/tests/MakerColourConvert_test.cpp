@@ -1,5 +1,6 @@
 // Maker files rendered by the oldest methods through the bundled camera records: a grey shot under the
-// camera's as-shot white balance comes out grey, with the white balance read from the maker note.
+// camera's as-shot white balance comes out grey, with the white balance read from the maker note, with the
+// tone curve and without it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -44,7 +45,7 @@ nefFile_s greyNef(const char* model, const std::array<double, 3>& response) {
     for (uint32_t y = 0; y < f.height; ++y)
         for (uint32_t x = 0; x < f.width; ++x) {
             const int colour = y % 2 == 0 ? (x % 2 == 0 ? 2 : 1) : (x % 2 == 0 ? 1 : 0);
-            const auto v = uint16_t(1600 * response[size_t(colour)] + 0.5);
+            const auto v = uint16_t(800 * response[size_t(colour)] + 0.5);
             if (x % 2 == 0) {
                 f.rawData.push_back(uint8_t(v >> 4));
                 f.rawData.push_back(uint8_t((v & 0xF) << 4));
@@ -80,11 +81,10 @@ TEST(MakerColourConvert, OldestMethodsRenderTheAsShotGreyGrey) {
     for (const auto& c : cases) {
         const std::vector<uint8_t> bytes = writeNef(c.file);
         std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        for (const char* method : {"0", "1"}) {
-            SCOPED_TRACE(std::string(c.what) + " at method " + method);
+        for (const char* options : {"--method 0", "--method 1", "--method 0 --boost 0", "--method 1 --boost 0"}) {
+            SCOPED_TRACE(std::string(c.what) + " " + options);
             std::string messages;
-            ASSERT_TRUE(telmora::testing::capture(telmora::testing::quoted(telmora.string()) +
-                                                      " convert --boost 0 --method " + method + " " +
+            ASSERT_TRUE(telmora::testing::capture(telmora::testing::quoted(telmora.string()) + " convert " + options + " " +
                                                       telmora::testing::quoted(in.string()) + " -o " +
                                                       telmora::testing::quoted(out.string()) + " 2>&1",
                                                   &messages))
@@ -95,7 +95,7 @@ TEST(MakerColourConvert, OldestMethodsRenderTheAsShotGreyGrey) {
             const std::array<double, 3> m = middleMean(written);
             const double lo = std::min({m[0], m[1], m[2]}), hi = std::max({m[0], m[1], m[2]});
             EXPECT_GT(lo, 1000.0);
-            EXPECT_LE(hi, lo * 1.03) << m[0] << " " << m[1] << " " << m[2];
+            EXPECT_LE(hi, lo * 1.01) << m[0] << " " << m[1] << " " << m[2];
         }
     }
     fs::remove_all(dir);
