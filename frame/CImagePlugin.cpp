@@ -369,9 +369,12 @@ imageProviderInfo_s CImagePlugin::rgbImageProviderInfo() {
     info.bitsPerPixel = 3u * mBitsPerComponent;
     info.bytesPerRow = rgbRowBytes(info.width, mBitsPerComponent);
     info.pixelFormat = kSXPixelFormatRGB;
-    // Levels above 0 hand out linear sRGB; level 0 the raw image's output space.
+    // Levels above 0 hand out the values the filter chain takes, described by the level-0 conversion of
+    // them; level 0 the raw image's output space.
     if (raw->effectiveKalvoLevel() != 0 && !raw->isKalvoLevelZero()) {
-        info.colorSpace = retainedColorSpace(linearSRGBColorSpace);
+        mw::AutoreleasePool pool;
+        info.colorSpace = raw->levelColorSpace(safeuint32(raw->effectiveKalvoLevel()).value());
+        if (!info.colorSpace) info.colorSpace = retainedColorSpace(linearSRGBColorSpace);
     } else {
         mw::AutoreleasePool pool;
         info.colorSpace = SXColorSpaceRetain(raw->outputColorSpace());

@@ -138,6 +138,10 @@ public:
 
     // Adobe RGB (1998) below method version 8, P3 D65 from 8 on; autoreleased into the Basekit pool.
     virtual SXColorSpaceRef outputColorSpace();
+    // What the engines hand out at a level above 0 (values for the filter chain), described by the level-0
+    // conversion of those values to XYZ (D50) as a linear RGB space; a new reference, or null when the level's
+    // matrix cannot be inverted.
+    SXColorSpaceRef levelColorSpace(uint32_t level);
 
     // Sensor data. The unpacker is made on first need; the data are decoded once (state 1) and padded
     // once (state 2); a discard of the purgeable storage or dropSensorData return to state 0, so the next
@@ -293,7 +297,8 @@ public:
     // 2.2 at level 0, else 1.0.
     virtual double outputGamma(uint32_t level);
     // The white-balance multipliers of the oldest methods' colour (the camera's response to white is their
-    // reciprocal): the as-shot neutral's values where it holds multipliers.
+    // reciprocal): the client's or the record's multipliers as given, else the reciprocals of the as-shot
+    // neutral.
     virtual std::vector<double> whiteBalanceMultipliers();
     // The XYZ-to-camera matrices of illuminant A ("m1") and D65 ("m2") of the oldest methods' colour.
     virtual CMatrix colorCalibrationValue92();

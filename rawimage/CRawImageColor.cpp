@@ -111,8 +111,9 @@ double CRawImage::kalvoFactor(uint32_t level) {
     return 65535.0 / largest;
 }
 
-// From method version 2 on, the filter chain applies the tone curve above level 0.
-bool CRawImage::boostEnabled(uint32_t level) { return rawProperties()->ben() && (level == 0 || methodVersion() < 2); }
+// Above level 0 the filter chain applies the tone curve, for the oldest methods too (their render filters
+// adjust the colours and the tone after the white).
+bool CRawImage::boostEnabled(uint32_t level) { return rawProperties()->ben() && level == 0; }
 
 COutputToneResponseCurve* CRawImage::outputToneCurve(uint32_t level, bool force) {
     if (force || boostEnabled(level)) {
@@ -124,3 +125,26 @@ COutputToneResponseCurve* CRawImage::outputToneCurve(uint32_t level, bool force)
 }
 
 void CRawImage::adjustChannelFactors(float[4]) {}
+
+SXColorSpaceRef CRawImage::levelColorSpace(uint32_t level) {
+    CMatrix atLevel, atZero;
+    try {
+        atLevel = processingColorMatrix(level);
+        atZero = processingColorMatrix(0);
+    } catch (CTelmoraException* e) {
+        delete e;
+        return nullptr;
+    }
+    if (atLevel.rows() != 3 || atLevel.cols() != 3 || atZero.rows() != 3 || atZero.cols() != 3) return nullptr;
+    const CMatrix undo = atLevel.inverse();
+    if (!undo.isPresent()) return nullptr;
+    const CMatrix toXYZ = adobeRGBToXYZ() * (atZero * undo);
+    double columns[9];
+    for (uint32_t r = 0; r < 3; ++r)
+        for (uint32_t c = 0; c < 3; ++c) {
+            columns[r * 3 + c] = toXYZ[r][c];
+            if (!std::isfinite(columns[r * 3 + c])) return nullptr;
+        }
+    static const double d50[3] = {0.9642, 1.0, 0.8249}, linear[3] = {1.0, 1.0, 1.0};
+    return dravik::createCalibratedRGB(d50, nullptr, linear, columns);
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "color/COutputToneResponseCurve.h"
+#include "rawimage/CClientOverrides.h"
 #include "rawimage/CRawImage.h"
 #include "rawimage/CRawProperties.h"
 
@@ -99,7 +100,13 @@ void fillColourFields(CRawImage& raw, uint32_t level, R& r) {
 
 double CRawImage::outputGamma(uint32_t level) { return level == 0 ? 2.2 : 1.0; }
 
-std::vector<double> CRawImage::whiteBalanceMultipliers() { return asShotNeutral(); }
+std::vector<double> CRawImage::whiteBalanceMultipliers() {
+    std::vector<double> neutral = asShotNeutral();
+    std::vector<double> given;
+    if (clientOverrides()->neutral(given) || !rawProperties()->premul().empty()) return neutral;
+    for (double& v : neutral) v = v > 0 && std::isfinite(v) ? 1.0 / v : 1.0;
+    return neutral;
+}
 
 CMatrix CRawImage::colorCalibrationValue92() { return rawProperties()->m1(); }
 CMatrix CRawImage::colorCalibrationValue93() { return rawProperties()->m2(); }

@@ -380,15 +380,6 @@ bool fileCameraMatrices(CRawImage& raw, CMatrix& warm, CMatrix& cool) {
 
 }  // namespace
 
-std::vector<double> CRawImageAdobeDNG::whiteBalanceMultipliers() {
-    std::vector<double> given;
-    if (clientOverrides()->neutral(given) || !rawProperties()->premul().empty()) return asShotNeutral();
-    std::vector<double> neutral = parser()->asShotNeutral();
-    if (neutral.empty()) return asShotNeutral();
-    for (double& v : neutral) v = v > 0 && std::isfinite(v) ? 1.0 / v : 1.0;
-    return neutral;
-}
-
 CMatrix CRawImageAdobeDNG::colorCalibrationValue92() {
     CMatrix warm, cool;
     return fileCameraMatrices(*this, warm, cool) ? warm : CRawImage::colorCalibrationValue92();

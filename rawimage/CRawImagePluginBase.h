@@ -130,9 +130,6 @@ public:
     // a single matrix serves as both; without any, the rendering properties' matrices.
     CMatrix colorCalibrationValue92() override;
     CMatrix colorCalibrationValue93() override;
-    // The file's AsShotNeutral is a neutral, not multipliers: its reciprocals, unless the client or the
-    // record gives the multipliers.
-    std::vector<double> whiteBalanceMultipliers() override;
 
 protected:
     explicit CRawImageAdobeDNG(CImageParser* parser) : CRawImagePluginBase(parser) {}

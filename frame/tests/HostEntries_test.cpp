@@ -269,7 +269,7 @@ TEST_F(HostEntries, LinearRawSensorDataAreRGB) {
 }
 
 // The rendered description carries the raw image's output space at level 0 (method "6": Adobe RGB (1998))
-// and linear sRGB at the other levels.
+// and at the other levels the space of the values the filter chain takes, not linear sRGB.
 TEST_F(HostEntries, RenderedColourSpaceFollowsTheLevel) {
     std::vector<uint8_t> file = makeDng(smallDng()).bytes();
     bk::Ref<bk::String> six = bk::String::create("6"), one = bk::String::create("1");
@@ -280,12 +280,18 @@ TEST_F(HostEntries, RenderedColourSpaceFollowsTheLevel) {
         bk::Dictionary* options;
         SXColorSpaceRef space;
         const char* what;
-    } cases[] = {{levelZero.get(), adobeRGB1998ColorSpace(), "level 0"},
-                 {levelOne.get(), linearSRGBColorSpace(), "level 1"}};
+    } cases[] = {{levelZero.get(), adobeRGB1998ColorSpace(), "level 0"}, {levelOne.get(), nullptr, "level 1"}};
     for (const Case& c : cases) {
         Opened o = open(file, c.options);
         ASSERT_TRUE(o.accepted) << c.what;
-        EXPECT_EQ(o.handle->providerInfo().colorSpace, c.space) << c.what;
+        SXColorSpaceRef space = o.handle->providerInfo().colorSpace;
+        if (c.space) {
+            EXPECT_EQ(space, c.space) << c.what;
+        } else {
+            ASSERT_NE(space, nullptr) << c.what;
+            EXPECT_NE(space, linearSRGBColorSpace()) << c.what;
+            EXPECT_NE(space, adobeRGB1998ColorSpace()) << c.what;
+        }
     }
 }
 

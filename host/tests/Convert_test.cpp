@@ -19,6 +19,7 @@
 
 #include "host/tests/CommandTest.h"
 #include "testing/LibRawOutput.h"
+#include "testing/LinearSRGB.h"
 #include "testing/rawkit/DngWriter.h"
 
 namespace fs = std::filesystem;
@@ -236,6 +237,17 @@ std::vector<uint16_t> patchMosaic(const dngSpec_s& s, const std::vector<patch_s>
     return samples;
 }
 
+// A 14-bit DNG of the patches side by side, 48 rows high.
+dngSpec_s patchDng(const std::vector<patch_s>& patches) {
+    dngSpec_s s;
+    s.width = uint32_t(patches.size()) * kPatchSide;
+    s.height = 48;
+    s.blackLevel = {256};
+    s.whiteLevel = {16383};
+    s.samples = patchMosaic(s, patches, 256, 16383);
+    return s;
+}
+
 // The mean of each channel over the middle of patch i.
 std::array<double, 3> patchMean(const Tiff16& t, uint32_t i) {
     std::array<double, 3> sum{};
@@ -255,54 +267,104 @@ std::array<double, 3> chromaticity(const std::array<double, 3>& m) {
 
 }  // namespace
 
-// The engines of methods 2 to 7 keep the colour through the render: a grey comes out grey (the channels
-// within 2 %) and coloured patches with the colours of method 0's render. The methods' tone curves differ,
-// so the colours are compared without their brightness. Method 4 takes the processor engine (the file is
-// faux-eligible), method 5 is forced onto the device, 6 and 7 demosaic on the device in the filter chain.
-TEST_F(Convert, EnginesKeepNeutralsAndColours) {
-    dngSpec_s s;
-    const std::vector<patch_s> patches = {{0.5, {1, 1, 1}},       {0.15, {1, 1, 1}},      {0.4, {1.6, 1, 0.7}},
-                                          {0.4, {0.7, 1.3, 0.8}}, {0.3, {0.8, 0.9, 1.7}}, {0.05, {1, 1, 1}}};
-    s.width = uint32_t(patches.size()) * kPatchSide;
-    s.height = 48;
-    s.blackLevel = {256};
-    s.whiteLevel = {16383};
-    s.samples = patchMosaic(s, patches, 256, 16383);
+// Above level 0 the pixels are the values the filter chain takes, and their colour space says what they
+// are: read through it, a level-1 render has the colours of the level-0 render of the same method, greys
+// grey (the channels within 3 %).
+TEST_F(Convert, LevelOneRendersCarryTheirColour) {
+    const std::vector<patch_s> patches = {{0.5, {1, 1, 1}}, {0.4, {1.6, 1, 0.7}}, {0.4, {0.7, 1.3, 0.8}},
+                                          {0.3, {0.8, 0.9, 1.7}}};
+    const dngSpec_s s = patchDng(patches);
     const std::vector<uint8_t> bytes = makeDng(s).bytes();
-    auto render = [&](const char* method) {
+    // Each patch's mean in linear sRGB, the render read through its own profile.
+    auto render = [&](const std::string& options) {
         std::vector<std::array<double, 3>> means;
         std::string messages;
-        EXPECT_TRUE(convert(bytes, "patches.dng", std::string("--method ") + method, &messages)) << messages;
+        EXPECT_TRUE(convert(bytes, "patches.dng", "--boost 0 " + options, &messages)) << messages;
+        uint32_t w = 0, h = 0;
+        std::vector<double> rgb;
+        if (!telmora::testing::linearSRGBFromTiff(out, &w, &h, &rgb) || w + 16 < s.width) {
+            ADD_FAILURE() << options << ": " << w << " x " << h;
+            return means;
+        }
+        for (uint32_t i = 0; i < patches.size(); ++i) {
+            std::array<double, 3> sum{};
+            size_t n = 0;
+            for (uint32_t y = h / 4; y < h * 3 / 4; ++y)
+                for (uint32_t x = i * kPatchSide + 12; x < (i + 1) * kPatchSide - 12 && x < w; ++x, ++n)
+                    for (uint32_t c = 0; c < 3; ++c) sum[c] += rgb[(size_t(y) * w + x) * 3 + c];
+            for (double& v : sum) v /= double(std::max<size_t>(n, 1));
+            means.push_back(sum);
+        }
+        return means;
+    };
+    for (const char* method : {"0", "1", "2", "6"}) {
+        SCOPED_TRACE(std::string("method ") + method);
+        const std::vector<std::array<double, 3>> zero = render(std::string("--method ") + method + " --level 0");
+        const std::vector<std::array<double, 3>> one = render(std::string("--method ") + method + " --level 1");
+        ASSERT_EQ(zero.size(), patches.size());
+        ASSERT_EQ(one.size(), patches.size());
+        const std::array<double, 3> grey = one[0];
+        const double lo = std::min({grey[0], grey[1], grey[2]}), hi = std::max({grey[0], grey[1], grey[2]});
+        EXPECT_GT(lo, 0.0);
+        EXPECT_LE(hi, lo * 1.03) << grey[0] << " " << grey[1] << " " << grey[2];
+        for (uint32_t i = 1; i < patches.size(); ++i) {
+            const std::array<double, 3> c = chromaticity(one[i]), r = chromaticity(zero[i]);
+            for (uint32_t k = 0; k < 3; ++k)
+                EXPECT_NEAR(c[k], r[k], 0.04) << "patch " << i << " channel " << k << ": " << one[i][0] << " "
+                                              << one[i][1] << " " << one[i][2] << " against " << zero[i][0] << " "
+                                              << zero[i][1] << " " << zero[i][2];
+        }
+    }
+}
+
+// The engines of methods 2 to 7 keep the colour through the render: a grey comes out grey (the channels
+// within 2 %), with the tone curve and without it, and coloured patches with the colours of method 0's
+// render. The methods' tone curves differ, so the colours are compared on the tone-neutral renders and
+// without their brightness. Method 4 takes the processor engine (the file is faux-eligible), method 5 is
+// forced onto the device, 6 and 7 demosaic on the device in the filter chain.
+TEST_F(Convert, EnginesKeepNeutralsAndColours) {
+    const std::vector<patch_s> patches = {{0.5, {1, 1, 1}},       {0.15, {1, 1, 1}},      {0.4, {1.6, 1, 0.7}},
+                                          {0.4, {0.7, 1.3, 0.8}}, {0.3, {0.8, 0.9, 1.7}}, {0.05, {1, 1, 1}}};
+    const dngSpec_s s = patchDng(patches);
+    const std::vector<uint8_t> bytes = makeDng(s).bytes();
+    auto render = [&](const std::string& options) {
+        std::vector<std::array<double, 3>> means;
+        std::string messages;
+        EXPECT_TRUE(convert(bytes, "patches.dng", options, &messages)) << messages;
         Tiff16 written;
-        EXPECT_TRUE(readTiff16(out, written)) << method;
+        EXPECT_TRUE(readTiff16(out, written)) << options;
         if (written.channels != 3 || written.width + 16 < s.width) {
-            ADD_FAILURE() << method << ": " << written.width << " x " << written.height << " x " << written.channels;
+            ADD_FAILURE() << options << ": " << written.width << " x " << written.height << " x " << written.channels;
             return means;
         }
         for (uint32_t i = 0; i < patches.size(); ++i) means.push_back(patchMean(written, i));
         return means;
     };
-    const std::vector<std::array<double, 3>> reference = render("0");
-    ASSERT_EQ(reference.size(), patches.size());
-    for (const char* method : {"2", "3", "4", "5", "6", "7"}) {
-        SCOPED_TRACE(std::string("method ") + method);
-        const bool device = std::string(method) == "5";
-        if (device) setenv("TELMORA_DONT_USE_V4FAUX", "1", 1);
-        const std::vector<std::array<double, 3>> means = render(method);
-        if (device) unsetenv("TELMORA_DONT_USE_V4FAUX");
-        ASSERT_EQ(means.size(), patches.size());
-        for (uint32_t i = 0; i < patches.size(); ++i) {
-            const std::array<double, 3>& m = means[i];
-            const std::array<double, 3> c = chromaticity(m), r = chromaticity(reference[i]);
-            if (patches[i].tint[0] == 1 && patches[i].tint[1] == 1 && patches[i].tint[2] == 1) {
-                const double lo = std::min({m[0], m[1], m[2]}), hi = std::max({m[0], m[1], m[2]});
-                EXPECT_GT(lo, 0.0) << "patch " << i;
-                EXPECT_LE(hi, lo * 1.02) << "patch " << i << ": " << m[0] << " " << m[1] << " " << m[2];
+    for (const std::string tone : {"", "--boost 0 "}) {
+        const bool toneNeutral = !tone.empty();
+        const std::vector<std::array<double, 3>> reference = render(tone + "--method 0");
+        ASSERT_EQ(reference.size(), patches.size());
+        for (const char* method : {"2", "3", "4", "5", "6", "7"}) {
+            SCOPED_TRACE(tone + "method " + method);
+            const bool device = std::string(method) == "5";
+            if (device) setenv("TELMORA_DONT_USE_V4FAUX", "1", 1);
+            const std::vector<std::array<double, 3>> means = render(tone + "--method " + method);
+            if (device) unsetenv("TELMORA_DONT_USE_V4FAUX");
+            ASSERT_EQ(means.size(), patches.size());
+            for (uint32_t i = 0; i < patches.size(); ++i) {
+                const std::array<double, 3>& m = means[i];
+                const std::array<double, 3> c = chromaticity(m), r = chromaticity(reference[i]);
+                if (patches[i].tint[0] == 1 && patches[i].tint[1] == 1 && patches[i].tint[2] == 1) {
+                    const double lo = std::min({m[0], m[1], m[2]}), hi = std::max({m[0], m[1], m[2]});
+                    EXPECT_GT(lo, 0.0) << "patch " << i;
+                    EXPECT_LE(hi, lo * 1.02) << "patch " << i << ": " << m[0] << " " << m[1] << " " << m[2];
+                }
+                if (!toneNeutral) continue;
+                for (uint32_t k = 0; k < 3; ++k)
+                    EXPECT_NEAR(c[k], r[k], 0.04) << "patch " << i << " channel " << k << ": " << m[0] << " " << m[1]
+                                                  << " " << m[2] << " against " << reference[i][0] << " "
+                                                  << reference[i][1] << " " << reference[i][2];
             }
-            for (uint32_t k = 0; k < 3; ++k)
-                EXPECT_NEAR(c[k], r[k], 0.04) << "patch " << i << " channel " << k << ": " << m[0] << " " << m[1]
-                                              << " " << m[2] << " against " << reference[i][0] << " "
-                                              << reference[i][1] << " " << reference[i][2];
         }
     }
 }

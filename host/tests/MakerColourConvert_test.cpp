@@ -1,0 +1,102 @@
+// Maker files rendered by the oldest methods through the bundled camera records: a grey shot under the
+// camera's as-shot white balance comes out grey, with the white balance read from the maker note, with the
+// tone curve and without it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/Tiff16.h"
+#include "testing/Tools.h"
+#include "testing/rawkit/NefWriter.h"
+
+namespace fs = std::filesystem;
+using namespace telmora::rawkit;
+
+namespace {
+
+// The mean of each channel over the middle half of the image.
+std::array<double, 3> middleMean(const telmora::testing::Tiff16& t) {
+    std::array<double, 3> sum{};
+    size_t n = 0;
+    for (uint32_t y = t.height / 4; y < t.height * 3 / 4; ++y)
+        for (uint32_t x = t.width / 4; x < t.width * 3 / 4; ++x, ++n)
+            for (uint32_t c = 0; c < 3; ++c) sum[c] += t.samples[(size_t(y) * t.width + x) * 3 + c];
+    for (double& v : sum) v /= double(std::max<size_t>(n, 1));
+    return sum;
+}
+
+// An uncompressed 12-bit NEF of a flat grey in the B G / G R layout: each site holds the level times its
+// colour's response (red, green, blue), two samples to three bytes, most significant bits first.
+nefFile_s greyNef(const char* model, const std::array<double, 3>& response) {
+    nefFile_s f;
+    f.order = ByteOrder::big;
+    f.model = model;
+    f.width = 96;
+    f.height = 64;
+    f.bitsPerSample = 12;
+    f.cfaPattern = {2, 1, 1, 0};
+    for (uint32_t y = 0; y < f.height; ++y)
+        for (uint32_t x = 0; x < f.width; ++x) {
+            const int colour = y % 2 == 0 ? (x % 2 == 0 ? 2 : 1) : (x % 2 == 0 ? 1 : 0);
+            const auto v = uint16_t(800 * response[size_t(colour)] + 0.5);
+            if (x % 2 == 0) {
+                f.rawData.push_back(uint8_t(v >> 4));
+                f.rawData.push_back(uint8_t((v & 0xF) << 4));
+            } else {
+                f.rawData.back() = uint8_t(f.rawData.back() | (v >> 8));
+                f.rawData.push_back(uint8_t(v & 0xFF));
+            }
+        }
+    return f;
+}
+
+}  // namespace
+
+TEST(MakerColourConvert, OldestMethodsRenderTheAsShotGreyGrey) {
+    const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
+    if (!fs::exists(telmora)) GTEST_SKIP() << "the telmora command is not built";
+    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-maker-colour-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path in = dir / "grey.nef", out = dir / "out.tiff";
+
+    // As-shot multipliers red 2, green 1, blue 1.5 in each camera's maker record.
+    nefFile_s d70 = greyNef("NIKON D70", {0.5, 1.0, 1.0 / 1.5});
+    const uint16_t levels[4] = {512, 256, 384, 256};
+    d70.makerNote->bytes(nikon::ColorBalance, nikonColorBalanceRecord("0103", levels, d70.order), kUndefined);
+    // The D1 balances its samples before conversion: the grey is flat in the file.
+    nefFile_s d1 = greyNef("NIKON D1 ", {1.0, 1.0, 1.0});
+    d1.makerNote->rationals(nikon::ColorBalance1, {{512, 256}, {384, 256}, {256, 256}, {256, 256}});
+    const struct {
+        const char* what;
+        const nefFile_s& file;
+    } cases[] = {{"D70", d70}, {"D1", d1}};
+
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> bytes = writeNef(c.file);
+        std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        for (const char* options : {"--method 0", "--method 1", "--method 0 --boost 0", "--method 1 --boost 0"}) {
+            SCOPED_TRACE(std::string(c.what) + " " + options);
+            std::string messages;
+            ASSERT_TRUE(telmora::testing::capture(telmora::testing::quoted(telmora.string()) + " convert " + options + " " +
+                                                      telmora::testing::quoted(in.string()) + " -o " +
+                                                      telmora::testing::quoted(out.string()) + " 2>&1",
+                                                  &messages))
+                << messages;
+            telmora::testing::Tiff16 written;
+            ASSERT_TRUE(telmora::testing::readTiff16(out, written)) << messages;
+            ASSERT_EQ(written.channels, 3u);
+            const std::array<double, 3> m = middleMean(written);
+            const double lo = std::min({m[0], m[1], m[2]}), hi = std::max({m[0], m[1], m[2]});
+            EXPECT_GT(lo, 1000.0);
+            EXPECT_LE(hi, lo * 1.01) << m[0] << " " << m[1] << " " << m[2];
+        }
+    }
+    fs::remove_all(dir);
+}
