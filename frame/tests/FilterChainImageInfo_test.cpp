@@ -1,12 +1,13 @@
 // The filter-chain image in the block callbacks' info dictionary: a host that asks for level "3" at a
-// method of the filter chain finds it under "FLImage" and renders the same pixels as the plug-in's blocks,
-// also after it gave the callbacks back; other levels carry it only when wrapping is switched on.
+// method of the filter chain finds it under "FLImage" and renders the same pixels as the plug-in's
+// blocks, also while it asks for blocks and after it gave the callbacks back; other levels carry it only
+// when wrapping is switched on.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <optional>
+#include <thread>
 
 #include "color/BuiltInColorSpaces.h"
 #include "frame/BlockSetCallbacks.h"
@@ -87,10 +88,18 @@ TEST_F(FilterChainImageInfo, LevelThreeImageRendersAsTheBlocksAndOutlivesTheCall
     EXPECT_EQ(image->extent().width, double(width));
     EXPECT_EQ(image->extent().height, double(height));
 
+    // The host renders the image on one thread while it asks for the plug-in's blocks on another.
+    std::vector<uint8_t> rendered;
+    std::thread renderer([&] {
+        bk::AutoreleasePool values;
+        CScopedAutoreleasePool objects;
+        rendered = renderGray(image.get(), width, height);
+    });
     HostImage blocks;
     std::string error;
-    ASSERT_TRUE(consumeWholeImage(*o.handle, 0, &blocks, &error)) << error;
-    const std::vector<uint8_t> rendered = renderGray(image.get(), width, height);
+    const bool consumed = consumeWholeImage(*o.handle, 0, &blocks, &error);
+    renderer.join();
+    ASSERT_TRUE(consumed) << error;
     EXPECT_EQ(rendered, blocks.pixels);
 
     // The samples of the active area, so that both roads are not equally wrong.
