@@ -6,6 +6,7 @@
 
 #include "core/DictionaryValues.h"
 #include "frame/CDynamicTracePluginTimer.h"
+#include "platform/fluxel/FLImage.h"
 #include "platform/mw/MW.h"
 #include "platform/sys/Probes.h"
 #include "tiles/CScopedBlockUnlock.h"
@@ -16,6 +17,7 @@ namespace {
 
 const char* const kInfoPluginKey = "kSorvexInfoHeader_plugin";
 const char* const kInfoSessionKey = "kSorvexInfoHeader_session";
+const char* const kInfoFilterChainImageKey = "FLImage";
 
 constexpr uint32_t kProviderQueueCount = 4;
 
@@ -37,6 +39,8 @@ bool blockRequestsAreLocked() {
     return std::getenv("TELMORA_IMAGEBLOCKSET_NOLOCK") == nullptr;
 #endif
 }
+
+bool filterChainImageWrappingEnabled() { return std::getenv("TELMORA_ENABLE_FLIMAGE_WRAPPING") != nullptr; }
 
 int32_t hostCoordinateToInt32(double value) {
     if (!std::isfinite(value)) throwTelmoraException();
@@ -89,6 +93,16 @@ void CImagePlugin::setImageBlockProc(const imageProviderInfo_s& info, Producer p
         mLock = CLock::create();
         mLock->retain();
     }
+    // The host may render the filter-chain image itself; it keeps the raw image it renders from. Made
+    // before the cookie, so that a failure leaves nothing behind.
+    bk::Ref<FLImage> filterChainImage;
+    if (!mIsThumbnail && shouldUseRawDataForFullSize()) {
+        CRawImage* raw = rawImage();
+        if ((raw->effectiveKalvoLevel() == 4 || filterChainImageWrappingEnabled()) && raw->usesFilterChain()) {
+            mw::AutoreleasePool platformPool;
+            filterChainImage = raw->createFilterChainImage(true);
+        }
+    }
     // Without a cookie or its dictionary the host would hold an image it can never fill: fail the set-up.
     auto* cookie = static_cast<imageBlockSetCookie_s*>(checkedMalloc(sizeof(imageBlockSetCookie_s)));
     if (!cookie) throwTelmoraException();
@@ -102,6 +116,7 @@ void CImagePlugin::setImageBlockProc(const imageProviderInfo_s& info, Producer p
     if (mStream && mStream->session())
         dictionary->setValue(kInfoSessionKey,
                              bk::Number::create(int64_t(reinterpret_cast<intptr_t>(mStream->session()))));
+    if (filterChainImage) dictionary->setValue(kInfoFilterChainImageKey, filterChainImage.get());
     cookie->infoDictionary = dictionary.detach();
     retain();
     cookie->plugin = this;

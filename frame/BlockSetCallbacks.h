@@ -42,6 +42,10 @@ q::QueueRef selectProviderQueue();
 // Index of the queue the next selection takes, for tests.
 uint32_t nextProviderQueueIndex();
 
+// Whether the info dictionary of the block callbacks carries the filter-chain image under "FLImage" at
+// every level, not only at level "3" (TELMORA_ENABLE_FLIMAGE_WRAPPING set).
+bool filterChainImageWrappingEnabled();
+
 // Whether block requests of one image are serialised by the object's lock (always, except in debug
 // builds with TELMORA_IMAGEBLOCKSET_NOLOCK set).
 bool blockRequestsAreLocked();

@@ -82,6 +82,10 @@ public:
     imageProviderInfo_s grayImageProviderInfo(bool withMargins);
     imageProviderInfo_s rgbImageProviderInfo();
 
+    // The geometry a full image needs: the active rectangle within the sensor, the crop (scaled by the
+    // pixel aspect) within the active size. CTelmoraException otherwise.
+    static void checkGeometry(CRawImage* raw);
+
 private:
     CImagePlugin(SXImagePluginRef plugin, uint64_t firstValue, uint64_t maxPixelSize,
                  CImageParserBaseFactory* factory, bool isThumbnail);
@@ -92,7 +96,6 @@ private:
 
     CRawImage* makeRawImage();
     std::shared_ptr<CSensorData> sensorDataForOutput();
-    void checkGeometry(CRawImage* raw);
     // Every road needs the sensor data: a file whose data no decoder serves is refused at the set-up, with
     // a console line naming its compression.
     void checkDecoder(CRawImage* raw);

@@ -44,6 +44,8 @@ public:
     uint64_t jpegOffset() const { return jpegOffset_; }
     uint64_t jpegLength() const { return jpegLength_; }
     uint64_t jpegMaxPixelSize() const { return jpegMaxPixelSize_; }
+    // The info dictionary at the start of the block callbacks' cookie (its first word), or null.
+    bk::Dictionary* blockSetInfo() const { return cookie_ ? *static_cast<bk::Dictionary* const*>(cookie_) : nullptr; }
 
     // One block request; null when the plug-in answers none (or no callbacks were installed).
     SXImageBlockSetRef copyBlockSet(SXRect rect, dravik::Size size, bk::Dictionary* requestOptions = nullptr);

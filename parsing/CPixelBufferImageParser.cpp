@@ -1,5 +1,6 @@
 #include "parsing/CPixelBufferImageParser.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/pv/PixelBuffer.h"
@@ -93,10 +94,6 @@ uint32_t CPixelBufferImageParser::cfaPatternForPixelFormat(uint32_t format) {
 
 CPixelBufferImageParser::CPixelBufferImageParser(CPixelBufferSource& buffer, bk::Dictionary* properties)
     : CAdobeDNGImageParser(nullptr, false, mutableOrNull(properties), nullptr) {
-    if (properties) {
-        properties->retain();
-        bufferProperties = properties;
-    }
     const uint32_t width = safeint32(buffer.width()).toUInt32();
     const uint32_t height = safeint32(buffer.height()).toUInt32();
     pixelSize = packPair(width, height);
@@ -118,6 +115,13 @@ CPixelBufferImageParser::CPixelBufferImageParser(CPixelBufferSource& buffer, bk:
         bufferSensorData = std::make_shared<CSensorData>(storage, 0u, height, width, stride.value());
     }
     colorPlaneCount = 3;
+    // Held only once nothing can throw: a refused buffer leaves no reference behind.
+    if (properties) {
+        properties->retain();
+        bufferProperties = properties;
+    }
+    // There is no file: the samples are in memory in the machine's byte order.
+    setRawDataByteOrder(std::endian::native == std::endian::little ? kStreamLittleEndian : kStreamBigEndian);
 }
 
 CPixelBufferImageParser::~CPixelBufferImageParser() { bk::release(bufferProperties); }

@@ -46,7 +46,8 @@ TEST(PluginExports, OnlyTheEntryPoints) {
     for (const std::string& name : names) EXPECT_TRUE(isEntryPoint(name)) << "exported: " << name;
     for (const char* needed : {"GetRawPluginsInfo", "_SXImagePluginInitRaw", "_SXImagePluginInitThumbnail",
                                "_SXImagePluginCompareOptionsRaw", "TMCopyMethodsArrayForIdentifier",
-                               "CreateListOfSupportedCamerasAndVersions", "TelmoraTP"})
+                               "TMCreateFLImageFromBufferAndProperties", "CreateListOfSupportedCamerasAndVersions",
+                               "TelmoraTP"})
         EXPECT_EQ(names.count(needed), 1u) << "not exported: " << needed;
 }
 

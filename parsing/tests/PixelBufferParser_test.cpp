@@ -178,21 +178,27 @@ TEST(PixelBufferParser, MisfitValues) {
 
 TEST(PixelBufferParser, BuffersWhoseLayoutDisagreesAreRefused) {
     CScopedAutoreleasePool pool;
+    // A refused buffer gives the properties back: nothing keeps them.
+    Props props;
+    const uint32_t held = props.root->retainCount();
     {
         MemoryBuffer narrow;
         narrow.rowBytes = 14;  // less than a row of 8 samples
         narrow.fill();
-        EXPECT_TRUE(throwsTelmora([&] { CPixelBufferImageParser p(narrow, nullptr); }));
+        EXPECT_TRUE(throwsTelmora([&] { CPixelBufferImageParser p(narrow, props.root.get()); }));
+        EXPECT_EQ(props.root->retainCount(), held);
     }
     {
         MemoryBuffer shortData;
         shortData.sizeOverride = 16 * 4 - 2;  // the last row would run past the data
-        EXPECT_TRUE(throwsTelmora([&] { CPixelBufferImageParser p(shortData, nullptr); }));
+        EXPECT_TRUE(throwsTelmora([&] { CPixelBufferImageParser p(shortData, props.root.get()); }));
+        EXPECT_EQ(props.root->retainCount(), held);
     }
     {
         MemoryBuffer huge;
         huge.w = 0x80000000u;
-        EXPECT_TRUE(throwsTelmora([&] { CPixelBufferImageParser p(huge, nullptr); }));
+        EXPECT_TRUE(throwsTelmora([&] { CPixelBufferImageParser p(huge, props.root.get()); }));
+        EXPECT_EQ(props.root->retainCount(), held);
     }
     {
         MemoryBuffer locked;

@@ -728,6 +728,26 @@ write("iiq", "keyed.iiq", iiq_seed(False))
 write("iiq", "compressed.iiq", iiq_seed(True))
 
 
+# Pixel buffers: the 24-byte description, 64 value bytes, then the rows (14-bit samples, little-endian).
+def pixelbuffer_seed(fmt, width, height, padding, keys, matrix_as_data=False):
+    row_bytes = width * 2 + padding
+    header = struct.pack("<BHHHHBBHHBBBBBBBBB", fmt, width, height, row_bytes, keys, 1, 1, 256, 16383, 0, 21, 1,
+                         1 if matrix_as_data else 0, 1, 1, 0, 0, 0)
+    values = bytes((i * 37 + 5) % 200 - 100 & 0xFF for i in range(64))
+    rows = b"".join(
+        b"".join(struct.pack("<H", 256 + (x * 131 + y * 71) % 16000) for x in range(width)) + bytes(padding)
+        for y in range(height))
+    return header + values + rows
+
+
+every_key = 0xFFFF & ~4
+write("pixelbuffer", "rggb-16x8", pixelbuffer_seed(0, 16, 8, 0, 0x3 | 0x8 | 0x40 | 0x80 | 0x100 | 0x200 | 0x800))
+write("pixelbuffer", "grbg-padded-all-keys", pixelbuffer_seed(1, 20, 6, 8, every_key))
+write("pixelbuffer", "gbrg-matrix-data", pixelbuffer_seed(2, 12, 12, 4, every_key & ~0x4000, True))
+write("pixelbuffer", "bggr-exif-only", pixelbuffer_seed(3, 8, 4, 0, 0x1 | 0x8))
+write("pixelbuffer", "gray16", pixelbuffer_seed(4, 8, 4, 0, 0x3))
+
+
 # Whole files: the writer-made files of the targets above, each followed by the method byte and the
 # extension byte that fuzz_file reads (indexes into its kMethods and kFileExtensions).
 file_extensions = ["3fr", "arw", "cr2", "crw", "dcr", "dng", "dxo", "erf", "fff", "iiq", "mos", "mrw", "nef",
