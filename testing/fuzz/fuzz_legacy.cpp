@@ -100,7 +100,8 @@ void halfSize(reader_s& in, uint8_t flags) {
 
 // One block of a Bayer engine: a region of up to 45 x 39 samples (wide: 305 x 153, two tiles of method 1
 // each way) with the block, the output depth (flag 2), the record's raw bytes with a Bayer code (flag 8)
-// and unit scales (flag 16) when asked, then the samples.
+// and unit scales (flag 16) when asked, then the samples. A wide block costs hundreds of times a small
+// one, so method 1 takes it only with flag 4.
 template <typename R, typename Run>
 void bayerBlock(reader_s& in, uint8_t flags, bool wide, Run run) {
     const int64_t W = wide ? 6 + (in.u8() | in.u8() << 8) % 300 : 6 + in.u8() % 40;
@@ -138,9 +139,10 @@ void methodZero(reader_s& in, uint8_t flags) {
     });
 }
 
-// Flag 32: the portable forms; flag 128: a chroma-blur mode of 0 or 1.
+// Flag 4: a region wide enough for two tiles each way; flag 32: the portable forms; flag 128: a
+// chroma-blur mode of 0 or 1.
 void methodOne(reader_s& in, uint8_t flags) {
-    bayerBlock<reconstructionDataV1_s>(in, flags, true, [&](imageBlockDescriptor_s& d, reconstructionDataV1_s& r) {
+    bayerBlock<reconstructionDataV1_s>(in, flags, (flags & 4) != 0, [&](imageBlockDescriptor_s& d, reconstructionDataV1_s& r) {
         if (flags & 128) r.chromaBlurOutputMode &= 1;
         if (flags & 32) sys::setForcePortableCode(true);
         (void)bayerReconstructionV1(&d, &r);

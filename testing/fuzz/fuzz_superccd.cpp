@@ -1,4 +1,4 @@
-// Fuzz target of the Super CCD engines: the version-1 engine over 96 x 96 mosaics of both layout codes,
+// Fuzz target of the Super CCD engines: the version-1 engine over 64 x 64 mosaics of both layout codes,
 // the version-2 engine whole and up to any stage, and both resamplers. The
 // input's head chooses the part, the active area and block geometry (or the resampling sizes), the
 // processor count and the last stage to run; then come the record as raw bytes (any floats and codes,
@@ -111,23 +111,28 @@ void engine(reader_s& in, uint8_t head) {
     std::vector<uint8_t> out(size_t(d.rowBytes) * size_t(d.height));
     d.rawBase = raw.data();
     d.pixels = out.data();
-    (void)superCCDReconstructionV2Stages(&d, &r, lastStage, nullptr, nullptr);
-    (void)superCCDReconstructionV2(&d, &r);
+    // The whole engine is the run up to the last stage: one call either way.
+    if (lastStage == kSCStageCount - 1)
+        (void)superCCDReconstructionV2(&d, &r);
+    else
+        (void)superCCDReconstructionV2Stages(&d, &r, lastStage, nullptr, nullptr);
     readAll(out);
 }
 
-// The version-1 engine: a 96 x 96 mosaic of one of the two codes (or the record's own), the block's
+// The version-1 engine: a 64 x 64 mosaic of one of the two codes (or the record's own), the block's
 // origin, size, depth and scale from the input, then the record's bytes (any floats; one head bit makes
 // its levels, gains and radii usable so that every stage runs).
 void engineV1(reader_s& in, uint8_t head) {
     imageBlockDescriptor_s d{};
-    d.activeWidth = d.activeHeight = 96;
+    // One tile of the engine; large enough for a block with the widest margins inside the mosaic.
+    constexpr int64_t kSide = 64;
+    d.activeWidth = d.activeHeight = kSide;
     const uint8_t where = in.u8();
     d.x = (where & 0x80) ? int64_t(where % 37) : 4 * int64_t(where % 9);
     d.y = 4 * int64_t(in.u8() % 9);
-    d.width = 1 + in.u8() % std::max<int64_t>(96 - d.x, 1);
-    d.height = 1 + in.u8() % std::max<int64_t>(96 - d.y, 1);
-    d.rawRowBytes = 96 * 2 + 2 * (in.u8() % 3);
+    d.width = 1 + in.u8() % std::max<int64_t>(kSide - d.x, 1);
+    d.height = 1 + in.u8() % std::max<int64_t>(kSide - d.y, 1);
+    d.rawRowBytes = kSide * 2 + 2 * (in.u8() % 3);
     d.rowBytes = uint64_t(d.width) * ((head & 2) ? 3 : 6) + (in.u8() % 5);
     d.bitsPerComponent = (head & 2) ? 8 : 16;
     const uint8_t code = in.u8();
@@ -166,7 +171,7 @@ void engineV1(reader_s& in, uint8_t head) {
         usable(r.sharpenRadius, 0.01f, 10.0f, 1.0f);
         if (head & 8) r.xScale = r.yScale = 1.0f;
     }
-    std::vector<uint16_t> raw = in.samples(size_t(d.rawRowBytes / 2) * 96);
+    std::vector<uint16_t> raw = in.samples(size_t(d.rawRowBytes / 2) * kSide);
     std::vector<uint8_t> out(size_t(d.rowBytes) * size_t(d.height));
     d.rawBase = raw.data();
     d.pixels = out.data();
