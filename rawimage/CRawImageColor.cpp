@@ -135,8 +135,11 @@ SXColorSpaceRef CRawImage::levelColorSpace(uint32_t level) {
         delete e;
         return nullptr;
     }
-    if (atLevel.rows() != 3 || atLevel.cols() != 3 || atZero.rows() != 3 || atZero.cols() != 3) return nullptr;
-    const CMatrix undo = atLevel.inverse();
+    if (atLevel.rows() != 3 || atZero.rows() != 3 || atLevel.cols() < 3 || atZero.cols() != atLevel.cols())
+        return nullptr;
+    // Of a four-colour camera's 3 x 4 matrix, the right pseudo-inverse: level 0's values are exactly a 3 x 3
+    // map of the level's when its rows are combinations of the level's.
+    const CMatrix undo = atLevel.cols() == 3 ? atLevel.inverse() : atLevel.transpose().inverse().transpose();
     if (!undo.isPresent()) return nullptr;
     const CMatrix toXYZ = adobeRGBToXYZ() * (atZero * undo);
     double columns[9];

@@ -112,3 +112,30 @@ TEST(RenderColourSamples, RendersBalanceAsLibRawDoes) {
     }
     fs::remove_all(dir);
 }
+
+// A four-colour camera's level 1 hands out its conversion's values before the output transform; read
+// through the profile they carry they are level 0's colours, not camera values tagged as sRGB.
+TEST(RenderColourSamples, FourColourLevelOneCarriesLevelZerosColour) {
+    TELMORA_REQUIRE_SAMPLES();
+    const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
+    ASSERT_TRUE(fs::exists(telmora));
+    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-cmyg-level-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path src = telmora::testing::samplesDir() / "crw/canon-powershot-g1-cmyg.crw";
+    std::vector<double> image[2];
+    uint32_t w[2] = {}, h[2] = {};
+    for (int level = 0; level < 2; ++level) {
+        const fs::path out = dir / ("level" + std::to_string(level) + ".tiff");
+        std::string messages;
+        ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --boost 0 --method 1 --level " +
+                                std::to_string(level) + " " + quoted(src.string()) + " -o " + quoted(out.string()) +
+                                " 2>&1",
+                            &messages))
+            << messages;
+        ASSERT_TRUE(telmora::testing::linearSRGBFromTiff(out, &w[level], &h[level], &image[level])) << messages;
+    }
+    const Ratios r = midToneRatios(image[1], w[1], h[1], image[0], w[0], h[0]);
+    EXPECT_NEAR(r.red, 1.0, 0.1);
+    EXPECT_NEAR(r.blue, 1.0, 0.1);
+    fs::remove_all(dir);
+}
