@@ -78,12 +78,21 @@ void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-TEST(MakerColourConvert, OldestMethodsRenderTheAsShotGreyGrey) {
+// A scratch folder with the input and output paths of one test.
+class MakerColourConvert : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(dir); }
+    void TearDown() override { fs::remove_all(dir); }
+
     const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
-    if (!fs::exists(telmora)) GTEST_SKIP() << "the telmora command is not built";
-    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-maker-colour-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = fs::path(::testing::TempDir()) /
+                         ("telmora-maker-colour-" + std::to_string(::getpid()) + "-" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     const fs::path in = dir / "grey.nef", out = dir / "out.tiff";
+};
+
+TEST_F(MakerColourConvert, OldestMethodsRenderTheAsShotGreyGrey) {
+    if (!fs::exists(telmora)) GTEST_SKIP() << "the telmora command is not built";
 
     // As-shot multipliers red 2, green 1, blue 1.5 in each camera's maker record.
     nefFile_s d70 = greyNef("NIKON D70", {0.5, 1.0, 1.0 / 1.5});
@@ -110,18 +119,13 @@ TEST(MakerColourConvert, OldestMethodsRenderTheAsShotGreyGrey) {
             EXPECT_LE(hi, lo * 1.03) << m[0] << " " << m[1] << " " << m[2];
         }
     }
-    fs::remove_all(dir);
 }
 
 // A camera whose record has matrices but whose file has no colour profile: from method 2 on, the as-shot
 // balance and the record's matrices convert the samples at the engine's level and through the render
 // filters above it.
-TEST(MakerColourConvert, Method2RendersTheAsShotGreyGrey) {
-    const fs::path telmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
+TEST_F(MakerColourConvert, Method2RendersTheAsShotGreyGrey) {
     if (!fs::exists(telmora)) GTEST_SKIP() << "the telmora command is not built";
-    const fs::path dir = fs::path(::testing::TempDir()) / ("telmora-maker-colour2-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path in = dir / "grey.nef", out = dir / "out.tiff";
 
     const struct {
         const char* what;
@@ -153,5 +157,4 @@ TEST(MakerColourConvert, Method2RendersTheAsShotGreyGrey) {
             EXPECT_LE(hi, lo * 1.01) << m[0] / double(n) << " " << m[1] / double(n) << " " << m[2] / double(n);
         }
     }
-    fs::remove_all(dir);
 }
