@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "color/CCameraProfile.h"
 #include "color/NoiseModels.h"
 #include "rawimage/CClientOverrides.h"
 #include "rawimage/CRawProperties.h"
@@ -54,6 +55,19 @@ bool CRawImage::prepareBlackLevels() {
 CCameraProfile CRawImage::cameraProfile() {
     CCameraProfile profile;
     parser()->colorCalibration(profile);
+    if (profile.colorMatrix1.isPresent() || profile.colorMatrix2.isPresent()) return profile;
+    // From method 2 on, a maker file without a profile of its own converts through its record's matrices
+    // for illuminants A and D65, as the oldest methods do. Samples stored balanced and the Super CCD
+    // layouts (their own scaled matrices) keep their paths.
+    if (isDNG() || isFujiRawImage() || methodVersion() < 2 || premulIsAnalogBalance()) return profile;
+    const CMatrix warm = rawProperties()->m1(), cool = rawProperties()->m2();
+    const uint32_t channels = channelCount();
+    if (warm.rows() != channels || warm.cols() != 3 || cool.rows() != channels || cool.cols() != 3) return profile;
+    profile.calibrationIlluminant1 = 17;
+    profile.calibrationIlluminant2 = 21;
+    profile.colorMatrix1 = warm;
+    profile.colorMatrix2 = cool;
+    conditionCameraProfile(profile, {});
     return profile;
 }
 
