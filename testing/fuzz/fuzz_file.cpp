@@ -52,47 +52,34 @@ bool open(const imagePluginRecord_s* record, const uint8_t* bytes, size_t length
     return runRecordEntry(record, **handle, kind, maxPixelSize, &error);
 }
 
+// The full-image entry with the options, then the whole image in one request when it has at most
+// maxPixels pixels.
+void openAndTakeImage(const imagePluginRecord_s* record, const uint8_t* bytes, size_t length, bk::Dictionary* options,
+                      uint64_t maxPixels) {
+    ReadSessionHolder session;
+    std::unique_ptr<HostPluginHandle> handle;
+    if (!open(record, bytes, length, options, RequestKind::FullImage, 0, &session, &handle) || !handle->hasBlockProc())
+        return;
+    const imageProviderInfo_s& info = handle->providerInfo();
+    if (info.width == 0 || info.height == 0 || uint64_t(info.width) * info.height > maxPixels) return;
+    HostImage image;
+    std::string error;
+    consumeWholeImage(*handle, 0, &image, &error);
+}
+
 void fuzzFile(const uint8_t* bytes, size_t length, const std::string& extension, const char* method) {
     const LoadedPlugin& p = plugin();
     const imagePluginRecord_s* record =
         chooseRecord(p.records(), extension, bytes, std::min<size_t>(length, p.headerLength()));
     if (!record) return;
-
-    {
-        bk::Ref<bk::String> version = bk::String::create(method);
-        bk::Ref<bk::Dictionary> options =
-            bk::Dictionary::create({{kSXImageSourceShouldUseMethodVersion, version.get()}});
-        ReadSessionHolder session;
-        std::unique_ptr<HostPluginHandle> handle;
-        if (open(record, bytes, length, options.get(), RequestKind::FullImage, 0, &session, &handle) &&
-            handle->hasBlockProc()) {
-            const imageProviderInfo_s& info = handle->providerInfo();
-            if (info.width > 0 && info.height > 0 && uint64_t(info.width) * info.height <= kMaxRenderedPixels) {
-                HostImage image;
-                std::string error;
-                consumeWholeImage(*handle, 0, &image, &error);
-            }
-        }
-    }
-    {
-        bk::Ref<bk::Dictionary> options = bk::Dictionary::create({{kSXImageSourceAltMode, bk::Boolean::trueValue()}});
-        ReadSessionHolder session;
-        std::unique_ptr<HostPluginHandle> handle;
-        if (open(record, bytes, length, options.get(), RequestKind::FullImage, 0, &session, &handle) &&
-            handle->hasBlockProc()) {
-            const imageProviderInfo_s& info = handle->providerInfo();
-            if (info.width > 0 && info.height > 0 && uint64_t(info.width) * info.height <= kMaxSensorPixels) {
-                HostImage image;
-                std::string error;
-                consumeWholeImage(*handle, 0, &image, &error);
-            }
-        }
-    }
-    {
-        ReadSessionHolder session;
-        std::unique_ptr<HostPluginHandle> handle;
-        open(record, bytes, length, nullptr, RequestKind::Thumbnail, 160, &session, &handle);
-    }
+    bk::Ref<bk::String> version = bk::String::create(method);
+    bk::Ref<bk::Dictionary> rendered = bk::Dictionary::create({{kSXImageSourceShouldUseMethodVersion, version.get()}});
+    openAndTakeImage(record, bytes, length, rendered.get(), kMaxRenderedPixels);
+    bk::Ref<bk::Dictionary> sensor = bk::Dictionary::create({{kSXImageSourceAltMode, bk::Boolean::trueValue()}});
+    openAndTakeImage(record, bytes, length, sensor.get(), kMaxSensorPixels);
+    ReadSessionHolder session;
+    std::unique_ptr<HostPluginHandle> handle;
+    open(record, bytes, length, nullptr, RequestKind::Thumbnail, 160, &session, &handle);
 }
 
 }  // namespace
