@@ -20,12 +20,11 @@ san_flags="-O1 -g1 -DNDEBUG -Wno-maybe-uninitialized"
 cmake -S "$here" -B "$here/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELMORA_SANITIZE=ON -DTELMORA_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$san_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$san_flags"
 cmake --build "$here/build/asan" -j "$jobs"
-# A test that fails is run once more: the leak checker's tracer can fault on the thread-local storage of
-# the libraries the OpenCL implementation loads (outside this project's code), aborting a passing process;
-# a fault of ours fails both runs.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir "$here/build/asan" --output-on-failure -j "$jobs" --timeout 900 -L unit --repeat until-pass:2 \
-  | tee "$logs/asan.txt"
+# The sanitizer does not track dynamic thread-local storage through __tls_get_addr: the ranges it recorded
+# for the libraries the OpenCL implementation loads could be bogus, and the leak checker's tracer faulted
+# on them at exit, aborting processes whose tests passed (the blocks stay roots as the loader's allocations).
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir "$here/build/asan" --output-on-failure -j "$jobs" --timeout 900 -L unit | tee "$logs/asan.txt"
 
 # ThreadSanitizer over the suites whose code runs on worker pools and provider queues (the host suite
 # drives the plug-in bundle and the command, so they are built too).
