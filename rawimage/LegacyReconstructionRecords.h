@@ -56,7 +56,7 @@ struct reconstructionDataV0_s {
 };
 
 // The record of the method-1 engine. Kinds are 0 or 1 as the raw image builds them; the engine reads any
-// other value as its Parts say (the highlight and vote modes as their third case).
+// other value as the last case of each choice (the highlight and vote modes take their third one).
 struct reconstructionDataV1_s {
     uint32_t pattern;
     uint8_t HREnabled;

@@ -59,7 +59,7 @@ struct rafFile_s {
     std::vector<rafBlock_s> blocks;      // up to two
 };
 
-// The whole file; the header's fields at 84..140 as the Part-free layout: JPEG offset and length,
+// The whole file; the header's fields at 84..140: JPEG offset and length,
 // directory offset, then per block offset, length and kind word (block 1 at 100, block 2 at 128).
 std::vector<uint8_t> writeRaf(const rafFile_s& f);
 

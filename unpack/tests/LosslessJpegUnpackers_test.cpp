@@ -50,8 +50,8 @@ EncodeOptions jpegOptions(uint32_t w, uint32_t h, uint32_t nc, uint32_t bits) {
     return o;
 }
 
-// Slices fill the image left to right, each top to bottom; the JPEG's rows need not be slice rows. The
-// issue's layout (2, 1728, 1776) stands in at a small scale (2, 8, 10) on width 26.
+// Slices fill the image left to right, each top to bottom; the JPEG's rows need not be slice rows. A
+// camera's slice layout (2, 1728, 1776) stands in at a small scale (2, 8, 10) on width 26.
 TEST(LosslessJpegUnpacker, SlicesFillStripsLeftToRight) {
     struct sliceCase_s {
         uint32_t width, height, jpegWidth, components;

@@ -210,7 +210,7 @@ TEST(BayerV0Test, MatrixResultsOutsideTheTableTakeItsEnds) {
         }
 }
 
-// The Part's 4:3 columns and 2:3 rows, applied here to the unit-scale output of the same crop.
+// Aspect scales of 4:3 on columns and 2:3 on rows, applied here to the unit-scale output of the same crop.
 TEST(BayerV0Test, AspectScalesResampleTheCentredCropIntoTheBlock) {
     const uint32_t w = 64, h = 36, x0 = 8, y0 = 6;
     // the 48 x 24 crop

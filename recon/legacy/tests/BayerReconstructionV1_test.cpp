@@ -113,7 +113,7 @@ TEST(BayerV1Test, GroundTruthWithEveryStage) {
 
 namespace {
 
-// The Part's arithmetic on a flat field: the linearised colours, green through the square-root round trip,
+// The engine's arithmetic worked by hand on a flat field: the linearised colours, green through the square-root round trip,
 // red and blue by their constant differences, the blurred half-size colour and the writers' colour modes.
 struct FlatCase {
     uint32_t pattern;
@@ -309,7 +309,7 @@ TEST(BayerV1Test, EightBitOutputIsTheSixteenBitOutputInBytes) {
         }
 }
 
-// The Part's 4:3 columns and 2:3 rows, applied here to the unit-scale output of the same crop.
+// Aspect scales of 4:3 on columns and 2:3 on rows, applied here to the unit-scale output of the same crop.
 TEST(BayerV1Test, AspectScalesResampleTheCentredCropIntoTheBlock) {
     const uint32_t w = 72, h = 40, x0 = 8, y0 = 6;
     const uint32_t W0 = w - 2 * x0, H0 = h - 2 * y0;  // 56 x 28

@@ -302,7 +302,7 @@ TEST(HalfSizeTest, LinearSixteenBitOutputIsTheClampedMatrixUnlessASlopeDiffers) 
     }
 }
 
-// The Part's cell sum for output pixel (0, 0) and the last pixel, with the edges mirrored onto the sites.
+// The cell sum worked by hand for output pixel (0, 0) and the last pixel, with the edges mirrored onto the sites.
 TEST(HalfSizeTest, CellsAtTheRegionsEdgesMirrorTheirMissingNeighboursOntoThemselves) {
     const uint32_t w = 16, h = 12;
     const std::vector<uint16_t> m = noise(w, h, 3, 0, 40000);  // below every highlight threshold
