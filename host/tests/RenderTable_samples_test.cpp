@@ -56,9 +56,9 @@ struct Row {
 
 // The size each rendered file must have, by method: from method 6 on, the visible area (a DNG's
 // DefaultCropSize; a CRW's sensor borders from its Canon sensor information; the D1 states none, so its
-// image less the engines' 8-pixel edge); methods 3 to 5 keep 2 samples on every side of a DNG's crop, and
-// methods 0 to 2 an 8-sample margin inside the active area when the default crop leaves less (the raw
-// image's geometry rules). 0 x 0 where the record offers none of the class.
+// image less the engines' 8-pixel edge); methods 3 to 5 keep 2 samples on every side of a DNG's crop
+// (a CRW's visible area, the D1's whole sensor), and methods 0 to 2 an 8-sample margin inside the active
+// area when the default crop leaves less (the raw image's geometry rules). 0 x 0 where the record offers none of the class.
 struct Size {
     uint32_t width, height;
 };
@@ -68,11 +68,11 @@ struct Visible {
 };
 
 constexpr Visible kVisible[] = {
-    {"crw/canon-eos-d30.crw", {2160, 1440}, {0, 0}, {2144, 1424}},
+    {"crw/canon-eos-d30.crw", {2160, 1440}, {2160, 1440}, {2144, 1424}},
     {"crw/canon-powershot-g1-cmyg.crw", {2048, 1536}, {0, 0}, {2032, 1518}},
-    {"crw/canon-powershot-g2.crw", {2272, 1704}, {0, 0}, {2256, 1688}},
-    {"crw/canon-powershot-s40.crw", {2272, 1704}, {0, 0}, {2256, 1688}},
-    {"nef/nikon-d1-uncompressed.nef", {1996, 1308}, {0, 0}, {1996, 1308}},
+    {"crw/canon-powershot-g2.crw", {2272, 1704}, {2272, 1704}, {2256, 1688}},
+    {"crw/canon-powershot-s40.crw", {2272, 1704}, {2272, 1704}, {2256, 1688}},
+    {"nef/nikon-d1-uncompressed.nef", {1996, 1308}, {2012, 1324}, {1996, 1308}},
     {"dng/uncompressed-cfa14-magiclantern-canon-550d.dng", {1734, 1156}, {1730, 1152}, {1716, 1140}},
     {"dng/lossy-linearraw-opcodelist2-acr11-canon-6d.dng", {1224, 816}, {1220, 812}, {1208, 800}},
     {"dng/ljpeg-tiled-bigendian-cinemadng-blackmagic-pocket.dng", {1920, 1080}, {1920, 1080}, {1936, 1096}},
@@ -93,6 +93,10 @@ const Row kRows[] = {
     // Open rows: the D30's as-shot balance in its maker note is a daylight one on a candle-lit scene shot
     // at automatic balance (LibRaw finds none and balances by the image's average); the G1's blue/green is
     // 0.85-0.87 of LibRaw's; the D1 at method 2, level 0, lies 5.2 % from LibRaw's render.
+    {"crw/canon-eos-d30.crw", "8", "0", W5, O},
+    {"crw/canon-eos-d30.crw", "8", "1", W5, O},
+    {"crw/canon-eos-d30.crw", "3", "0", W5, O},
+    {"crw/canon-eos-d30.crw", "3", "1", W5, O},
     {"crw/canon-eos-d30.crw", "2", "0", W5, O},
     {"crw/canon-eos-d30.crw", "2", "1", W5, O},
     {"crw/canon-eos-d30.crw", "1", "0", W15, O},
@@ -103,18 +107,30 @@ const Row kRows[] = {
     {"crw/canon-powershot-g1-cmyg.crw", "1", "1", W15, O},
     {"crw/canon-powershot-g1-cmyg.crw", "0", "0", W15, O},
     {"crw/canon-powershot-g1-cmyg.crw", "0", "1", W15, O},
+    {"crw/canon-powershot-g2.crw", "8", "0", W5, O},
+    {"crw/canon-powershot-g2.crw", "8", "1", W5, O},
+    {"crw/canon-powershot-g2.crw", "3", "0", W5, O},
+    {"crw/canon-powershot-g2.crw", "3", "1", W5, O},
     {"crw/canon-powershot-g2.crw", "2", "0", W5, M},
     {"crw/canon-powershot-g2.crw", "2", "1", W5, M},
     {"crw/canon-powershot-g2.crw", "1", "0", W15, M},
     {"crw/canon-powershot-g2.crw", "1", "1", W15, M},
     {"crw/canon-powershot-g2.crw", "0", "0", W15, M},
     {"crw/canon-powershot-g2.crw", "0", "1", W15, M},
+    {"crw/canon-powershot-s40.crw", "8", "0", W5, O},
+    {"crw/canon-powershot-s40.crw", "8", "1", W5, O},
+    {"crw/canon-powershot-s40.crw", "3", "0", W5, O},
+    {"crw/canon-powershot-s40.crw", "3", "1", W5, O},
     {"crw/canon-powershot-s40.crw", "2", "0", W5, M},
     {"crw/canon-powershot-s40.crw", "2", "1", W5, M},
     {"crw/canon-powershot-s40.crw", "1", "0", W15, M},
     {"crw/canon-powershot-s40.crw", "1", "1", W15, M},
     {"crw/canon-powershot-s40.crw", "0", "0", W15, M},
     {"crw/canon-powershot-s40.crw", "0", "1", W15, M},
+    {"nef/nikon-d1-uncompressed.nef", "8", "0", W5, O},
+    {"nef/nikon-d1-uncompressed.nef", "8", "1", W5, O},
+    {"nef/nikon-d1-uncompressed.nef", "3", "0", W5, O},
+    {"nef/nikon-d1-uncompressed.nef", "3", "1", W5, O},
     {"nef/nikon-d1-uncompressed.nef", "2", "0", W5, O},
     {"nef/nikon-d1-uncompressed.nef", "2", "1", W5, M},
     {"nef/nikon-d1-uncompressed.nef", "1", "0", W15, M},
