@@ -92,7 +92,8 @@ constexpr Today M = Today::Meets, O = Today::Open;
 const Row kRows[] = {
     // Open rows: the D30's as-shot balance in its maker note is a daylight one on a candle-lit scene shot
     // at automatic balance (LibRaw finds none and balances by the image's average); the G1's blue/green is
-    // 0.85-0.87 of LibRaw's; the D1 at method 2, level 0, lies 5.2 % from LibRaw's render.
+    // 0.85-0.87 of LibRaw's; the D1 at method 2, level 0, lies 5.2 % from LibRaw's render, and at method 8
+    // 5.3 %, at its whole sensor's size.
     {"crw/canon-eos-d30.crw", "8", "0", W5, O},
     {"crw/canon-eos-d30.crw", "8", "1", W5, O},
     {"crw/canon-eos-d30.crw", "3", "0", W5, O},
@@ -107,20 +108,20 @@ const Row kRows[] = {
     {"crw/canon-powershot-g1-cmyg.crw", "1", "1", W15, O},
     {"crw/canon-powershot-g1-cmyg.crw", "0", "0", W15, O},
     {"crw/canon-powershot-g1-cmyg.crw", "0", "1", W15, O},
-    {"crw/canon-powershot-g2.crw", "8", "0", W5, O},
-    {"crw/canon-powershot-g2.crw", "8", "1", W5, O},
-    {"crw/canon-powershot-g2.crw", "3", "0", W5, O},
-    {"crw/canon-powershot-g2.crw", "3", "1", W5, O},
+    {"crw/canon-powershot-g2.crw", "8", "0", W5, M},
+    {"crw/canon-powershot-g2.crw", "8", "1", W5, M},
+    {"crw/canon-powershot-g2.crw", "3", "0", W5, M},
+    {"crw/canon-powershot-g2.crw", "3", "1", W5, M},
     {"crw/canon-powershot-g2.crw", "2", "0", W5, M},
     {"crw/canon-powershot-g2.crw", "2", "1", W5, M},
     {"crw/canon-powershot-g2.crw", "1", "0", W15, M},
     {"crw/canon-powershot-g2.crw", "1", "1", W15, M},
     {"crw/canon-powershot-g2.crw", "0", "0", W15, M},
     {"crw/canon-powershot-g2.crw", "0", "1", W15, M},
-    {"crw/canon-powershot-s40.crw", "8", "0", W5, O},
-    {"crw/canon-powershot-s40.crw", "8", "1", W5, O},
-    {"crw/canon-powershot-s40.crw", "3", "0", W5, O},
-    {"crw/canon-powershot-s40.crw", "3", "1", W5, O},
+    {"crw/canon-powershot-s40.crw", "8", "0", W5, M},
+    {"crw/canon-powershot-s40.crw", "8", "1", W5, M},
+    {"crw/canon-powershot-s40.crw", "3", "0", W5, M},
+    {"crw/canon-powershot-s40.crw", "3", "1", W5, M},
     {"crw/canon-powershot-s40.crw", "2", "0", W5, M},
     {"crw/canon-powershot-s40.crw", "2", "1", W5, M},
     {"crw/canon-powershot-s40.crw", "1", "0", W15, M},
