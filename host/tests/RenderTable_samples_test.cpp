@@ -686,6 +686,44 @@ TEST(RenderTableMeasure, FindsTheWindowAndTheCast) {
     EXPECT_GT(f.fit.relative, 0.01);
 }
 
+// The noise and edge measures see a blur: LibRaw's render blurred 3 x 3 has less block noise and wider
+// edges (by more than half a pixel) at the same places.
+TEST(RenderTableMeasure, NoiseAndEdgeMeasuresSeeABlur) {
+    TELMORA_REQUIRE_SAMPLES();
+    Linear ref;
+    std::string error;
+    ASSERT_TRUE(reference("crw/canon-powershot-g2.crw", &ref, &error)) << error;
+    Linear blurred = ref;
+    for (uint32_t y = 1; y + 1 < ref.height; ++y)
+        for (uint32_t x = 1; x + 1 < ref.width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                double v = 0;
+                for (int j = -1; j <= 1; ++j)
+                    for (int i = -1; i <= 1; ++i) v += ref.rgb[((size_t(y) + j) * ref.width + x + i) * 3 + size_t(c)] / 9;
+                blurred.rgb[(size_t(y) * ref.width + x) * 3 + size_t(c)] = v;
+            }
+    const Luma sharp{ref}, soft{blurred};
+    // A dark-to-light step across the sample's frame, found where LibRaw's luma rises most over 8 pixels.
+    std::vector<double> growth, noiseRatio;
+    for (uint32_t y = 64; y + 64 < ref.height; y += 64)
+        for (uint32_t x = 64; x + 64 < ref.width; x += 64) {
+            noiseRatio.push_back(blockNoise(soft, x, y) / blockNoise(sharp, x, y));
+            int64_t at = -1;
+            double steepest = 0;
+            for (int64_t i = 0; i < 32; ++i) {
+                const double step = std::abs(sharp.at(x + i + 4, y) - sharp.at(x + i - 4, y));
+                if (step > steepest) steepest = step, at = x + i;
+            }
+            const double w0 = edgeWidth(sharp, at, y), w1 = edgeWidth(soft, at, y);
+            if (steepest > 0.1 && std::isfinite(w0) && std::isfinite(w1)) growth.push_back(w1 - w0);
+        }
+    ASSERT_GE(growth.size(), 10u);
+    std::sort(growth.begin(), growth.end());
+    std::sort(noiseRatio.begin(), noiseRatio.end());
+    EXPECT_GT(growth[growth.size() / 2], 0.5);
+    EXPECT_LT(noiseRatio[noiseRatio.size() / 2], 0.7);
+}
+
 // The table follows the records: each rendered file's rows are the methods its record offers, each at
 // levels 0 and 1, and the record offers both levels.
 TEST(RenderTableRows, EveryOfferedMethodHasItsRows) {
