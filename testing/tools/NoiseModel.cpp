@@ -126,24 +126,22 @@ int measure(const std::string& path, const uint32_t masked[4], bool printLevels)
 
 int main(int argc, char** argv) {
     uint32_t masked[4] = {0, 0, 0, 0};
-    bool printLevels = false;
+    bool printLevels = false, usage = false;
     std::string file;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc && !usage; ++i) {
         const std::string a = argv[i];
         if (a == "--levels") {
             printLevels = true;
         } else if (a == "--masked" && i + 1 < argc) {
-            unsigned v[4];
             char end = 0;
-            if (std::sscanf(argv[++i], "%u,%u,%u,%u%c", &v[0], &v[1], &v[2], &v[3], &end) != 4) file.clear(), argc = 0;
-            for (int k = 0; k < 4; ++k) masked[k] = v[k];
-        } else if (file.empty() && a[0] != '-') {
+            usage = std::sscanf(argv[++i], "%u,%u,%u,%u%c", &masked[0], &masked[1], &masked[2], &masked[3], &end) != 4;
+        } else if (file.empty() && !a.empty() && a[0] != '-') {
             file = a;
         } else {
-            argc = 0;
+            usage = true;
         }
     }
-    if (argc == 0 || file.empty()) {
+    if (usage || file.empty()) {
         std::fprintf(stderr, "usage: telmora_noise_model [--masked LEFT,TOP,WIDTH,HEIGHT] [--levels] FILE\n");
         return 2;
     }
