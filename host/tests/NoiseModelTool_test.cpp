@@ -85,6 +85,11 @@ TEST(NoiseModelTool, RecoversTheDarkNoiseAndTheGainOfAKnownMosaic) {
         SCOPED_TRACE(c.options);
         std::string out;
         ASSERT_TRUE(capture(quoted(tool.string()) + " " + c.options + " " + quoted(file.string()) + " 2>&1", &out)) << out;
+        std::printf("noise-model | %s | dark %.3f %.3f %.3f %.3f | gain %.3f %.3f %.3f %.3f\n", *c.options ? c.options : "no border",
+                    figure(out, R"(position 0:.*dark noise ([-\d.e]+))"), figure(out, R"(position 1:.*dark noise ([-\d.e]+))"),
+                    figure(out, R"(position 2:.*dark noise ([-\d.e]+))"), figure(out, R"(position 3:.*dark noise ([-\d.e]+))"),
+                    figure(out, R"(position 0:.*gain ([-\d.e]+))"), figure(out, R"(position 1:.*gain ([-\d.e]+))"),
+                    figure(out, R"(position 2:.*gain ([-\d.e]+))"), figure(out, R"(position 3:.*gain ([-\d.e]+))"));
         if (c.masked) {
             EXPECT_NEAR(figure(out, R"(masked border: \d+ samples, mean ([\d.]+))"), kBlack, 0.5) << out;
             EXPECT_NEAR(figure(out, R"(masked border: .* sigma ([\d.]+))"), kDark, 0.05 * kDark) << out;
