@@ -9,6 +9,7 @@
 #include "rawimage/CRawImage.h"
 #include "rawimage/CRawProperties.h"
 #include "rawimage/DNGOpcodeStage.h"
+#include "rawimage/NoiseModelCheck.h"
 #include "rawimage/LensInputs.h"
 #include "rawimage/PropertyWriters.h"
 #include "support/ProcessingLevel.h"
@@ -42,6 +43,7 @@ void addNoiseAndMoire(CRawImage& raw, Dict* d) {
 }
 
 void addNoiseModel(CRawImage& raw, Dict* d) {
+    requireCameraNoiseModels(raw, false);
     double signal = 0.0, dark = 0.0;
     raw.noiseLevel(&signal, &dark);
     d->setValue("inputNoiseModel", FLVector::create({dark, signal}));

@@ -19,6 +19,7 @@
 #include "rawimage/CRawImage.h"
 #include "rawimage/CRawProperties.h"
 #include "rawimage/EngineRecordFields.h"
+#include "rawimage/NoiseModelCheck.h"
 #include "recon/v3/BayerReconstructionV3.h"
 
 namespace {
@@ -113,10 +114,12 @@ std::shared_ptr<reconstructionDataV3_s> CRawImage::makeReconstructionRecordV3(ui
     }
     adjustChannelFactors(r.blackLevels);
     // The engine needs the dark noise of each channel; a camera without a dark-noise model cannot give it.
+    requireCameraNoiseModels(*this, true);
     CNoiseModel* darkModel = blackNoiseModel();
     if (!darkModel) {
-        std::printf("reconstructionRecordV3: the camera's record has no dark-noise model, which methods 4 and 5 on "
-                    "the processor engine need\n");
+        std::printf("reconstructionRecordV3: the record of camera \"%s %s\" (%s) has no dark-noise model "
+                    "(\"blackNoiseModel\"), which methods 4 and 5 on the processor engine need\n",
+                    make().c_str(), model().c_str(), cameraKey().c_str());
         throwTelmoraException();
     }
     const std::vector<double> dark = darkModel->channelNoise(iso, exposureTime());

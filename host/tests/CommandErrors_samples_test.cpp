@@ -32,7 +32,7 @@ TEST(CommandErrorsSamples, MessagesNameTheCause) {
         {"arw/trunc-sony-zv-e10.arw", {}, "the file is truncated"},
         {"dng/vc5-gpr-opcodelist2-gainmap-gopro-hero6.gpr", {}, "unsupported compression 9 (VC-5)"},
         {"dng/vc5-gpr-opcodelist3-warprectilinear-gopro-fusion.gpr", {"--raw"}, "unsupported compression 9 (VC-5)"},
-        {"nef/nikon-d1-uncompressed.nef", {"--method", "4"}, "the camera offers no method 4 (it offers 0 1 2)"},
+        {"nef/nikon-d1-uncompressed.nef", {"--method", "4"}, "the camera offers no method 4 (it offers 0 1 2 3 8)"},
     };
     for (const Case& c : cases) {
         const std::string file = (samplesDir() / c.file).string();

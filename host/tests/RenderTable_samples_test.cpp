@@ -56,9 +56,9 @@ struct Row {
 
 // The size each rendered file must have, by method: from method 6 on, the visible area (a DNG's
 // DefaultCropSize; a CRW's sensor borders from its Canon sensor information; the D1 states none, so its
-// image less the engines' 8-pixel edge); methods 3 to 5 keep 2 samples on every side of a DNG's crop, and
-// methods 0 to 2 an 8-sample margin inside the active area when the default crop leaves less (the raw
-// image's geometry rules). 0 x 0 where the record offers none of the class.
+// whole sensor); methods 3 to 5 keep 2 samples on every side of a DNG's crop (a CRW's visible area, the
+// D1's whole sensor), and methods 0 to 2 an 8-sample margin inside the active area when the default crop
+// leaves less (the raw image's geometry rules). 0 x 0 where the record offers none of the class.
 struct Size {
     uint32_t width, height;
 };
@@ -68,11 +68,11 @@ struct Visible {
 };
 
 constexpr Visible kVisible[] = {
-    {"crw/canon-eos-d30.crw", {2160, 1440}, {0, 0}, {2144, 1424}},
+    {"crw/canon-eos-d30.crw", {2160, 1440}, {2160, 1440}, {2144, 1424}},
     {"crw/canon-powershot-g1-cmyg.crw", {2048, 1536}, {0, 0}, {2032, 1518}},
-    {"crw/canon-powershot-g2.crw", {2272, 1704}, {0, 0}, {2256, 1688}},
-    {"crw/canon-powershot-s40.crw", {2272, 1704}, {0, 0}, {2256, 1688}},
-    {"nef/nikon-d1-uncompressed.nef", {1996, 1308}, {0, 0}, {1996, 1308}},
+    {"crw/canon-powershot-g2.crw", {2272, 1704}, {2272, 1704}, {2256, 1688}},
+    {"crw/canon-powershot-s40.crw", {2272, 1704}, {2272, 1704}, {2256, 1688}},
+    {"nef/nikon-d1-uncompressed.nef", {2012, 1324}, {2012, 1324}, {1996, 1308}},
     {"dng/uncompressed-cfa14-magiclantern-canon-550d.dng", {1734, 1156}, {1730, 1152}, {1716, 1140}},
     {"dng/lossy-linearraw-opcodelist2-acr11-canon-6d.dng", {1224, 816}, {1220, 812}, {1208, 800}},
     {"dng/ljpeg-tiled-bigendian-cinemadng-blackmagic-pocket.dng", {1920, 1080}, {1920, 1080}, {1936, 1096}},
@@ -92,7 +92,12 @@ constexpr Today M = Today::Meets, O = Today::Open;
 const Row kRows[] = {
     // Open rows: the D30's as-shot balance in its maker note is a daylight one on a candle-lit scene shot
     // at automatic balance (LibRaw finds none and balances by the image's average); the G1's blue/green is
-    // 0.85-0.87 of LibRaw's; the D1 at method 2, level 0, lies 5.2 % from LibRaw's render.
+    // 0.85-0.87 of LibRaw's; the D1 at level 0 lies 5.2 % (method 2), 5.3 % (8) and 5.9 % (3) from
+    // LibRaw's render.
+    {"crw/canon-eos-d30.crw", "8", "0", W5, O},
+    {"crw/canon-eos-d30.crw", "8", "1", W5, O},
+    {"crw/canon-eos-d30.crw", "3", "0", W5, O},
+    {"crw/canon-eos-d30.crw", "3", "1", W5, O},
     {"crw/canon-eos-d30.crw", "2", "0", W5, O},
     {"crw/canon-eos-d30.crw", "2", "1", W5, O},
     {"crw/canon-eos-d30.crw", "1", "0", W15, O},
@@ -103,18 +108,30 @@ const Row kRows[] = {
     {"crw/canon-powershot-g1-cmyg.crw", "1", "1", W15, O},
     {"crw/canon-powershot-g1-cmyg.crw", "0", "0", W15, O},
     {"crw/canon-powershot-g1-cmyg.crw", "0", "1", W15, O},
+    {"crw/canon-powershot-g2.crw", "8", "0", W5, M},
+    {"crw/canon-powershot-g2.crw", "8", "1", W5, M},
+    {"crw/canon-powershot-g2.crw", "3", "0", W5, M},
+    {"crw/canon-powershot-g2.crw", "3", "1", W5, M},
     {"crw/canon-powershot-g2.crw", "2", "0", W5, M},
     {"crw/canon-powershot-g2.crw", "2", "1", W5, M},
     {"crw/canon-powershot-g2.crw", "1", "0", W15, M},
     {"crw/canon-powershot-g2.crw", "1", "1", W15, M},
     {"crw/canon-powershot-g2.crw", "0", "0", W15, M},
     {"crw/canon-powershot-g2.crw", "0", "1", W15, M},
+    {"crw/canon-powershot-s40.crw", "8", "0", W5, M},
+    {"crw/canon-powershot-s40.crw", "8", "1", W5, M},
+    {"crw/canon-powershot-s40.crw", "3", "0", W5, M},
+    {"crw/canon-powershot-s40.crw", "3", "1", W5, M},
     {"crw/canon-powershot-s40.crw", "2", "0", W5, M},
     {"crw/canon-powershot-s40.crw", "2", "1", W5, M},
     {"crw/canon-powershot-s40.crw", "1", "0", W15, M},
     {"crw/canon-powershot-s40.crw", "1", "1", W15, M},
     {"crw/canon-powershot-s40.crw", "0", "0", W15, M},
     {"crw/canon-powershot-s40.crw", "0", "1", W15, M},
+    {"nef/nikon-d1-uncompressed.nef", "8", "0", W5, O},
+    {"nef/nikon-d1-uncompressed.nef", "8", "1", W5, M},
+    {"nef/nikon-d1-uncompressed.nef", "3", "0", W5, O},
+    {"nef/nikon-d1-uncompressed.nef", "3", "1", W5, M},
     {"nef/nikon-d1-uncompressed.nef", "2", "0", W5, O},
     {"nef/nikon-d1-uncompressed.nef", "2", "1", W5, M},
     {"nef/nikon-d1-uncompressed.nef", "1", "0", W15, M},
@@ -511,6 +528,134 @@ TEST_P(RenderTable, MeetsItsBar) {
 
 INSTANTIATE_TEST_SUITE_P(Samples, RenderTable, ::testing::ValuesIn(kRows), rowName);
 
+// Luma of a linear image at (x, y), our values mapped onto LibRaw's levels by the block fit.
+struct Luma {
+    const Linear& image;
+    double gain = 1, offset = 0;
+    double at(int64_t x, int64_t y) const {
+        const double* p = &image.rgb[(size_t(y) * image.width + size_t(x)) * 3];
+        return gain * (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) + offset;
+    }
+};
+
+// Relative luma noise of a 16 x 16 block at (x, y): the deviation from the 3 x 3 mean, over the block mean.
+double blockNoise(const Luma& l, int64_t x, int64_t y) {
+    double sum = 0, squares = 0, mean = 0;
+    for (int64_t j = 0; j < 16; ++j)
+        for (int64_t i = 0; i < 16; ++i) {
+            double local = 0;
+            for (int64_t v = -1; v <= 1; ++v)
+                for (int64_t u = -1; u <= 1; ++u) local += l.at(x + i + u, y + j + v) / 9;
+            const double d = l.at(x + i, y + j) - local;
+            sum += d;
+            squares += d * d;
+            mean += l.at(x + i, y + j) / 256;
+        }
+    const double variance = squares / 256 - (sum / 256) * (sum / 256);
+    return std::sqrt(std::max(0.0, variance)) / mean;
+}
+
+// The 10-90 % width of a rising or falling edge across x at (x, y): the profile averaged over 8 rows.
+double edgeWidth(const Luma& l, int64_t x, int64_t y) {
+    double p[24];
+    for (int64_t i = 0; i < 24; ++i) {
+        p[i] = 0;
+        for (int64_t j = -4; j < 4; ++j) p[i] += l.at(x - 12 + i, y + j) / 8;
+    }
+    const double lo = (p[0] + p[1] + p[2]) / 3, hi = (p[21] + p[22] + p[23]) / 3;
+    auto crossing = [&](double level) {
+        for (int i = 0; i + 1 < 24; ++i) {
+            const double a = (p[i] - lo) / (hi - lo), b = (p[i + 1] - lo) / (hi - lo);
+            if (a < level && b >= level) return i + (level - a) / (b - a);
+        }
+        return double(NAN);
+    };
+    return crossing(0.9) - crossing(0.1);
+}
+
+// On the flat areas of each camera-record sample, the luma noise of the "8" render lies below that of
+// the "2" render and of LibRaw's; across its strongest clean edges the 10-90 % width grows by at most
+// half a pixel from "2" to "8". Flat areas and edges are chosen on LibRaw's render smoothed 4 x 4, which
+// its pixel noise barely moves.
+TEST(RenderTableNoise, MethodEightLowersNoiseAndKeepsEdges) {
+    TELMORA_REQUIRE_SAMPLES();
+    LoadedPlugin plugin;
+    std::string error;
+    ASSERT_TRUE(loadBundle(plugin, &error)) << error;
+    for (const char* file : {"crw/canon-eos-d30.crw", "crw/canon-powershot-g2.crw", "crw/canon-powershot-s40.crw",
+                             "nef/nikon-d1-uncompressed.nef"}) {
+        SCOPED_TRACE(file);
+        Linear ref, eight, two;
+        ASSERT_TRUE(reference(file, &ref, &error)) << error;
+        ASSERT_TRUE(render(plugin, Row{file, "8", "1", W5, M}, &eight, &error)) << error;
+        ASSERT_TRUE(render(plugin, Row{file, "2", "1", W5, M}, &two, &error)) << error;
+        const Figures f8 = compare(eight, ref), f2 = compare(two, ref);
+        const Luma lr{ref}, l8{eight, f8.fit.gain, f8.fit.offset}, l2{two, f2.fit.gain, f2.fit.offset};
+        // LibRaw's pixels (X, Y) that every image holds with a margin of 16.
+        const int64_t x0 = 16 + std::max<int64_t>({0, f8.dx, f2.dx}), y0 = 16 + std::max<int64_t>({0, f8.dy, f2.dy});
+        const int64_t x1 = std::min<int64_t>({int64_t(ref.width), int64_t(eight.width) + f8.dx, int64_t(two.width) + f2.dx}) - 32;
+        const int64_t y1 = std::min<int64_t>({int64_t(ref.height), int64_t(eight.height) + f8.dy, int64_t(two.height) + f2.dy}) - 32;
+        auto smooth = [&](int64_t x, int64_t y) {
+            double v = 0;
+            for (int64_t j = 0; j < 4; ++j)
+                for (int64_t i = 0; i < 4; ++i) v += lr.at(x + i, y + j) / 16;
+            return v;
+        };
+        struct Candidate {
+            double score;
+            int64_t x, y;
+        };
+        std::vector<Candidate> flat, edges;
+        for (int64_t y = y0; y + 16 <= y1; y += 16)
+            for (int64_t x = x0; x + 16 <= x1; x += 16) {
+                // Structure: the spread of the smoothed luma's 4 x 4 cells, over their mean.
+                double m = 0, m2 = 0, steepest = 0, at = 0;
+                for (int64_t j = 0; j < 16; j += 4)
+                    for (int64_t i = 0; i < 16; i += 4) {
+                        const double v = smooth(x + i, y + j);
+                        m += v / 16;
+                        m2 += v * v / 16;
+                    }
+                if (m > 0.05 && m < 0.6) flat.push_back({std::sqrt(std::max(0.0, m2 - m * m)) / m, x, y});
+                for (int64_t i = 0; i < 16; ++i) {
+                    const double step = std::abs(smooth(x + i + 2, y + 6) - smooth(x + i - 6, y + 6));
+                    if (step > steepest) steepest = step, at = double(i);
+                }
+                edges.push_back({steepest, x + int64_t(at), y + 8});
+            }
+        auto best = [](std::vector<Candidate>& v, bool lowest, size_t n) {
+            std::sort(v.begin(), v.end(), [lowest](const Candidate& a, const Candidate& b) {
+                return lowest ? a.score < b.score : a.score > b.score;
+            });
+            v.resize(std::min(v.size(), n));
+        };
+        best(flat, true, flat.size() / 20);
+        best(edges, false, edges.size() / 50);
+        ASSERT_GE(flat.size(), 20u);
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? NAN : v[v.size() / 2];
+        };
+        std::vector<double> n8, n2, nr, growth;
+        for (const Candidate& c : flat) {
+            n8.push_back(blockNoise(l8, c.x - f8.dx, c.y - f8.dy));
+            n2.push_back(blockNoise(l2, c.x - f2.dx, c.y - f2.dy));
+            nr.push_back(blockNoise(lr, c.x, c.y));
+        }
+        for (const Candidate& c : edges) {
+            const double w8 = edgeWidth(l8, c.x - f8.dx, c.y - f8.dy), w2 = edgeWidth(l2, c.x - f2.dx, c.y - f2.dy);
+            if (std::isfinite(w8) && std::isfinite(w2) && w2 > 0 && w2 < 8) growth.push_back(w8 - w2);
+        }
+        ASSERT_GE(growth.size(), 10u);
+        std::printf("render-noise | %s | luma noise over %zu flat blocks: 8 %.4f, 2 %.4f, LibRaw %.4f | edge 10-90 %% width "
+                    "growth from 2 to 8 over %zu edges: %+.2f px\n",
+                    file, flat.size(), median(n8), median(n2), median(nr), growth.size(), median(growth));
+        EXPECT_LT(median(n8), median(n2));
+        EXPECT_LT(median(n8), median(nr));
+        EXPECT_LE(median(growth), 0.5);
+    }
+}
+
 // The measure itself: a window of LibRaw's render, cut at (13, 7) with its red lowered by a fifth and
 // its levels scaled and lifted, is found at its place, fits back with that gain and offset, and shows the
 // cast in R/G alone.
@@ -539,6 +684,44 @@ TEST(RenderTableMeasure, FindsTheWindowAndTheCast) {
     EXPECT_NEAR(f.rg, 0.8, 0.03);
     EXPECT_NEAR(f.bg, 1.0, 0.03);
     EXPECT_GT(f.fit.relative, 0.01);
+}
+
+// The noise and edge measures see a blur: LibRaw's render blurred 3 x 3 has less block noise and wider
+// edges (by more than half a pixel) at the same places.
+TEST(RenderTableMeasure, NoiseAndEdgeMeasuresSeeABlur) {
+    TELMORA_REQUIRE_SAMPLES();
+    Linear ref;
+    std::string error;
+    ASSERT_TRUE(reference("crw/canon-powershot-g2.crw", &ref, &error)) << error;
+    Linear blurred = ref;
+    for (uint32_t y = 1; y + 1 < ref.height; ++y)
+        for (uint32_t x = 1; x + 1 < ref.width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                double v = 0;
+                for (int j = -1; j <= 1; ++j)
+                    for (int i = -1; i <= 1; ++i) v += ref.rgb[((size_t(y) + j) * ref.width + x + i) * 3 + size_t(c)] / 9;
+                blurred.rgb[(size_t(y) * ref.width + x) * 3 + size_t(c)] = v;
+            }
+    const Luma sharp{ref}, soft{blurred};
+    // A dark-to-light step across the sample's frame, found where LibRaw's luma rises most over 8 pixels.
+    std::vector<double> growth, noiseRatio;
+    for (uint32_t y = 64; y + 64 < ref.height; y += 64)
+        for (uint32_t x = 64; x + 64 < ref.width; x += 64) {
+            noiseRatio.push_back(blockNoise(soft, x, y) / blockNoise(sharp, x, y));
+            int64_t at = -1;
+            double steepest = 0;
+            for (int64_t i = 0; i < 32; ++i) {
+                const double step = std::abs(sharp.at(x + i + 4, y) - sharp.at(x + i - 4, y));
+                if (step > steepest) steepest = step, at = x + i;
+            }
+            const double w0 = edgeWidth(sharp, at, y), w1 = edgeWidth(soft, at, y);
+            if (steepest > 0.1 && std::isfinite(w0) && std::isfinite(w1)) growth.push_back(w1 - w0);
+        }
+    ASSERT_GE(growth.size(), 10u);
+    std::sort(growth.begin(), growth.end());
+    std::sort(noiseRatio.begin(), noiseRatio.end());
+    EXPECT_GT(growth[growth.size() / 2], 0.5);
+    EXPECT_LT(noiseRatio[noiseRatio.size() / 2], 0.7);
 }
 
 // The table follows the records: each rendered file's rows are the methods its record offers, each at

@@ -102,8 +102,8 @@ TEST(TelmoraCommandTest, CamerasListsTheGenericDngCamera) {
 }
 
 // The cameras of the sample files: each record is packed under the key its parser builds, offers the
-// processor methods of the build that reconstruct its mosaic, and is what the legacy identifiers of the
-// camera stand for.
+// processor methods of the build that reconstruct its mosaic (with measured noise models, methods 8 and 3
+// first), and is what the legacy identifiers of the camera stand for.
 struct sampleCamera_s {
     const char* key;
     const char* name;
@@ -112,17 +112,17 @@ struct sampleCamera_s {
 };
 
 const sampleCamera_s kSampleCameras[] = {
-    {"crw.canon.18087936.2224.1456", "Canon EOS D30", {"Canon EOS D30", "TMID_CanonEOSD30"}},
+    {"crw.canon.18087936.2224.1456", "Canon EOS D30", {"Canon EOS D30", "TMID_CanonEOSD30"}, {"8", "3", "2", "1", "0"}},
     // Four colours: the version-2 engine reconstructs three-colour mosaics only.
     {"crw.canon.67371008.2144.1560", "Canon PowerShot G1", {}, {"1", "0"}},
-    {"crw.canon.17825792.2376.1728", "Canon PowerShot G2", {}},
-    {"crw.canon.17891328.2376.1728", "Canon PowerShot S40", {}},
+    {"crw.canon.17825792.2376.1728", "Canon PowerShot G2", {}, {"8", "3", "2", "1", "0"}},
+    {"crw.canon.17891328.2376.1728", "Canon PowerShot S40", {}, {"8", "3", "2", "1", "0"}},
     {"crw.canon.2147484016.3152.2068", "Canon EOS DIGITAL REBEL",
      {"Canon EOS DIGITAL REBEL", "Canon EOS 300D DIGITAL", "Canon EOS Kiss Digital", "TMID_CanonEOS300D"}},
     {"cr2.canon.2147484041.3516.2328", "Canon EOS 350D DIGITAL", {"Canon EOS 350D DIGITAL", "TMID_CanonEOS350D"}},
     {"cr2.canon.2147484181.5712.3774", "Canon EOS-1Ds Mark III", {"Canon EOS-1Ds Mark III", "TMID_CanonEOS1DsMarkIII"}},
     {"cr2.canon.41025536.3744.2784", "Canon PowerShot S90", {"TMID_CanonPowerShotS90"}},
-    {"nef.nikon.D1", "Nikon D1", {"Nikon D1", "TMID_NikonD1"}},
+    {"nef.nikon.D1", "Nikon D1", {"Nikon D1", "TMID_NikonD1"}, {"8", "3", "2", "1", "0"}},
     {"nef.nikon.D70", "Nikon D70", {"Nikon D70", "TMID_NikonD70"}},
     {"nef.nikon.D7100", "Nikon D7100", {}},
     {"arw.sony.264", "Sony DSLR-A330", {"TMID_SonyDSLRA330"}},
