@@ -16,6 +16,7 @@
 #include "host/ImageSource.h"
 #include "host/ImageWriters.h"
 #include "host/JpegDecoder.h"
+#include "host/OutputCheck.h"
 #include "host/PluginLoader.h"
 
 namespace telmora::host {
@@ -268,10 +269,11 @@ std::string outputPath(const Args& args, const std::string& file, const std::str
 
 int commandConvert(const std::vector<std::string>& rawArgs) {
     Args args =
-        parseArgs(rawArgs, {"-o", "-d", "--format", "--method", "--level", "--size", "--boost"}, {"--raw", "--margins"});
+        parseArgs(rawArgs, {"-o", "-d", "--format", "--method", "--level", "--size", "--boost"},
+                  {"--raw", "--margins", "--overwrite"});
     if (args.bad || args.files.empty() || (args.has("-o") && args.files.size() > 1)) {
         std::fputs("usage: telmora convert FILE... [-o OUT|-d DIR] [--format tiff|png|jpeg|raw16] [--method M]\n"
-                   "       [--level L] [--size N] [--boost A] [--raw [--margins]]\n",
+                   "       [--level L] [--size N] [--boost A] [--raw [--margins]] [--overwrite]\n",
                    stderr);
         return 2;
     }
@@ -311,8 +313,21 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
     int status = 0;
     const bool progress = isatty(STDERR_FILENO);
     size_t done = 0;
+    const bool overwrite = args.has("--overwrite");
+    const std::string extension =
+        format == "png" ? "png" : format == "jpeg" ? "jpg" : format == "raw16" ? "raw" : "tiff";
     for (const std::string& file : args.files) {
         if (progress) std::fprintf(stderr, "\rtelmora: %zu/%zu %s\033[K", ++done, args.files.size(), file.c_str());
+        const std::string out = outputPath(args, file, extension);
+        // The input and the output are checked before anything is rendered.
+        std::string cause = unreadableFileCause(file);
+        const OutputCheck check = cause.empty() ? checkOutput(file, out, overwrite, &cause) : OutputCheck::Refused;
+        if (check != OutputCheck::Writable) {
+            if (progress) std::fputc('\n', stderr);
+            report(file, check == OutputCheck::Exists ? "skipped: " + cause : cause);
+            status = 1;
+            continue;
+        }
         OpenedFile opened;
         std::string error;
         ConsoleCapture console;
@@ -324,8 +339,6 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
             status = 1;
             continue;
         }
-        std::string out = outputPath(args, file,
-                                     format == "png" ? "png" : format == "jpeg" ? "jpg" : format == "raw16" ? "raw" : "tiff");
         bk::Ref<bk::Data> icc;
         if (SXColorSpaceRef space = opened.handle->providerInfo().colorSpace) icc = space->iccData();
         // The sensor data come in one block, written from where they lie; rendered tiles are asked for in
@@ -401,11 +414,8 @@ int commandThumb(const std::vector<std::string>& rawArgs) {
         std::string ext = pathExtension(out);
         if (ext == "jpg" || ext == "jpeg") {
             // The embedded data as it stands.
-            std::ofstream f(out, std::ios::binary | std::ios::trunc);
-            f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            f.close();
-            if (!f) {
-                report(file, "cannot write " + out);
+            if (!writeBytes(out, bytes.data(), bytes.size(), &error)) {
+                report(file, error);
                 return 1;
             }
             return 0;
@@ -564,6 +574,10 @@ int commandTP(const std::vector<std::string>& rawArgs) {
         std::fputs("telmora: the plug-in exports no test entry\n", stderr);
         return 1;
     }
+    if (const std::string cause = unreadableFileCause(args.files[0]); !cause.empty()) {
+        report(args.files[0], cause);
+        return 1;
+    }
     bk::AutoreleasePool pool;
     bk::Ref<bk::Dictionary> arguments = bk::Dictionary::create({{"path", bk::String::create(args.files[0]).get()}});
     bk::Ref<bk::MutableDictionary> result = bk::adopt(tp(arguments.get()));
@@ -597,13 +611,14 @@ int commandMainJob(const std::vector<std::string>& rawArgs) {
         return 1;
     }
     std::printf("telmora: converting %s into %s\n", file.c_str(), outDir.c_str());
-    int status = commandConvert({file, "-d", outDir});
+    // The job's own folder: a run replaces what the last one wrote.
+    int status = commandConvert({file, "-d", outDir, "--overwrite"});
     if (status != 0) {
         LoadedPlugin plugin;
         if (loadPlugin(plugin) && offeredMethodCount(plugin, file) == 0) {
             std::printf("telmora: %s: its camera offers no reconstruction method; writing its sensor data instead\n",
                         file.c_str());
-            status = commandConvert({file, "-d", outDir, "--raw"});
+            status = commandConvert({file, "-d", outDir, "--raw", "--overwrite"});
         }
     }
     if (status == 0) std::printf("telmora: wrote %s\n", outputPath(parseArgs({file, "-d", outDir}, {"-d"}, {}), file, "tiff").c_str());

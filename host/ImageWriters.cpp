@@ -4,8 +4,14 @@
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -32,6 +38,74 @@ bool valid(const HostImage& image, std::string* error) {
 
 void tiffQuiet(const char*, const char*, va_list) {}
 
+// A file written under a temporary name in the folder of path and renamed over path once complete, so
+// that a failed write leaves path as it was and removes only what it made.
+class PendingOutput {
+public:
+    explicit PendingOutput(const std::string& path) : path_(path) {
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        std::string name(1, '.');
+        name.append(std::filesystem::path(path).filename().string()).append(".XXXXXX");
+        temporary_ = ((folder.empty() ? std::filesystem::path(".") : folder) / name).string();
+        fd_ = ::mkstemp(temporary_.data());
+        if (fd_ < 0) {
+            cause_ = std::strerror(errno);
+            temporary_.clear();
+            return;
+        }
+        // mkstemp makes the file private; the output gets the usual mode.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd_, 0666 & ~mask);
+    }
+    ~PendingOutput() {
+        if (file_) std::fclose(file_);
+        else if (fd_ >= 0) ::close(fd_);
+        if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    }
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+
+    bool opened(std::string* error) const {
+        return fd_ >= 0 || fail(error, "cannot create " + path_ + ": " + cause_);
+    }
+    // A stream over the temporary file (null when it could not be made).
+    FILE* stream() {
+        if (!file_ && fd_ >= 0) file_ = ::fdopen(fd_, "wb");
+        return file_;
+    }
+    // The descriptor handed to a writer that closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    const std::string& temporaryPath() const { return temporary_; }
+    // Closes what is still open and renames the file over path; false (the temporary file removed) when
+    // written is false or either step fails.
+    bool commit(bool written, std::string* error) {
+        bool ok = written;
+        if (file_) {
+            ok = std::fclose(file_) == 0 && ok;
+            file_ = nullptr;
+            fd_ = -1;
+        } else if (fd_ >= 0) {
+            ok = ::close(fd_) == 0 && ok;
+            fd_ = -1;
+        }
+        if (!ok) return fail(error, "cannot write " + path_);
+        if (::rename(temporary_.c_str(), path_.c_str()) != 0)
+            return fail(error, "cannot write " + path_ + ": " + std::strerror(errno));
+        temporary_.clear();
+        return true;
+    }
+
+private:
+    std::string path_, temporary_, cause_;
+    int fd_ = -1;
+    FILE* file_ = nullptr;
+};
+
 }  // namespace
 
 bool writeTIFF(const std::string& path, const HostImage& image, std::string* error, const bk::Data* icc) {
@@ -46,8 +120,11 @@ bool writeTIFF(const std::string& path, const HostImageView& image, std::string*
         return fail(error, "nothing to write");
     TIFFSetErrorHandler(tiffQuiet);
     TIFFSetWarningHandler(tiffQuiet);
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    if (!tif) return fail(error, "cannot create " + path);
+    PendingOutput output(path);
+    if (!output.opened(error)) return false;
+    const std::string temporary = output.temporaryPath();
+    TIFF* tif = TIFFFdOpen(output.release(), temporary.c_str(), "w");
+    if (!tif) return output.commit(false, error);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, image.bitsPerComponent);
@@ -76,12 +153,9 @@ bool writeTIFF(const std::string& path, const HostImageView& image, std::string*
         }
         ok = TIFFWriteRawStrip(tif, s, const_cast<uint8_t*>(first), tmsize_t(size_t(rows) * rowBytes)) >= 0;
     }
+    ok = TIFFFlush(tif) == 1 && ok;
     TIFFClose(tif);
-    if (!ok) {
-        std::remove(path.c_str());
-        return fail(error, "cannot write " + path);
-    }
-    return true;
+    return output.commit(ok, error);
 }
 
 bool writeRaw16(const std::string& path, const HostImageView& image, std::string* error) {
@@ -89,8 +163,10 @@ bool writeRaw16(const std::string& path, const HostImageView& image, std::string
         image.rowBytes < image.bytesPerRow())
         return fail(error, "nothing to write");
     if (image.bitsPerComponent != 16) return fail(error, "raw16 output needs 16-bit samples");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return fail(error, "cannot create " + path);
+    PendingOutput output(path);
+    if (!output.opened(error)) return false;
+    FILE* f = output.stream();
+    if (!f) return output.commit(false, error);
     const size_t rowBytes = image.bytesPerRow();
     std::vector<uint8_t> row(std::endian::native == std::endian::little ? 0 : rowBytes);
     bool ok = true;
@@ -106,12 +182,7 @@ bool writeRaw16(const std::string& path, const HostImageView& image, std::string
             ok = std::fwrite(row.data(), 1, rowBytes, f) == rowBytes;
         }
     }
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        std::remove(path.c_str());
-        return fail(error, "cannot write " + path);
-    }
-    return true;
+    return output.commit(ok, error);
 }
 
 namespace {
@@ -135,23 +206,20 @@ bool encodePNG(png_structp png, png_infop info, FILE* f, const HostImage& image,
 
 bool writePNG(const std::string& path, const HostImage& image, std::string* error) {
     if (!valid(image, error)) return false;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return fail(error, "cannot create " + path);
+    PendingOutput output(path);
+    if (!output.opened(error)) return false;
+    FILE* f = output.stream();
+    if (!f) return output.commit(false, error);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {
         png_destroy_write_struct(&png, &info);
-        std::fclose(f);
         return fail(error, "out of memory");
     }
     std::vector<uint8_t> row(image.bytesPerRow());
     const bool written = encodePNG(png, info, f, image, row.data(), row.size());
     png_destroy_write_struct(&png, &info);
-    if (std::fclose(f) != 0 || !written) {
-        std::remove(path.c_str());
-        return fail(error, "cannot write " + path);
-    }
-    return true;
+    return output.commit(written, error);
 }
 
 namespace {
@@ -165,17 +233,17 @@ void jpegExit(j_common_ptr info) { longjmp(reinterpret_cast<JpegError*>(info->er
 bool writeJPEG(const std::string& path, const HostImage& image, int quality, std::string* error) {
     if (!valid(image, error)) return false;
     if (image.bitsPerComponent != 8) return fail(error, "JPEG output needs 8-bit components");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return fail(error, "cannot create " + path);
+    PendingOutput output(path);
+    if (!output.opened(error)) return false;
+    FILE* f = output.stream();
+    if (!f) return output.commit(false, error);
     jpeg_compress_struct c{};
     JpegError err{};
     c.err = jpeg_std_error(&err.base);
     err.base.error_exit = jpegExit;
     if (setjmp(err.jump)) {
         jpeg_destroy_compress(&c);
-        std::fclose(f);
-        std::remove(path.c_str());
-        return fail(error, "cannot write " + path);
+        return output.commit(false, error);
     }
     jpeg_create_compress(&c);
     jpeg_stdio_dest(&c, f);
@@ -193,8 +261,14 @@ bool writeJPEG(const std::string& path, const HostImage& image, int quality, std
     }
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
-    if (std::fclose(f) != 0) return fail(error, "cannot write " + path);
-    return true;
+    return output.commit(true, error);
+}
+
+bool writeBytes(const std::string& path, const uint8_t* bytes, size_t length, std::string* error) {
+    PendingOutput output(path);
+    if (!output.opened(error)) return false;
+    FILE* f = output.stream();
+    return output.commit(f && (length == 0 || std::fwrite(bytes, 1, length, f) == length), error);
 }
 
 HostImage to8Bit(const HostImage& image) {

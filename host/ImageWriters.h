@@ -1,4 +1,6 @@
 #pragma once
+// Each writer writes a temporary file in the output's folder and renames it over the path when complete;
+// a failed write removes only that temporary file.
 // Writing host images: TIFF (libtiff; 8 or 16 bits, gray or RGB), PNG (libpng), JPEG (8-bit).
 
 #include <string>
@@ -14,6 +16,8 @@ bool writePNG(const std::string& path, const HostImage& image, std::string* erro
 // Headerless 16-bit samples, little-endian, rows in order without padding; 16-bit images only.
 bool writeRaw16(const std::string& path, const HostImageView& image, std::string* error);
 bool writeJPEG(const std::string& path, const HostImage& image, int quality, std::string* error);
+// The bytes as they stand.
+bool writeBytes(const std::string& path, const uint8_t* bytes, size_t length, std::string* error);
 // 16-bit components to 8 (rounded); 8-bit images unchanged.
 HostImage to8Bit(const HostImage& image);
 // By the path's extension: .tif/.tiff, .png, .jpg/.jpeg; false for others.

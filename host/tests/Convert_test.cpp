@@ -40,7 +40,7 @@ protected:
                  std::string* messages) {
         const std::string in = write(bytes, name);
         if (in.empty()) return false;
-        return capture(quoted(telmora.string()) + " convert " + options + " " + quoted(in) + " -o " +
+        return capture(quoted(telmora.string()) + " convert --overwrite " + options + " " + quoted(in) + " -o " +
                            quoted(out.string()) + " 2>&1",
                        messages);
     }
