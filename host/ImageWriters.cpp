@@ -108,12 +108,34 @@ private:
 
 }  // namespace
 
-bool writeTIFF(const std::string& path, const HostImage& image, std::string* error, const bk::Data* icc) {
+bool writeTIFF(const std::string& path, const HostImage& image, std::string* error, const bk::Data* icc,
+               const ExifFacts* exif) {
     if (!valid(image, error)) return false;
-    return writeTIFF(path, viewOf(image), error, icc);
+    return writeTIFF(path, viewOf(image), error, icc, exif);
 }
 
-bool writeTIFF(const std::string& path, const HostImageView& image, std::string* error, const bk::Data* icc) {
+namespace {
+// The Exif IFD of the facts, written first; its offset in *offset.
+bool hasExifDirectory(const ExifFacts& f) {
+    return f.exposureTime || f.fNumber || f.iso || !f.dateTimeOriginal.empty() || f.focalLength || !f.lensModel.empty();
+}
+
+bool writeExifDirectory(TIFF* tif, const ExifFacts& f, uint64_t* offset) {
+    if (TIFFCreateEXIFDirectory(tif) != 0) return false;
+    if (f.exposureTime) TIFFSetField(tif, EXIFTAG_EXPOSURETIME, *f.exposureTime);
+    if (f.fNumber) TIFFSetField(tif, EXIFTAG_FNUMBER, *f.fNumber);
+    uint16_t iso = f.iso.value_or(0);
+    if (f.iso) TIFFSetField(tif, EXIFTAG_ISOSPEEDRATINGS, 1, &iso);
+    if (!f.dateTimeOriginal.empty()) TIFFSetField(tif, EXIFTAG_DATETIMEORIGINAL, f.dateTimeOriginal.c_str());
+    if (f.focalLength) TIFFSetField(tif, EXIFTAG_FOCALLENGTH, *f.focalLength);
+    if (!f.lensModel.empty()) TIFFSetField(tif, EXIFTAG_LENSMODEL, f.lensModel.c_str());
+    if (!TIFFWriteCustomDirectory(tif, offset)) return false;
+    return TIFFCreateDirectory(tif) == 0;
+}
+}  // namespace
+
+bool writeTIFF(const std::string& path, const HostImageView& image, std::string* error, const bk::Data* icc,
+               const ExifFacts* exif) {
     if (image.width == 0 || image.height == 0 || (image.components != 1 && image.components != 3) ||
         (image.bitsPerComponent != 8 && image.bitsPerComponent != 16) || !image.pixels ||
         image.rowBytes < image.bytesPerRow())
@@ -125,6 +147,12 @@ bool writeTIFF(const std::string& path, const HostImageView& image, std::string*
     const std::string temporary = output.temporaryPath();
     TIFF* tif = TIFFFdOpen(output.release(), temporary.c_str(), "w");
     if (!tif) return output.commit(false, error);
+    uint64_t exifOffset = 0;
+    const bool exifDirectory = exif && hasExifDirectory(*exif);
+    if (exifDirectory && !writeExifDirectory(tif, *exif, &exifOffset)) {
+        TIFFClose(tif);
+        return output.commit(false, error);
+    }
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, image.bitsPerComponent);
@@ -137,7 +165,13 @@ bool writeTIFF(const std::string& path, const HostImageView& image, std::string*
     const size_t rowBytes = image.bytesPerRow();
     const uint32_t stripRows = uint32_t(std::clamp<size_t>((size_t(1) << 20) / rowBytes, 1, image.height));
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows);
-    TIFFSetField(tif, TIFFTAG_SOFTWARE, "telmora");
+    TIFFSetField(tif, TIFFTAG_SOFTWARE, exif && !exif->software.empty() ? exif->software.c_str() : "telmora");
+    if (exif) {
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, exif->orientation);
+        if (!exif->make.empty()) TIFFSetField(tif, TIFFTAG_MAKE, exif->make.c_str());
+        if (!exif->model.empty()) TIFFSetField(tif, TIFFTAG_MODEL, exif->model.c_str());
+        if (exifDirectory) TIFFSetField(tif, TIFFTAG_EXIFIFD, exifOffset);
+    }
     if (icc && icc->length() > 0 && icc->length() < 0xFFFFFFFFu)
         TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc->length()), icc->bytes());
     const bool packed = image.rowBytes == rowBytes;
@@ -187,12 +221,19 @@ bool writeRaw16(const std::string& path, const HostImageView& image, std::string
 
 namespace {
 // The libpng calls, with nothing but plain locals between setjmp and the calls that may jump back.
-bool encodePNG(png_structp png, png_infop info, FILE* f, const HostImage& image, uint8_t* row, size_t rowBytes) {
+bool encodePNG(png_structp png, png_infop info, FILE* f, const HostImage& image, uint8_t* row, size_t rowBytes,
+               const bk::Data* icc, std::vector<uint8_t>* exif) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_init_io(png, f);
     png_set_IHDR(png, info, image.width, image.height, static_cast<int>(image.bitsPerComponent),
                  image.components == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (icc && icc->length() > 0 && icc->length() < 0x7FFFFFFFu)
+        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, icc->bytes(),
+                     static_cast<png_uint_32>(icc->length()));
+    // eXIf holds the TIFF structure without the "Exif\0\0" of an APP1 segment.
+    if (exif && exif->size() > 6 && exif->size() - 6 < 0x7FFFFFFFu)
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif->size() - 6), exif->data() + 6);
     png_write_info(png, info);
     if (image.bitsPerComponent == 16) png_set_swap(png);  // PNG is big-endian; our samples are native (little)
     for (uint32_t y = 0; y < image.height; ++y) {
@@ -204,8 +245,10 @@ bool encodePNG(png_structp png, png_infop info, FILE* f, const HostImage& image,
 }
 }  // namespace
 
-bool writePNG(const std::string& path, const HostImage& image, std::string* error) {
+bool writePNG(const std::string& path, const HostImage& image, std::string* error, const bk::Data* icc,
+              const ExifFacts* exif) {
     if (!valid(image, error)) return false;
+    std::vector<uint8_t> exifBytes = exif ? exifBlock(*exif) : std::vector<uint8_t>();
     PendingOutput output(path);
     if (!output.opened(error)) return false;
     FILE* f = output.stream();
@@ -217,7 +260,7 @@ bool writePNG(const std::string& path, const HostImage& image, std::string* erro
         return fail(error, "out of memory");
     }
     std::vector<uint8_t> row(image.bytesPerRow());
-    const bool written = encodePNG(png, info, f, image, row.data(), row.size());
+    const bool written = encodePNG(png, info, f, image, row.data(), row.size(), icc, exif ? &exifBytes : nullptr);
     png_destroy_write_struct(&png, &info);
     return output.commit(written, error);
 }
@@ -230,13 +273,14 @@ struct JpegError {
 void jpegExit(j_common_ptr info) { longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 }  // namespace
 
-bool writeJPEG(const std::string& path, const HostImage& image, int quality, std::string* error) {
+bool writeJPEG(const std::string& path, const HostImage& image, int quality, std::string* error,
+               const bk::Data* icc, const ExifFacts* exif) {
     if (!valid(image, error)) return false;
+    const std::vector<uint8_t> exifBytes = exif ? exifBlock(*exif) : std::vector<uint8_t>();
     if (image.bitsPerComponent != 8) return fail(error, "JPEG output needs 8-bit components");
     PendingOutput output(path);
     if (!output.opened(error)) return false;
-    FILE* f = output.stream();
-    if (!f) return output.commit(false, error);
+    if (!output.stream()) return output.commit(false, error);
     jpeg_compress_struct c{};
     JpegError err{};
     c.err = jpeg_std_error(&err.base);
@@ -246,14 +290,20 @@ bool writeJPEG(const std::string& path, const HostImage& image, int quality, std
         return output.commit(false, error);
     }
     jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, f);
+    jpeg_stdio_dest(&c, output.stream());
     c.image_width = image.width;
     c.image_height = image.height;
     c.input_components = static_cast<int>(image.components);
     c.in_color_space = image.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, quality, TRUE);
+    // JFIF's APP0 first, then Exif (APP1) and the profile (APP2, split as the library does).
+    c.write_JFIF_header = exifBytes.empty() ? TRUE : FALSE;
     jpeg_start_compress(&c, TRUE);
+    if (!exifBytes.empty() && exifBytes.size() <= 65533)
+        jpeg_write_marker(&c, JPEG_APP0 + 1, exifBytes.data(), static_cast<unsigned int>(exifBytes.size()));
+    if (icc && icc->length() > 0 && icc->length() < 0xFFFFFFFFu)
+        jpeg_write_icc_profile(&c, icc->bytes(), static_cast<unsigned int>(icc->length()));
     const size_t rowBytes = image.bytesPerRow();
     while (c.next_scanline < c.image_height) {
         auto* row = const_cast<JSAMPLE*>(image.pixels.data() + size_t(c.next_scanline) * rowBytes);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 namespace fs = std::filesystem;
 using namespace telmora::rawkit;
 using telmora::testing::fileBytes;
-using telmora::testing::quoted;
 
 namespace {
 
@@ -35,18 +33,6 @@ class CommandPaths : public telmora::host::CommandTest {
 protected:
     CommandPaths() : CommandTest("telmora-paths-") {}
 
-    // The exit status of the command run in the scratch folder (shell text before it allowed), its
-    // standard error in *messages. A guard ends a command that hangs.
-    int run(const std::string& arguments, std::string* messages, const std::string& before = "") {
-        const fs::path err = dir / "stderr.txt";
-        const std::string line = "cd " + quoted(dir.string()) + " && " + before + " timeout 30 " +
-                                 quoted(telmora.string()) + " " + arguments + " >/dev/null 2>" + quoted(err.string());
-        const int status = std::system(("sh -c " + quoted(line)).c_str());
-        const std::vector<uint8_t> bytes = fileBytes(err);
-        messages->assign(bytes.begin(), bytes.end());
-        fs::remove(err);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
     // The names in the scratch folder's subfolder (or itself).
     std::vector<std::string> names(const std::string& sub = "") const {
         std::vector<std::string> out;
@@ -94,7 +80,7 @@ TEST_F(CommandPaths, BadPathsAreRefusedWithTheirCause) {
         if (c.setUp) c.setUp(dir);
         const std::vector<std::string> before = names();
         std::string messages;
-        EXPECT_EQ(run(c.arguments, &messages), 1) << messages;
+        EXPECT_EQ(status(c.arguments, &messages), 1) << messages;
         EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
         EXPECT_EQ(fileBytes(dir / "a.dng"), dng);
         EXPECT_EQ(names(), before);
@@ -106,7 +92,7 @@ TEST_F(CommandPaths, OtherFilesOfABatchStillConvert) {
     ::mkfifo((dir / "f.dng").c_str(), 0644);
     fs::create_directory(dir / "out");
     std::string messages;
-    EXPECT_EQ(run("convert missing.dng f.dng a.dng -d out", &messages), 1) << messages;
+    EXPECT_EQ(status("convert missing.dng f.dng a.dng -d out", &messages), 1) << messages;
     EXPECT_NE(messages.find("missing.dng: no such file"), std::string::npos) << messages;
     EXPECT_NE(messages.find("f.dng: a special file"), std::string::npos) << messages;
     EXPECT_EQ(names("out"), std::vector<std::string>{"a.tiff"});
@@ -119,13 +105,13 @@ TEST_F(CommandPaths, ExistingOutputIsKeptWithoutOverwrite) {
     write(smallDng(64, 48), "x1/a.dng");
     write(smallDng(32, 24), "x2/a.dng");
     std::string messages;
-    EXPECT_EQ(run("convert x1/a.dng x2/a.dng -d out", &messages), 1);
+    EXPECT_EQ(status("convert x1/a.dng x2/a.dng -d out", &messages), 1);
     EXPECT_NE(messages.find("x2/a.dng: skipped: out/a.tiff exists"), std::string::npos) << messages;
     const std::vector<uint8_t> first = fileBytes(dir / "out" / "a.tiff");
     ASSERT_FALSE(first.empty());
-    EXPECT_EQ(run("convert x1/a.dng -o out/a.tiff", &messages), 1);
+    EXPECT_EQ(status("convert x1/a.dng -o out/a.tiff", &messages), 1);
     EXPECT_EQ(fileBytes(dir / "out" / "a.tiff"), first);
-    EXPECT_EQ(run("convert x2/a.dng -d out --overwrite", &messages), 0) << messages;
+    EXPECT_EQ(status("convert x2/a.dng -d out --overwrite", &messages), 0) << messages;
     EXPECT_NE(fileBytes(dir / "out" / "a.tiff"), first);
     EXPECT_EQ(names("out"), std::vector<std::string>{"a.tiff"});
 }
@@ -143,7 +129,7 @@ TEST_F(CommandPaths, FailedWriteRemovesOnlyItsOwnFile) {
         const std::string out = std::string("a.") + (format == std::string("jpeg") ? "jpg" : format == std::string("raw16") ? "raw" : format);
         if (out != "a.tiff") fs::create_symlink("kept.txt", dir / out);
         std::string messages;
-        EXPECT_EQ(run("convert a.dng --overwrite --format " + std::string(format), &messages, "trap '' XFSZ; ulimit -f 1;"), 1);
+        EXPECT_EQ(status("convert a.dng --overwrite --format " + std::string(format), &messages, "trap '' XFSZ; ulimit -f 1;"), 1);
         EXPECT_NE(messages.find("cannot write " + out), std::string::npos) << messages;
         EXPECT_TRUE(fs::is_symlink(dir / out));
         EXPECT_EQ(fileBytes(dir / "kept.txt"), kept);
