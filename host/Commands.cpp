@@ -431,10 +431,12 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
             }
             noteMethodFallback(plugin, file, args);
         }
-        bool ok = format == "png"    ? writePNG(out, image, &error, icc.get(), &facts)
-                  : format == "jpeg"  ? writeJPEG(out, to8Bit(image), 92, &error, icc.get(), &facts)
+        // Sensor data go out as they lie, without the camera's Exif.
+        const ExifFacts* exif = raw ? nullptr : &facts;
+        bool ok = format == "png"    ? writePNG(out, image, &error, icc.get(), exif)
+                  : format == "jpeg"  ? writeJPEG(out, to8Bit(image), 92, &error, icc.get(), exif)
                   : format == "raw16" ? writeRaw16(out, viewOf(image), &error)
-                                      : writeTIFF(out, image, &error, icc.get(), raw ? nullptr : &facts);
+                                      : writeTIFF(out, image, &error, icc.get(), exif);
         if (!ok) {
             if (progress) std::fputc('\n', stderr);
             report(file, error);

@@ -97,9 +97,8 @@ void putRational(ExifData* data, ExifIfd ifd, ExifTag tag, const std::optional<d
 uint16_t orientationOf(const bk::Dictionary* properties) {
     if (!properties) return 1;
     const bk::Object* o = properties->get(kSXImagePropertyOrientation);
-    if (!o) o = properties->getDictionary(kSXImagePropertyTIFFDictionary)
-                    ? properties->getDictionary(kSXImagePropertyTIFFDictionary)->get(kSXImagePropertyTIFFOrientation)
-                    : nullptr;
+    const bk::Dictionary* tiff = properties->getDictionary(kSXImagePropertyTIFFDictionary);
+    if (!o && tiff) o = tiff->get(kSXImagePropertyTIFFOrientation);
     const auto* n = bk::as<bk::Number>(o);
     const int64_t v = n ? n->int64Value() : 1;
     return v >= 1 && v <= 8 ? static_cast<uint16_t>(v) : 1;

@@ -27,10 +27,10 @@ namespace {
 constexpr uint16_t kDateTimeOriginal = 36867, kLensModel = 42036;
 
 // The tags exiftool reads back, in this order ("#": as a number).
-const std::vector<std::string> kTags = {"Orientation#", "ImageWidth",  "ImageHeight", "BitsPerSample",
-                                        "BitDepth",     "ProfileDescription", "Make", "Model",
-                                        "DateTimeOriginal", "ExposureTime#", "FNumber#", "ISO",
-                                        "FocalLength#", "LensModel"};
+const std::vector<std::string> kTags = {"Orientation#",     "ImageWidth",         "ImageHeight", "BitsPerSample",
+                                        "BitDepth",         "ProfileDescription", "Make",        "Model",
+                                        "DateTimeOriginal", "ExposureTime#",      "FNumber#",    "ISO",
+                                        "FocalLength#",     "LensModel"};
 enum { Orientation, Width, Height, BitsPerSample, BitDepth, Profile, Make, Model, FirstExif };
 
 // exiftool's values of kTags for file ("-" where a tag is absent).
@@ -110,18 +110,23 @@ TEST_F(CommandOutputs, WriterFilesCarryOrientationProfileAndExif) {
         const char* orientation;
         const char* bits;
     } cases[] = {
-        {"tiff", "", "48", "64", "1", "16"},           {"png", "", "48", "64", "1", "16"},
-        {"jpeg", "", "48", "64", "1", "8"},            {"tiff", "--no-rotate", "64", "48", "6", "16"},
-        {"png", "--no-rotate", "64", "48", "6", "16"}, {"jpeg", "--no-rotate", "64", "48", "6", "8"},
-        {"tiff", "--size 40", "30", "40", "1", "16"},  {"png", "--size 40", "30", "40", "1", "16"},
-        {"jpeg", "--size 40", "30", "40", "1", "8"},   {"png", "--size 100 --no-rotate", "100", "75", "6", "16"},
+        {"tiff", "", "48", "64", "1", "16"},
+        {"png", "", "48", "64", "1", "16"},
+        {"jpeg", "", "48", "64", "1", "8"},
+        {"tiff", "--no-rotate", "64", "48", "6", "16"},
+        {"png", "--no-rotate", "64", "48", "6", "16"},
+        {"jpeg", "--no-rotate", "64", "48", "6", "8"},
+        {"tiff", "--size 40", "30", "40", "1", "16"},
+        {"png", "--size 40", "30", "40", "1", "16"},
+        {"jpeg", "--size 40", "30", "40", "1", "8"},
+        {"png", "--size 100 --no-rotate", "100", "75", "6", "16"},
     };
     std::string profile;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.format) + " " + c.options);
         std::string messages;
-        ASSERT_EQ(status("convert turned.dng --overwrite --format " + std::string(c.format) + " " + c.options, &messages),
-                  0)
+        ASSERT_EQ(
+            status("convert turned.dng --overwrite --format " + std::string(c.format) + " " + c.options, &messages), 0)
             << messages;
         const std::vector<std::string> ours =
             tagsOf(dir / (std::string("turned.") + (c.format == std::string("jpeg") ? "jpg" : c.format)));
@@ -167,9 +172,10 @@ TEST_F(CommandOutputs, RealFilesTurnScaleAndKeepTheirExif) {
         for (const char* format : {"tiff", "png", "jpeg"}) {
             SCOPED_TRACE(format);
             std::string messages;
-            ASSERT_EQ(status("convert " + quoted(copy.filename().string()) + " --overwrite --size 500 --format " + format,
-                             &messages),
-                      0)
+            ASSERT_EQ(
+                status("convert " + quoted(copy.filename().string()) + " --overwrite --size 500 --format " + format,
+                       &messages),
+                0)
                 << messages;
             const std::vector<std::string> ours =
                 tagsOf(dir / (std::string("in.") + (format == std::string("jpeg") ? "jpg" : format)));

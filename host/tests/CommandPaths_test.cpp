@@ -54,7 +54,8 @@ TEST_F(CommandPaths, BadPathsAreRefusedWithTheirCause) {
          "convert a.dng -o s/../a.dng --overwrite", "is the input file itself"},
         {"output is a link to the input", [](const fs::path& d) { fs::create_symlink("a.dng", d / "l.tiff"); },
          "convert a.dng -o l.tiff --overwrite", "is the input file itself"},
-        {"output is a hard link of the input", [](const fs::path& d) { fs::create_hard_link(d / "a.dng", d / "h.tiff"); },
+        {"output is a hard link of the input",
+         [](const fs::path& d) { fs::create_hard_link(d / "a.dng", d / "h.tiff"); },
          "convert a.dng -o h.tiff --overwrite", "is the input file itself"},
         {"FIFO input, info", [](const fs::path& d) { ::mkfifo((d / "f.dng").c_str(), 0644); }, "info f.dng",
          "special file"},
@@ -122,19 +123,18 @@ TEST_F(CommandPaths, FailedWriteRemovesOnlyItsOwnFile) {
     write(smallDng(), "a.dng");
     const std::vector<uint8_t> kept = {'k', 'e', 'p', 't'};
     write(kept, "kept.txt");
-    fs::create_symlink("kept.txt", dir / "a.tiff");
     const std::vector<std::string> before = names();
-    for (const char* format : {"tiff", "png", "jpeg", "raw16"}) {
+    const std::pair<std::string, std::string> formats[] = {
+        {"tiff", "a.tiff"}, {"png", "a.png"}, {"jpeg", "a.jpg"}, {"raw16", "a.raw"}};
+    for (const auto& [format, out] : formats) {
         SCOPED_TRACE(format);
-        const std::string out = std::string("a.") + (format == std::string("jpeg") ? "jpg" : format == std::string("raw16") ? "raw" : format);
-        if (out != "a.tiff") fs::create_symlink("kept.txt", dir / out);
+        fs::create_symlink("kept.txt", dir / out);
         std::string messages;
-        EXPECT_EQ(status("convert a.dng --overwrite --format " + std::string(format), &messages, "trap '' XFSZ; ulimit -f 1;"), 1);
+        EXPECT_EQ(status("convert a.dng --overwrite --format " + format, &messages, "trap '' XFSZ; ulimit -f 1;"), 1);
         EXPECT_NE(messages.find("cannot write " + out), std::string::npos) << messages;
         EXPECT_TRUE(fs::is_symlink(dir / out));
         EXPECT_EQ(fileBytes(dir / "kept.txt"), kept);
         fs::remove(dir / out);
-        if (out == "a.tiff") fs::create_symlink("kept.txt", dir / out);
     }
     EXPECT_EQ(names(), before);
 }

@@ -11,14 +11,20 @@ using namespace telmora::host;
 
 namespace {
 
-// A gray 16-bit image of the values, rows of width.
-HostImage gray16(uint32_t width, const std::vector<uint16_t>& values) {
+// An image of zeros.
+HostImage blank(uint32_t width, uint32_t height, uint32_t bits, uint32_t components) {
     HostImage image;
     image.width = width;
-    image.height = static_cast<uint32_t>(values.size() / width);
-    image.bitsPerComponent = 16;
-    image.components = 1;
-    image.pixels.resize(values.size() * 2);
+    image.height = height;
+    image.bitsPerComponent = bits;
+    image.components = components;
+    image.pixels.assign(image.bytesPerRow() * height, 0);
+    return image;
+}
+
+// A gray 16-bit image of the values, rows of width.
+HostImage gray16(uint32_t width, const std::vector<uint16_t>& values) {
+    HostImage image = blank(width, static_cast<uint32_t>(values.size() / width), 16, 1);
     std::memcpy(image.pixels.data(), values.data(), image.pixels.size());
     return image;
 }
@@ -42,10 +48,9 @@ TEST(OutputImage, OrientationsTurnAsTheTagSays) {
         uint32_t width;
         std::vector<uint16_t> seen;
     } cases[] = {
-        {0, 3, {1, 2, 3, 4, 5, 6}}, {1, 3, {1, 2, 3, 4, 5, 6}}, {2, 3, {3, 2, 1, 6, 5, 4}},
-        {3, 3, {6, 5, 4, 3, 2, 1}}, {4, 3, {4, 5, 6, 1, 2, 3}}, {5, 2, {1, 4, 2, 5, 3, 6}},
-        {6, 2, {4, 1, 5, 2, 6, 3}}, {7, 2, {6, 3, 5, 2, 4, 1}}, {8, 2, {3, 6, 2, 5, 1, 4}},
-        {9, 3, {1, 2, 3, 4, 5, 6}},
+        {0, 3, {1, 2, 3, 4, 5, 6}}, {1, 3, {1, 2, 3, 4, 5, 6}}, {2, 3, {3, 2, 1, 6, 5, 4}}, {3, 3, {6, 5, 4, 3, 2, 1}},
+        {4, 3, {4, 5, 6, 1, 2, 3}}, {5, 2, {1, 4, 2, 5, 3, 6}}, {6, 2, {4, 1, 5, 2, 6, 3}}, {7, 2, {6, 3, 5, 2, 4, 1}},
+        {8, 2, {3, 6, 2, 5, 1, 4}}, {9, 3, {1, 2, 3, 4, 5, 6}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.orientation);
@@ -57,11 +62,7 @@ TEST(OutputImage, OrientationsTurnAsTheTagSays) {
 }
 
 TEST(OutputImage, RgbPixelsMoveWhole) {
-    HostImage rgb;
-    rgb.width = 2;
-    rgb.height = 1;
-    rgb.bitsPerComponent = 8;
-    rgb.components = 3;
+    HostImage rgb = blank(2, 1, 8, 3);
     rgb.pixels = {1, 2, 3, 4, 5, 6};
     const HostImage seen = orientedImage(rgb, 6);
     EXPECT_EQ(seen.width, 1u);
@@ -102,12 +103,7 @@ TEST(OutputImage, ResizingKeepsDepthAndLevels) {
 }
 
 TEST(OutputImage, ResizingKeepsTheChannelsApart) {
-    HostImage rgb;
-    rgb.width = 40;
-    rgb.height = 20;
-    rgb.bitsPerComponent = 16;
-    rgb.components = 3;
-    rgb.pixels.resize(size_t(40) * 20 * 6);
+    HostImage rgb = blank(40, 20, 16, 3);
     const uint16_t colour[3] = {1000, 30000, 60000};
     for (size_t i = 0; i < size_t(40) * 20; ++i) std::memcpy(rgb.pixels.data() + i * 6, colour, 6);
     HostImage out;
