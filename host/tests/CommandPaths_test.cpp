@@ -48,7 +48,8 @@ TEST_F(CommandPaths, BadPathsAreRefusedWithTheirCause) {
         std::function<void(const fs::path&)> setUp;
         const char* arguments;
         const char* message;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"output is the input", nullptr, "convert a.dng -o a.dng --overwrite", "is the input file itself"},
         {"output is the input through another path", [](const fs::path& d) { fs::create_directory(d / "s"); },
          "convert a.dng -o s/../a.dng --overwrite", "is the input file itself"},
@@ -72,6 +73,14 @@ TEST_F(CommandPaths, BadPathsAreRefusedWithTheirCause) {
          "convert a.dng --overwrite", "a folder is there"},
         {"tp of a missing path", nullptr, "tp missing.dng", "no such file"},
     };
+    // Permissions bind only other users than root.
+    if (::geteuid() != 0)
+        cases.push_back({"unwritable output folder",
+                         [](const fs::path& d) {
+                             fs::create_directory(d / "locked");
+                             fs::permissions(d / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+                         },
+                         "convert a.dng -d locked", "Permission denied"});
     const std::vector<uint8_t> dng = smallDng();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
