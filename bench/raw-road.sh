@@ -28,7 +28,7 @@ for kind in strips tiles ljpeg-tiles; do
   for i in $(seq 0 "$runs"); do
     rm -f "$work/$kind.tiff" "$work/libraw/$kind.dng.tiff"
     t0=$(date +%s%N)
-    "$build/telmora" convert --raw "$work/$kind.dng" -o "$work/$kind.tiff" >/dev/null 2>&1 || a=$? && a=${a:-0}
+    "$build/telmora" convert --overwrite --raw "$work/$kind.dng" -o "$work/$kind.tiff" >/dev/null 2>&1 || a=$? && a=${a:-0}
     t1=$(date +%s%N)
     (cd "$work/libraw" && unprocessed_raw -T "$kind.dng" >/dev/null 2>&1) || b=$? && b=${b:-0}
     t2=$(date +%s%N)

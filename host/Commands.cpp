@@ -16,6 +16,9 @@
 #include "host/ImageSource.h"
 #include "host/ImageWriters.h"
 #include "host/JpegDecoder.h"
+#include "host/OutputCheck.h"
+#include "host/OutputImage.h"
+#include "host/OutputMetadata.h"
 #include "host/PluginLoader.h"
 
 namespace telmora::host {
@@ -258,6 +261,42 @@ int commandInfo(const std::vector<std::string>& rawArgs) {
     return status;
 }
 
+// Opens file for a rendered output whose long side is at least longSide (0: the whole size): the largest
+// of the plug-in's reductions (8, 4, 2) that is still as large, rendered in 16 bits.
+bool openReduced(const LoadedPlugin& plugin, const std::string& file, bk::Dictionary* options, uint64_t longSide,
+                 OpenedFile* opened, std::string* error) {
+    if (!openFile(plugin, file, options, RequestKind::FullImage, 0, opened, error)) return false;
+    const imageProviderInfo_s& whole = opened->handle->providerInfo();
+    const double full = std::max(whole.width, whole.height);
+    if (longSide == 0 || !opened->handle->hasBlockProc() || full <= double(longSide)) return true;
+    for (int factor : {8, 4, 2}) {
+        if (full / factor < double(longSide)) continue;
+        bk::Ref<bk::MutableDictionary> reduced = bk::MutableDictionary::create();
+        if (options) reduced->addEntries(options);
+        reduced->setValue(kSXImageSourceSubsampleFactor, bk::Number::create(static_cast<int64_t>(factor)));
+        OpenedFile attempt;
+        std::string ignored;
+        if (!openFile(plugin, file, reduced.get(), RequestKind::FullImage, 0, &attempt, &ignored)) continue;
+        const imageProviderInfo_s& info = attempt.handle->providerInfo();
+        if (!attempt.handle->hasBlockProc() || std::max(info.width, info.height) < double(longSide)) continue;
+        *opened = std::move(attempt);
+        return true;
+    }
+    return true;
+}
+
+// A method the camera does not offer renders with the best one the camera has; says so.
+void noteMethodFallback(const LoadedPlugin& plugin, const std::string& file, const Args& args) {
+    if (!args.has("--method")) return;
+    const std::vector<std::string> offered = offeredMethods(plugin, file);
+    const std::string asked = args.get("--method");
+    if (offered.empty() || std::find(offered.begin(), offered.end(), asked) != offered.end()) return;
+    std::string list;
+    for (const std::string& m : offered) list += (list.empty() ? "" : " ") + m;
+    std::fprintf(stderr, "telmora: %s: the camera offers no method %s (it offers %s); rendered with the best of them\n",
+                 file.c_str(), asked.c_str(), list.c_str());
+}
+
 std::string outputPath(const Args& args, const std::string& file, const std::string& ext) {
     if (args.has("-o")) return args.get("-o");
     namespace fs = std::filesystem;
@@ -268,10 +307,11 @@ std::string outputPath(const Args& args, const std::string& file, const std::str
 
 int commandConvert(const std::vector<std::string>& rawArgs) {
     Args args =
-        parseArgs(rawArgs, {"-o", "-d", "--format", "--method", "--level", "--size", "--boost"}, {"--raw", "--margins"});
+        parseArgs(rawArgs, {"-o", "-d", "--format", "--method", "--level", "--size", "--boost"},
+                  {"--raw", "--margins", "--overwrite", "--no-rotate"});
     if (args.bad || args.files.empty() || (args.has("-o") && args.files.size() > 1)) {
         std::fputs("usage: telmora convert FILE... [-o OUT|-d DIR] [--format tiff|png|jpeg|raw16] [--method M]\n"
-                   "       [--level L] [--size N] [--boost A] [--raw [--margins]]\n",
+                   "       [--level L] [--size N] [--boost A] [--raw [--margins]] [--no-rotate] [--overwrite]\n",
                    stderr);
         return 2;
     }
@@ -311,12 +351,28 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
     int status = 0;
     const bool progress = isatty(STDERR_FILENO);
     size_t done = 0;
+    const bool overwrite = args.has("--overwrite");
+    const bool rotate = !args.has("--no-rotate");
+    const std::string extension =
+        format == "png" ? "png" : format == "jpeg" ? "jpg" : format == "raw16" ? "raw" : "tiff";
     for (const std::string& file : args.files) {
         if (progress) std::fprintf(stderr, "\rtelmora: %zu/%zu %s\033[K", ++done, args.files.size(), file.c_str());
+        const std::string out = outputPath(args, file, extension);
+        // The input and the output are checked before anything is rendered.
+        std::string cause = unreadableFileCause(file);
+        const OutputCheck check = cause.empty() ? checkOutput(file, out, overwrite, &cause) : OutputCheck::Refused;
+        if (check != OutputCheck::Writable) {
+            if (progress) std::fputc('\n', stderr);
+            report(file, check == OutputCheck::Exists ? "skipped: " + cause : cause);
+            status = 1;
+            continue;
+        }
         OpenedFile opened;
         std::string error;
         ConsoleCapture console;
-        if (!openFile(plugin, file, options.get(), RequestKind::FullImage, raw ? 0 : maxPixelSize, &opened, &error)) {
+        const bool opens = raw ? openFile(plugin, file, options.get(), RequestKind::FullImage, 0, &opened, &error)
+                               : openReduced(plugin, file, options.get(), maxPixelSize, &opened, &error);
+        if (!opens) {
             if (progress) std::fputc('\n', stderr);
             if (opened.handle)
                 error = explained(plugin, file, options.get(), RequestKind::FullImage, true, args, console, error);
@@ -324,8 +380,6 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
             status = 1;
             continue;
         }
-        std::string out = outputPath(args, file,
-                                     format == "png" ? "png" : format == "jpeg" ? "jpg" : format == "raw16" ? "raw" : "tiff");
         bk::Ref<bk::Data> icc;
         if (SXColorSpaceRef space = opened.handle->providerInfo().colorSpace) icc = space->iccData();
         // The sensor data come in one block, written from where they lie; rendered tiles are asked for in
@@ -346,7 +400,12 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
             continue;
         }
         HostImage image;
-        if (!consumeWholeImage(*opened.handle, raw ? 0 : 512, &image, &error)) {
+        auto shown = [&](uint32_t rows, uint32_t all) {
+            if (progress)
+                std::fprintf(stderr, "\rtelmora: %zu/%zu %s %u%%\033[K", done, args.files.size(), file.c_str(),
+                             unsigned(uint64_t(rows) * 100 / all));
+        };
+        if (!consumeWholeImage(*opened.handle, raw ? 0 : 512, &image, &error, shown)) {
             if (progress) std::fputc('\n', stderr);
             error = explained(plugin, file, options.get(), RequestKind::FullImage, false, args, console, error);
             // The file opened, but its rendered pixels need a reconstruction method.
@@ -356,10 +415,28 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
             status = 1;
             continue;
         }
-        bool ok = format == "png"    ? writePNG(out, image, &error)
-                  : format == "jpeg"  ? writeJPEG(out, to8Bit(image), 92, &error)
+        ExifFacts facts = exifFactsOf(opened.handle->properties());
+        facts.software = "telmora";
+        if (!raw) {
+            // Rendered pixels are turned as the file says, or keep the sensor's orientation and say it.
+            const uint16_t orientation = orientationOf(opened.handle->properties());
+            if (rotate) image = orientedImage(image, orientation);
+            facts.orientation = rotate ? 1 : orientation;
+            if (maxPixelSize && std::max(image.width, image.height) != maxPixelSize &&
+                !resizedImage(image, static_cast<uint32_t>(maxPixelSize), &image, &error)) {
+                if (progress) std::fputc('\n', stderr);
+                report(file, error);
+                status = 1;
+                continue;
+            }
+            noteMethodFallback(plugin, file, args);
+        }
+        // Sensor data go out as they lie, without the camera's Exif.
+        const ExifFacts* exif = raw ? nullptr : &facts;
+        bool ok = format == "png"    ? writePNG(out, image, &error, icc.get(), exif)
+                  : format == "jpeg"  ? writeJPEG(out, to8Bit(image), 92, &error, icc.get(), exif)
                   : format == "raw16" ? writeRaw16(out, viewOf(image), &error)
-                                      : writeTIFF(out, image, &error, icc.get());
+                                      : writeTIFF(out, image, &error, icc.get(), exif);
         if (!ok) {
             if (progress) std::fputc('\n', stderr);
             report(file, error);
@@ -401,11 +478,8 @@ int commandThumb(const std::vector<std::string>& rawArgs) {
         std::string ext = pathExtension(out);
         if (ext == "jpg" || ext == "jpeg") {
             // The embedded data as it stands.
-            std::ofstream f(out, std::ios::binary | std::ios::trunc);
-            f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            f.close();
-            if (!f) {
-                report(file, "cannot write " + out);
+            if (!writeBytes(out, bytes.data(), bytes.size(), &error)) {
+                report(file, error);
                 return 1;
             }
             return 0;
@@ -564,6 +638,10 @@ int commandTP(const std::vector<std::string>& rawArgs) {
         std::fputs("telmora: the plug-in exports no test entry\n", stderr);
         return 1;
     }
+    if (const std::string cause = unreadableFileCause(args.files[0]); !cause.empty()) {
+        report(args.files[0], cause);
+        return 1;
+    }
     bk::AutoreleasePool pool;
     bk::Ref<bk::Dictionary> arguments = bk::Dictionary::create({{"path", bk::String::create(args.files[0]).get()}});
     bk::Ref<bk::MutableDictionary> result = bk::adopt(tp(arguments.get()));
@@ -597,13 +675,14 @@ int commandMainJob(const std::vector<std::string>& rawArgs) {
         return 1;
     }
     std::printf("telmora: converting %s into %s\n", file.c_str(), outDir.c_str());
-    int status = commandConvert({file, "-d", outDir});
+    // The job's own folder: a run replaces what the last one wrote.
+    int status = commandConvert({file, "-d", outDir, "--overwrite"});
     if (status != 0) {
         LoadedPlugin plugin;
         if (loadPlugin(plugin) && offeredMethodCount(plugin, file) == 0) {
             std::printf("telmora: %s: its camera offers no reconstruction method; writing its sensor data instead\n",
                         file.c_str());
-            status = commandConvert({file, "-d", outDir, "--raw"});
+            status = commandConvert({file, "-d", outDir, "--raw", "--overwrite"});
         }
     }
     if (status == 0) std::printf("telmora: wrote %s\n", outputPath(parseArgs({file, "-d", outDir}, {"-d"}, {}), file, "tiff").c_str());

@@ -224,13 +224,18 @@ bool HostWholeImageBlock::request(HostPluginHandle& handle, std::string* error) 
     return true;
 }
 
-bool consumeWholeImage(HostPluginHandle& handle, uint32_t bandRows, HostImage* out, std::string* error) {
+bool consumeWholeImage(HostPluginHandle& handle, uint32_t bandRows, HostImage* out, std::string* error,
+                       const std::function<void(uint32_t done, uint32_t rows)>& progress) {
     if (!handle.hasBlockProc()) return fail(error, "the plug-in installed no block callbacks");
     const imageProviderInfo_s& info = handle.providerInfo();
     if (!usableSize(info, error)) return false;
     const auto w = static_cast<uint32_t>(info.width), h = static_cast<uint32_t>(info.height);
     dravik::Size size{double(w), double(h)};
-    if (bandRows == 0 || bandRows >= h) return consumeBlockSet(handle, SXRect::make(0, 0, w, h), size, out, error);
+    if (bandRows == 0 || bandRows >= h) {
+        if (!consumeBlockSet(handle, SXRect::make(0, 0, w, h), size, out, error)) return false;
+        if (progress) progress(h, h);
+        return true;
+    }
     HostImage whole;
     for (uint32_t y = 0; y < h; y += bandRows) {
         uint32_t rows = bandRows < h - y ? bandRows : h - y;
@@ -243,6 +248,7 @@ bool consumeWholeImage(HostPluginHandle& handle, uint32_t bandRows, HostImage* o
         } else {
             std::memcpy(whole.pixels.data() + size_t(y) * whole.bytesPerRow(), band.pixels.data(), band.pixels.size());
         }
+        if (progress) progress(y + rows, h);
     }
     *out = std::move(whole);
     return true;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,9 @@ SXImageProviderRef createImageProvider(uint32_t componentType);
 bool consumeBlockSet(HostPluginHandle& handle, SXRect rect, dravik::Size size, HostImage* out, std::string* error,
                      bk::Dictionary* requestOptions = nullptr);
 // The whole described image, in bands of at most bandRows rows (0: one request).
-bool consumeWholeImage(HostPluginHandle& handle, uint32_t bandRows, HostImage* out, std::string* error);
+// progress (may be empty) hears the rows done after each band.
+bool consumeWholeImage(HostPluginHandle& handle, uint32_t bandRows, HostImage* out, std::string* error,
+                       const std::function<void(uint32_t done, uint32_t rows)>& progress = {});
 
 // Pixels in place: the layout of HostImage with rows rowBytes apart, in memory someone else holds.
 struct HostImageView {

@@ -10,7 +10,10 @@
 
 namespace telmora::host {
 
-// Null when the file cannot be opened. The caller owns one reference.
+// Why path cannot be read as a regular file ("no such file", "a folder, ...", "a special file ...", the
+// system's reason), or "" when it can.
+std::string unreadableFileCause(const std::string& path);
+// Null when the file cannot be opened or is not a regular file. The caller owns one reference.
 SXImageReadSessionRef createFileReadSession(const std::string& path);
 // The file read on past its end with extra zero bytes (no stream over the file itself): the file as it would
 // be had its end not been cut off. Null when the file cannot be opened. The caller owns one reference.

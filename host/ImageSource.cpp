@@ -98,7 +98,8 @@ bool openFile(const LoadedPlugin& plugin, const std::string& path, bk::Dictionar
               uint64_t maxPixelSize, OpenedFile* out, std::string* error, SXImageReadSessionRef session) {
     out->session = ReadSessionHolder(session ? SXImageReadSessionRetain(session) : createFileReadSession(path));
     if (!out->session) {
-        if (error) *error = "cannot open the file";
+        const std::string cause = session ? std::string() : unreadableFileCause(path);
+        if (error) *error = cause.empty() ? "cannot open the file" : cause;
         return false;
     }
     std::vector<uint8_t> header(plugin.headerLength());

@@ -54,6 +54,7 @@ struct OpenedFile {
     std::unique_ptr<HostPluginHandle> handle;
     OpenedFile() = default;
     OpenedFile(OpenedFile&&) = default;
+    OpenedFile& operator=(OpenedFile&&) = default;
 };
 
 // Opens path (or, when session is given, that session with path only for its extension) and runs the

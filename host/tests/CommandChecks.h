@@ -39,7 +39,7 @@ inline void expectConvertFailsCleanly(const std::vector<std::filesystem::path>& 
         SCOPED_TRACE(file.string());
         const std::string out = dir + "/out.tif";
         ::testing::internal::CaptureStderr();
-        const int status = runCommand("convert", {file.string(), "--raw", "-o", out});
+        const int status = runCommand("convert", {"--overwrite", file.string(), "--raw", "-o", out});
         const std::string messages = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, 1);
         EXPECT_NE(messages.find(file.filename().string()), std::string::npos) << messages;

@@ -31,7 +31,8 @@ protected:
              const std::string& name, const std::string& options, std::string* messages) {
         const std::string in = write(bytes, name);
         if (in.empty()) return false;
-        const std::string output = command == "convert" ? " -o " + quoted((dir / "out.tiff").string()) : "";
+        const std::string output =
+            command == "convert" ? " --overwrite -o " + quoted((dir / "out.tiff").string()) : "";
         return capture(environment + " " + quoted(telmora.string()) + " " + command + " " + quoted(in) + " " +
                            options + output + " 2>&1",
                        messages);

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "testing/Tools.h"
 
 namespace telmora::host {
 
@@ -35,6 +38,25 @@ protected:
         if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
         return path.string();
+    }
+
+    // The exit status of the command run in the scratch folder (shell text before it allowed), its
+    // standard error in *messages. A guard ends a command that hangs.
+    int status(const std::string& arguments, std::string* messages, const std::string& before = "") const {
+        const std::filesystem::path err = dir / "stderr.txt";
+        const std::string line = "cd " + ::telmora::testing::quoted(dir.string()) + " && " + before + " timeout 300 " +
+                                 ::telmora::testing::quoted(telmora.string()) + " " + arguments + " >/dev/null 2>" +
+                                 ::telmora::testing::quoted(err.string());
+        const int code = std::system(("sh -c " + ::telmora::testing::quoted(line)).c_str());
+        messages->clear();
+        if (FILE* f = std::fopen(err.c_str(), "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) messages->append(buf, n);
+            std::fclose(f);
+        }
+        std::filesystem::remove(err);
+        return WIFEXITED(code) ? WEXITSTATUS(code) : -1;
     }
 
     const std::filesystem::path telmora = std::filesystem::path(TELMORA_BUILD_DIR) / "telmora";

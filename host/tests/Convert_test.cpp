@@ -40,7 +40,7 @@ protected:
                  std::string* messages) {
         const std::string in = write(bytes, name);
         if (in.empty()) return false;
-        return capture(quoted(telmora.string()) + " convert " + options + " " + quoted(in) + " -o " +
+        return capture(quoted(telmora.string()) + " convert --overwrite " + options + " " + quoted(in) + " -o " +
                            quoted(out.string()) + " 2>&1",
                        messages);
     }
@@ -129,7 +129,8 @@ TEST_F(Convert, RawWritesTheStoredSamples) {
 }
 
 // Below method 7 a DNG renders through the processor engines: every pixel of the crop written, none left
-// as the buffer held it; reduced output (8-bit here) through the half-size engine.
+// as the buffer held it; reduced output through the half-size engine, scaled to the long side asked for in
+// 16 bits.
 TEST_F(Convert, DngsRenderThroughTheProcessorEngines) {
     dngSpec_s s;
     s.width = 160;
@@ -140,8 +141,10 @@ TEST_F(Convert, DngsRenderThroughTheProcessorEngines) {
     struct Case {
         const char* options;
         uint32_t bits;
-    } cases[] = {{"--method 2.dng", 16},           {"--method 2.dng --level 0", 16}, {"--method 2.dng --size 60", 8},
-                 {"--method 1 --level 1", 16},    {"--method 0 --level 1", 16},     {"--method 0 --size 60", 8}};
+        uint32_t width;  // 0: the crop's
+    } cases[] = {{"--method 2.dng", 16, 0},        {"--method 2.dng --level 0", 16, 0},
+                 {"--method 2.dng --size 60", 16, 60}, {"--method 1 --level 1", 16, 0},
+                 {"--method 0 --level 1", 16, 0},  {"--method 0 --size 60", 16, 60}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         std::string messages;
@@ -158,6 +161,9 @@ TEST_F(Convert, DngsRenderThroughTheProcessorEngines) {
         EXPECT_EQ(bits, c.bits);
         EXPECT_EQ(spp, 3);
         EXPECT_GT(width, 0u);
+        if (c.width) {
+            EXPECT_EQ(width, c.width);
+        }
         size_t zeros = 0, count = 0;
         std::vector<uint8_t> line(size_t(TIFFScanlineSize(t)));
         for (uint32_t y = 0; y < height; ++y) {

@@ -34,7 +34,7 @@ TEST(DeviceConvertSamples, MethodFiveRendersOnTheDeviceWithItsTimingLine) {
 
     std::string messages;
     ASSERT_TRUE(capture("TELMORA_DONT_USE_V4FAUX=1 TELMORA_SHOW_OPENCL_TIMING=1 " + quoted(telmora.string()) +
-                            " convert --method 5 " + quoted(src.string()) + " -o " + quoted(out.string()) + " 2>&1",
+                            " convert --overwrite --method 5 " + quoted(src.string()) + " -o " + quoted(out.string()) + " 2>&1",
                         &messages))
         << messages;
     EXPECT_NE(messages.find("V4 OpenCL tiled ["), std::string::npos) << messages;

@@ -34,7 +34,7 @@ inline ::testing::AssertionResult renderWithLibRaw(const std::string& sample, Li
     fs::copy_file(telmora::testing::samplesDir() / sample, src, fs::copy_options::overwrite_existing);
     std::string messages;
     ::testing::AssertionResult result = ::testing::AssertionSuccess();
-    if (!capture(quoted(telmora.string()) + " convert --boost 0 " + quoted(src.string()) + " -o " +
+    if (!capture(quoted(telmora.string()) + " convert --overwrite --boost 0 " + quoted(src.string()) + " -o " +
                      quoted((dir / "ours.tiff").string()) + " 2>&1",
                  &messages))
         result = ::testing::AssertionFailure() << "telmora convert: " << messages;

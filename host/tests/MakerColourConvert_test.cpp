@@ -62,7 +62,7 @@ nefFile_s greyNef(const char* model, const std::array<double, 3>& response) {
 bool convertGrey(const fs::path& telmora, const fs::path& in, const fs::path& out, const std::string& options,
                  telmora::testing::Tiff16& written) {
     std::string messages;
-    const bool ran = telmora::testing::capture(telmora::testing::quoted(telmora.string()) + " convert --boost 0 " +
+    const bool ran = telmora::testing::capture(telmora::testing::quoted(telmora.string()) + " convert --overwrite --boost 0 " +
                                                    options + " " + telmora::testing::quoted(in.string()) + " -o " +
                                                    telmora::testing::quoted(out.string()) + " 2>&1",
                                                &messages);

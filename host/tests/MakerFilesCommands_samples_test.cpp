@@ -50,7 +50,7 @@ TEST(MakerFilesCommands, FilesWithoutImageFailConvertRawWithAMessage) {
         SCOPED_TRACE(file.string());
         std::string messages;
         EXPECT_FALSE(capture("TELMORA_BUNDLE=" + quoted((fs::path(TELMORA_BUILD_DIR) / "Telmora.bundle").string()) + " " +
-                                 quoted(command.string()) + " convert --raw " + quoted((samplesDir() / file).string()) +
+                                 quoted(command.string()) + " convert --overwrite --raw " + quoted((samplesDir() / file).string()) +
                                  " -o " + quoted(out.string()) + " 2>&1",
                              &messages));
         EXPECT_NE(messages.find("telmora: "), std::string::npos) << messages;

@@ -124,7 +124,7 @@ TEST(NikonCommands, ConvertRawOfTheD1EqualsLibRaw) {
     std::string error;
     ASSERT_TRUE(loadBundle(plugin, &error)) << error;
     const std::string out = ::testing::TempDir() + "/telmora_nikon_d1_" + std::to_string(getpid()) + ".tiff";
-    ASSERT_EQ(runCommand("convert", {nef("nikon-d1-uncompressed.nef"), "--raw", "-o", out}), 0);
+    ASSERT_EQ(runCommand("convert", {"--overwrite", nef("nikon-d1-uncompressed.nef"), "--raw", "-o", out}), 0);
     Tiff16 ours, theirs;
     ASSERT_TRUE(readTiff16(out, ours));
     ASSERT_TRUE(libRawOutput(nef("nikon-d1-uncompressed.nef"), "unprocessed_raw -T", theirs));
@@ -147,7 +147,7 @@ TEST(NikonCommands, BrokenFilesFailConvertCleanly) {
         SCOPED_TRACE(file);
         const std::string out = dir + "/out.tif";
         testing::internal::CaptureStderr();
-        const int status = runCommand("convert", {nef(file), "--raw", "-o", out});
+        const int status = runCommand("convert", {"--overwrite", nef(file), "--raw", "-o", out});
         const std::string messages = testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, 1);
         EXPECT_NE(messages.find(file), std::string::npos) << messages;

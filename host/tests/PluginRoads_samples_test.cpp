@@ -103,7 +103,7 @@ TEST(PluginRoads, ConvertRawEqualsLibRaw) {
         if (name.rfind("meta-", 0) == 0 || name.rfind("trunc-", 0) == 0) continue;
         SCOPED_TRACE(name);
         std::string messages;
-        const bool ok = capture(quoted(telmora.string()) + " convert --raw " + quoted(entry.path().string()) + " -o " +
+        const bool ok = capture(quoted(telmora.string()) + " convert --overwrite --raw " + quoted(entry.path().string()) + " -o " +
                                     quoted(out.string()) + " 2>&1",
                                 &messages);
         if (entry.path().extension() == ".gpr") {

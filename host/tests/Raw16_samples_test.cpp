@@ -29,7 +29,7 @@ const fs::path kTelmora = fs::path(TELMORA_BUILD_DIR) / "telmora";
 
 // The raw16 output of the whole sensor image of src, written to out.
 bool convertRaw16(const fs::path& src, const fs::path& out, std::string* messages) {
-    return capture(quoted(kTelmora.string()) + " convert --raw --margins --format raw16 " + quoted(src.string()) + " -o " +
+    return capture(quoted(kTelmora.string()) + " convert --overwrite --raw --margins --format raw16 " + quoted(src.string()) + " -o " +
                        quoted(out.string()) + " 2>&1",
                    messages);
 }

@@ -79,7 +79,7 @@ public:
         using telmora::testing::quoted;
         return telmora::testing::capture(
             "env " + environment + " TELMORA_BUNDLE=" + quoted(bundle.string()) + " " +
-                quoted((std::filesystem::path(TELMORA_BUILD_DIR) / "telmora").string()) + " convert " + options + " " +
+                quoted((std::filesystem::path(TELMORA_BUILD_DIR) / "telmora").string()) + " convert --overwrite " + options + " " +
                 quoted(in.string()) + " -o " + quoted(out.string()) + " 2>&1",
             messages);
     }

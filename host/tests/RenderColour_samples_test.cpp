@@ -96,7 +96,7 @@ TEST(RenderColourSamples, RendersBalanceAsLibRawDoes) {
         for (const char* options : c.options) {
             SCOPED_TRACE(std::string(c.sample) + " " + options);
             const fs::path out = dir / "ours.tiff";
-            ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --boost 0 " + options + " " +
+            ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --overwrite --boost 0 " + options + " " +
                                     quoted(src.string()) + " -o " + quoted(out.string()) + " 2>&1",
                                 &messages))
                 << messages;
@@ -127,7 +127,7 @@ TEST(RenderColourSamples, FourColourLevelOneCarriesLevelZerosColour) {
     for (int level = 0; level < 2; ++level) {
         const fs::path out = dir / ("level" + std::to_string(level) + ".tiff");
         std::string messages;
-        ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --boost 0 --method 1 --level " +
+        ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --overwrite --boost 0 --method 1 --level " +
                                 std::to_string(level) + " " + quoted(src.string()) + " -o " + quoted(out.string()) +
                                 " 2>&1",
                             &messages))

@@ -64,7 +64,7 @@ TEST(RenderSamples, ConvertWritesTheCropInRGB16WithTheP3Profile) {
         unsigned cw = 0, ch = 0;
         ASSERT_EQ(std::sscanf(crop.c_str(), "%u %u", &cw, &ch), 2) << crop;
         std::string messages;
-        ASSERT_TRUE(capture(quoted(telmora.string()) + " convert " + quoted(src.string()) + " -o " + quoted(out.string()) +
+        ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --overwrite " + quoted(src.string()) + " -o " + quoted(out.string()) +
                                 " 2>&1",
                             &messages))
             << messages;

@@ -121,7 +121,7 @@ TEST(SonyCommands, ConvertRawFailsCleanly) {
         SCOPED_TRACE(file);
         const std::string out = dir + "/out.tif";
         testing::internal::CaptureStderr();
-        const int status = runCommand("convert", {arw(file), "--raw", "-o", out});
+        const int status = runCommand("convert", {"--overwrite", arw(file), "--raw", "-o", out});
         const std::string messages = testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, 1);
         EXPECT_NE(messages.find(file), std::string::npos) << messages;

@@ -66,10 +66,16 @@ TEST_F(TpCommand, GenericCameraDngsAsJsonInRecordOrder) {
 }
 
 TEST_F(TpCommand, FilesWithoutARawImageGiveTheEmptyResult) {
-    for (const std::string& path : {(dir / "missing.dng").string(), write({}, "empty.dng"),
-                                    write(std::vector<uint8_t>(300, 'x'), "text.nef")}) {
+    for (const std::string& path : {write({}, "empty.dng"), write(std::vector<uint8_t>(300, 'x'), "text.nef")}) {
         std::string out;
         ASSERT_TRUE(tp(path, &out)) << path;
         EXPECT_EQ(out, "{\n  \"reconstruction\": {}\n}\n") << path;
     }
+}
+
+// A path that cannot be read is an error, not an empty result.
+TEST_F(TpCommand, AMissingPathFails) {
+    std::string out;
+    EXPECT_FALSE(capture(quoted(telmora.string()) + " tp " + quoted((dir / "missing.dng").string()) + " 2>&1", &out));
+    EXPECT_NE(out.find("missing.dng: no such file"), std::string::npos) << out;
 }
