@@ -55,8 +55,15 @@ public:
         return load(origin + (y - valid.y) * rowStride + (x - valid.x) * static_cast<int64_t>(bytesPerPixel));
     }
     inline FLPixel sampleLinearWithin(double x, double y, const FLInputView& outer) const;
-    // sampleLinearWithin for a view of RGBA floats without alphaOne (a mirror).
-    inline FLPixel sampleLinearFloatWithin(double x, double y, const FLInputView& outer) const;
+    // sampleLinearWithin for a view of RGBA floats without alphaOne (a mirror); limits are
+    // floatLimits()' answer.
+    inline FLPixel sampleLinearFloatWithin(double x, double y, const FLInputView& outer, const double (&limits)[4]) const;
+    // The range of x - 0.5 and y - 0.5 whose four neighbours lie inside: x from [0] to below [1], y from
+    // [2] to below [3].
+    void floatLimits(double (&limits)[4]) const {
+        limits[0] = static_cast<double>(valid.x), limits[1] = static_cast<double>(valid.maxX() - 1);
+        limits[2] = static_cast<double>(valid.y), limits[3] = static_cast<double>(valid.maxY() - 1);
+    }
     FLPixel sampleNearest(double x, double y) const { return pixel(floorToInt(x), floorToInt(y)); }
 
     static int64_t floorToInt(double v) {
@@ -314,19 +321,18 @@ __attribute__((always_inline)) inline FLPixel FLInputView::sampleLinearWithin(do
     }
 }
 
-__attribute__((always_inline)) inline FLPixel FLInputView::sampleLinearFloatWithin(double x, double y, const FLInputView& outer) const {
+__attribute__((always_inline)) inline FLPixel FLInputView::sampleLinearFloatWithin(double x, double y, const FLInputView& outer,
+                                                                                const double (&limits)[4]) const {
     const double fx = x - 0.5, fy = y - 0.5;
     // Inside the four neighbours' range (which rules out NaN and far points) the floor is the truncation
     // moved down at negative fractions.
-    if (!(fx >= static_cast<double>(valid.x) && fx < static_cast<double>(valid.maxX() - 1) &&
-          fy >= static_cast<double>(valid.y) && fy < static_cast<double>(valid.maxY() - 1)))
-        return outer.sampleLinear(x, y);
+    if (!(fx >= limits[0] && fx < limits[1] && fy >= limits[2] && fy < limits[3])) return outer.sampleLinear(x, y);
     int64_t x0 = static_cast<int64_t>(fx), y0 = static_cast<int64_t>(fy);
     x0 -= static_cast<double>(x0) > fx;
     y0 -= static_cast<double>(y0) > fy;
     const float tx = static_cast<float>(fx - static_cast<double>(x0)), ty = static_cast<float>(fy - static_cast<double>(y0));
-    const uint8_t* p = origin + (y0 - valid.y) * rowStride + (x0 - valid.x) * 16;
     const ptrdiff_t row = rowStride;
+    const uint8_t* p = origin + (y0 - valid.y) * rowStride + (x0 - valid.x) * 16;
     return mix(
         [=](ptrdiff_t dx, ptrdiff_t dy) __attribute__((always_inline)) {
             FLPixel v;

@@ -217,8 +217,10 @@ FLImageRef FLKernel::applyWithExtent(const FLRect& extent, const FLKernelROICall
             more.resize(a.inputCount);
             s = more.data();
         }
-        for (size_t i = 0; i < a.inputCount; ++i)
-            s[i] = {&a.inputs[i], extents[i], a.mirrors && !a.mirrors[i].valid.isEmpty() ? &a.mirrors[i] : nullptr};
+        for (size_t i = 0; i < a.inputCount; ++i) {
+            s[i] = {&a.inputs[i], extents[i]};
+            if (a.mirrors && !a.mirrors[i].valid.isEmpty()) s[i].setMirror(&a.mirrors[i]);
+        }
         FLKernelRowCall call{a.n, a.x, a.y, nullptr, s, values->data(), a.out};
         row(call);
     };

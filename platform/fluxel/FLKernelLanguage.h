@@ -259,6 +259,12 @@ struct FLKernelSamplerData {
     FLRect extent;
     // A float copy of the view's pixels near the rows being computed, read first; null for none.
     const FLInputView* mirror = nullptr;
+    double mirrorLimits[4] = {};  // mirror->floatLimits()
+
+    void setMirror(const FLInputView* m) {
+        mirror = m;
+        if (m) m->floatLimits(mirrorLimits);
+    }
 };
 
 struct sampler {
@@ -277,7 +283,7 @@ __attribute__((always_inline)) inline float4 sample(const sampler& s, const floa
     const FLInputView& view = *s.d->view;
     FLPixel px;
     if (const FLInputView* m = s.d->mirror)
-        px = view.nearest ? m->pixelWithin(flkFloorToInt(p.x), flkFloorToInt(p.y), view) : m->sampleLinearFloatWithin(p.x, p.y, view);
+        px = view.nearest ? m->pixelWithin(flkFloorToInt(p.x), flkFloorToInt(p.y), view) : m->sampleLinearFloatWithin(p.x, p.y, view, s.d->mirrorLimits);
     else
         px = view.nearest ? view.pixel(flkFloorToInt(p.x), flkFloorToInt(p.y)) : view.sampleLinear(p.x, p.y);
     return float4(px.r, px.g, px.b, px.a);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int64_t kTileWidth = 1024;
+constexpr int64_t kTileWidth = 256;
 constexpr int64_t kTileHeight = 16;
 constexpr size_t kChunk = 256;  // pixels per row piece inside a tile
 

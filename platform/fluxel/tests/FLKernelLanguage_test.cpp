@@ -192,7 +192,8 @@ TEST(FLKernelLanguage, ReadsThroughAFloatMirrorEqualReadsOfTheViewItself) {
                     std::vector<float> storage;
                     FLInputView mirror;
                     ASSERT_TRUE(flMirrorView(view, rect, storage, mirror));
-                    const flk::FLKernelSamplerData mirrored{&view, FLRect::make(3, 2, 12, 5), &mirror};
+                    flk::FLKernelSamplerData mirrored{&view, FLRect::make(3, 2, 12, 5)};
+                    mirrored.setMirror(&mirror);
                     for (const auto& [px, py] : points) {
                         SCOPED_TRACE(testing::Message() << flFormatName(format) << " nearest " << nearest << " alpha one "
                                                         << alphaOne << " mirror at " << rect.x << "," << rect.y << " point "
