@@ -77,6 +77,21 @@ void FLInputView::readRow(int64_t x, int64_t y, size_t n, float* rgba) const {
     if (tail) std::memset(rgba + 4 * (lead + count), 0, 16 * tail);
 }
 
+bool flMirrorView(const FLInputView& from, const FLIRect& rect, std::vector<float>& storage, FLInputView& mirror) {
+    mirror = FLInputView{};
+    mirror.nearest = from.nearest;
+    const FLIRect r = rect.intersection(from.valid);
+    if (r.isEmpty() || !from.origin) return false;
+    const size_t rowFloats = 4 * static_cast<size_t>(r.width);
+    if (storage.size() < rowFloats * static_cast<size_t>(r.height)) storage.resize(rowFloats * static_cast<size_t>(r.height));
+    for (int64_t y = r.y; y < r.maxY(); ++y)
+        from.readRow(r.x, y, static_cast<size_t>(r.width), storage.data() + rowFloats * static_cast<size_t>(y - r.y));
+    mirror.valid = r;
+    mirror.origin = reinterpret_cast<const uint8_t*>(storage.data());
+    mirror.rowStride = static_cast<ptrdiff_t>(4 * rowFloats);
+    return true;
+}
+
 void FLInputView::readPixelSlow(const uint8_t* p, float* out) const { readPixel(format, p, out); }
 
 FLPixel FLInputView::sampleLinearChecked(int64_t x0, int64_t y0, float tx, float ty) const {

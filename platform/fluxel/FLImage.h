@@ -47,7 +47,23 @@ public:
     inline FLPixel pixel(int64_t x, int64_t y) const;
     // At a point (pixel centres at +0.5): bilinear, or the pixel under it for nearest sampling.
     FLPixel sample(double x, double y) const { return nearest ? sampleNearest(x, y) : sampleLinear(x, y); }
-    inline FLPixel sampleLinear(double x, double y) const;
+    FLPixel sampleLinear(double x, double y) const { return sampleLinearWithin(x, y, *this); }
+    // As outer.pixel and outer.sampleLinear, reading this view (a copy of part of outer) where what is
+    // read lies inside it.
+    FLPixel pixelWithin(int64_t x, int64_t y, const FLInputView& outer) const {
+        if (x < valid.x || x >= valid.maxX() || y < valid.y || y >= valid.maxY()) return outer.pixel(x, y);
+        return load(origin + (y - valid.y) * rowStride + (x - valid.x) * static_cast<int64_t>(bytesPerPixel));
+    }
+    inline FLPixel sampleLinearWithin(double x, double y, const FLInputView& outer) const;
+    // sampleLinearWithin for a view of RGBA floats without alphaOne (a mirror); limits are
+    // floatLimits()' answer.
+    inline FLPixel sampleLinearFloatWithin(double x, double y, const FLInputView& outer, const double (&limits)[4]) const;
+    // The range of x - 0.5 and y - 0.5 whose four neighbours lie inside: x from [0] to below [1], y from
+    // [2] to below [3].
+    void floatLimits(double (&limits)[4]) const {
+        limits[0] = static_cast<double>(valid.x), limits[1] = static_cast<double>(valid.maxX() - 1);
+        limits[2] = static_cast<double>(valid.y), limits[3] = static_cast<double>(valid.maxY() - 1);
+    }
     FLPixel sampleNearest(double x, double y) const { return pixel(floorToInt(x), floorToInt(y)); }
 
     static int64_t floorToInt(double v) {
@@ -84,6 +100,9 @@ struct FLGeneralRowArgs {
     size_t n;
     int64_t x, y;
     const void* prepared;
+    // One per input when the node asks for them (FLImage::readsInputsOften): a float copy of the pixels
+    // of the input near the rows being computed (empty valid: none).
+    const FLInputView* mirrors = nullptr;
 };
 using FLPixelRowFunction = std::function<void(const FLPixelRowArgs&)>;
 using FLGeneralRowFunction = std::function<void(const FLGeneralRowArgs&)>;
@@ -162,6 +181,8 @@ public:
     virtual std::shared_ptr<const void> prepare(const FLRenderEnv& env) const;
     virtual void evalRow(const FLPixelRowArgs& args) const;
     virtual void evalGeneralRow(const FLGeneralRowArgs& args) const;
+    // General nodes that sample their inputs many times per pixel read them through float mirrors.
+    virtual bool readsInputsOften() const { return false; }
     // Sources: fills or points buffer at the pixels of rect (inside pixelDomain()); false on failure.
     virtual bool materialize(const FLIRect& rect, FLBuffer& buffer) const;
     // Match nodes answer their spaces (for fusing consecutive matches).
@@ -253,13 +274,13 @@ __attribute__((always_inline)) inline FLPixel FLInputView::mix(const At& at, flo
     return r;
 }
 
-__attribute__((always_inline)) inline FLPixel FLInputView::sampleLinear(double x, double y) const {
+__attribute__((always_inline)) inline FLPixel FLInputView::sampleLinearWithin(double x, double y, const FLInputView& outer) const {
     const double fx = x - 0.5, fy = y - 0.5;
     const int64_t x0 = floorToInt(fx), y0 = floorToInt(fy);
     const float tx = static_cast<float>(fx - static_cast<double>(x0)), ty = static_cast<float>(fy - static_cast<double>(y0));
     // Inside the valid pixels the four neighbours of the common formats are read without bounds checks.
     if (!(x0 >= valid.x && x0 + 1 < valid.maxX() && y0 >= valid.y && y0 + 1 < valid.maxY()))
-        return sampleLinearChecked(x0, y0, tx, ty);
+        return outer.sampleLinearChecked(x0, y0, tx, ty);
     const uint8_t* p = origin + (y0 - valid.y) * rowStride + (x0 - valid.x) * static_cast<int64_t>(bytesPerPixel);
     const ptrdiff_t row = rowStride, step = bytesPerPixel;
     const bool one = alphaOne;
@@ -296,6 +317,27 @@ __attribute__((always_inline)) inline FLPixel FLInputView::sampleLinear(double x
                     return FLPixel{vecHalfToFloat(h), 0.0f, 0.0f, 1.0f};
                 },
                 tx, ty);
-        default: return sampleLinearChecked(x0, y0, tx, ty);
+        default: return outer.sampleLinearChecked(x0, y0, tx, ty);
     }
+}
+
+__attribute__((always_inline)) inline FLPixel FLInputView::sampleLinearFloatWithin(double x, double y, const FLInputView& outer,
+                                                                                const double (&limits)[4]) const {
+    const double fx = x - 0.5, fy = y - 0.5;
+    // Inside the four neighbours' range (which rules out NaN and far points) the floor is the truncation
+    // moved down at negative fractions.
+    if (!(fx >= limits[0] && fx < limits[1] && fy >= limits[2] && fy < limits[3])) return outer.sampleLinear(x, y);
+    int64_t x0 = static_cast<int64_t>(fx), y0 = static_cast<int64_t>(fy);
+    x0 -= static_cast<double>(x0) > fx;
+    y0 -= static_cast<double>(y0) > fy;
+    const float tx = static_cast<float>(fx - static_cast<double>(x0)), ty = static_cast<float>(fy - static_cast<double>(y0));
+    const ptrdiff_t row = rowStride;
+    const uint8_t* p = origin + (y0 - valid.y) * rowStride + (x0 - valid.x) * 16;
+    return mix(
+        [=](ptrdiff_t dx, ptrdiff_t dy) __attribute__((always_inline)) {
+            FLPixel v;
+            __builtin_memcpy(&v, p + dy * row + dx * 16, 16);
+            return v;
+        },
+        tx, ty);
 }

@@ -35,8 +35,15 @@ public:
     Kind kind() const override { return Kind::General; }
     FLRect roiForInput(size_t index, const FLRect& destination) const override;
     void evalGeneralRow(const FLGeneralRowArgs& args) const override;
+    bool readsInputsOften() const override { return mReadsOften; }
+    void setReadsInputsOften() { mReadsOften = true; }
 
 private:
     FLGeneralRowFunction mFunction;
     FLROIFunction mROI;
+    bool mReadsOften = false;
 };
+
+// Points mirror at a float RGBA copy (in storage) of the pixels of rect inside from's valid pixels, as
+// from reads them; its reads inside the copy equal from's. False (mirror empty) when nothing is left.
+bool flMirrorView(const FLInputView& from, const FLIRect& rect, std::vector<float>& storage, FLInputView& mirror);

@@ -217,7 +217,10 @@ FLImageRef FLKernel::applyWithExtent(const FLRect& extent, const FLKernelROICall
             more.resize(a.inputCount);
             s = more.data();
         }
-        for (size_t i = 0; i < a.inputCount; ++i) s[i] = {&a.inputs[i], extents[i]};
+        for (size_t i = 0; i < a.inputCount; ++i) {
+            s[i] = {&a.inputs[i], extents[i]};
+            if (a.mirrors && !a.mirrors[i].valid.isEmpty()) s[i].setMirror(&a.mirrors[i]);
+        }
         FLKernelRowCall call{a.n, a.x, a.y, nullptr, s, values->data(), a.out};
         row(call);
     };
@@ -226,7 +229,9 @@ FLImageRef FLKernel::applyWithExtent(const FLRect& extent, const FLKernelROICall
         bk::Ref<bk::Object> info = bk::retained(const_cast<bk::Object*>(userInfo));
         roiFn = [roi, info](size_t index, const FLRect& dest) { return roi(static_cast<int>(index), dest, info.get()); };
     }
-    return FLImage::general(fn, std::move(images), extent, roiFn, mFormat, alphaOne, mDecl.name);
+    FLImageRef image = FLImage::general(fn, std::move(images), extent, roiFn, mFormat, alphaOne, mDecl.name);
+    if (auto* g = dynamic_cast<FLGeneralFunctionImage*>(image.get())) g->setReadsInputsOften();
+    return image;
 }
 
 FLImageRef FLKernel::apply(const std::vector<const bk::Object*>& arguments, const bk::Dictionary* options,

@@ -257,6 +257,14 @@ inline float3 bgr(const float4& v) { return float3(v.z, v.y, v.x); }
 struct FLKernelSamplerData {
     const FLInputView* view;
     FLRect extent;
+    // A float copy of the view's pixels near the rows being computed, read first; null for none.
+    const FLInputView* mirror = nullptr;
+    double mirrorLimits[4] = {};  // mirror->floatLimits()
+
+    void setMirror(const FLInputView* m) {
+        mirror = m;
+        if (m) m->floatLimits(mirrorLimits);
+    }
 };
 
 struct sampler {
@@ -273,7 +281,11 @@ inline int64_t flkFloorToInt(float v) {
 }
 __attribute__((always_inline)) inline float4 sample(const sampler& s, const float2& p) {
     const FLInputView& view = *s.d->view;
-    const FLPixel px = view.nearest ? view.pixel(flkFloorToInt(p.x), flkFloorToInt(p.y)) : view.sampleLinear(p.x, p.y);
+    FLPixel px;
+    if (const FLInputView* m = s.d->mirror)
+        px = view.nearest ? m->pixelWithin(flkFloorToInt(p.x), flkFloorToInt(p.y), view) : m->sampleLinearFloatWithin(p.x, p.y, view, s.d->mirrorLimits);
+    else
+        px = view.nearest ? view.pixel(flkFloorToInt(p.x), flkFloorToInt(p.y)) : view.sampleLinear(p.x, p.y);
     return float4(px.r, px.g, px.b, px.a);
 }
 // The red components of a block of width x height pixels whose bottom-left pixel is at p, row by row
@@ -286,8 +298,17 @@ inline void sampleRectR(const sampler& s, const float2& p, int width, int height
     const int count = width * height;
     // Below 2^22 the offsets p + (i, r) are exact in single precision.
     constexpr int64_t kExact = int64_t(1) << 22;
-    if (centred && width > 0 && height > 0 && count <= 256 && x0 > -kExact && y0 > -kExact && x0 + width < kExact &&
-        y0 + height < kExact && y0 >= view.valid.y && y0 + height <= view.valid.maxY() && x0 >= view.valid.x &&
+    const bool exact = centred && width > 0 && height > 0 && count <= 256 && x0 > -kExact && y0 > -kExact &&
+                       x0 + width < kExact && y0 + height < kExact;
+    if (const FLInputView* m = s.d->mirror; exact && m && y0 >= m->valid.y && y0 + height <= m->valid.maxY() &&
+                                            x0 >= m->valid.x && x0 + width <= m->valid.maxX()) {
+        for (int r = 0; r < height; ++r) {
+            const float* row = reinterpret_cast<const float*>(m->origin + (y0 + r - m->valid.y) * m->rowStride) + 4 * (x0 - m->valid.x);
+            for (int i = 0; i < width; ++i) out[r * width + i] = row[4 * i];
+        }
+        return;
+    }
+    if (exact && y0 >= view.valid.y && y0 + height <= view.valid.maxY() && x0 >= view.valid.x &&
         x0 + width <= view.valid.maxX()) {
         const bool oneChannel = view.format == FLFormat::Rh || view.format == FLFormat::R16;
         if (oneChannel) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int64_t kTileWidth = 1024;
+constexpr int64_t kTileWidth = 256;
 constexpr int64_t kTileHeight = 16;
 constexpr size_t kChunk = 256;  // pixels per row piece inside a tile
 
@@ -37,6 +37,15 @@ struct Scratch {
     }
 };
 thread_local Scratch tScratch;
+
+// Float copies of a general node's inputs over one tile.
+struct Mirrors {
+    std::vector<std::vector<float>> storage;
+    std::vector<FLInputView> views;
+};
+thread_local Mirrors tMirrors;
+// Largest mirror, in tile areas.
+constexpr int64_t kMirrorFactor = 8;
 
 class Renderer {
 public:
@@ -229,12 +238,43 @@ bool Renderer::evaluate(int index, bool toTarget) {
     const bool general = n.image->kind() == FLImage::Kind::General;
     const int64_t tilesX = (r.width + kTileWidth - 1) / kTileWidth;
     const int64_t tilesY = (r.height + kTileHeight - 1) / kTileHeight;
-    flParallelFor(static_cast<size_t>(tilesX * tilesY), [&](size_t t) {
+    const size_t tileCount = static_cast<size_t>(tilesX * tilesY);
+    auto tileRect = [&](size_t t) {
+        const int64_t tx = static_cast<int64_t>(t) % tilesX, ty = static_cast<int64_t>(t) / tilesX;
+        const int64_t x0 = r.x + tx * kTileWidth, y0 = r.y + ty * kTileHeight;
+        return FLIRect{x0, y0, std::min(r.maxX(), x0 + kTileWidth) - x0, std::min(r.maxY(), y0 + kTileHeight) - y0};
+    };
+    // Inputs in converted formats that a node samples many times per pixel are copied to floats once per
+    // tile, over what the tile needs of them.
+    std::vector<FLIRect> mirrorRects;
+    const size_t inputCount = info.front().inputs.size();
+    if (general && n.image->readsInputsOften()) {
+        mirrorRects.assign(tileCount * inputCount, FLIRect{});
+        for (size_t t = 0; t < tileCount; ++t) {
+            const FLIRect tr = tileRect(t);
+            for (size_t k = 0; k < inputCount; ++k) {
+                const FLInputView& v = info.front().views[k];
+                if (!v.origin || v.format == FLFormat::RGBAf) continue;
+                const FLIRect need = flIntegralRect(n.image->roiForInput(k, tr.rect())).intersection(v.valid);
+                if (!need.isEmpty() && need.width * need.height <= kMirrorFactor * tr.width * tr.height)
+                    mirrorRects[t * inputCount + k] = need;
+            }
+        }
+    }
+    flParallelFor(tileCount, [&](size_t t) {
         if (mFailed.load(std::memory_order_relaxed)) return;
         try {
-            const int64_t tx = static_cast<int64_t>(t) % tilesX, ty = static_cast<int64_t>(t) / tilesX;
-            const int64_t x0 = r.x + tx * kTileWidth, x1 = std::min(r.maxX(), x0 + kTileWidth);
-            const int64_t y0 = r.y + ty * kTileHeight, y1 = std::min(r.maxY(), y0 + kTileHeight);
+            const FLIRect tr = tileRect(t);
+            const int64_t x0 = tr.x, x1 = tr.maxX(), y0 = tr.y, y1 = tr.maxY();
+            const FLInputView* mirrors = nullptr;
+            if (!mirrorRects.empty()) {
+                if (tMirrors.storage.size() < inputCount) tMirrors.storage.resize(inputCount);
+                tMirrors.views.assign(inputCount, FLInputView{});
+                for (size_t k = 0; k < inputCount; ++k)
+                    if (!mirrorRects[t * inputCount + k].isEmpty())
+                        flMirrorView(info.front().views[k], mirrorRects[t * inputCount + k], tMirrors.storage[k], tMirrors.views[k]);
+                mirrors = tMirrors.views.data();
+            }
             const size_t rowFloats = 4 * kChunk;
             float* scratch = tScratch.get(rowFloats * (info.size() + maxInputs));
             float* inputRows = scratch + rowFloats * info.size();
@@ -246,7 +286,7 @@ bool Renderer::evaluate(int index, bool toTarget) {
                         const MemberInfo& mi = info[mIdx];
                         float* out = scratch + rowFloats * mIdx;
                         if (general) {
-                            FLGeneralRowArgs a{mi.views.data(), mi.views.size(), out, cnt, x, y, mi.prepared};
+                            FLGeneralRowArgs a{mi.views.data(), mi.views.size(), out, cnt, x, y, mi.prepared, mirrors};
                             mi.image->evalGeneralRow(a);
                         } else {
                             for (size_t k = 0; k < mi.inputs.size(); ++k) {

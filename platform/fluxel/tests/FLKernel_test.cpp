@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "platform/fluxel/FLContext.h"
@@ -54,8 +55,8 @@ TEST(FLKernel, CompilingTheBuiltTextBindsEveryKernelInOrder) {
     std::vector<bk::Ref<FLKernel>> kernels = FLKernel::kernelsWithString(testText());
     std::vector<std::string> names;
     for (auto& k : kernels) names.push_back(k->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"scaleBias", "blend8", "opaqueRed", "blurX", "expandAdd"}));
-    ASSERT_EQ(kernels.size(), 5u);
+    EXPECT_EQ(names, (std::vector<std::string>{"scaleBias", "blend8", "opaqueRed", "blurX", "expandAdd", "sampleTwice"}));
+    ASSERT_EQ(kernels.size(), 6u);
     EXPECT_TRUE(flAs<FLColorKernel>(kernels[0]));
     EXPECT_FALSE(flAs<FLColorKernel>(kernels[3]));
     EXPECT_EQ(kernels[1]->outputFormat(), kFLFormatRGBA8);
@@ -199,6 +200,53 @@ TEST(FLKernel, ClampedSamplerRepeatsEdgesAndNearestSamplerPicksPixels) {
     FLImageRef edged = kernelNamed("blurX")->applyWithExtent(img->extent(), grow, {clamped.get()}, nullptr, nullptr);
     EXPECT_EQ(render(plain.get(), FLRect::make(0, 0, 1, 1))[0], 0.75f);
     EXPECT_EQ(render(edged.get(), FLRect::make(0, 0, 1, 1))[0], 1.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// Half-float RGBA values in [-2, 2] with the half-float limits among them: NaN, infinities, the largest
+// and the smallest values.
+std::shared_ptr<std::vector<uint16_t>> halfPixels(size_t w, size_t h) {
+    auto px = std::make_shared<std::vector<uint16_t>>(4 * w * h);
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+    const uint16_t limits[] = {0x7e00, 0x7c00, 0xfc00, 0x7bff, 0xfbff, 0x0001, 0x8001};
+    for (size_t i = 0; i < px->size(); ++i) (*px)[i] = i % 97 == 5 ? limits[(i / 97) % 7] : vecFloatToHalf(value(random));
+    return px;
+}
+
+TEST(FLKernel, GeneralKernelOverAHalfFloatInputSamplesAsTheInputItself) {
+    // Several tiles across and down; the second offset reaches past the region the rule grants, where
+    // samples read the input's buffer itself, and past the input's edges.
+    constexpr size_t kW = 600, kH = 40;
+    const auto px = halfPixels(kW, kH);
+    FLImageRef img = FLImage::overBytes(px->data(), px->size() * 2, 8 * kW, kW, kH, kFLFormatRGBAh, nullptr, px);
+    const FLKernelROICallback grow = [](int, const FLRect& d, const bk::Object*) { return d.insetBy(-2, -2); };
+    FLInputView source;
+    source.valid = FLIRect{0, 0, int64_t(kW), int64_t(kH)};
+    source.origin = reinterpret_cast<const uint8_t*>(px->data()) + (kH - 1) * 8 * kW;  // rows bottom-up
+    source.rowStride = -static_cast<ptrdiff_t>(8 * kW);
+    source.format = kFLFormatRGBAh;
+    source.bytesPerPixel = 8;
+    const float offsets[][4] = {{0.25f, -0.75f, 37.3f, -21.7f}, {1.5f, 0.5f, -4.1f, 3.9f}, {-1.2f, 1.2f, 0.0f, 0.0f}};
+    for (const auto& off : offsets) {
+        const bk::Ref<FLVector> v = FLVector::create({off[0], off[1], off[2], off[3]});
+        FLImageRef out = kernelNamed("sampleTwice")->applyWithExtent(img->extent(), grow, {img.get(), v.get()}, nullptr, nullptr);
+        ASSERT_TRUE(out);
+        const std::vector<float> got = render(out.get(), FLRect::make(0, 0, kW, kH));
+        size_t differing = 0;
+        for (size_t y = 0; y < kH; ++y)
+            for (size_t x = 0; x < kW; ++x) {
+                const float dx = float(x) + 0.5f, dy = float(y) + 0.5f;
+                const FLPixel a = source.sampleLinear(dx + off[0], dy + off[1]), b = source.sampleLinear(dx + off[2], dy + off[3]);
+                const float want[4] = {a.r + b.r, a.g + b.g, a.b + b.b, a.a + b.a};
+                // Rows of the render are top-down.
+                differing += std::memcmp(want, &got[4 * ((kH - 1 - y) * kW + x)], 16) != 0;
+            }
+        EXPECT_EQ(differing, 0u) << off[0] << "," << off[1] << " " << off[2] << "," << off[3];
+    }
 }
 
 }  // namespace

@@ -42,3 +42,10 @@ kernel vec4 expandAdd(sampler half, sampler full)
     vec4 f = sample(full, samplerTransform(full, dc));
     return h + f;
 }
+
+// General kernel: the input at two offsets from the destination (off.xy and off.zw), summed.
+kernel vec4 sampleTwice(sampler src, vec4 off) __attribute__((outputFormat(kFLFormatRGBAf)))
+{
+    vec2 dc = destCoord();
+    return sample(src, samplerTransform(src, dc + xy(off))) + sample(src, samplerTransform(src, dc + zw(off)));
+}
