@@ -206,6 +206,57 @@ TEST(CanonCRW, D30AsShotNeedsFortyWords) {
     }
 }
 
+// A D30 shot at automatic balance (white-balance word 0) takes the balance of its active area's mean:
+// red 400, greens 200 and 220, blue 100 above blacks of 20 to 23 by sensor phase, the masked borders and
+// a clipped cell left out. Any other word, or no shot record, keeps table words 36..39.
+TEST(CanonCRW, D30AutomaticBalanceIsTheImageMean) {
+    struct case_s {
+        const char* name;
+        int whiteBalanceWord;  // -1: no shot record
+        std::vector<double> expected;
+    } cases[] = {
+        {"automatic", 0, {210.0 / 400, 1, 210.0 / 100}},
+        {"daylight", 1, {4, 6, 6}},
+        {"no shot record", -1, {4, 6, 6}},
+    };
+    for (const case_s& c : cases) {
+        SCOPED_TRACE(c.name);
+        crwCamera_s cam = camera(0, false);
+        cam.cropLeft = 4;
+        cam.cropTop = 2;
+        cam.cropRight = kWidth - 5;
+        cam.cropBottom = kHeight - 3;
+        const uint16_t black[4] = {20, 21, 22, 23}, signal[4] = {400, 200, 220, 100};
+        for (uint32_t y = 0; y < kHeight; ++y)
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                const size_t phase = (x & 1) | ((y & 1) << 1);
+                const bool inside = x >= 4 && x <= kWidth - 5 && y >= 2 && y <= kHeight - 3;
+                cam.samples[size_t(y) * kWidth + x] = uint16_t(black[phase] + (inside ? signal[phase] : 700 - 600 * (x & 1)));
+            }
+        cam.samples[size_t(10) * kWidth + 21] = 1023;  // the cell at (20, 10) is clipped
+        cam.samples[size_t(10) * kWidth + 20] = 1000;
+        cam.colorInfo1.assign(40, 2);
+        cam.colorInfo1[36] = 3;
+        if (c.whiteBalanceWord >= 0) {
+            cam.shotInfo.assign(25, 0);
+            cam.shotInfo[7] = uint16_t(c.whiteBalanceWord);
+        }
+        bk::Ref<bk::MutableDictionary> properties = bk::MutableDictionary::create();
+        for (size_t i = 0; i < 4; ++i)
+            properties->setValue("black" + std::to_string(i), bk::Number::create(double(black[i])).get());
+        CRecords records;
+        CScopedAutoreleasePool pool;
+        records.records[key(cam)] = telmora::testing::cameraRecord(
+            {"2"}, "CRawImageCanonD30", properties.get(),
+            rawPlugin({{"add2WhenLessThan512", "false"}, {"sensorPattern", "rsp_RG_GB"}}).get());
+        CRawImage* raw = records.open(crwFile(cam));
+        ASSERT_NE(raw, nullptr);
+        const std::vector<double> wb = raw->asShotWhiteBalance();
+        ASSERT_EQ(wb.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(wb[i] / wb[1], c.expected[i] / c.expected[1], 1e-9) << i;
+    }
+}
+
 // Shot values: word 1 the automatic ISO factor, word 2 the base ISO, word 22 the shutter code, word 24
 // the exposure time in tenths of a second.
 TEST(CanonCRW, ParserShotValuesAndKeys) {

@@ -141,4 +141,28 @@ TEST(CanonKeysSamples, G2AndS40LevelsAgreeWithDcraw) {
     }
 }
 
+// The D30 sample was shot at automatic balance, which the camera does not store: its balance is that of
+// the image's mean, as dcraw's averaged balance (r, g, b, g) finds it, and not the daylight-like table
+// words 36..39 (red 2.19, blue 0.98 over green).
+TEST(CanonKeysSamples, D30AutomaticBalanceAgreesWithDcrawsAverage) {
+    TELMORA_REQUIRE_SAMPLES();
+    ASSERT_TRUE(telmora::testing::haveTool("dcraw")) << "dcraw is not installed";
+    const fs::path path = telmora::testing::samplesDir() / "crw/canon-eos-d30.crw";
+    std::string printed;
+    ASSERT_TRUE(capture("dcraw -v -a -c " + quoted(path.string()) + " 2>&1 >/dev/null", &printed));
+    const size_t at = printed.find("multipliers ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    double m[4];
+    ASSERT_EQ(std::sscanf(printed.c_str() + at, "multipliers %lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3]), 4);
+    canon_test::CRecords records;
+    CScopedAutoreleasePool pool;
+    CRawImage* raw = records.open(canon_test::readFile(path.string()));
+    ASSERT_NE(raw, nullptr);
+    const std::vector<double> wb = raw->asShotWhiteBalance();
+    ASSERT_EQ(wb.size(), 3u);
+    const double green = (m[1] + m[3]) / 2;
+    EXPECT_NEAR(wb[0] / wb[1], m[0] / green, 0.03 * m[0] / green);
+    EXPECT_NEAR(wb[2] / wb[1], m[2] / green, 0.03 * m[2] / green);
+}
+
 }  // namespace
