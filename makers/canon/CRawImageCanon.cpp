@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/CTelmoraException.h"
 #include "makers/canon/CCIFFImageParser.h"
 #include "makers/canon/CCanonRawImageParser.h"
 #include "rawimage/RawImageCreation.h"
@@ -325,17 +326,29 @@ std::vector<double> CRawImageCanonD30::asShotWhiteBalance() {
 
 std::vector<double> CRawImageCanonD30::imageMeanBalance() {
     std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
-    if (!mImageBalance.empty()) return mImageBalance;
+    if (mImageBalanceTried) return mImageBalance;
+    mImageBalanceTried = true;
     std::shared_ptr<CSensorData> data;
-    if (mUnpackState == 1 && mUnpacker) {
-        data = mUnpacker->unpaddedSensorData();
-    } else {
-        // Decoded by a decoder of its own: the raw image's samples may be padded already.
-        CUnpackerRef kept = std::move(mUnpacker);
-        makeUnpacker();
-        CUnpackerRef own = std::move(mUnpacker);
-        mUnpacker = std::move(kept);
-        if (own) data = own->unpaddedSensorData();
+    try {
+        if (mUnpackState == 1 && mUnpacker) {
+            data = mUnpacker->unpaddedSensorData();
+        } else {
+            // Decoded by a decoder of its own: the raw image's samples may be padded already.
+            CUnpackerRef kept = std::move(mUnpacker), own;
+            try {
+                makeUnpacker();
+                own = std::move(mUnpacker);
+            } catch (...) {
+                mUnpacker = std::move(kept);
+                throw;
+            }
+            mUnpacker = std::move(kept);
+            if (own) data = own->unpaddedSensorData();
+        }
+    } catch (CTelmoraException* e) {
+        // Samples that do not decode (a truncated file) give no balance of their own.
+        delete e;
+        return {};
     }
     if (!data) return {};
     const geomRect_t area = effectiveActiveRect();

@@ -171,7 +171,8 @@ public:
     std::vector<double> imageMeanBalance();
 
 private:
-    std::vector<double> mImageBalance;  // guarded by mSensorMutex
+    std::vector<double> mImageBalance;  // guarded by mSensorMutex, as the flag
+    bool mImageBalanceTried = false;
 };
 
 class CRawImageCanonD60 : public CRawImageCanonCRWBase {

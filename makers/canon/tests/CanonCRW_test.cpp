@@ -257,6 +257,33 @@ TEST(CanonCRW, D30AutomaticBalanceIsTheImageMean) {
     }
 }
 
+// A D30 shot at automatic balance whose samples do not decode (the sensor record claims ten times the rows
+// the data hold) keeps table words 36..39 instead of failing.
+TEST(CanonCRW, D30AutomaticBalanceWithoutSamplesKeepsTheTable) {
+    crwCamera_s cam = camera(0, false);
+    cam.colorInfo1.assign(40, 2);
+    cam.colorInfo1[36] = 3;
+    cam.shotInfo.assign(25, 0);
+    std::vector<uint8_t> file = crwFile(cam);
+    const uint8_t sensor[6] = {18, 0, uint8_t(kWidth), 0, uint8_t(kHeight), 0};
+    auto at = std::search(file.begin(), file.end(), sensor, sensor + 6);
+    ASSERT_NE(at, file.end());
+    at[4] = uint8_t((10 * kHeight) & 0xFF);
+    at[5] = uint8_t((10 * kHeight) >> 8);
+    CRecords records;
+    CScopedAutoreleasePool pool;
+    records.records["crw.canon." + std::to_string(cam.cameraId) + "." + std::to_string(kWidth) + "." +
+                    std::to_string(10 * kHeight)] =
+        telmora::testing::cameraRecord({"2"}, "CRawImageCanonD30", nullptr,
+                                       rawPlugin({{"add2WhenLessThan512", "false"}}).get());
+    CRawImage* raw = records.open(file);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_TRUE(throwsTelmora([&] { raw->unpaddedSensorData(); }));
+    std::vector<double> wb;
+    EXPECT_FALSE(throwsTelmora([&] { wb = raw->asShotWhiteBalance(); }));
+    EXPECT_EQ(wb, (std::vector<double>{4, 6, 6}));
+}
+
 // Shot values: word 1 the automatic ISO factor, word 2 the base ISO, word 22 the shutter code, word 24
 // the exposure time in tenths of a second.
 TEST(CanonCRW, ParserShotValuesAndKeys) {
