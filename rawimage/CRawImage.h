@@ -181,6 +181,9 @@ public:
     virtual std::vector<double> blackLevels();
     virtual bool prepareBlackLevels();
     virtual CCameraProfile cameraProfile();
+    // The profile the render filters convert through: the camera profile, or for a maker file whose samples
+    // the camera stored balanced, the record's matrices with that balance as the analog balance.
+    CCameraProfile renderFilterProfile();
     // The dark-noise model of the camera, or null (the base has none).
     virtual CNoiseModel* blackNoiseModel();
     // The dark-noise model in force, never null (the absent model when there is none). Autoreleased.

@@ -108,7 +108,7 @@ bk::Ref<bk::MutableDictionary> CRawImage::filterChainParameters(uint32_t level) 
     setInt32(d, "inputRange", signalRange());
     setDouble(d, "inputFactor", kalvoFactor(level));
     setDouble(d, "inputBaselineExposure", dngBaselineExposure());
-    const CCameraProfile profile = cameraProfile();
+    const CCameraProfile profile = renderFilterProfile();
     setInt32(d, "inputCalibrationIlluminant1", profile.calibrationIlluminant1);
     setInt32(d, "inputCalibrationIlluminant2", profile.calibrationIlluminant2);
     setMatrix(d, "inputXYZtoCamera1", profile.colorMatrix1);

@@ -52,6 +52,24 @@ bool CRawImage::prepareBlackLevels() {
     return false;
 }
 
+namespace {
+
+// The record's matrices for illuminants A and D65 as a profile, conditioned with the analog balance;
+// false when they do not fit the camera's channels.
+bool recordProfile(CRawImage& raw, const std::vector<double>& analogBalance, CCameraProfile& profile) {
+    const CMatrix warm = raw.rawProperties()->m1(), cool = raw.rawProperties()->m2();
+    const uint32_t channels = raw.channelCount();
+    if (warm.rows() != channels || warm.cols() != 3 || cool.rows() != channels || cool.cols() != 3) return false;
+    profile.calibrationIlluminant1 = 17;
+    profile.calibrationIlluminant2 = 21;
+    profile.colorMatrix1 = warm;
+    profile.colorMatrix2 = cool;
+    conditionCameraProfile(profile, analogBalance);
+    return true;
+}
+
+}  // namespace
+
 CCameraProfile CRawImage::cameraProfile() {
     CCameraProfile profile;
     parser()->colorCalibration(profile);
@@ -60,15 +78,22 @@ CCameraProfile CRawImage::cameraProfile() {
     // for illuminants A and D65, as the oldest methods do. Samples stored balanced and the Super CCD
     // layouts (their own scaled matrices) keep their paths.
     if (isDNG() || isFujiRawImage() || methodVersion() < 2 || premulIsAnalogBalance()) return profile;
-    const CMatrix warm = rawProperties()->m1(), cool = rawProperties()->m2();
-    const uint32_t channels = channelCount();
-    if (warm.rows() != channels || warm.cols() != 3 || cool.rows() != channels || cool.cols() != 3) return profile;
-    profile.calibrationIlluminant1 = 17;
-    profile.calibrationIlluminant2 = 21;
-    profile.colorMatrix1 = warm;
-    profile.colorMatrix2 = cool;
-    conditionCameraProfile(profile, {});
+    recordProfile(*this, {}, profile);
     return profile;
+}
+
+CCameraProfile CRawImage::renderFilterProfile() {
+    CCameraProfile profile = cameraProfile();
+    if (profile.colorMatrix1.isPresent() || profile.colorMatrix2.isPresent()) return profile;
+    if (isDNG() || isFujiRawImage() || methodVersion() < 2 || !premulIsAnalogBalance()) return profile;
+    // The engines hand the filters the stored samples, whose neutral under the as-shot white is (1, 1, 1):
+    // the camera's balance is the profile's analog balance.
+    const std::vector<double> balance = whiteBalanceMultipliers();
+    if (balance.size() != channelCount() ||
+        !std::all_of(balance.begin(), balance.end(), [](double v) { return std::isfinite(v) && v > 0; }))
+        return profile;
+    CCameraProfile made;
+    return recordProfile(*this, balance, made) ? made : profile;
 }
 
 std::vector<double> CRawImage::asShotNeutral() {

@@ -158,3 +158,39 @@ TEST_F(MakerColourConvert, Method2RendersTheAsShotGreyGrey) {
         }
     }
 }
+
+// A camera that stores its samples balanced (the D1): at method 2 the render filters convert the samples
+// through the record's matrices with that balance, so a coloured patch has at level 0 the linear sRGB of
+// level 1, whose profile holds the conversion (within what the two conversions' white adaptations leave),
+// and not the camera's values taken for sRGB.
+TEST_F(MakerColourConvert, Method2ConvertsBalancedSamplesAtEveryLevel) {
+    if (!fs::exists(telmora)) GTEST_SKIP() << "the telmora command is not built";
+
+    const struct {
+        const char* what;
+        std::array<double, 3> response;  // of the patch, per colour, as stored
+    } cases[] = {{"blue", {0.35, 0.6, 1.2}}, {"orange", {1.2, 0.7, 0.3}}};
+    for (const auto& c : cases) {
+        nefFile_s d1 = greyNef("NIKON D1 ", c.response);
+        d1.makerNote->rationals(nikon::ColorBalance1, {{512, 256}, {384, 256}, {256, 256}, {256, 256}});
+        writeFile(in, writeNef(d1));
+        std::array<double, 3> means[2]{};
+        for (int level = 0; level < 2; ++level) {
+            SCOPED_TRACE(std::string(c.what) + " at level " + std::to_string(level));
+            telmora::testing::Tiff16 written;
+            if (!convertGrey(telmora, in, out, "--method 2 --level " + std::to_string(level), written)) return;
+            uint32_t width = 0, height = 0;
+            std::vector<double> rgb;
+            ASSERT_TRUE(telmora::testing::linearSRGBFromTiff(out, &width, &height, &rgb));
+            size_t n = 0;
+            for (uint32_t y = height / 4; y < height * 3 / 4; ++y)
+                for (uint32_t x = width / 4; x < width * 3 / 4; ++x, ++n)
+                    for (size_t k = 0; k < 3; ++k) means[level][k] += rgb[(size_t(y) * width + x) * 3 + k];
+            for (double& v : means[level]) v /= double(std::max<size_t>(n, 1));
+            EXPECT_GT(means[level][1], 0.02);
+        }
+        SCOPED_TRACE(c.what);
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_NEAR(means[0][k] / means[0][1], means[1][k] / means[1][1], 0.1) << k;
+    }
+}

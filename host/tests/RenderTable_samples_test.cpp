@@ -90,19 +90,19 @@ constexpr Today M = Today::Meets, O = Today::Open;
 
 // clang-format off
 const Row kRows[] = {
-    // Open rows: the D30's as-shot balance in its maker note is a daylight one on a candle-lit scene shot
-    // at automatic balance (LibRaw finds none and balances by the image's average); the G1's blue/green is
-    // 0.85-0.87 of LibRaw's; the D1 at level 0 lies 5.2 % (method 2), 5.3 % (8) and 5.9 % (3) from
-    // LibRaw's render.
+    // Open rows: the D30's dark, noisy candle-lit sample lies 5.2-5.3 % from LibRaw's render at method 2
+    // (its colour within the bar) and 17-24 % at level 1 of methods 1 and 0, whose highlights clip channel
+    // by channel; methods 8 and 3 stay open until measured with that balance; the G1's blue/green is 0.85-0.87 of LibRaw's, while the camera's own preview has ours
+    // (blue/green over the image 0.61 in both, 0.69 in LibRaw's render).
     {"crw/canon-eos-d30.crw", "8", "0", W5, O},
     {"crw/canon-eos-d30.crw", "8", "1", W5, O},
     {"crw/canon-eos-d30.crw", "3", "0", W5, O},
     {"crw/canon-eos-d30.crw", "3", "1", W5, O},
     {"crw/canon-eos-d30.crw", "2", "0", W5, O},
     {"crw/canon-eos-d30.crw", "2", "1", W5, O},
-    {"crw/canon-eos-d30.crw", "1", "0", W15, O},
+    {"crw/canon-eos-d30.crw", "1", "0", W15, M},
     {"crw/canon-eos-d30.crw", "1", "1", W15, O},
-    {"crw/canon-eos-d30.crw", "0", "0", W15, O},
+    {"crw/canon-eos-d30.crw", "0", "0", W15, M},
     {"crw/canon-eos-d30.crw", "0", "1", W15, O},
     {"crw/canon-powershot-g1-cmyg.crw", "1", "0", W15, O},
     {"crw/canon-powershot-g1-cmyg.crw", "1", "1", W15, O},
@@ -132,7 +132,7 @@ const Row kRows[] = {
     {"nef/nikon-d1-uncompressed.nef", "8", "1", W5, M},
     {"nef/nikon-d1-uncompressed.nef", "3", "0", W5, O},
     {"nef/nikon-d1-uncompressed.nef", "3", "1", W5, M},
-    {"nef/nikon-d1-uncompressed.nef", "2", "0", W5, O},
+    {"nef/nikon-d1-uncompressed.nef", "2", "0", W5, M},
     {"nef/nikon-d1-uncompressed.nef", "2", "1", W5, M},
     {"nef/nikon-d1-uncompressed.nef", "1", "0", W15, M},
     {"nef/nikon-d1-uncompressed.nef", "1", "1", W15, M},

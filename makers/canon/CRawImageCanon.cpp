@@ -1,8 +1,10 @@
 #include "makers/canon/CRawImageCanon.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
+#include "core/CTelmoraException.h"
 #include "makers/canon/CCIFFImageParser.h"
 #include "makers/canon/CCanonRawImageParser.h"
 #include "rawimage/RawImageCreation.h"
@@ -312,8 +314,82 @@ std::vector<double> CRawImageCanonCRWBase::colorBalanceAtIndex(uint32_t index) {
 }
 
 std::vector<double> CRawImageCanonD30::asShotWhiteBalance() {
+    // White-balance word 0 is automatic balance: the table words hold no measurement of the shot.
+    std::vector<uint32_t> shot;
+    if (parser()->makerRecordArrays.get(parser()->metadataKey(kCIFFShotInfo), shot) && !shot.empty() && shot[0] == 0) {
+        std::vector<double> balance = imageMeanBalance();
+        if (!balance.empty()) return balance;
+    }
     CCanonD30WhiteBalanceTagParser reader(36);
     return parser()->makerArrayAsDoubles(kCIFFColorInfo1, reader, 3);
+}
+
+std::vector<double> CRawImageCanonD30::imageMeanBalance() {
+    std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
+    if (mImageBalanceTried) return mImageBalance;
+    mImageBalanceTried = true;
+    std::shared_ptr<CSensorData> data;
+    try {
+        if (mUnpackState == 1 && mUnpacker) {
+            data = mUnpacker->unpaddedSensorData();
+        } else {
+            // Decoded by a decoder of its own: the raw image's samples may be padded already.
+            CUnpackerRef kept = std::move(mUnpacker), own;
+            try {
+                makeUnpacker();
+                own = std::move(mUnpacker);
+            } catch (...) {
+                mUnpacker = std::move(kept);
+                throw;
+            }
+            mUnpacker = std::move(kept);
+            if (own) data = own->unpaddedSensorData();
+        }
+    } catch (CTelmoraException* e) {
+        // Samples that do not decode (a truncated file) give no balance of their own.
+        delete e;
+        return {};
+    }
+    if (!data) return {};
+    const geomRect_t area = effectiveActiveRect();
+    if (area.origin.x < 0 || area.origin.y < 0 || area.size.width < 2 || area.size.height < 2 ||
+        int64_t(area.origin.x) + area.size.width > int64_t(data->width()) ||
+        int64_t(area.origin.y) + area.size.height > int64_t(data->height()) || data->samplesPerPixel() != 1)
+        return {};
+    // Colours of the 2x2 cell at the area's origin: 0 red, 1 green, 2 blue.
+    const uint32_t pattern = cfaPattern();
+    uint32_t colour[4], seen[3] = {0, 0, 0};
+    for (uint32_t site = 0; site < 4; ++site) {
+        colour[site] = (pattern >> (4 * (site >> 1) + 2 * (site & 1))) & 3;
+        if (colour[site] > 2) return {};
+        ++seen[colour[site]];
+    }
+    if (seen[0] != 1 || seen[1] != 2 || seen[2] != 1) return {};
+    const std::vector<double> black = blackLevels();
+    const double white = whiteLevel();
+    double sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+    const uint32_t x0 = uint32_t(area.origin.x), y0 = uint32_t(area.origin.y);
+    const uint32_t x1 = x0 + uint32_t(area.size.width) / 2 * 2, y1 = y0 + uint32_t(area.size.height) / 2 * 2;
+    for (uint32_t y = y0; y < y1; y += 2) {
+        const uint16_t* rows[2] = {data->row(y), data->row(y + 1)};
+        for (uint32_t x = x0; x < x1; x += 2) {
+            const uint16_t cell[4] = {rows[0][x], rows[0][x + 1], rows[1][x], rows[1][x + 1]};
+            if (*std::max_element(cell, cell + 4) >= white) continue;
+            for (uint32_t site = 0; site < 4; ++site) {
+                // Black levels by the sensor's own 2x2 phase.
+                const size_t phase = ((x + (site & 1)) & 1) | (((y + (site >> 1)) & 1) << 1);
+                sum[colour[site]] += cell[site] - (phase < black.size() ? black[phase] : 0.0);
+                count[colour[site]] += 1;
+            }
+        }
+    }
+    double mean[3];
+    for (size_t c = 0; c < 3; ++c) {
+        mean[c] = count[c] > 0 ? sum[c] / count[c] : 0.0;
+        if (!(mean[c] > 0)) return {};
+    }
+    mImageBalance = {mean[1] / mean[0], 1.0, mean[1] / mean[2]};
+    return mImageBalance;
 }
 
 std::vector<double> CRawImageCanonPowerShotG5::colorBalanceAtIndex(uint32_t index) {

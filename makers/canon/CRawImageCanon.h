@@ -163,8 +163,16 @@ public:
 class CRawImageCanonD30 : public CRawImageCanonCRWBase {
 public:
     explicit CRawImageCanonD30(CImageParser* parser) : CRawImageCanonCRWBase(parser) {}
-    // The D30 form of words 36..39 of the CIFF colour table.
+    // The D30 form of words 36..39 of the CIFF colour table; for a shot at automatic balance, which the
+    // camera does not store, the balance of the image's own mean.
     std::vector<double> asShotWhiteBalance() override;
+    // Green over the red, green and blue means of the active area less black, leaving out 2x2 cells with
+    // a sample at the white level; empty when a mean is not positive or the pattern is not Bayer.
+    std::vector<double> imageMeanBalance();
+
+private:
+    std::vector<double> mImageBalance;  // guarded by mSensorMutex, as the flag
+    bool mImageBalanceTried = false;
 };
 
 class CRawImageCanonD60 : public CRawImageCanonCRWBase {

@@ -206,6 +206,84 @@ TEST(CanonCRW, D30AsShotNeedsFortyWords) {
     }
 }
 
+// A D30 shot at automatic balance (white-balance word 0) takes the balance of its active area's mean:
+// red 400, greens 200 and 220, blue 100 above blacks of 20 to 23 by sensor phase, the masked borders and
+// a clipped cell left out. Any other word, or no shot record, keeps table words 36..39.
+TEST(CanonCRW, D30AutomaticBalanceIsTheImageMean) {
+    struct case_s {
+        const char* name;
+        int whiteBalanceWord;  // -1: no shot record
+        std::vector<double> expected;
+    } cases[] = {
+        {"automatic", 0, {210.0 / 400, 1, 210.0 / 100}},
+        {"daylight", 1, {4, 6, 6}},
+        {"no shot record", -1, {4, 6, 6}},
+    };
+    for (const case_s& c : cases) {
+        SCOPED_TRACE(c.name);
+        crwCamera_s cam = camera(0, false);
+        cam.cropLeft = 4;
+        cam.cropTop = 2;
+        cam.cropRight = kWidth - 5;
+        cam.cropBottom = kHeight - 3;
+        const uint16_t black[4] = {20, 21, 22, 23}, signal[4] = {400, 200, 220, 100};
+        for (uint32_t y = 0; y < kHeight; ++y)
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                const size_t phase = (x & 1) | ((y & 1) << 1);
+                const bool inside = x >= 4 && x <= kWidth - 5 && y >= 2 && y <= kHeight - 3;
+                cam.samples[size_t(y) * kWidth + x] = uint16_t(black[phase] + (inside ? signal[phase] : 700 - 600 * (x & 1)));
+            }
+        cam.samples[size_t(10) * kWidth + 21] = 1023;  // the cell at (20, 10) is clipped
+        cam.samples[size_t(10) * kWidth + 20] = 1000;
+        cam.colorInfo1.assign(40, 2);
+        cam.colorInfo1[36] = 3;
+        if (c.whiteBalanceWord >= 0) {
+            cam.shotInfo.assign(25, 0);
+            cam.shotInfo[7] = uint16_t(c.whiteBalanceWord);
+        }
+        bk::Ref<bk::MutableDictionary> properties = bk::MutableDictionary::create();
+        for (size_t i = 0; i < 4; ++i)
+            properties->setValue("black" + std::to_string(i), bk::Number::create(double(black[i])).get());
+        CRecords records;
+        CScopedAutoreleasePool pool;
+        records.records[key(cam)] = telmora::testing::cameraRecord(
+            {"2"}, "CRawImageCanonD30", properties.get(),
+            rawPlugin({{"add2WhenLessThan512", "false"}, {"sensorPattern", "rsp_RG_GB"}}).get());
+        CRawImage* raw = records.open(crwFile(cam));
+        ASSERT_NE(raw, nullptr);
+        const std::vector<double> wb = raw->asShotWhiteBalance();
+        ASSERT_EQ(wb.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(wb[i] / wb[1], c.expected[i] / c.expected[1], 1e-9) << i;
+    }
+}
+
+// A D30 shot at automatic balance whose samples do not decode (the sensor record claims ten times the rows
+// the data hold) keeps table words 36..39 instead of failing.
+TEST(CanonCRW, D30AutomaticBalanceWithoutSamplesKeepsTheTable) {
+    crwCamera_s cam = camera(0, false);
+    cam.colorInfo1.assign(40, 2);
+    cam.colorInfo1[36] = 3;
+    cam.shotInfo.assign(25, 0);
+    std::vector<uint8_t> file = crwFile(cam);
+    const uint8_t sensor[6] = {18, 0, uint8_t(kWidth), 0, uint8_t(kHeight), 0};
+    auto at = std::search(file.begin(), file.end(), sensor, sensor + 6);
+    ASSERT_NE(at, file.end());
+    at[4] = uint8_t((10 * kHeight) & 0xFF);
+    at[5] = uint8_t((10 * kHeight) >> 8);
+    CRecords records;
+    CScopedAutoreleasePool pool;
+    records.records["crw.canon." + std::to_string(cam.cameraId) + "." + std::to_string(kWidth) + "." +
+                    std::to_string(10 * kHeight)] =
+        telmora::testing::cameraRecord({"2"}, "CRawImageCanonD30", nullptr,
+                                       rawPlugin({{"add2WhenLessThan512", "false"}}).get());
+    CRawImage* raw = records.open(file);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_TRUE(throwsTelmora([&] { raw->unpaddedSensorData(); }));
+    std::vector<double> wb;
+    EXPECT_FALSE(throwsTelmora([&] { wb = raw->asShotWhiteBalance(); }));
+    EXPECT_EQ(wb, (std::vector<double>{4, 6, 6}));
+}
+
 // Shot values: word 1 the automatic ISO factor, word 2 the base ISO, word 22 the shutter code, word 24
 // the exposure time in tenths of a second.
 TEST(CanonCRW, ParserShotValuesAndKeys) {

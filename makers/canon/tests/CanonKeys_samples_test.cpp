@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -117,6 +118,26 @@ TEST(CanonKeysSamples, CR2LevelsAndBordersAgreeWithExiftool) {
     }
 }
 
+// The four multipliers dcraw prints after the label for the file (its messages in printed; with -c the
+// image it writes is dropped).
+bool dcrawMultipliers(const fs::path& path, const std::string& options, const char* label, double m[4],
+                      std::string* printed) {
+    const bool image = options.find("-c") != std::string::npos;
+    if (!capture("dcraw " + options + " " + quoted(path.string()) + (image ? " 2>&1 >/dev/null" : " 2>&1"), printed))
+        return false;
+    const size_t at = printed->find(label);
+    return at != std::string::npos &&
+           std::sscanf(printed->c_str() + at + std::strlen(label), "%lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3]) == 4;
+}
+
+// The as-shot triple of a file read through the build's camera records; empty when it does not open.
+std::vector<double> asShotOf(const fs::path& path) {
+    canon_test::CRecords records;
+    CScopedAutoreleasePool pool;
+    CRawImage* raw = records.open(canon_test::readFile(path.string()));
+    return raw ? raw->asShotWhiteBalance() : std::vector<double>();
+}
+
 // The as-shot triple of the D30 form is proportional to dcraw's camera multipliers (r, g, b, g).
 TEST(CanonKeysSamples, G2AndS40LevelsAgreeWithDcraw) {
     TELMORA_REQUIRE_SAMPLES();
@@ -125,20 +146,30 @@ TEST(CanonKeysSamples, G2AndS40LevelsAgreeWithDcraw) {
         SCOPED_TRACE(file);
         const fs::path path = telmora::testing::samplesDir() / file;
         std::string printed;
-        ASSERT_TRUE(capture("dcraw -i -v " + quoted(path.string()), &printed));
-        const size_t at = printed.find("Camera multipliers: ");
-        ASSERT_NE(at, std::string::npos) << printed;
         double m[4];
-        ASSERT_EQ(std::sscanf(printed.c_str() + at, "Camera multipliers: %lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3]), 4);
-        canon_test::CRecords records;
-        CScopedAutoreleasePool pool;
-        CRawImage* raw = records.open(canon_test::readFile(path.string()));
-        ASSERT_NE(raw, nullptr);
-        const std::vector<double> wb = raw->asShotWhiteBalance();
+        ASSERT_TRUE(dcrawMultipliers(path, "-i -v", "Camera multipliers: ", m, &printed)) << printed;
+        const std::vector<double> wb = asShotOf(path);
         ASSERT_EQ(wb.size(), 3u);
         EXPECT_NEAR(wb[0] / wb[1], m[0] / m[1], 1e-9);
         EXPECT_NEAR(wb[2] / wb[1], m[2] / m[1], 1e-9);
     }
+}
+
+// The D30 sample was shot at automatic balance, which the camera does not store: its balance is that of
+// the image's mean, as dcraw's averaged balance (r, g, b, g) finds it, and not the daylight-like table
+// words 36..39 (red 2.19, blue 0.98 over green).
+TEST(CanonKeysSamples, D30AutomaticBalanceAgreesWithDcrawsAverage) {
+    TELMORA_REQUIRE_SAMPLES();
+    ASSERT_TRUE(telmora::testing::haveTool("dcraw")) << "dcraw is not installed";
+    const fs::path path = telmora::testing::samplesDir() / "crw/canon-eos-d30.crw";
+    std::string printed;
+    double m[4];
+    ASSERT_TRUE(dcrawMultipliers(path, "-v -a -c", "multipliers ", m, &printed)) << printed;
+    const std::vector<double> wb = asShotOf(path);
+    ASSERT_EQ(wb.size(), 3u);
+    const double green = (m[1] + m[3]) / 2;
+    EXPECT_NEAR(wb[0] / wb[1], m[0] / green, 0.03 * m[0] / green);
+    EXPECT_NEAR(wb[2] / wb[1], m[2] / green, 0.03 * m[2] / green);
 }
 
 }  // namespace
