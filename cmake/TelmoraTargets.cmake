@@ -56,13 +56,42 @@ function(telmora_module_tests name testdir)
   endif()
 endfunction()
 
-function(telmora_test_executable name label srcs)
-  add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
+# What every test file compiles with besides its own sources: the definitions, and in release builds a
+# lighter optimisation (the modules under test keep the build's own flags).
+function(telmora_test_compile_settings target)
+  target_compile_definitions(${target} PRIVATE
       TELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TELMORA_BUILD_DIR="${PROJECT_BINARY_DIR}"
       TELMORA_SAMPLES_DIR="${PROJECT_SOURCE_DIR}/../shared/samples")
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE ${TELMORA_TEST_OPTIMIZATION})
+  endif()
+endfunction()
+
+# The header every test file starts from (cmake/TestPrecompiled.h), precompiled once for all test programs.
+function(telmora_test_precompiled_header name)
+  if(NOT TELMORA_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET telmora_test_pch)
+    # A program (with no tests) rather than a library, so that the header is compiled as position
+    # independent executable code like the test programs that use it.
+    add_executable(telmora_test_pch ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    target_link_libraries(telmora_test_pch PRIVATE tm_core GTest::gtest GTest::gtest_main)
+    telmora_test_compile_settings(telmora_test_pch)
+    target_precompile_headers(telmora_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/TestPrecompiled.h)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM telmora_test_pch)
+endfunction()
+
+function(telmora_test_executable name label srcs)
+  if(NOT label STREQUAL "unit" AND NOT TELMORA_BUILD_FILE_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  telmora_test_compile_settings(${name})
+  telmora_test_precompiled_header(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   # TELMORA_TEST_PROPERTIES: further ctest properties a module sets around its telmora_module().
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} ${TELMORA_TEST_PROPERTIES} DISCOVERY_TIMEOUT 120
