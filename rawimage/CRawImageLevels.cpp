@@ -115,13 +115,16 @@ bool CRawImage::prepareBlackLevels() {
     mBlackLevelsPrepared = true;
     const uint32_t source = effectiveBlackLevelSource();
     if (!measuresBlackLevels(source)) return true;
-    if (mUnpackState == 0) unpack();
+    const geomRect_t sampleArea = source == 9 ? v2BlackSampleArea() : makeGeomRect(0, 0, 0, 0);
+    // Without a sample area there is nothing to decode for.
+    const bool nothingToMeasure = source == 9 && (sampleArea.size.width <= 0 || sampleArea.size.height <= 0);
+    if (mUnpackState == 0 && !nothingToMeasure) unpack();
     // Padded samples have their margins mirrored over: only the samples as decoded are measured.
     std::shared_ptr<CSensorData> data = mUnpackState == 1 && mUnpacker ? mUnpacker->unpaddedSensorData() : nullptr;
     bool measured = false;
-    if (data && data->samplesPerPixel() == 1) {
+    if (data && data->samplesPerPixel() == 1 && !nothingToMeasure) {
         if (source == 9) {
-            const geomRect_t area = clippedTo(*data, v2BlackSampleArea());
+            const geomRect_t area = clippedTo(*data, sampleArea);
             measured = area.size.width > 0 && measureBlackLevelInSampleArea(*data, {area});
         } else {
             measured = measureBlackLevelsFromMargins(*data, source);

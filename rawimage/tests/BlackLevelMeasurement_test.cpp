@@ -26,6 +26,13 @@ struct sensor_s {
     }
 };
 
+// The sensor with the active area (left, top) .. (right, bottom).
+sensor_s activeArea(uint32_t left, uint32_t top, uint32_t right, uint32_t bottom) {
+    sensor_s s;
+    s.left = left, s.top = top, s.right = right, s.bottom = bottom;
+    return s;
+}
+
 class BlackLevelMeasurementTest : public RawImageFixture {
 protected:
     CRawImage* openSensor(const sensor_s& sensor, const std::vector<std::pair<std::string, std::string>>& plugin,
@@ -105,28 +112,29 @@ TEST_F(BlackLevelMeasurementTest, SampleAreaOfTheRecord) {
     const struct {
         const char* area;
         expected_s expected;
+        bool decodes = true;
     } cases[] = {
         // The top margin: (100 + phase) +- 1, mean 101.5.
         {"2, 0, 12, 2", {std::vector<double>(4, 101.5), std::vector<double>(4, 1.5)}},
         // Partly above the sensor: only the rows on it count.
         {"2, -4, 12, 6", {std::vector<double>(4, 101.5), std::vector<double>(4, 1.5)}},
-        {"2, 0, 0, 2", {}},
+        // An empty area asks for no decoding.
+        {"2, 0, 0, 2", {}, false},
         {"0, 20, 16, 2", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.area);
-        CRawImage* raw = openSensor({}, {{"blackLevelSource", "blackLevelV2FromMargins"}, {"v2BlackSampleArea", c.area}});
+        CRawImage* raw =
+            openSensor({}, {{"blackLevelSource", "blackLevelV2FromMargins"}, {"v2BlackSampleArea", c.area}});
         ASSERT_NE(raw, nullptr);
         expectLevels(raw, c.expected);
+        EXPECT_EQ(raw->unpackState() != 0, c.decodes);
     }
 }
 
 // Phases count from the active area's origin, as the pattern does.
 TEST_F(BlackLevelMeasurementTest, PhasesAreThoseOfTheActiveArea) {
-    sensor_s odd;
-    odd.left = 3;
-    odd.right = 15;
-    CRawImage* raw = openSensor(odd, {{"blackLevelSource", "blackLevelV1FromTopMargin"}});
+    CRawImage* raw = openSensor(activeArea(3, 2, 15, 10), {{"blackLevelSource", "blackLevelV1FromTopMargin"}});
     ASSERT_NE(raw, nullptr);
     expectLevels(raw, {{101, 100, 103, 102}, {1, 1, 1, 1}});
 }
@@ -152,15 +160,8 @@ TEST_F(BlackLevelMeasurementTest, HotAndDeadMarginSamplesDoNotCount) {
 }
 
 TEST_F(BlackLevelMeasurementTest, MarginsOfNoWidthKeepTheFilesLevels) {
-    sensor_s whole;
-    whole.left = 0;
-    whole.top = 0;
-    whole.right = 16;
-    whole.bottom = 12;
-    sensor_s noLeft;
-    noLeft.left = 0;
-    sensor_s oneColumn;
-    oneColumn.left = 1;
+    const sensor_s whole = activeArea(0, 0, 16, 12), noLeft = activeArea(0, 2, 14, 10),
+                   oneColumn = activeArea(1, 2, 14, 10);
     const struct {
         const char* name;
         sensor_s sensor;
@@ -196,7 +197,8 @@ TEST_F(BlackLevelMeasurementTest, RecordsCarryTheMeasuredLevelsWhateverTheOrder)
             EXPECT_EQ(bk::as<bk::Number>(d->get("black" + k))->int64Value(), int64_t(108 + i)) << i;
             EXPECT_EQ(bk::as<bk::Number>(d->get("blackStdDev" + k))->int64Value(), 1) << i;
         }
-        const std::shared_ptr<const reconstructionRecordV4_s> v4 = raw->reconstructionRecordV4WithNoiseReduction(1, false);
+        const std::shared_ptr<const reconstructionRecordV4_s> v4 =
+            raw->reconstructionRecordV4WithNoiseReduction(1, false);
         ASSERT_NE(v4, nullptr);
         for (size_t i = 0; i < 4; ++i) EXPECT_EQ(v4->data.blackLevels[i], float(108 + i)) << i;
         EXPECT_EQ(raw->signalRange(), uint16_t(65535 - 111));
