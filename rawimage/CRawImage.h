@@ -177,8 +177,11 @@ public:
     virtual uint16_t signalRange();
     virtual uint32_t effectiveWhiteLevelSource();
     virtual uint32_t effectiveSensorMaximum();
-    // The four per-phase black levels (2x2 cell row by row).
+    // The four per-phase black levels (2x2 cell row by row); for sources 1 to 9 the measured ones when
+    // the measurement found samples.
     virtual std::vector<double> blackLevels();
+    // Once per image: for sources 1 to 9 decodes and measures the black levels on the samples as
+    // decoded, before padding covers the margins. True.
     virtual bool prepareBlackLevels();
     virtual CCameraProfile cameraProfile();
     // The profile the render filters convert through: the camera profile, or for a maker file whose samples
@@ -255,8 +258,9 @@ public:
     virtual uint32_t cfaPatternIndex();
     // 0: the levels come from the file.
     virtual uint32_t effectiveBlackLevelSource();
+    // The record's "v2BlackSampleArea" (x, y, width, height on the sensor), else empty.
     virtual geomRect_t v2BlackSampleArea();
-    // Four values when measured, else empty.
+    // Four values when measured (sources 1 to 9), else empty.
     virtual std::vector<double> measuredBlackNoise();
     virtual bool hasNoiseCharacterization();
     virtual double whiteLevelForRN();
@@ -423,6 +427,17 @@ public:
     CLock* blockLock() const { return mBlockLock; }
 
 protected:
+    // Black-level measurement on the decoded samples; each keeps four levels and noises and answers true
+    // when every group it measures has samples, else keeps nothing. Phases are those of the active area.
+    // Margins (sources 1 to 8): per phase, one level for all phases when a phase has no samples there.
+    bool measureBlackLevelsFromMargins(const CSensorData& data, uint32_t source);
+    // Per phase over rects.
+    virtual bool measureBlackLevelsPerPhase(const CSensorData& data, const std::vector<geomRect_t>& rects);
+    // The black sample area (source 9): one level from the samples of every phase.
+    virtual bool measureBlackLevelInSampleArea(const CSensorData& data, const std::vector<geomRect_t>& rects);
+    // Sources 1 to 9 with four levels measured (prepares the black levels first).
+    bool blackLevelsMeasured();
+
     // CTelmoraException when the parser has no camera plug-in.
     explicit CRawImage(CImageParser* parser);
     ~CRawImage() override;
@@ -457,6 +472,9 @@ protected:
     CRawProperties* mProperties = nullptr;
     double mCachedWhiteLevel = -1.0;
     bool mBlackLevelsPrepared = false;
+    // Four levels and noises once measured, else empty (guarded by mSensorMutex).
+    std::vector<double> mMeasuredBlackLevels;
+    std::vector<double> mMeasuredBlackNoiseLevels;
     // The kept V4 record and its level (guarded by mSensorMutex).
     std::shared_ptr<const reconstructionDataV4_s> mKeptRecordV4;
     uint32_t mKeptRecordV4Level = 0;

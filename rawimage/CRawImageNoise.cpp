@@ -118,8 +118,6 @@ uint32_t CRawImage::effectiveBlackLevelSource() {
     uint32_t source = 0;
     return mCameraPlugin->blackLevelSource(source) ? source : 0;
 }
-geomRect_t CRawImage::v2BlackSampleArea() { return makeGeomRect(0, 0, 0, 0); }
-std::vector<double> CRawImage::measuredBlackNoise() { return {}; }
 
 bool CRawImage::hasNoiseCharacterization() {
     CRawProperties* p = rawProperties();

@@ -342,7 +342,7 @@ CRawImageCalibratedAdobeDNG* CRawImageCalibratedAdobeDNG::create(CImageParser* p
 
 std::vector<double> CRawImageAdobeDNG::blackLevels() {
     auto* dng = dynamic_cast<CAdobeDNGImageParser*>(parser());
-    if (!dng) return CRawImage::blackLevels();
+    if (!dng || blackLevelsMeasured()) return CRawImage::blackLevels();
     const std::string raw = dng->pathOfIFDWithSubfileType(0);
     std::vector<double> base, deltaH, deltaV;
     dng->blackLevelArray(raw, base);

@@ -178,6 +178,12 @@ private:
 class CRawImageCanonD60 : public CRawImageCanonCRWBase {
 public:
     explicit CRawImageCanonD60(CImageParser* parser) : CRawImageCanonCRWBase(parser) {}
+
+protected:
+    // The black sample area is measured per phase.
+    bool measureBlackLevelInSampleArea(const CSensorData& data, const std::vector<geomRect_t>& rects) override {
+        return measureBlackLevelsPerPhase(data, rects);
+    }
 };
 
 class CRawImageCanonPowerShotG5 : public CRawImageCanonCRWBase {

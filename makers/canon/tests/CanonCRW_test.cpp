@@ -390,4 +390,35 @@ TEST(CanonCRW, PowerShotG5WhiteBalanceWords) {
     EXPECT_TRUE(throwsTelmora([&] { g5->whiteSampleBalance(); }));
 }
 
+// A sample area in the four masked columns left of the active area, (128 + phase) +- 1 with the signs
+// balanced in every phase: the D60 measures it per phase, other CRW cameras one level for all phases.
+TEST(CanonCRW, D60MeasuresTheSampleAreaPerPhase) {
+    crwCamera_s cam = camera(0, false);
+    cam.cropLeft = 4;
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < 4; ++x) {
+            const int sign = (((x >> 1) + (y >> 1)) & 1) ? 1 : -1;
+            cam.samples[size_t(y) * kWidth + x] = uint16_t(128 + int((x & 1) | ((y & 1) << 1)) + sign);
+        }
+    const entries_t plugin = {{"add2WhenLessThan512", "false"},
+                              {"blackLevelSource", "blackLevelV2FromMargins"},
+                              {"v2BlackSampleArea", "0, 2, 4, 28"}};
+    const struct {
+        const char* className;
+        std::vector<double> levels, noise;
+    } cases[] = {
+        {"CRawImageCanonD60", {128, 129, 130, 131}, {1, 1, 1, 1}},
+        {"CRawImageCanonCRWBase", std::vector<double>(4, 129.5), std::vector<double>(4, 1.5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.className);
+        opened_s o(cam, c.className, plugin);
+        ASSERT_NE(o.raw, nullptr);
+        ASSERT_EQ(o.raw->effectiveActiveRect().origin.x, 4);
+        ASSERT_EQ(o.raw->effectiveActiveRect().origin.y, 2);
+        EXPECT_EQ(o.raw->blackLevels(), c.levels);
+        EXPECT_EQ(o.raw->measuredBlackNoise(), c.noise);
+    }
+}
+
 }  // namespace

@@ -288,6 +288,30 @@ TEST_F(PhaseOneFiles, BlackSampleArea) {
     }
 }
 
+// The black levels are measured in the sample area, and stand for the capture info's black value: the
+// samples hold it.
+TEST_F(PhaseOneFiles, BlackLevelsAreMeasuredInTheSampleArea) {
+    const uint32_t w = 32, h = 24;
+    std::vector<uint16_t> pixels(size_t(w) * h, 700);
+    // The sample area of active area (4, 12, 24, 10) is rows 5 and 6 over its columns; one hot sample.
+    for (uint32_t y = 5; y < 7; ++y)
+        for (uint32_t x = 4; x < 28; ++x) pixels[size_t(y) * w + x] = 240;
+    pixels[5 * w + 9] = 9000;
+    const iiqRows_s rows = encodePhaseOneRows(pixels, w, h, ByteOrder::little);
+    iiqFile_s f;
+    f.width = w, f.height = h, f.format = 3;
+    f.active[0] = 4, f.active[1] = 12, f.active[2] = 24, f.active[3] = 10;
+    f.rawData = rows.data;
+    f.rowTable = rows.offsets;
+    f.entries = {{0x21D, 0, 1000, {}}};
+    CRawImage* raw = openIiq(f);
+    ASSERT_NE(raw, nullptr);
+    ASSERT_EQ(raw->blackLevelOffset(), std::vector<double>(4, 1000.0));
+    // Format 3 samples are decoded four times the stored value.
+    EXPECT_EQ(raw->blackLevels(), std::vector<double>(4, 960.0));
+    EXPECT_EQ(raw->measuredBlackNoise(), std::vector<double>(4, 0.0));
+}
+
 struct dcrawCase_s {
     const char* name;
     int32_t format;
