@@ -1,0 +1,131 @@
+#pragma once
+// AVX2 lanes: 8 float or 32-bit lanes, 16 16-bit lanes. Include through ForEachTarget.h, which compiles
+// them for AVX2 and only them.
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace simd::avx2 {
+
+// A lane type: loads and stores (unaligned), splat, zero, one lane's value.
+#define TELMORA_SIMD_LANE_TYPE(Name, Raw, LaneT, count, loadu, storeu, set1, setzero, Ptr)          \
+    struct Name {                                                                                   \
+        using Lane = LaneT;                                                                     \
+        static constexpr int lanes = count;                                                         \
+        Raw raw;                                                                                    \
+        static Name load(const LaneT* p) { return {loadu(reinterpret_cast<const Ptr*>(p))}; }       \
+        static Name loadPartial(const LaneT* p, int n) {                                             \
+            LaneT buffer[count] = {};                                                                \
+            std::memcpy(buffer, p, sizeof(LaneT) * unsigned(n));                                     \
+            return load(buffer);                                                                    \
+        }                                                                                           \
+        static Name splat(LaneT x) { return {set1(x)}; }                                             \
+        static Name zero() { return {setzero()}; }                                                  \
+        void store(LaneT* p) const { storeu(reinterpret_cast<Ptr*>(p), raw); }                      \
+        void storePartial(LaneT* p, int n) const {                                                   \
+            LaneT buffer[count];                                                                     \
+            store(buffer);                                                                          \
+            std::memcpy(p, buffer, sizeof(LaneT) * unsigned(n));                                     \
+        }                                                                                           \
+        LaneT lane(int i) const {                                                                    \
+            LaneT buffer[count];                                                                     \
+            store(buffer);                                                                          \
+            return buffer[i];                                                                       \
+        }                                                                                           \
+    };
+inline __m256i splat16(uint16_t x) { return _mm256_set1_epi16(int16_t(x)); }
+TELMORA_SIMD_LANE_TYPE(F32, __m256, float, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_set1_ps,
+                       _mm256_setzero_ps, float)
+TELMORA_SIMD_LANE_TYPE(I32, __m256i, int32_t, 8, _mm256_loadu_si256, _mm256_storeu_si256, _mm256_set1_epi32,
+                       _mm256_setzero_si256, __m256i)
+TELMORA_SIMD_LANE_TYPE(U16, __m256i, uint16_t, 16, _mm256_loadu_si256, _mm256_storeu_si256, splat16,
+                       _mm256_setzero_si256, __m256i)
+#undef TELMORA_SIMD_LANE_TYPE
+
+inline I32 asI32(F32 v) { return {_mm256_castps_si256(v.raw)}; }
+inline F32 asF32(I32 v) { return {_mm256_castsi256_ps(v.raw)}; }
+inline I32 asI32(U16 v) { return {v.raw}; }
+inline U16 asU16(I32 v) { return {v.raw}; }
+
+// Floats. Comparisons give all-ones lanes where true; min and max answer b when either is NaN.
+inline F32 operator+(F32 a, F32 b) { return {_mm256_add_ps(a.raw, b.raw)}; }
+inline F32 operator-(F32 a, F32 b) { return {_mm256_sub_ps(a.raw, b.raw)}; }
+inline F32 operator*(F32 a, F32 b) { return {_mm256_mul_ps(a.raw, b.raw)}; }
+inline F32 operator/(F32 a, F32 b) { return {_mm256_div_ps(a.raw, b.raw)}; }
+inline F32 operator==(F32 a, F32 b) { return {_mm256_cmp_ps(a.raw, b.raw, _CMP_EQ_OQ)}; }
+inline F32 operator!=(F32 a, F32 b) { return {_mm256_cmp_ps(a.raw, b.raw, _CMP_NEQ_UQ)}; }
+inline F32 operator<(F32 a, F32 b) { return {_mm256_cmp_ps(a.raw, b.raw, _CMP_LT_OQ)}; }
+inline F32 operator<=(F32 a, F32 b) { return {_mm256_cmp_ps(a.raw, b.raw, _CMP_LE_OQ)}; }
+inline F32 operator>(F32 a, F32 b) { return {_mm256_cmp_ps(a.raw, b.raw, _CMP_GT_OQ)}; }
+inline F32 operator>=(F32 a, F32 b) { return {_mm256_cmp_ps(a.raw, b.raw, _CMP_GE_OQ)}; }
+inline F32 operator&(F32 a, F32 b) { return {_mm256_and_ps(a.raw, b.raw)}; }
+inline F32 operator|(F32 a, F32 b) { return {_mm256_or_ps(a.raw, b.raw)}; }
+inline F32 operator^(F32 a, F32 b) { return {_mm256_xor_ps(a.raw, b.raw)}; }
+inline F32 andNot(F32 a, F32 b) { return {_mm256_andnot_ps(a.raw, b.raw)}; }
+inline F32 select(F32 mask, F32 a, F32 b) { return (mask & a) | andNot(mask, b); }
+inline F32 min(F32 a, F32 b) { return {_mm256_min_ps(a.raw, b.raw)}; }
+inline F32 max(F32 a, F32 b) { return {_mm256_max_ps(a.raw, b.raw)}; }
+inline F32 abs(F32 a) { return {_mm256_and_ps(a.raw, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)))}; }
+inline F32 sqrt(F32 a) { return {_mm256_sqrt_ps(a.raw)}; }
+
+// 32-bit integers, wrapping; products are the exact low 32 bits.
+inline I32 operator+(I32 a, I32 b) { return {_mm256_add_epi32(a.raw, b.raw)}; }
+inline I32 operator-(I32 a, I32 b) { return {_mm256_sub_epi32(a.raw, b.raw)}; }
+inline I32 operator*(I32 a, I32 b) { return {_mm256_mullo_epi32(a.raw, b.raw)}; }
+inline I32 operator&(I32 a, I32 b) { return {_mm256_and_si256(a.raw, b.raw)}; }
+inline I32 operator|(I32 a, I32 b) { return {_mm256_or_si256(a.raw, b.raw)}; }
+inline I32 operator^(I32 a, I32 b) { return {_mm256_xor_si256(a.raw, b.raw)}; }
+inline I32 operator~(I32 a) { return {_mm256_xor_si256(a.raw, _mm256_set1_epi32(-1))}; }
+inline I32 andNot(I32 a, I32 b) { return {_mm256_andnot_si256(a.raw, b.raw)}; }
+inline I32 operator==(I32 a, I32 b) { return {_mm256_cmpeq_epi32(a.raw, b.raw)}; }
+inline I32 operator!=(I32 a, I32 b) { return ~(a == b); }
+inline I32 operator<(I32 a, I32 b) { return {_mm256_cmpgt_epi32(b.raw, a.raw)}; }
+inline I32 operator>(I32 a, I32 b) { return {_mm256_cmpgt_epi32(a.raw, b.raw)}; }
+inline I32 operator<=(I32 a, I32 b) { return ~(a > b); }
+inline I32 operator>=(I32 a, I32 b) { return ~(a < b); }
+inline I32 select(I32 mask, I32 a, I32 b) { return (mask & a) | andNot(mask, b); }
+inline I32 min(I32 a, I32 b) { return {_mm256_min_epi32(a.raw, b.raw)}; }
+inline I32 max(I32 a, I32 b) { return {_mm256_max_epi32(a.raw, b.raw)}; }
+template <int k> inline I32 shiftLeft(I32 a) { return {_mm256_slli_epi32(a.raw, k)}; }
+template <int k> inline I32 shiftRight(I32 a) { return {_mm256_srai_epi32(a.raw, k)}; }
+template <int k> inline I32 shiftRightLogical(I32 a) { return {_mm256_srli_epi32(a.raw, k)}; }
+
+// Conversions. Floats to integers: NaN and values out of range give INT32_MIN.
+inline F32 toF32(I32 a) { return {_mm256_cvtepi32_ps(a.raw)}; }
+inline I32 truncateToI32(F32 a) { return {_mm256_cvttps_epi32(a.raw)}; }
+inline I32 roundToI32(F32 a) { return {_mm256_cvtps_epi32(a.raw)}; }  // nearest, ties to even
+
+// 16-bit unsigned lanes.
+inline U16 operator+(U16 a, U16 b) { return {_mm256_add_epi16(a.raw, b.raw)}; }
+inline U16 operator-(U16 a, U16 b) { return {_mm256_sub_epi16(a.raw, b.raw)}; }
+inline U16 operator&(U16 a, U16 b) { return {_mm256_and_si256(a.raw, b.raw)}; }
+inline U16 operator|(U16 a, U16 b) { return {_mm256_or_si256(a.raw, b.raw)}; }
+inline U16 operator^(U16 a, U16 b) { return {_mm256_xor_si256(a.raw, b.raw)}; }
+inline U16 andNot(U16 a, U16 b) { return {_mm256_andnot_si256(a.raw, b.raw)}; }
+inline U16 operator==(U16 a, U16 b) { return {_mm256_cmpeq_epi16(a.raw, b.raw)}; }
+inline U16 operator>(U16 a, U16 b) {
+    const __m256i bias = _mm256_set1_epi16(int16_t(0x8000));
+    return {_mm256_cmpgt_epi16(_mm256_xor_si256(a.raw, bias), _mm256_xor_si256(b.raw, bias))};
+}
+inline U16 operator<(U16 a, U16 b) { return b > a; }
+inline U16 select(U16 mask, U16 a, U16 b) { return (mask & a) | andNot(mask, b); }
+inline U16 addSaturated(U16 a, U16 b) { return {_mm256_adds_epu16(a.raw, b.raw)}; }
+inline U16 subtractSaturated(U16 a, U16 b) { return {_mm256_subs_epu16(a.raw, b.raw)}; }
+inline U16 min(U16 a, U16 b) { return {_mm256_min_epu16(a.raw, b.raw)}; }
+inline U16 max(U16 a, U16 b) { return {_mm256_max_epu16(a.raw, b.raw)}; }
+// Low and high 16 bits of the 32-bit products.
+inline U16 multiplyLow(U16 a, U16 b) { return {_mm256_mullo_epi16(a.raw, b.raw)}; }
+inline U16 multiplyHigh(U16 a, U16 b) { return {_mm256_mulhi_epu16(a.raw, b.raw)}; }
+template <int k> inline U16 shiftLeft(U16 a) { return {_mm256_slli_epi16(a.raw, k)}; }
+template <int k> inline U16 shiftRightLogical(U16 a) { return {_mm256_srli_epi16(a.raw, k)}; }
+// Lanes 0 .. lanes/2-1 (low) and lanes/2 .. lanes-1 (high) widened to 32 bits.
+inline I32 widenLow(U16 a) { return {_mm256_cvtepu16_epi32(_mm256_castsi256_si128(a.raw))}; }
+inline I32 widenHigh(U16 a) { return {_mm256_cvtepu16_epi32(_mm256_extracti128_si256(a.raw, 1))}; }
+// lo's lanes then hi's, each held at 0 .. 65535.
+inline U16 narrowSaturated(I32 lo, I32 hi) {
+    return {_mm256_permute4x64_epi64(_mm256_packus_epi32(lo.raw, hi.raw), 0xd8)};
+}
+
+}  // namespace simd::avx2

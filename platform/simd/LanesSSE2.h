@@ -1,0 +1,139 @@
+#pragma once
+// SSE2 lanes: 4 float or 32-bit lanes, 8 16-bit lanes. Include through ForEachTarget.h.
+
+#include <emmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace simd::sse2 {
+
+// A lane type: loads and stores (unaligned), splat, zero, one lane's value.
+#define TELMORA_SIMD_LANE_TYPE(Name, Raw, LaneT, count, loadu, storeu, set1, setzero, Ptr)          \
+    struct Name {                                                                                   \
+        using Lane = LaneT;                                                                     \
+        static constexpr int lanes = count;                                                         \
+        Raw raw;                                                                                    \
+        static Name load(const LaneT* p) { return {loadu(reinterpret_cast<const Ptr*>(p))}; }       \
+        static Name loadPartial(const LaneT* p, int n) {                                             \
+            LaneT buffer[count] = {};                                                                \
+            std::memcpy(buffer, p, sizeof(LaneT) * unsigned(n));                                     \
+            return load(buffer);                                                                    \
+        }                                                                                           \
+        static Name splat(LaneT x) { return {set1(x)}; }                                             \
+        static Name zero() { return {setzero()}; }                                                  \
+        void store(LaneT* p) const { storeu(reinterpret_cast<Ptr*>(p), raw); }                      \
+        void storePartial(LaneT* p, int n) const {                                                   \
+            LaneT buffer[count];                                                                     \
+            store(buffer);                                                                          \
+            std::memcpy(p, buffer, sizeof(LaneT) * unsigned(n));                                     \
+        }                                                                                           \
+        LaneT lane(int i) const {                                                                    \
+            LaneT buffer[count];                                                                     \
+            store(buffer);                                                                          \
+            return buffer[i];                                                                       \
+        }                                                                                           \
+    };
+inline __m128i splat16(uint16_t x) { return _mm_set1_epi16(int16_t(x)); }
+TELMORA_SIMD_LANE_TYPE(F32, __m128, float, 4, _mm_loadu_ps, _mm_storeu_ps, _mm_set1_ps, _mm_setzero_ps, float)
+TELMORA_SIMD_LANE_TYPE(I32, __m128i, int32_t, 4, _mm_loadu_si128, _mm_storeu_si128, _mm_set1_epi32,
+                       _mm_setzero_si128, __m128i)
+TELMORA_SIMD_LANE_TYPE(U16, __m128i, uint16_t, 8, _mm_loadu_si128, _mm_storeu_si128, splat16,
+                       _mm_setzero_si128, __m128i)
+#undef TELMORA_SIMD_LANE_TYPE
+
+inline I32 asI32(F32 v) { return {_mm_castps_si128(v.raw)}; }
+inline F32 asF32(I32 v) { return {_mm_castsi128_ps(v.raw)}; }
+inline I32 asI32(U16 v) { return {v.raw}; }
+inline U16 asU16(I32 v) { return {v.raw}; }
+
+// Floats. Comparisons give all-ones lanes where true; min and max answer b when either is NaN.
+inline F32 operator+(F32 a, F32 b) { return {_mm_add_ps(a.raw, b.raw)}; }
+inline F32 operator-(F32 a, F32 b) { return {_mm_sub_ps(a.raw, b.raw)}; }
+inline F32 operator*(F32 a, F32 b) { return {_mm_mul_ps(a.raw, b.raw)}; }
+inline F32 operator/(F32 a, F32 b) { return {_mm_div_ps(a.raw, b.raw)}; }
+inline F32 operator==(F32 a, F32 b) { return {_mm_cmpeq_ps(a.raw, b.raw)}; }
+inline F32 operator!=(F32 a, F32 b) { return {_mm_cmpneq_ps(a.raw, b.raw)}; }
+inline F32 operator<(F32 a, F32 b) { return {_mm_cmplt_ps(a.raw, b.raw)}; }
+inline F32 operator<=(F32 a, F32 b) { return {_mm_cmple_ps(a.raw, b.raw)}; }
+inline F32 operator>(F32 a, F32 b) { return {_mm_cmplt_ps(b.raw, a.raw)}; }
+inline F32 operator>=(F32 a, F32 b) { return {_mm_cmple_ps(b.raw, a.raw)}; }
+inline F32 operator&(F32 a, F32 b) { return {_mm_and_ps(a.raw, b.raw)}; }
+inline F32 operator|(F32 a, F32 b) { return {_mm_or_ps(a.raw, b.raw)}; }
+inline F32 operator^(F32 a, F32 b) { return {_mm_xor_ps(a.raw, b.raw)}; }
+inline F32 andNot(F32 a, F32 b) { return {_mm_andnot_ps(a.raw, b.raw)}; }
+inline F32 select(F32 mask, F32 a, F32 b) { return (mask & a) | andNot(mask, b); }
+inline F32 min(F32 a, F32 b) { return {_mm_min_ps(a.raw, b.raw)}; }
+inline F32 max(F32 a, F32 b) { return {_mm_max_ps(a.raw, b.raw)}; }
+inline F32 abs(F32 a) { return {_mm_and_ps(a.raw, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)))}; }
+inline F32 sqrt(F32 a) { return {_mm_sqrt_ps(a.raw)}; }
+
+// 32-bit integers, wrapping; products are the exact low 32 bits.
+inline I32 operator+(I32 a, I32 b) { return {_mm_add_epi32(a.raw, b.raw)}; }
+inline I32 operator-(I32 a, I32 b) { return {_mm_sub_epi32(a.raw, b.raw)}; }
+inline I32 operator*(I32 a, I32 b) {
+    const __m128i even = _mm_mul_epu32(a.raw, b.raw);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a.raw, 32), _mm_srli_epi64(b.raw, 32));
+    return {_mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                               _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)))};
+}
+inline I32 operator&(I32 a, I32 b) { return {_mm_and_si128(a.raw, b.raw)}; }
+inline I32 operator|(I32 a, I32 b) { return {_mm_or_si128(a.raw, b.raw)}; }
+inline I32 operator^(I32 a, I32 b) { return {_mm_xor_si128(a.raw, b.raw)}; }
+inline I32 operator~(I32 a) { return {_mm_xor_si128(a.raw, _mm_set1_epi32(-1))}; }
+inline I32 andNot(I32 a, I32 b) { return {_mm_andnot_si128(a.raw, b.raw)}; }
+inline I32 operator==(I32 a, I32 b) { return {_mm_cmpeq_epi32(a.raw, b.raw)}; }
+inline I32 operator!=(I32 a, I32 b) { return ~(a == b); }
+inline I32 operator<(I32 a, I32 b) { return {_mm_cmplt_epi32(a.raw, b.raw)}; }
+inline I32 operator>(I32 a, I32 b) { return {_mm_cmpgt_epi32(a.raw, b.raw)}; }
+inline I32 operator<=(I32 a, I32 b) { return ~(a > b); }
+inline I32 operator>=(I32 a, I32 b) { return ~(a < b); }
+inline I32 select(I32 mask, I32 a, I32 b) { return (mask & a) | andNot(mask, b); }
+inline I32 min(I32 a, I32 b) { return select(a < b, a, b); }
+inline I32 max(I32 a, I32 b) { return select(a > b, a, b); }
+template <int k> inline I32 shiftLeft(I32 a) { return {_mm_slli_epi32(a.raw, k)}; }
+template <int k> inline I32 shiftRight(I32 a) { return {_mm_srai_epi32(a.raw, k)}; }
+template <int k> inline I32 shiftRightLogical(I32 a) { return {_mm_srli_epi32(a.raw, k)}; }
+
+// Conversions. Floats to integers: NaN and values out of range give INT32_MIN.
+inline F32 toF32(I32 a) { return {_mm_cvtepi32_ps(a.raw)}; }
+inline I32 truncateToI32(F32 a) { return {_mm_cvttps_epi32(a.raw)}; }
+inline I32 roundToI32(F32 a) { return {_mm_cvtps_epi32(a.raw)}; }  // nearest, ties to even
+
+// 16-bit unsigned lanes.
+inline U16 operator+(U16 a, U16 b) { return {_mm_add_epi16(a.raw, b.raw)}; }
+inline U16 operator-(U16 a, U16 b) { return {_mm_sub_epi16(a.raw, b.raw)}; }
+inline U16 operator&(U16 a, U16 b) { return {_mm_and_si128(a.raw, b.raw)}; }
+inline U16 operator|(U16 a, U16 b) { return {_mm_or_si128(a.raw, b.raw)}; }
+inline U16 operator^(U16 a, U16 b) { return {_mm_xor_si128(a.raw, b.raw)}; }
+inline U16 andNot(U16 a, U16 b) { return {_mm_andnot_si128(a.raw, b.raw)}; }
+inline U16 operator==(U16 a, U16 b) { return {_mm_cmpeq_epi16(a.raw, b.raw)}; }
+inline U16 operator<(U16 a, U16 b) {
+    const __m128i bias = _mm_set1_epi16(int16_t(0x8000));
+    return {_mm_cmplt_epi16(_mm_xor_si128(a.raw, bias), _mm_xor_si128(b.raw, bias))};
+}
+inline U16 operator>(U16 a, U16 b) { return b < a; }
+inline U16 select(U16 mask, U16 a, U16 b) { return (mask & a) | andNot(mask, b); }
+inline U16 addSaturated(U16 a, U16 b) { return {_mm_adds_epu16(a.raw, b.raw)}; }
+inline U16 subtractSaturated(U16 a, U16 b) { return {_mm_subs_epu16(a.raw, b.raw)}; }
+inline U16 min(U16 a, U16 b) { return a - subtractSaturated(a, b); }
+inline U16 max(U16 a, U16 b) { return b + subtractSaturated(a, b); }
+// Low and high 16 bits of the 32-bit products.
+inline U16 multiplyLow(U16 a, U16 b) { return {_mm_mullo_epi16(a.raw, b.raw)}; }
+inline U16 multiplyHigh(U16 a, U16 b) { return {_mm_mulhi_epu16(a.raw, b.raw)}; }
+template <int k> inline U16 shiftLeft(U16 a) { return {_mm_slli_epi16(a.raw, k)}; }
+template <int k> inline U16 shiftRightLogical(U16 a) { return {_mm_srli_epi16(a.raw, k)}; }
+// Lanes 0 .. lanes/2-1 (low) and lanes/2 .. lanes-1 (high) widened to 32 bits.
+inline I32 widenLow(U16 a) { return {_mm_unpacklo_epi16(a.raw, _mm_setzero_si128())}; }
+inline I32 widenHigh(U16 a) { return {_mm_unpackhi_epi16(a.raw, _mm_setzero_si128())}; }
+// lo's lanes then hi's, each held at 0 .. 65535.
+inline U16 narrowSaturated(I32 lo, I32 hi) {
+    const I32 top = I32::splat(65535), zero = I32::zero();
+    lo = max(min(lo, top), zero);
+    hi = max(min(hi, top), zero);
+    const __m128i bias = _mm_set1_epi32(32768);
+    return {_mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(lo.raw, bias), _mm_sub_epi32(hi.raw, bias)),
+                          _mm_set1_epi16(int16_t(0x8000)))};
+}
+
+}  // namespace simd::sse2
