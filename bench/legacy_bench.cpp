@@ -29,7 +29,7 @@
 #include "support/CCameraPlugin.h"
 #include "testing/CameraRecord.h"
 #include "tiles/CImageBlock.h"
-#include "platform/sys/System.h"
+#include "platform/simd/Simd.h"
 #include "recon/legacy/BayerReconstructionV0.h"
 #include "recon/legacy/BayerReconstructionV1.h"
 #include "recon/legacy/BayerV1Stages.h"
@@ -771,7 +771,7 @@ void BM_MethodOneStage(benchmark::State& state) {
     static legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
     job.describe(16, 2048, 1024, 256, 128);
     const reconstructionDataV1_s r = legacy_test::dngStagesV1Record(eng::kRGGB);
-    sys::setForcePortableCode(!simd);
+    simd::CScopedTarget target(simd ? simd::bestTarget() : simd::Target::portable);
     CBayerV1Call call(&job.d, &r);
     bayerV1Context_s* c = call.context();
     auto* t = static_cast<bayerV1TileContext_s*>(bayerV1CreateTileContext(c));
@@ -798,7 +798,6 @@ void BM_MethodOneStage(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     bayerV1DestroyTileContext(c, t);
-    sys::setForcePortableCode(false);
     state.counters["MP/s"] = benchmark::Counter(256.0 * 128 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_MethodOneStage)

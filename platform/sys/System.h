@@ -20,8 +20,7 @@ uint32_t cacheLineSize();
 // 1234 on a little-endian machine, 4321 on a big-endian one.
 uint32_t byteOrder();
 
-// Processor features, probed once. With setForcePortableCode(true) they all answer false, so that the
-// portable forms of the vector code can be tested on any machine.
+// The processor features the active vector target (platform/simd) may use: none at the portable one.
 struct CPUFeatures {
     bool sse2 = false;
     bool ssse3 = false;
@@ -31,7 +30,6 @@ struct CPUFeatures {
 };
 CPUFeatures cpuFeatures();
 bool hasVectorUnit();  // SSE2
-void setForcePortableCode(bool force);
 
 // The running system's build version text, a setting: "99" unless changed (tests set lower ones).
 // osBuildMajor is its leading integer as "%i" reads it, 0 when there is none: the query behind

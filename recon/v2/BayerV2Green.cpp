@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -147,7 +148,7 @@ inline int32_t greenFromRatio(i64 x, const estimates_s& e) {
     return {GX, CX};
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 // Photosites of a row whose green comes from the vector quotient, gathered before it runs.
 constexpr int kBatch = 64;
 struct batch_s {
@@ -203,7 +204,7 @@ void reconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
         o[0] = o[1] = o[2];
         o[W - 1] = o[W - 2] = o[W - 3];
     };
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
     batch_s batch;
 #endif
     for (i64 y = 2; y < H - 2; y += 2) {
@@ -228,7 +229,7 @@ void reconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
                 const uint32_t gEst = uint32_t(estimate(1)), cEst = uint32_t(estimate(colour));
                 const uint64_t t = thresholds[gEst];
                 const estimates_s e = decide(in + x, rowSamples, gEst, cEst, t * t);
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
                 if constexpr (kVector) {
                     const i64 d = ratioOffset(e), A = e.CX + d;
                     if (A > 0) {
@@ -243,7 +244,7 @@ void reconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
                 out[x] = uint16_t(greenFromRatio(in[x], e));
             }
         }
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
         if constexpr (kVector) finishBatch(batch);
 #endif
         copyEdgeColumns(y);

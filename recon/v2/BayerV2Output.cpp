@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -103,7 +104,7 @@ void convertOutput(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
     }
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 // Eight signed 16-bit values times one signed 16-bit coefficient, each product shifted right by 10.
 inline void productShifted(__m128i v, __m128i m, __m128i& lo, __m128i& hi) {
     const __m128i l = _mm_mullo_epi16(v, m), h = _mm_mulhi_epi16(v, m);
@@ -284,7 +285,7 @@ void bayerV2ConvertOutput1(const bayerV2Context_s* c, bayerV2Workspace_s* w) { c
 void bayerV2ConvertOutput2(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<true, true>(c, w); }
 void bayerV2ConvertOutput3(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<false, false>(c, w); }
 void bayerV2ConvertOutput4(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutput<false, true>(c, w); }
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 void bayerV2ConvertOutput5(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutputSSE2<false, true>(c, w); }
 void bayerV2ConvertOutput6(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutputSSE2<false, false>(c, w); }
 void bayerV2ConvertOutput7(const bayerV2Context_s* c, bayerV2Workspace_s* w) { convertOutputSSE2<true, true>(c, w); }

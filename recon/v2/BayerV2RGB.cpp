@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -101,7 +102,7 @@ struct rgbRow_s {
     }
 };
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 inline __m128i load8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // Four signed 32-bit lanes held to 0..65535 and packed with the next four.
@@ -242,7 +243,7 @@ void reconstructRGB(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
         row.own[1] = row.other[1] = 0;
         row.knee = ctx->rgb.knee, row.kneeScale = ctx->rgb.kneeScale;
         i64 x = 2;
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
         if constexpr (kVector)
             for (; x + 8 <= W - 2; x += 8) rowGroupSSE2(row, x);
 #endif

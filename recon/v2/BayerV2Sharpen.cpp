@@ -6,7 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -95,7 +96,7 @@ void bayerV2SharpenFilterPass5(uint16_t* const slots[9], uint16_t* dst, const ui
     for (uint64_t x = 0; x < q.width; ++x) dst[x] = sharpened(*q.p, dst[x], blur[x], filterColumn(slots, kernel, x));
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 // Eight unsigned 16-bit samples times one tap, added to two vectors of 32-bit sums. The sums cannot wrap
 // while the nine taps add up to at most 65537 (the kernels' sums are 65536 give or take rounding).
 inline void multiplyAdd(__m128i v, __m128i tap, __m128i& lo, __m128i& hi) {
@@ -190,7 +191,7 @@ struct passes_s {
 passes_s passesFor(bool vector, const uint16_t* kernel) {
     uint32_t sum = kernel[0];
     for (int k = 1; k <= 4; ++k) sum += 2u * kernel[k];
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
     if (vector && sum <= 65537)
         return {bayerV2SharpenFilterPass1SSE2, bayerV2SharpenFilterPass2SSE2, bayerV2SharpenFilterPass3SSE2,
                 bayerV2SharpenFilterPass4SSE2, bayerV2SharpenFilterPass5SSE2};

@@ -11,7 +11,8 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -74,7 +75,7 @@ public:
         for (int k = 0; k < 3; ++k) *out[k] = uint16_t(std::clamp<int64_t>((up[k] * f + 2048) >> 12, 0, 65535));
     }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
     // Pixels x .. x + 7 of a row inside the block (no clamped neighbours), x and the rectangle's column even.
     void group8(const scaleRow_s& r, uint64_t x) const {
         const bayerV3Context_s* c = mContext;
@@ -252,7 +253,7 @@ void bayerV3ChromaScaleRows(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
 }
 
 void bayerV3ChromaScaleRowsSIMD(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
     // A row list, or a rectangle from an odd column, goes to the portable kernel.
     if (w->chromaScaleStageRowFlags || (w->chromaScaleStageColumn & 1)) {
         bayerV3ChromaScaleRows(c, w);

@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -66,7 +67,7 @@ void despeckleRow(const bayerV3Context_s* c, const uint16_t* up, const uint16_t*
     }
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 inline __m128i load8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // Groups of eight columns; a lane is finished by the portable rule only when its photosite is dark or its
@@ -126,7 +127,7 @@ void blackDespeckle(const bayerV3Context_s* c, bayerV3Workspace_s* w, despeckleR
 void bayerV3BlackDespeckle(const bayerV3Context_s* c, bayerV3Workspace_s* w) { blackDespeckle(c, w, despeckleRow); }
 
 void bayerV3BlackDespeckleSIMD(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
     blackDespeckle(c, w, despeckleRowSIMD);
 #else
     blackDespeckle(c, w, despeckleRow);

@@ -81,7 +81,8 @@ void computeCellRow(const uint16_t* up, const uint16_t* row, uint64_t width, cel
     }
 }
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 // computeCellRow with four columns at once from column 1 on (rows below the first), the rest one at a time.
 void computeCellRowSSE2(const uint16_t* up, const uint16_t* row, uint64_t width, cell_s* cells) {
     if (!up || width < 2) return computeCellRow(up, row, width, cells);
@@ -351,7 +352,7 @@ void computeDirections(const bayerV3Context_s* c, bayerV3Workspace_s* w, cellRow
 void bayerV3ComputeDirections(const bayerV3Context_s* c, bayerV3Workspace_s* w) { computeDirections(c, w, computeCellRow); }
 
 void bayerV3ComputeDirectionsSIMD(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
     computeDirections(c, w, computeCellRowSSE2);
 #else
     computeDirections(c, w, computeCellRow);

@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -216,7 +217,7 @@ inline siteEstimates_s estimates(const bayerV3Context_s* c, const greenRow_s& r,
     return {g, estimate(r.channel), t * t};
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 
 // The samples at even offsets of the eight from p, as four 32-bit lanes.
 inline __m128i evenSamples(const uint16_t* p) {
@@ -419,7 +420,7 @@ void reconstructGreen(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
                                bayerV3PositionColour(c->cfaPhase, uint32_t(2 * (r & 1) + (1 - greenColumn)))};
             // Sites before `done` are written by the vector form: groups of four whose reads stay in the row.
             uint64_t done = 0;
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
             if (Vector) {
                 uint64_t col = 3 - greenColumn;  // the first site at column 2 or later
                 for (; col + 9 < width; col += 8) {

@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -114,7 +115,7 @@ void convertOutput(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
     }
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 // The 32-bit products of eight 16-bit values (at most 16383) with one 16-bit coefficient, shifted right
 // by 10: low four lanes, high four lanes.
 inline void products(__m128i v, __m128i coefficient, __m128i& low, __m128i& high) {
@@ -212,7 +213,7 @@ void bayerV3ConvertOutput2(const bayerV3Context_s* context, bayerV3Workspace_s* 
 }
 
 void bayerV3ConvertOutput3(const bayerV3Context_s* context, bayerV3Workspace_s* workspace) {
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
     convertOutputSIMD<true>(context, workspace);
 #else
     convertOutput<true>(context, workspace);
@@ -220,7 +221,7 @@ void bayerV3ConvertOutput3(const bayerV3Context_s* context, bayerV3Workspace_s* 
 }
 
 void bayerV3ConvertOutput4(const bayerV3Context_s* context, bayerV3Workspace_s* workspace) {
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
     convertOutputSIMD<false>(context, workspace);
 #else
     convertOutput<false>(context, workspace);

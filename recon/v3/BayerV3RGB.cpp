@@ -14,7 +14,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -251,7 +252,7 @@ void portableRow(const rgbRowJob_s& j, uint64_t end) {
     }
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 
 inline __m128i load8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
@@ -472,7 +473,7 @@ void reconstructRGB(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
             }
             job.map = w->rgbStageMap + y * w->rgbStageMapRowBytes;
         }
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
         if (Vector) vectorRow(job, width - 2);
         else portableRow(job, width - 2);
 #else

@@ -13,7 +13,8 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -128,7 +129,7 @@ void bayerV3SharpenFilterPass5(const uint16_t* ring, uint64_t width, uint64_t ri
     parameters->blurCursor = planeAt(M, parameters->rowBytes, 1, 0);
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 
 namespace {
 

@@ -152,7 +152,8 @@ void smoothSample(const bayerV3Context_s* c, const rows_s& rows, const window_s 
         rows.out(plane, r)[x] = uint16_t(blended(p[plane].at(0, int64_t(x)), Q[plane], c->smoothingFactor));
 }
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 // Eight 16-bit samples of a window row from column x + dx, as two halves of four 32-bit lanes.
 struct lanes_s {
     __m128i low, high;
@@ -219,7 +220,7 @@ void bayerV3SmoothDirectionsWide(const bayerV3Context_s* c, bayerV3Workspace_s* 
 }
 
 void bayerV3SmoothDirectionsNarrow(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
-#if !defined(__SSE2__)
+#if !TELMORA_SIMD_X86
     bayerV3SmoothDirectionsWide(c, w);
 #else
     const uint64_t width = w->smoothStageWidth, height = w->smoothStageHeight;

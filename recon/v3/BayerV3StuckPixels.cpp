@@ -130,7 +130,8 @@ int32_t decide(const bayerV3Context_s* c, const window_s& w, int64_t x, uint32_t
     return centre;
 }
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 // Bit i set when column x + i is a hot or dead candidate (2 c > 3 a or 4 c <= a); greenFirst tells whether
 // column x is green. Reads columns x - 2 .. x + 9 of the window.
 template <bool Robust>
@@ -195,7 +196,7 @@ void eliminate(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
         uint16_t* out = planeAt(plane, rowBytes, y, 0);
         const uint64_t greenColumn = (y & 1) ? 1 - evenRowGreen : evenRowGreen;
         uint64_t x = 2;
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
         // Groups of eight columns: the candidate test at once, the full rules for the candidates only.
         if constexpr (Vector)
             for (; x + 9 < width; x += 8)

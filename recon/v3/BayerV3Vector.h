@@ -1,7 +1,8 @@
 #pragma once
 // Small SSE2 helpers shared by the V3 engine's vector forms.
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 
 // The exact low 32 bits of four 32-bit products (signed or unsigned alike).

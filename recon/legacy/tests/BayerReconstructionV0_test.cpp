@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/simd/Simd.h"
 #include "recon/legacy/BayerReconstructionV0.h"
 #include "recon/legacy/BayerV0Stages.h"
 #include "recon/legacy/tests/LegacyFixtures.h"
@@ -163,16 +164,17 @@ TEST(BayerV0Test, TheSSE2SharpeningGivesThePortableResult) {
             r.sharpenIntensity = c.intensity;
             r.sharpenEdgeIntensity = c.edge;
             r.sharpenThreshold = c.threshold;
-            std::vector<uint8_t> results[2];
-            for (int portable = 0; portable < 2; ++portable) {
-                setBayerV0PortableSharpeningForTesting(portable != 0);
+            std::vector<uint8_t> portable;
+            for (simd::Target target : simd::availableTargets()) {
+                simd::CScopedTarget scope(target);
                 blockJob_s j(m, w, h);
                 j.describeAll(16);
                 EXPECT_EQ(bayerReconstructionV0(&j.d, &r), 1);
-                results[portable] = j.out;
+                if (target == simd::Target::portable)
+                    portable = j.out;
+                else
+                    EXPECT_EQ(j.out, portable) << simd::targetName(target);
             }
-            setBayerV0PortableSharpeningForTesting(false);
-            EXPECT_EQ(results[0], results[1]);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/simd/Simd.h"
 #include "platform/sys/System.h"
 #include "recon/v3/BayerReconstructionV3.h"
 #include "recon/v3/tests/BayerV3Fixtures.h"
@@ -662,14 +663,19 @@ TEST(BayerV3VectorForms, TheWholeEngineEqualsItsPortableForm) {
         r.gamma = 2.2f;
         r.boostEnabled = true;
         r.otrc = otrc_s{1.3f, 0.13f, 1.1f, 0.24f, 0.95f, 0.56f, 0.7f, 0.4f, false};
-        output_s out[2] = {output_s(W - 9, H - 7), output_s(W - 9, H - 7)};
-        for (int portable = 0; portable < 2; ++portable) {
-            sys::setForcePortableCode(portable == 1);
-            imageBlockDescriptor_s d = describe(m, out[portable], 3, 1);
+        output_s portable(W - 9, H - 7);
+        {
+            simd::CScopedTarget scope(simd::Target::portable);
+            imageBlockDescriptor_s d = describe(m, portable, 3, 1);
             EXPECT_EQ(bayerReconstructionV3(&d, &r), 1);
         }
-        sys::setForcePortableCode(false);
-        EXPECT_EQ(out[0].samples, out[1].samples);
+        for (simd::Target target : simd::availableTargets()) {
+            simd::CScopedTarget scope(target);
+            output_s out(W - 9, H - 7);
+            imageBlockDescriptor_s d = describe(m, out, 3, 1);
+            EXPECT_EQ(bayerReconstructionV3(&d, &r), 1);
+            EXPECT_EQ(out.samples, portable.samples) << simd::targetName(target);
+        }
     }
 }
 
