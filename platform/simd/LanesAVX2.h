@@ -123,6 +123,13 @@ template <int k> inline U16 shiftRightLogical(U16 a) { return {_mm256_srli_epi16
 // Lanes 0 .. lanes/2-1 (low) and lanes/2 .. lanes-1 (high) widened to 32 bits.
 inline I32 widenLow(U16 a) { return {_mm256_cvtepu16_epi32(_mm256_castsi256_si128(a.raw))}; }
 inline I32 widenHigh(U16 a) { return {_mm256_cvtepu16_epi32(_mm256_extracti128_si256(a.raw, 1))}; }
+// The exact 32-bit products of the low lanes (0 .. lanes/2-1) and of the high ones.
+inline void multiplyWiden(U16 a, U16 b, I32& low, I32& high) {
+    const __m256i lo = _mm256_mullo_epi16(a.raw, b.raw), hi = _mm256_mulhi_epu16(a.raw, b.raw);
+    const __m256i l = _mm256_unpacklo_epi16(lo, hi), h = _mm256_unpackhi_epi16(lo, hi);  // per 128-bit half
+    low = {_mm256_permute2x128_si256(l, h, 0x20)};
+    high = {_mm256_permute2x128_si256(l, h, 0x31)};
+}
 // lo's lanes then hi's, each held at 0 .. 65535.
 inline U16 narrowSaturated(I32 lo, I32 hi) {
     return {_mm256_permute4x64_epi64(_mm256_packus_epi32(lo.raw, hi.raw), 0xd8)};

@@ -147,6 +147,13 @@ inline I32 widenHigh(U16 a) {
     for (int i = 0; i < I32::lanes; ++i) r.raw[i] = a.raw[i + I32::lanes];
     return r;
 }
+// The exact 32-bit products of the low lanes (0 .. lanes/2-1) and of the high ones.
+inline void multiplyWiden(U16 a, U16 b, I32& low, I32& high) {
+    for (int i = 0; i < I32::lanes; ++i) {
+        low.raw[i] = int32_t(uint32_t(a.raw[i]) * b.raw[i]);
+        high.raw[i] = int32_t(uint32_t(a.raw[i + I32::lanes]) * b.raw[i + I32::lanes]);
+    }
+}
 // lo's lanes then hi's, each held at 0 .. 65535.
 inline U16 narrowSaturated(I32 lo, I32 hi) {
     U16 r;

@@ -126,6 +126,12 @@ template <int k> inline U16 shiftRightLogical(U16 a) { return {_mm_srli_epi16(a.
 // Lanes 0 .. lanes/2-1 (low) and lanes/2 .. lanes-1 (high) widened to 32 bits.
 inline I32 widenLow(U16 a) { return {_mm_unpacklo_epi16(a.raw, _mm_setzero_si128())}; }
 inline I32 widenHigh(U16 a) { return {_mm_unpackhi_epi16(a.raw, _mm_setzero_si128())}; }
+// The exact 32-bit products of the low lanes (0 .. lanes/2-1) and of the high ones.
+inline void multiplyWiden(U16 a, U16 b, I32& low, I32& high) {
+    const __m128i lo = _mm_mullo_epi16(a.raw, b.raw), hi = _mm_mulhi_epu16(a.raw, b.raw);
+    low = {_mm_unpacklo_epi16(lo, hi)};
+    high = {_mm_unpackhi_epi16(lo, hi)};
+}
 // lo's lanes then hi's, each held at 0 .. 65535.
 inline U16 narrowSaturated(I32 lo, I32 hi) {
     const I32 top = I32::splat(65535), zero = I32::zero();

@@ -148,7 +148,7 @@ void bayerV3CorrectPanasonicChromaticAberration(const bayerV3Context_s* c, bayer
 }
 
 void bayerV3CorrectPanasonicChromaticAberrationSIMD(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
-#if !defined(__SSE2__)
+#if !TELMORA_SIMD_X86
     bayerV3CorrectPanasonicChromaticAberration(c, w);
 #else
     const uint64_t width = w->caStageWidth, height = w->caStageHeight;

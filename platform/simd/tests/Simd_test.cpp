@@ -201,18 +201,20 @@ TEST(SimdLanes, SixteenBitOperationsGiveTheScalarValuesAtEveryTarget) {
 
 TEST(SimdLanes, WideningAndNarrowingKeepTheLaneOrder) {
     constexpr int n = 64;
-    const std::vector<uint16_t> a = u16Inputs(7, n);
+    const std::vector<uint16_t> a = u16Inputs(7, n), b = u16Inputs(9, n);
     std::vector<int32_t> wide = integerInputs(8);
     wide.resize(n, -5);
     wide[3] = 65535;
     wide[4] = 65536;
     for (const Target target : simd::availableTargets()) {
-        std::vector<int32_t> widened(n);
+        std::vector<int32_t> widened(n), products(n);
+        TELMORA_SIMD_CHOOSE(target, multiplyWide)(a.data(), b.data(), products.data(), n);
         TELMORA_SIMD_CHOOSE(target, widen)(a.data(), widened.data(), n);
         std::vector<uint16_t> narrowed(n);
         TELMORA_SIMD_CHOOSE(target, narrow)(wide.data(), narrowed.data(), n);
         for (int i = 0; i < n; ++i) {
             ASSERT_EQ(widened[i], int32_t(a[i])) << simd::targetName(target) << " lane " << i;
+            ASSERT_EQ(uint32_t(products[i]), uint32_t(a[i]) * b[i]) << simd::targetName(target) << " lane " << i;
             ASSERT_EQ(narrowed[i], uint16_t(std::clamp(wide[i], 0, 65535))) << simd::targetName(target) << " lane " << i;
         }
     }

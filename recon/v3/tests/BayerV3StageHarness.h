@@ -112,6 +112,7 @@ inline plane_s runSharpen(const plane_s& green, const sharpenRun_s& run, bayerV3
     r.sharpenNoiseFactor = run.noise;
     bayerV3Context_s c{};
     c.useSIMD = run.vector ? 1 : 0;
+    c.target = simd::activeTarget();
     bayerV3SetUpSharpen(c, r, t, cache->sqrtTable.load());
     if (rowPass) *rowPass = c.sharpenRowPass;
     const uint64_t W = green.width, H = green.height;

@@ -388,13 +388,17 @@ TEST(BayerV3VectorForms, SharpeningEqualsItsPortableForm) {
         vector.vector = true;
         bayerV3SharpenRowPass rowPass = nullptr;
         runSharpen(plane_s(8, 8), vector, &rowPass);
-        EXPECT_EQ(rowPass == bayerV3SharpenFilterPass1SSE2, s.vectorPasses) << "radius " << s.radius;
-        for (content_e kind : kinds)
-            for (uint64_t width = 5; width <= 40; ++width) {
-                SCOPED_TRACE(::testing::Message() << "radius " << s.radius << ", content " << int(kind) << ", width " << width);
-                const plane_s green = planeOf(kind, width, 3 + width % 11, ++seed);
-                ASSERT_EQ(runSharpen(green, run).v, runSharpen(green, vector).v);
-            }
+        EXPECT_EQ(rowPass != bayerV3SharpenFilterPass1, s.vectorPasses) << "radius " << s.radius;
+        for (simd::Target target : simd::availableTargets()) {
+            simd::CScopedTarget scope(target);
+            for (content_e kind : kinds)
+                for (uint64_t width = 5; width <= 40; ++width) {
+                    SCOPED_TRACE(::testing::Message() << simd::targetName(target) << ", radius " << s.radius
+                                                      << ", content " << int(kind) << ", width " << width);
+                    const plane_s green = planeOf(kind, width, 3 + width % 11, ++seed);
+                    ASSERT_EQ(runSharpen(green, run).v, runSharpen(green, vector).v);
+                }
+        }
     }
 }
 
