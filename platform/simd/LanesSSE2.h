@@ -1,5 +1,6 @@
 #pragma once
-// SSE2 lanes: 4 float or 32-bit lanes, 8 16-bit lanes. Include through ForEachTarget.h.
+// SSE2 lanes: 4 float or 32-bit lanes, 8 16-bit lanes. Include through ForEachTarget.h, or (SSE2 being
+// the x86-64 baseline) in SSE2 code guarded by TELMORA_SIMD_X86.
 
 #include <emmintrin.h>
 
@@ -68,15 +69,17 @@ inline F32 max(F32 a, F32 b) { return {_mm_max_ps(a.raw, b.raw)}; }
 inline F32 abs(F32 a) { return {_mm_and_ps(a.raw, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)))}; }
 inline F32 sqrt(F32 a) { return {_mm_sqrt_ps(a.raw)}; }
 
+// The exact low 32 bits of four 32-bit products (signed or unsigned alike).
+inline __m128i multiplyLow32(__m128i a, __m128i b) {
+    const __m128i even = _mm_mul_epu32(a, b);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)), _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
 // 32-bit integers, wrapping; products are the exact low 32 bits.
 inline I32 operator+(I32 a, I32 b) { return {_mm_add_epi32(a.raw, b.raw)}; }
 inline I32 operator-(I32 a, I32 b) { return {_mm_sub_epi32(a.raw, b.raw)}; }
-inline I32 operator*(I32 a, I32 b) {
-    const __m128i even = _mm_mul_epu32(a.raw, b.raw);
-    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a.raw, 32), _mm_srli_epi64(b.raw, 32));
-    return {_mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                               _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)))};
-}
+inline I32 operator*(I32 a, I32 b) { return {multiplyLow32(a.raw, b.raw)}; }
 inline I32 operator&(I32 a, I32 b) { return {_mm_and_si128(a.raw, b.raw)}; }
 inline I32 operator|(I32 a, I32 b) { return {_mm_or_si128(a.raw, b.raw)}; }
 inline I32 operator^(I32 a, I32 b) { return {_mm_xor_si128(a.raw, b.raw)}; }

@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "recon/v3/BayerV3Context.h"
-#include "recon/v3/BayerV3Vector.h"
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
+#include "platform/simd/LanesSSE2.h"
+#endif
 
 namespace {
 

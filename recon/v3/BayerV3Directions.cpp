@@ -8,7 +8,10 @@
 #include <cstring>
 
 #include "recon/v3/BayerV3Context.h"
-#include "recon/v3/BayerV3Vector.h"
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
+#include "platform/simd/LanesSSE2.h"
+#endif
 
 namespace {
 
@@ -89,12 +92,12 @@ void computeCellRowSSE2(const uint16_t* up, const uint16_t* row, uint64_t width,
     computeCellRow(up, row, 1, cells);
     const __m128i zero = _mm_setzero_si128();
     auto load = [&](const uint16_t* p) { return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero); };
-    auto square = [](__m128i d) { return bayerV3Multiply32(d, d); };
+    auto square = [](__m128i d) { return simd::sse2::multiplyLow32(d, d); };
     auto q4 = [&](__m128i d) { return _mm_srli_epi32(_mm_add_epi32(square(d), _mm_set1_epi32(32)), 6); };
     auto p4 = [&](__m128i d) { return _mm_srli_epi32(_mm_add_epi32(square(d), _mm_set1_epi32(8)), 4); };
     const __m128i k1697 = _mm_set1_epi32(1697);
     auto I4 = [&](__m128i a, __m128i b) {
-        const __m128i t = _mm_add_epi32(bayerV3Multiply32(_mm_sub_epi32(b, a), k1697), _mm_set1_epi32(2048));
+        const __m128i t = _mm_add_epi32(simd::sse2::multiplyLow32(_mm_sub_epi32(b, a), k1697), _mm_set1_epi32(2048));
         return _mm_add_epi32(a, _mm_srai_epi32(t, 12));
     };
     auto ss4 = [&](__m128i v) { return square(_mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(4)), 3)); };

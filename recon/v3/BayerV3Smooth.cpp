@@ -8,7 +8,10 @@
 #include <cstring>
 
 #include "recon/v3/BayerV3Context.h"
-#include "recon/v3/BayerV3Vector.h"
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
+#include "platform/simd/LanesSSE2.h"
+#endif
 
 namespace {
 
@@ -184,8 +187,8 @@ inline __m128i select(__m128i mask, __m128i a, __m128i b) {
 // floor((128 d fh + d fl + 8192) / 2^14) = floor((d fh + floor((d fl + 8192) / 128)) / 128); then 0..65535.
 inline __m128i blendLanes(__m128i P, __m128i Q, __m128i fh, __m128i fl) {
     const __m128i d = _mm_sub_epi32(Q, P);
-    const __m128i low = _mm_srai_epi32(_mm_add_epi32(bayerV3Multiply32(d, fl), _mm_set1_epi32(8192)), 7);
-    __m128i v = _mm_add_epi32(P, _mm_srai_epi32(_mm_add_epi32(bayerV3Multiply32(d, fh), low), 7));
+    const __m128i low = _mm_srai_epi32(_mm_add_epi32(simd::sse2::multiplyLow32(d, fl), _mm_set1_epi32(8192)), 7);
+    __m128i v = _mm_add_epi32(P, _mm_srai_epi32(_mm_add_epi32(simd::sse2::multiplyLow32(d, fh), low), 7));
     v = _mm_andnot_si128(_mm_cmplt_epi32(v, _mm_setzero_si128()), v);
     return select(_mm_cmpgt_epi32(v, _mm_set1_epi32(65535)), _mm_set1_epi32(65535), v);
 }
