@@ -135,4 +135,6 @@ inline U16 narrowSaturated(I32 lo, I32 hi) {
     return {_mm256_permute4x64_epi64(_mm256_packus_epi32(lo.raw, hi.raw), 0xd8)};
 }
 
+#include "platform/simd/LanesShared.inc"
+
 }  // namespace simd::avx2

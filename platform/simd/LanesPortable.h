@@ -164,4 +164,6 @@ inline U16 narrowSaturated(I32 lo, I32 hi) {
     return r;
 }
 
+#include "platform/simd/LanesShared.inc"
+
 }  // namespace simd::portable

@@ -145,4 +145,6 @@ inline U16 narrowSaturated(I32 lo, I32 hi) {
                           _mm_set1_epi16(int16_t(0x8000)))};
 }
 
+#include "platform/simd/LanesShared.inc"
+
 }  // namespace simd::sse2

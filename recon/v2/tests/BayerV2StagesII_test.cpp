@@ -635,20 +635,25 @@ TEST(BayerV2StagesII, VectorSharpeningEqualsThePortableForm) {
     const taps_s sets[] = {{1.0f, 0.0f}, {2.0f, 0.0f}, {0.75f, 0.0f}, {0.7f, 0.0f}, {0.1f, 0.0f},
                            {1.0f, 1.5f}, {0.7f, 0.75f}, {2.0f, 0.1f}, {0.1f, 2.0f}};
     for (const taps_s& t : sets)
-        for (uint64_t width : {8u, 21u, 64u}) {
+        for (uint64_t width : {8u, 21u, 43u, 64u}) {
             const std::vector<uint16_t> n = noise(uint32_t(width), 13, uint32_t(width) + 3);
             plane_s in(width, 13);
             for (uint64_t y = 0; y < 13; ++y)
                 for (uint64_t x = 0; x < width; ++x) in.at(y, x) = y == 6 ? uint16_t(x & 1 ? 65535 : 0) : n[y * width + x];
-            sharpen_s portable(in, t.sigma, t.mask), vector(in, t.sigma, t.mask);
-            for (sharpen_s* s : {&portable, &vector}) {
-                std::fill(s->noiseTable.begin(), s->noiseTable.end(), 300);
-                bayerV2BuildSharpenLimitTable(3.0f, 30000.0f, s->limit.data());
-            }
-            vector.c.sharpen.vector = 1;
+            sharpen_s portable(in, t.sigma, t.mask);
+            std::fill(portable.noiseTable.begin(), portable.noiseTable.end(), 300);
+            bayerV2BuildSharpenLimitTable(3.0f, 30000.0f, portable.limit.data());
             portable.run();
-            vector.run();
-            EXPECT_EQ(vector.target.samples(), portable.target.samples()) << t.sigma << " " << t.mask << " " << width;
+            for (simd::Target target : simd::availableTargets()) {
+                sharpen_s vector(in, t.sigma, t.mask);
+                std::fill(vector.noiseTable.begin(), vector.noiseTable.end(), 300);
+                bayerV2BuildSharpenLimitTable(3.0f, 30000.0f, vector.limit.data());
+                vector.c.sharpen.vector = 1;
+                vector.c.sharpen.target = target;
+                vector.run();
+                EXPECT_EQ(vector.target.samples(), portable.target.samples())
+                    << simd::targetName(target) << " " << t.sigma << " " << t.mask << " " << width;
+            }
         }
 }
 
