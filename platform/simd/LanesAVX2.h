@@ -88,6 +88,8 @@ inline I32 operator>=(I32 a, I32 b) { return ~(a < b); }
 inline I32 select(I32 mask, I32 a, I32 b) { return (mask & a) | andNot(mask, b); }
 inline I32 min(I32 a, I32 b) { return {_mm256_min_epi32(a.raw, b.raw)}; }
 inline I32 max(I32 a, I32 b) { return {_mm256_max_epi32(a.raw, b.raw)}; }
+// Bit i set where lane i's top bit is (all of a mask's lane).
+inline int laneBits(I32 a) { return _mm256_movemask_ps(_mm256_castsi256_ps(a.raw)); }
 template <int k> inline I32 shiftLeft(I32 a) { return {_mm256_slli_epi32(a.raw, k)}; }
 template <int k> inline I32 shiftRight(I32 a) { return {_mm256_srai_epi32(a.raw, k)}; }
 template <int k> inline I32 shiftRightLogical(I32 a) { return {_mm256_srli_epi32(a.raw, k)}; }

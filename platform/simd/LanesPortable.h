@@ -88,6 +88,12 @@ inline I32 operator>=(I32 a, I32 b) { return {a.raw >= b.raw}; }
 inline I32 select(I32 mask, I32 a, I32 b) { return (mask & a) | andNot(mask, b); }
 inline I32 min(I32 a, I32 b) { return select(a < b, a, b); }
 inline I32 max(I32 a, I32 b) { return select(a > b, a, b); }
+// Bit i set where lane i's top bit is (all of a mask's lane).
+inline int laneBits(I32 a) {
+    int bits = 0;
+    for (int i = 0; i < I32::lanes; ++i) bits |= int(uint32_t(a.raw[i]) >> 31) << i;
+    return bits;
+}
 template <int k> inline I32 shiftLeft(I32 a) { return {(RawI32)((RawU32)a.raw << k)}; }
 template <int k> inline I32 shiftRight(I32 a) { return {a.raw >> k}; }  // arithmetic
 template <int k> inline I32 shiftRightLogical(I32 a) { return {(RawI32)((RawU32)a.raw >> k)}; }

@@ -220,6 +220,19 @@ TEST(SimdLanes, WideningAndNarrowingKeepTheLaneOrder) {
     }
 }
 
+TEST(SimdLanes, LaneBitsAreTheTopBitsInLaneOrder) {
+    const std::vector<int32_t> a = integerInputs(10);
+    const int n = 56;  // whole vectors at every width
+    for (const Target target : simd::availableTargets()) {
+        const int lanes = TELMORA_SIMD_CHOOSE(target, lanesOfF32)();
+        std::vector<int> bits(size_t(n / lanes));
+        TELMORA_SIMD_CHOOSE(target, bitsOfLanes)(a.data(), bits.data(), n);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(bits[size_t(i / lanes)] >> (i % lanes) & 1, int(uint32_t(a[size_t(i)]) >> 31))
+                << simd::targetName(target) << " lane " << i;
+    }
+}
+
 TEST(SimdTargets, EachTargetHasItsOwnWidth) {
     EXPECT_EQ(TELMORA_SIMD_CHOOSE(Target::portable, lanesOfF32)(), 4);
     if (simd::targetAvailable(Target::sse2)) {

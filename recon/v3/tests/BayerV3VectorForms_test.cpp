@@ -159,6 +159,7 @@ plane_s despeckleWith(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*)
     for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(3, k);
     bayerV3SetUpDespeckle(c, r, colourOf);
     if (t.sumLimit != 0) c.despeckleSumLimit = t.sumLimit;
+    c.target = simd::activeTarget();
     plane_s in = input, out(input.width, input.height, 0xDEAD), scratch(input.width, 5);
     bayerV3Workspace_s w{};
     w.despeckleStageWidth = input.width, w.despeckleStageHeight = input.height;
@@ -185,8 +186,11 @@ TEST(BayerV3VectorForms, BlackDespeckleEqualsItsPortableForm) {
                         if (kind == content_e::shadows)
                             for (uint64_t x = 2; x + 2 < width; x += 3) input.at(x, 2) = x % 2 ? 0 : 65535;
                         const plane_s a = despeckleWith(bayerV3BlackDespeckle, t, input, inPlace);
-                        const plane_s b = despeckleWith(bayerV3BlackDespeckleSIMD, t, input, inPlace);
-                        ASSERT_EQ(a.v, b.v);
+                        for (simd::Target target : simd::availableTargets()) {
+                            simd::CScopedTarget scope(target);
+                            const plane_s b = despeckleWith(bayerV3BlackDespeckleSIMD, t, input, inPlace);
+                            ASSERT_EQ(a.v, b.v) << simd::targetName(target);
+                        }
                     }
 }
 
