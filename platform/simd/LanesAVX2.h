@@ -132,6 +132,13 @@ inline void multiplyWiden(U16 a, U16 b, I32& low, I32& high) {
     low = {_mm256_permute2x128_si256(l, h, 0x20)};
     high = {_mm256_permute2x128_si256(l, h, 0x31)};
 }
+// The same with the lanes read as signed 16-bit values.
+inline void multiplyWidenSigned(U16 a, U16 b, I32& low, I32& high) {
+    const __m256i lo = _mm256_mullo_epi16(a.raw, b.raw), hi = _mm256_mulhi_epi16(a.raw, b.raw);
+    const __m256i l = _mm256_unpacklo_epi16(lo, hi), h = _mm256_unpackhi_epi16(lo, hi);  // per 128-bit half
+    low = {_mm256_permute2x128_si256(l, h, 0x20)};
+    high = {_mm256_permute2x128_si256(l, h, 0x31)};
+}
 // lo's lanes then hi's, each held at 0 .. 65535.
 inline U16 narrowSaturated(I32 lo, I32 hi) {
     return {_mm256_permute4x64_epi64(_mm256_packus_epi32(lo.raw, hi.raw), 0xd8)};

@@ -160,6 +160,13 @@ inline void multiplyWiden(U16 a, U16 b, I32& low, I32& high) {
         high.raw[i] = int32_t(uint32_t(a.raw[i + I32::lanes]) * b.raw[i + I32::lanes]);
     }
 }
+// The same with the lanes read as signed 16-bit values.
+inline void multiplyWidenSigned(U16 a, U16 b, I32& low, I32& high) {
+    for (int i = 0; i < I32::lanes; ++i) {
+        low.raw[i] = int32_t(int16_t(a.raw[i])) * int16_t(b.raw[i]);
+        high.raw[i] = int32_t(int16_t(a.raw[i + I32::lanes])) * int16_t(b.raw[i + I32::lanes]);
+    }
+}
 // lo's lanes then hi's, each held at 0 .. 65535.
 inline U16 narrowSaturated(I32 lo, I32 hi) {
     U16 r;

@@ -137,6 +137,12 @@ inline void multiplyWiden(U16 a, U16 b, I32& low, I32& high) {
     low = {_mm_unpacklo_epi16(lo, hi)};
     high = {_mm_unpackhi_epi16(lo, hi)};
 }
+// The same with the lanes read as signed 16-bit values.
+inline void multiplyWidenSigned(U16 a, U16 b, I32& low, I32& high) {
+    const __m128i lo = _mm_mullo_epi16(a.raw, b.raw), hi = _mm_mulhi_epi16(a.raw, b.raw);
+    low = {_mm_unpacklo_epi16(lo, hi)};
+    high = {_mm_unpackhi_epi16(lo, hi)};
+}
 // lo's lanes then hi's, each held at 0 .. 65535.
 inline U16 narrowSaturated(I32 lo, I32 hi) {
     const I32 top = I32::splat(65535), zero = I32::zero();

@@ -90,6 +90,7 @@ output_s convertWith(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*),
     c.outputToneTable = toneTable().data();
     c.hueMagnetMRStrength = t.magnet;
     c.hueMagnetMREnabled = t.magnet != 0.0f;
+    c.target = simd::activeTarget();
     static std::vector<uint16_t> shadows;
     int32_t limit = 0;
     if (t.desaturate) {
@@ -123,11 +124,15 @@ TEST(BayerV3VectorForms, OutputConversionEqualsItsPortableForm) {
                                                       << ", column " << column);
                     std::array<plane_s, 3> planes;
                     for (uint64_t k = 0; k < 3; ++k) planes[k] = planeOf(kind, column + width + 3, 4, 100 * width + 10 * k + column);
-                    std::array<plane_s, 3> copy = planes;
                     const output_s a = convertWith(portable, t, planes, column, width, 2);
-                    const output_s b = convertWith(vector, t, copy, column, width, 2);
-                    ASSERT_EQ(a.samples, b.samples);
-                    for (uint64_t k = 0; k < 3; ++k) ASSERT_EQ(planes[k].v, copy[k].v) << "the vector form changed a plane";
+                    for (simd::Target target : simd::availableTargets()) {
+                        simd::CScopedTarget scope(target);
+                        std::array<plane_s, 3> copy = planes;
+                        const output_s b = convertWith(vector, t, copy, column, width, 2);
+                        ASSERT_EQ(a.samples, b.samples) << simd::targetName(target);
+                        for (uint64_t k = 0; k < 3; ++k)
+                            ASSERT_EQ(planes[k].v, copy[k].v) << "the vector form changed a plane at " << simd::targetName(target);
+                    }
                 }
     }
 }
