@@ -104,13 +104,13 @@ inline int32_t truncateLane(float v) {
     return v >= -2147483648.0f && v < 2147483648.0f ? int32_t(v) : INT32_MIN;
 }
 inline I32 truncateToI32(F32 a) {
-    I32 r;
+    I32 r = I32::zero();
     for (int i = 0; i < F32::lanes; ++i) r.raw[i] = truncateLane(a.raw[i]);
     return r;
 }
 // Nearest, ties to even.
 inline I32 roundToI32(F32 a) {
-    I32 r;
+    I32 r = I32::zero();
     for (int i = 0; i < F32::lanes; ++i) r.raw[i] = truncateLane(std::nearbyint(a.raw[i]));
     return r;
 }
@@ -136,7 +136,7 @@ inline U16 subtractSaturated(U16 a, U16 b) { return andNot(a < b, a - b); }
 // Low and high 16 bits of the 32-bit products.
 inline U16 multiplyLow(U16 a, U16 b) { return {RawU16(a.raw * b.raw)}; }
 inline U16 multiplyHigh(U16 a, U16 b) {
-    U16 r;
+    U16 r = U16::zero();
     for (int i = 0; i < U16::lanes; ++i) r.raw[i] = uint16_t((uint32_t(a.raw[i]) * b.raw[i]) >> 16);
     return r;
 }
@@ -144,32 +144,36 @@ template <int k> inline U16 shiftLeft(U16 a) { return {RawU16(a.raw << k)}; }
 template <int k> inline U16 shiftRightLogical(U16 a) { return {RawU16(a.raw >> k)}; }
 // Lanes 0 .. lanes/2-1 (low) and lanes/2 .. lanes-1 (high) widened to 32 bits.
 inline I32 widenLow(U16 a) {
-    I32 r;
+    I32 r = I32::zero();
     for (int i = 0; i < I32::lanes; ++i) r.raw[i] = a.raw[i];
     return r;
 }
 inline I32 widenHigh(U16 a) {
-    I32 r;
+    I32 r = I32::zero();
     for (int i = 0; i < I32::lanes; ++i) r.raw[i] = a.raw[i + I32::lanes];
     return r;
 }
 // The exact 32-bit products of the low lanes (0 .. lanes/2-1) and of the high ones.
 inline void multiplyWiden(U16 a, U16 b, I32& low, I32& high) {
+    int32_t l[I32::lanes], h[I32::lanes];
     for (int i = 0; i < I32::lanes; ++i) {
-        low.raw[i] = int32_t(uint32_t(a.raw[i]) * b.raw[i]);
-        high.raw[i] = int32_t(uint32_t(a.raw[i + I32::lanes]) * b.raw[i + I32::lanes]);
+        l[i] = int32_t(uint32_t(a.raw[i]) * b.raw[i]);
+        h[i] = int32_t(uint32_t(a.raw[i + I32::lanes]) * b.raw[i + I32::lanes]);
     }
+    low = I32::load(l), high = I32::load(h);
 }
 // The same with the lanes read as signed 16-bit values.
 inline void multiplyWidenSigned(U16 a, U16 b, I32& low, I32& high) {
+    int32_t l[I32::lanes], h[I32::lanes];
     for (int i = 0; i < I32::lanes; ++i) {
-        low.raw[i] = int32_t(int16_t(a.raw[i])) * int16_t(b.raw[i]);
-        high.raw[i] = int32_t(int16_t(a.raw[i + I32::lanes])) * int16_t(b.raw[i + I32::lanes]);
+        l[i] = int32_t(int16_t(a.raw[i])) * int16_t(b.raw[i]);
+        h[i] = int32_t(int16_t(a.raw[i + I32::lanes])) * int16_t(b.raw[i + I32::lanes]);
     }
+    low = I32::load(l), high = I32::load(h);
 }
 // lo's lanes then hi's, each held at 0 .. 65535.
 inline U16 narrowSaturated(I32 lo, I32 hi) {
-    U16 r;
+    U16 r = U16::zero();
     for (int i = 0; i < I32::lanes; ++i) {
         r.raw[i] = uint16_t(lo.raw[i] < 0 ? 0 : lo.raw[i] > 65535 ? 65535 : lo.raw[i]);
         r.raw[i + I32::lanes] = uint16_t(hi.raw[i] < 0 ? 0 : hi.raw[i] > 65535 ? 65535 : hi.raw[i]);

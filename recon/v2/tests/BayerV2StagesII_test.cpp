@@ -712,7 +712,11 @@ TEST(BayerV2StagesII, VectorOutputEqualsThePortableForm) {
                             half.at(i, j, ch) = values < 2 ? v : v % 10 == 0 ? 0 : uint16_t(v % 200);
                         }
                 std::vector<uint8_t> outs[2];
-                for (int form = 0; form < 2; ++form) {
+                for (int form = 0; form < 2; ++form)
+                for (simd::Target target : simd::availableTargets()) {
+                    if (form == 0 && target != simd::Target::portable) continue;
+                    h.c.target = target;
+                    SCOPED_TRACE(simd::targetName(target));
                     outs[form].assign(W * 6 * H, 0);
                     bayerV2OutputRect_s& o = h.w.output;
                     o = {W, H, 2, 2, outs[form].data(), W * 6, W + 4, H + 4, planes[0].data(), planes[1].data(),
@@ -725,8 +729,9 @@ TEST(BayerV2StagesII, VectorOutputEqualsThePortableForm) {
                     else if (chroma) (gains ? bayerV2ConvertOutput8 : bayerV2ConvertOutput7)(&h.c, &h.w);
                     else (gains ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5)(&h.c, &h.w);
                     EXPECT_EQ(o.rowFlags, nullptr);
+                    if (form == 1)
+                        EXPECT_EQ(outs[1], outs[0]) << "values " << values << (chroma ? ", half-size colour" : "");
                 }
-                EXPECT_EQ(outs[1], outs[0]) << "values " << values << (chroma ? ", half-size colour" : "");
             }
 }
 
