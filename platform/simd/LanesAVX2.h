@@ -113,6 +113,10 @@ inline U16 operator>(U16 a, U16 b) {
 }
 inline U16 operator<(U16 a, U16 b) { return b > a; }
 inline U16 select(U16 mask, U16 a, U16 b) { return (mask & a) | andNot(mask, b); }
+// (a + b + 1) >> 1.
+inline U16 average(U16 a, U16 b) { return {_mm256_avg_epu16(a.raw, b.raw)}; }
+// Whether any bit of any lane is set.
+inline bool any(U16 a) { return !_mm256_testz_si256(a.raw, a.raw); }
 inline U16 addSaturated(U16 a, U16 b) { return {_mm256_adds_epu16(a.raw, b.raw)}; }
 inline U16 subtractSaturated(U16 a, U16 b) { return {_mm256_subs_epu16(a.raw, b.raw)}; }
 inline U16 min(U16 a, U16 b) { return {_mm256_min_epu16(a.raw, b.raw)}; }

@@ -128,6 +128,18 @@ inline U16 operator>(U16 a, U16 b) { return {(RawU16)(a.raw > b.raw)}; }
 inline U16 select(U16 mask, U16 a, U16 b) { return (mask & a) | andNot(mask, b); }
 inline U16 min(U16 a, U16 b) { return select(a < b, a, b); }
 inline U16 max(U16 a, U16 b) { return select(a > b, a, b); }
+// (a + b + 1) >> 1.
+inline U16 average(U16 a, U16 b) {
+    U16 r = U16::zero();
+    for (int i = 0; i < U16::lanes; ++i) r.raw[i] = uint16_t((uint32_t(a.raw[i]) + b.raw[i] + 1) >> 1);
+    return r;
+}
+// Whether any bit of any lane is set.
+inline bool any(U16 a) {
+    for (int i = 0; i < U16::lanes; ++i)
+        if (a.raw[i]) return true;
+    return false;
+}
 inline U16 addSaturated(U16 a, U16 b) {
     const U16 sum = a + b;
     return sum | (sum < a);

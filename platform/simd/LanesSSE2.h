@@ -119,6 +119,10 @@ inline U16 operator<(U16 a, U16 b) {
 }
 inline U16 operator>(U16 a, U16 b) { return b < a; }
 inline U16 select(U16 mask, U16 a, U16 b) { return (mask & a) | andNot(mask, b); }
+// (a + b + 1) >> 1.
+inline U16 average(U16 a, U16 b) { return {_mm_avg_epu16(a.raw, b.raw)}; }
+// Whether any bit of any lane is set.
+inline bool any(U16 a) { return _mm_movemask_epi8(_mm_cmpeq_epi8(a.raw, _mm_setzero_si128())) != 0xffff; }
 inline U16 addSaturated(U16 a, U16 b) { return {_mm_adds_epu16(a.raw, b.raw)}; }
 inline U16 subtractSaturated(U16 a, U16 b) { return {_mm_subs_epu16(a.raw, b.raw)}; }
 inline U16 min(U16 a, U16 b) { return a - subtractSaturated(a, b); }

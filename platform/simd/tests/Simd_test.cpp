@@ -21,7 +21,7 @@ enum class IntegerOp {
 };
 enum class U16Op {
     add, subtract, addSaturated, subtractSaturated, multiplyLow, multiplyHigh, min, max, equal, less, greater,
-    selectLess, shiftLeft, shiftRightLogical
+    selectLess, shiftLeft, shiftRightLogical, average, anyOfLess
 };
 
 }  // namespace
@@ -114,6 +114,8 @@ uint16_t expectU16(U16Op op, uint16_t a, uint16_t b) {
         case U16Op::selectLess: return uint16_t(a < b ? a ^ b : (~a & b) | (a & b));
         case U16Op::shiftLeft: return uint16_t(a << 5);
         case U16Op::shiftRightLogical: return uint16_t(a >> 5);
+        case U16Op::average: return uint16_t((a + b + 1) >> 1);
+        case U16Op::anyOfLess: return 0;  // per vector: checked in the test
     }
     return 0;
 }
@@ -186,7 +188,7 @@ TEST(SimdLanes, IntegerOperationsGiveTheScalarValuesAtEveryTarget) {
 
 TEST(SimdLanes, SixteenBitOperationsGiveTheScalarValuesAtEveryTarget) {
     const std::vector<uint16_t> a = u16Inputs(5, kCount);
-    for (int op = 0; op <= int(U16Op::shiftRightLogical); ++op)
+    for (int op = 0; op <= int(U16Op::average); ++op)
         for (const Target target : simd::availableTargets())
             for (int rotation : {0, 1, 4}) {
                 std::vector<uint16_t> b(kCount), out(kCount);
@@ -197,6 +199,19 @@ TEST(SimdLanes, SixteenBitOperationsGiveTheScalarValuesAtEveryTarget) {
                     ASSERT_EQ(out[i], expectU16(U16Op(op), a[i], b[i]))
                         << simd::targetName(target) << " op " << op << " lane " << i << ": " << a[i] << ", " << b[i];
             }
+}
+
+TEST(SimdLanes, AnyLaneSeesEachLaneAlone) {
+    for (const Target target : simd::availableTargets()) {
+        const int lanes = 2 * TELMORA_SIMD_CHOOSE(target, lanesOfF32)();
+        for (int set = -1; set < lanes; ++set) {
+            const size_t count = static_cast<size_t>(lanes);
+            std::vector<uint16_t> a(count, 5), b(count, 5), out(count);
+            if (set >= 0) b[size_t(set)] = 6;
+            TELMORA_SIMD_CHOOSE(target, runU16)(U16Op::anyOfLess, a.data(), b.data(), out.data(), lanes);
+            EXPECT_EQ(out[0], set >= 0 ? 1 : 0) << simd::targetName(target) << " lane " << set;
+        }
+    }
 }
 
 TEST(SimdLanes, WideningAndNarrowingKeepTheLaneOrder) {

@@ -729,8 +729,9 @@ TEST(BayerV2StagesII, VectorOutputEqualsThePortableForm) {
                     else if (chroma) (gains ? bayerV2ConvertOutput8 : bayerV2ConvertOutput7)(&h.c, &h.w);
                     else (gains ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5)(&h.c, &h.w);
                     EXPECT_EQ(o.rowFlags, nullptr);
-                    if (form == 1)
+                    if (form == 1) {
                         EXPECT_EQ(outs[1], outs[0]) << "values " << values << (chroma ? ", half-size colour" : "");
+                    }
                 }
             }
 }
@@ -977,7 +978,7 @@ TEST(BayerV2StagesII, VectorRedAndBlueEqualThePortableStage) {
     harness_s h(r);
     for (const scene_s& s : scenes)
         for (int32_t phase = -1; phase < 4; ++phase)
-            for (auto [W, H] : {std::pair<uint64_t, uint64_t>{6, 6}, {12, 7}, {13, 9}, {29, 8}}) {
+            for (auto [W, H] : {std::pair<uint64_t, uint64_t>{6, 6}, {12, 7}, {13, 9}, {29, 8}, {40, 8}}) {
                 h.c.cfaPhase = phase;
                 const uint32_t seed = uint32_t(W * 5 + H + uint64_t(phase + 1) * 100 + s.top);
                 auto filled = [&](uint32_t k, uint16_t top) {
@@ -997,15 +998,21 @@ TEST(BayerV2StagesII, VectorRedAndBlueEqualThePortableStage) {
                     for (uint64_t j = 0; j < W / 2 + 2; ++j)
                         s.half(half.at(i, j, 0), half.at(i, j, 1), half.at(i, j, 2), hv[i * (W / 2 + 2) + j]);
                 std::vector<uint16_t> planes[2][2];
-                for (int form = 0; form < 2; ++form) {
-                    plane_s m = mosaic, red(W, H), blue(W, H);
-                    h.w.rgb = {W, H, m.data(), m.rowBytes, red.data(), gs.v.data(), blue.data(), g.v.data(), g.rowBytes,
-                               half.data(), half.rowBytes};
-                    (form == 0 ? bayerV2ReconstructRGB : bayerV2ReconstructRGBSSE2)(&h.c, &h.w);
-                    planes[form][0] = red.v, planes[form][1] = blue.v;
-                }
-                EXPECT_EQ(planes[1][0], planes[0][0]) << s.what << " phase " << phase << " " << W << " x " << H;
-                EXPECT_EQ(planes[1][1], planes[0][1]) << s.what << " phase " << phase << " " << W << " x " << H;
+                for (int form = 0; form < 2; ++form)
+                    for (simd::Target target : simd::availableTargets()) {
+                        if (form == 0 && target != simd::Target::portable) continue;
+                        h.c.target = target;
+                        plane_s m = mosaic, red(W, H), blue(W, H);
+                        h.w.rgb = {W, H, m.data(), m.rowBytes, red.data(), gs.v.data(), blue.data(), g.v.data(), g.rowBytes,
+                                   half.data(), half.rowBytes};
+                        (form == 0 ? bayerV2ReconstructRGB : bayerV2ReconstructRGBSSE2)(&h.c, &h.w);
+                        planes[form][0] = red.v, planes[form][1] = blue.v;
+                        if (form == 0) continue;
+                        EXPECT_EQ(planes[1][0], planes[0][0])
+                            << simd::targetName(target) << " " << s.what << " phase " << phase << " " << W << " x " << H;
+                        EXPECT_EQ(planes[1][1], planes[0][1])
+                            << simd::targetName(target) << " " << s.what << " phase " << phase << " " << W << " x " << H;
+                    }
             }
 }
 
