@@ -890,3 +890,55 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+// Each engine at each vector target (0 portable, 1 SSE2, 2 AVX2) on 1 or all processors: engine 0 is
+// method 0 (one call, which never splits its block), 1 method 1, 2 version 2 with the DNG record's
+// stages, 3 method 3 with every optional stage. A target the processor lacks is skipped.
+void BM_EngineByTarget(benchmark::State& state) {
+    const int engine = int(state.range(0));
+    const auto target = simd::Target(state.range(1));
+    if (!simd::targetAvailable(target)) {
+        state.SkipWithError("the processor lacks the target");
+        return;
+    }
+    const long processors = state.range(2) ? long(availableCPUCount()) : 1;
+    gProcessors = processors;
+    parallelSettings().cpuCountQuery = [] { return gProcessors; };
+    simd::CScopedTarget scope(target);
+    // The blocks as the engines' own benchmarks above describe them.
+    legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
+    if (engine == 2)
+        job.describe(16, 8, 8, kWidth - 16, kHeight - 16);
+    else
+        job.describeAll(16);
+    std::vector<uint16_t> mosaic = benchMosaic();
+    std::vector<uint16_t> out(size_t(kWidth) * kHeight * 3);
+    imageBlockDescriptor_s d3{};
+    d3.activeWidth = kWidth, d3.activeHeight = kHeight;
+    d3.rawBase = mosaic.data(), d3.rawRowBytes = uint64_t(kWidth) * 2;
+    d3.width = kWidth, d3.height = kHeight;
+    d3.pixels = reinterpret_cast<uint8_t*>(out.data()), d3.rowBytes = uint64_t(kWidth) * 6;
+    d3.bitsPerComponent = 16;
+    const reconstructionDataV0_s r0 = dngStagesRecord();
+    const reconstructionDataV1_s r1 = legacy_test::dngStagesV1Record(eng::kRGGB);
+    const reconstructionDataV2_s r2 = versionTwoDNGRecord();
+    const reconstructionDataV3_s r3 = v3StagesRecord(255);
+    for (auto _ : state) {
+        switch (engine) {
+            case 0: benchmark::DoNotOptimize(bayerReconstructionV0(&job.d, &r0)); break;
+            case 1: benchmark::DoNotOptimize(bayerReconstructionV1(&job.d, &r1)); break;
+            case 2: benchmark::DoNotOptimize(bayerReconstructionV2(&job.d, &r2)); break;
+            default: benchmark::DoNotOptimize(bayerReconstructionV3(&d3, &r3)); break;
+        }
+    }
+    parallelSettings().cpuCountQuery = nullptr;
+    state.SetLabel(simd::targetName(target));
+    state.counters["processors"] = double(processors);
+    state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_EngineByTarget)
+    ->ArgNames({"engine", "target", "all"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
