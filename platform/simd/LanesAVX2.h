@@ -94,6 +94,9 @@ template <int k> inline I32 shiftLeft(I32 a) { return {_mm256_slli_epi32(a.raw, 
 template <int k> inline I32 shiftRight(I32 a) { return {_mm256_srai_epi32(a.raw, k)}; }
 template <int k> inline I32 shiftRightLogical(I32 a) { return {_mm256_srli_epi32(a.raw, k)}; }
 
+// By a count known at run time (0 and above; 32 and above give 0).
+inline I32 shiftRightLogicalBy(I32 a, int n) { return {_mm256_srl_epi32(a.raw, _mm_cvtsi32_si128(n))}; }
+
 // Conversions. Floats to integers: NaN and values out of range give INT32_MIN.
 inline F32 toF32(I32 a) { return {_mm256_cvtepi32_ps(a.raw)}; }
 inline I32 truncateToI32(F32 a) { return {_mm256_cvttps_epi32(a.raw)}; }

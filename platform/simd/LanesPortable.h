@@ -98,6 +98,13 @@ template <int k> inline I32 shiftLeft(I32 a) { return {(RawI32)((RawU32)a.raw <<
 template <int k> inline I32 shiftRight(I32 a) { return {a.raw >> k}; }  // arithmetic
 template <int k> inline I32 shiftRightLogical(I32 a) { return {(RawI32)((RawU32)a.raw >> k)}; }
 
+// By a count known at run time (0 and above; 32 and above give 0).
+inline I32 shiftRightLogicalBy(I32 a, int n) {
+    I32 r = I32::zero();
+    for (int i = 0; i < I32::lanes; ++i) r.raw[i] = n > 31 ? 0 : int32_t(uint32_t(a.raw[i]) >> n);
+    return r;
+}
+
 // Conversions. Floats to integers: NaN and values out of range give INT32_MIN.
 inline F32 toF32(I32 a) { return {__builtin_convertvector(a.raw, RawF32)}; }
 inline int32_t truncateLane(float v) {

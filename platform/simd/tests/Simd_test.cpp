@@ -17,7 +17,7 @@ enum class FloatOp {
 };
 enum class IntegerOp {
     add, subtract, multiply, bitAnd, bitOr, bitXor, bitNot, andNot, equal, notEqual, less, lessEqual, greater,
-    greaterEqual, min, max, selectGreater, shiftLeft, shiftRight, shiftRightLogical
+    greaterEqual, min, max, selectGreater, shiftLeft, shiftRight, shiftRightLogical, shiftRightBy7, shiftRightBy40
 };
 enum class U16Op {
     add, subtract, addSaturated, subtractSaturated, multiplyLow, multiplyHigh, min, max, equal, less, greater,
@@ -94,6 +94,8 @@ int32_t expectInteger(IntegerOp op, int32_t a, int32_t b) {
         case IntegerOp::shiftLeft: return int32_t(ua << 3);
         case IntegerOp::shiftRight: return a >> 3;
         case IntegerOp::shiftRightLogical: return int32_t(ua >> 3);
+        case IntegerOp::shiftRightBy7: return int32_t(ua >> 7);
+        case IntegerOp::shiftRightBy40: return 0;
     }
     return 0;
 }
@@ -173,7 +175,7 @@ TEST(SimdLanes, FloatOperationsGiveTheScalarBitsAtEveryTarget) {
 
 TEST(SimdLanes, IntegerOperationsGiveTheScalarValuesAtEveryTarget) {
     const std::vector<int32_t> a = integerInputs(3);
-    for (int op = 0; op <= int(IntegerOp::shiftRightLogical); ++op)
+    for (int op = 0; op <= int(IntegerOp::shiftRightBy40); ++op)
         for (const Target target : simd::availableTargets())
             for (int rotation : {0, 1, 6}) {
                 std::vector<int32_t> b(kCount), out(kCount);
