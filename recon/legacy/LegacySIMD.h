@@ -2,6 +2,9 @@
 // SSE2 helpers of the legacy engines' vector forms. Each gives exactly what the portable arithmetic it
 // stands for gives: products are exact, sums are formed in 32-bit lanes, results held at their ends.
 
+#include "platform/simd/Simd.h"
+
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 
 #include <cstdint>
@@ -68,3 +71,4 @@ inline void deinterleave(const uint16_t* p, __m128i& even, __m128i& odd) {
 }
 
 }  // namespace legacy::simd
+#endif
