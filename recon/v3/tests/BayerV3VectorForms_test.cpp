@@ -480,6 +480,7 @@ plane_s knotCorrection(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*
     uint32_t colourOf[4];
     for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(phase, k);
     bayerV3SetUpAberration(c, r, colourOf);
+    c.target = simd::activeTarget();
     plane_s out(input.width, input.height, 0xDEAD);
     bayerV3Workspace_s w{};
     w.caStageWidth = input.width, w.caStageHeight = input.height;
@@ -506,7 +507,7 @@ TEST(BayerV3VectorForms, KnotAberrationEqualsItsPortableForm) {
     };
     for (const knots_s& k : kKnots)
         for (uint32_t phase = 0; phase < 4; ++phase)
-            for (uint64_t width : {2u, 8u, 14u, 16u, 30u})
+            for (uint64_t width : {2u, 8u, 14u, 16u, 30u, 32u})
                 for (int64_t full : {40, 64}) {
                     SCOPED_TRACE(::testing::Message() << k.name << ", phase " << phase << ", width " << width
                                                       << ", image " << full);
@@ -521,9 +522,12 @@ TEST(BayerV3VectorForms, KnotAberrationEqualsItsPortableForm) {
                     for (uint64_t top : {uint64_t(full / 2 - 6), uint64_t(0)}) {
                         const plane_s a = knotCorrection(bayerV3CorrectPanasonicChromaticAberration, r, phase, input,
                                                          top, uint64_t(full / 2) - (width / 2 & ~uint64_t(1)));
-                        const plane_s b = knotCorrection(bayerV3CorrectPanasonicChromaticAberrationSIMD, r, phase,
-                                                         input, top, uint64_t(full / 2) - (width / 2 & ~uint64_t(1)));
-                        ASSERT_EQ(a.v, b.v) << "top " << top;
+                        for (simd::Target target : simd::availableTargets()) {
+                            simd::CScopedTarget scope(target);
+                            const plane_s b = knotCorrection(bayerV3CorrectPanasonicChromaticAberrationSIMD, r, phase,
+                                                             input, top, uint64_t(full / 2) - (width / 2 & ~uint64_t(1)));
+                            ASSERT_EQ(a.v, b.v) << simd::targetName(target) << ", top " << top;
+                        }
                     }
                 }
 }
