@@ -195,19 +195,26 @@ reconstructionDataV3_s v3StagesRecord(uint32_t stages) {
     return r;
 }
 
+// The bench mosaic as one whole-image block of 16-bit RGB, as method 3 takes it.
+struct wholeImageBlock_s {
+    std::vector<uint16_t> mosaic = benchMosaic();
+    std::vector<uint16_t> out = std::vector<uint16_t>(size_t(kWidth) * kHeight * 3);
+    imageBlockDescriptor_s d{};
+    wholeImageBlock_s() {
+        d.activeWidth = kWidth, d.activeHeight = kHeight;
+        d.rawBase = mosaic.data(), d.rawRowBytes = uint64_t(kWidth) * 2;
+        d.width = kWidth, d.height = kHeight;
+        d.pixels = reinterpret_cast<uint8_t*>(out.data()), d.rowBytes = uint64_t(kWidth) * 6;
+        d.bitsPerComponent = 16;
+    }
+};
+
 // Argument: the optional stages (0: only the always-run ones).
 void BM_MethodThree(benchmark::State& state) {
-    std::vector<uint16_t> mosaic = benchMosaic();
-    std::vector<uint16_t> out(size_t(kWidth) * kHeight * 3);
-    imageBlockDescriptor_s d{};
-    d.activeWidth = kWidth, d.activeHeight = kHeight;
-    d.rawBase = mosaic.data(), d.rawRowBytes = uint64_t(kWidth) * 2;
-    d.width = kWidth, d.height = kHeight;
-    d.pixels = reinterpret_cast<uint8_t*>(out.data()), d.rowBytes = uint64_t(kWidth) * 6;
-    d.bitsPerComponent = 16;
+    wholeImageBlock_s block;
     const reconstructionDataV3_s r = v3StagesRecord(uint32_t(state.range(0)));
     for (auto _ : state)
-        if (bayerReconstructionV3(&d, &r) != 1) state.SkipWithError("the engine refused the record");
+        if (bayerReconstructionV3(&block.d, &r) != 1) state.SkipWithError("the engine refused the record");
     state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["processors"] = double(availableCPUCount());
 }
@@ -911,14 +918,7 @@ void BM_EngineByTarget(benchmark::State& state) {
         job.describe(16, 8, 8, kWidth - 16, kHeight - 16);
     else
         job.describeAll(16);
-    std::vector<uint16_t> mosaic = benchMosaic();
-    std::vector<uint16_t> out(size_t(kWidth) * kHeight * 3);
-    imageBlockDescriptor_s d3{};
-    d3.activeWidth = kWidth, d3.activeHeight = kHeight;
-    d3.rawBase = mosaic.data(), d3.rawRowBytes = uint64_t(kWidth) * 2;
-    d3.width = kWidth, d3.height = kHeight;
-    d3.pixels = reinterpret_cast<uint8_t*>(out.data()), d3.rowBytes = uint64_t(kWidth) * 6;
-    d3.bitsPerComponent = 16;
+    wholeImageBlock_s block;
     const reconstructionDataV0_s r0 = dngStagesRecord();
     const reconstructionDataV1_s r1 = legacy_test::dngStagesV1Record(eng::kRGGB);
     const reconstructionDataV2_s r2 = versionTwoDNGRecord();
@@ -928,7 +928,7 @@ void BM_EngineByTarget(benchmark::State& state) {
             case 0: benchmark::DoNotOptimize(bayerReconstructionV0(&job.d, &r0)); break;
             case 1: benchmark::DoNotOptimize(bayerReconstructionV1(&job.d, &r1)); break;
             case 2: benchmark::DoNotOptimize(bayerReconstructionV2(&job.d, &r2)); break;
-            default: benchmark::DoNotOptimize(bayerReconstructionV3(&d3, &r3)); break;
+            default: benchmark::DoNotOptimize(bayerReconstructionV3(&block.d, &r3)); break;
         }
     }
     parallelSettings().cpuCountQuery = nullptr;

@@ -7,42 +7,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/simd/LaneType.h"
+
 namespace simd::avx2 {
 
-// A lane type: loads and stores (unaligned), splat, zero, one lane's value.
-#define TELMORA_SIMD_LANE_TYPE(Name, Raw, LaneT, count, loadu, storeu, set1, setzero, Ptr)          \
-    struct Name {                                                                                   \
-        using Lane = LaneT;                                                                     \
-        static constexpr int lanes = count;                                                         \
-        Raw raw;                                                                                    \
-        static Name load(const LaneT* p) { return {loadu(reinterpret_cast<const Ptr*>(p))}; }       \
-        static Name loadPartial(const LaneT* p, int n) {                                             \
-            LaneT buffer[count] = {};                                                                \
-            std::memcpy(buffer, p, sizeof(LaneT) * unsigned(n));                                     \
-            return load(buffer);                                                                    \
-        }                                                                                           \
-        static Name splat(LaneT x) { return {set1(x)}; }                                             \
-        static Name zero() { return {setzero()}; }                                                  \
-        void store(LaneT* p) const { storeu(reinterpret_cast<Ptr*>(p), raw); }                      \
-        void storePartial(LaneT* p, int n) const {                                                   \
-            LaneT buffer[count];                                                                     \
-            store(buffer);                                                                          \
-            std::memcpy(p, buffer, sizeof(LaneT) * unsigned(n));                                     \
-        }                                                                                           \
-        LaneT lane(int i) const {                                                                    \
-            LaneT buffer[count];                                                                     \
-            store(buffer);                                                                          \
-            return buffer[i];                                                                       \
-        }                                                                                           \
-    };
 inline __m256i splat16(uint16_t x) { return _mm256_set1_epi16(int16_t(x)); }
-TELMORA_SIMD_LANE_TYPE(F32, __m256, float, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_set1_ps,
+TELMORA_SIMD_X86_LANE_TYPE(F32, __m256, float, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_set1_ps,
                        _mm256_setzero_ps, float)
-TELMORA_SIMD_LANE_TYPE(I32, __m256i, int32_t, 8, _mm256_loadu_si256, _mm256_storeu_si256, _mm256_set1_epi32,
+TELMORA_SIMD_X86_LANE_TYPE(I32, __m256i, int32_t, 8, _mm256_loadu_si256, _mm256_storeu_si256, _mm256_set1_epi32,
                        _mm256_setzero_si256, __m256i)
-TELMORA_SIMD_LANE_TYPE(U16, __m256i, uint16_t, 16, _mm256_loadu_si256, _mm256_storeu_si256, splat16,
+TELMORA_SIMD_X86_LANE_TYPE(U16, __m256i, uint16_t, 16, _mm256_loadu_si256, _mm256_storeu_si256, splat16,
                        _mm256_setzero_si256, __m256i)
-#undef TELMORA_SIMD_LANE_TYPE
 
 inline I32 asI32(F32 v) { return {_mm256_castps_si256(v.raw)}; }
 inline F32 asF32(I32 v) { return {_mm256_castsi256_ps(v.raw)}; }

@@ -7,41 +7,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/simd/LaneType.h"
+
 namespace simd::sse2 {
 
-// A lane type: loads and stores (unaligned), splat, zero, one lane's value.
-#define TELMORA_SIMD_LANE_TYPE(Name, Raw, LaneT, count, loadu, storeu, set1, setzero, Ptr)          \
-    struct Name {                                                                                   \
-        using Lane = LaneT;                                                                     \
-        static constexpr int lanes = count;                                                         \
-        Raw raw;                                                                                    \
-        static Name load(const LaneT* p) { return {loadu(reinterpret_cast<const Ptr*>(p))}; }       \
-        static Name loadPartial(const LaneT* p, int n) {                                             \
-            LaneT buffer[count] = {};                                                                \
-            std::memcpy(buffer, p, sizeof(LaneT) * unsigned(n));                                     \
-            return load(buffer);                                                                    \
-        }                                                                                           \
-        static Name splat(LaneT x) { return {set1(x)}; }                                             \
-        static Name zero() { return {setzero()}; }                                                  \
-        void store(LaneT* p) const { storeu(reinterpret_cast<Ptr*>(p), raw); }                      \
-        void storePartial(LaneT* p, int n) const {                                                   \
-            LaneT buffer[count];                                                                     \
-            store(buffer);                                                                          \
-            std::memcpy(p, buffer, sizeof(LaneT) * unsigned(n));                                     \
-        }                                                                                           \
-        LaneT lane(int i) const {                                                                    \
-            LaneT buffer[count];                                                                     \
-            store(buffer);                                                                          \
-            return buffer[i];                                                                       \
-        }                                                                                           \
-    };
 inline __m128i splat16(uint16_t x) { return _mm_set1_epi16(int16_t(x)); }
-TELMORA_SIMD_LANE_TYPE(F32, __m128, float, 4, _mm_loadu_ps, _mm_storeu_ps, _mm_set1_ps, _mm_setzero_ps, float)
-TELMORA_SIMD_LANE_TYPE(I32, __m128i, int32_t, 4, _mm_loadu_si128, _mm_storeu_si128, _mm_set1_epi32,
+TELMORA_SIMD_X86_LANE_TYPE(F32, __m128, float, 4, _mm_loadu_ps, _mm_storeu_ps, _mm_set1_ps, _mm_setzero_ps, float)
+TELMORA_SIMD_X86_LANE_TYPE(I32, __m128i, int32_t, 4, _mm_loadu_si128, _mm_storeu_si128, _mm_set1_epi32,
                        _mm_setzero_si128, __m128i)
-TELMORA_SIMD_LANE_TYPE(U16, __m128i, uint16_t, 8, _mm_loadu_si128, _mm_storeu_si128, splat16,
+TELMORA_SIMD_X86_LANE_TYPE(U16, __m128i, uint16_t, 8, _mm_loadu_si128, _mm_storeu_si128, splat16,
                        _mm_setzero_si128, __m128i)
-#undef TELMORA_SIMD_LANE_TYPE
 
 inline I32 asI32(F32 v) { return {_mm_castps_si128(v.raw)}; }
 inline F32 asF32(I32 v) { return {_mm_castsi128_ps(v.raw)}; }

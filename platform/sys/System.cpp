@@ -69,12 +69,9 @@ CPUFeatures cpuFeatures() {
     const simd::Target target = simd::activeTarget();
     if (target == simd::Target::portable) return CPUFeatures{};
     const simd::ProcessorFeatures_s& probed = simd::processorFeatures();
-    CPUFeatures f;
-    f.sse2 = probed.sse2;
-    f.ssse3 = probed.ssse3;
-    f.sse41 = probed.sse41;
-    f.avx2 = target == simd::Target::avx2;
-    f.f16c = f.avx2 && probed.f16c;
+    CPUFeatures f = probed;
+    f.avx = f.avx2 = f.avx2 && target == simd::Target::avx2;
+    f.f16c = f.f16c && f.avx2;
     return f;
 }
 

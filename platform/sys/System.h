@@ -2,6 +2,8 @@
 // System queries, and settings for the facts about the running system and its host applications that
 // the plug-in is told rather than finds out.
 
+#include "platform/simd/Simd.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,13 +23,7 @@ uint32_t cacheLineSize();
 uint32_t byteOrder();
 
 // The processor features the active vector target (platform/simd) may use: none at the portable one.
-struct CPUFeatures {
-    bool sse2 = false;
-    bool ssse3 = false;
-    bool sse41 = false;
-    bool avx2 = false;
-    bool f16c = false;
-};
+using CPUFeatures = simd::ProcessorFeatures_s;
 CPUFeatures cpuFeatures();
 bool hasVectorUnit();  // SSE2
 
