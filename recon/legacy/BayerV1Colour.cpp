@@ -236,7 +236,7 @@ inline void difference8(bayerV1TileContext_s* t, i64 y, i64 x, __m128i& lo, __m1
 
 }  // namespace
 
-void bayerV1HalfSizeImage(bayerV1TileContext_s* t, bool simd) {
+void bayerV1HalfSizeImage(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
     const cell_s c = cellOf(t);
     const i64 hc = i64(t->halfColumns), hr = i64(t->halfRows);
     for (i64 i = 0; i < hr; ++i) {
@@ -297,7 +297,7 @@ void bayerV1HalfSizeBlur(bayerV1TileContext_s* t, bool simd) {
     }
 }
 
-void bayerV1GradientMap(bayerV1TileContext_s* t, bool simd) {
+void bayerV1GradientMap(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
     const cell_s c = cellOf(t);
     const i64 hc = i64(t->halfColumns), hr = i64(t->halfRows);
     const float scale = t->context->stages.gradientScale;
@@ -348,7 +348,7 @@ void bayerV1GradientMap(bayerV1TileContext_s* t, bool simd) {
     bayerV1SmoothKernel(int32_t(hc), uint32_t(hr), rowBytes, t->halfScratch, t->edgeMap);
 }
 
-void bayerV1GreenEstimates(bayerV1TileContext_s* t, bool simd) {
+void bayerV1GreenEstimates(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
     const bayerV1StageParams_s& s = t->context->stages;
     const i64 nc = i64(t->areaColumns), nr = i64(t->areaRows);
     for (i64 y : {i64(0), i64(1), nr - 2, nr - 1})
@@ -376,7 +376,7 @@ void bayerV1GreenEstimates(bayerV1TileContext_s* t, bool simd) {
     }
 }
 
-void bayerV1GreenVote(bayerV1TileContext_s* t, bool simd) {
+void bayerV1GreenVote(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
     const bayerV1StageParams_s& s = t->context->stages;
     const i64 nc = i64(t->areaColumns), nr = i64(t->areaRows);
     // Green sites keep their samples.
@@ -471,7 +471,7 @@ void bayerV1SharpenGreen(bayerV1TileContext_s* t, bool simd) {
                          r.sharpenEdgeMaskSoftness);
 }
 
-void bayerV1RedAndBlue(bayerV1TileContext_s* t, bool simd) {
+void bayerV1RedAndBlue(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
     const i64 nc = i64(t->areaColumns), nr = i64(t->areaRows);
     // Rows in order: blue row y may lie over green rows no longer read (two or ten rows back).
     for (i64 y = 1; y <= nr - 2; ++y) {

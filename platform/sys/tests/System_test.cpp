@@ -16,7 +16,7 @@ TEST(SystemTest, MachineFactsReadSensibly) {
     uint32_t line = sys::cacheLineSize();
     EXPECT_TRUE(line == 0 || (line >= 16 && line <= 512 && (line & (line - 1)) == 0)) << line;
     EXPECT_EQ(sys::byteOrder(), 1234u);
-#if defined(__x86_64__)
+#if TELMORA_SIMD_X86
     EXPECT_TRUE(sys::hasVectorUnit());  // every x86-64 processor has SSE2
 #endif
 }

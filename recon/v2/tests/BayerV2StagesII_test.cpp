@@ -821,6 +821,7 @@ TEST(BayerV2StagesII, VectorBlurKernelsEqualThePortableKernel) {
 // detailed candidate at 0 are 2^31 apart; the small kernel's held terms make it 2^31 - 131070, so a
 // threshold of 2^31 - 1 rejects the candidate in the portable kernel and accepts it in the small one.
 TEST(BayerV2StagesII, SmallVectorKernelHoldsTheDetailTerms) {
+    if (!TELMORA_SIMD_X86) GTEST_SKIP() << "built without the x86 vector forms";
     for (bool small : {false, true}) {
         blur_s b(3, 1, 0);
         for (int ch = 0; ch < 3; ++ch) b.image.at(0, 1, ch) = 65535;
@@ -878,6 +879,7 @@ TEST(BayerV2StagesII, VectorPrePassEqualsThePortablePrePass) {
 // detailed centre at full scale and detailed neighbours at 0 are 2^31 apart, held 2^31 - 131070; a
 // threshold of 2^31 - 1 rejects them in the portable pass and accepts them in the vector one.
 TEST(BayerV2StagesII, VectorPrePassHoldsTheDetailTerms) {
+    if (!TELMORA_SIMD_X86) GTEST_SKIP() << "built without the x86 vector forms";
     for (uint64_t x : {1u, 6u})
         for (bool vector : {false, true}) {
             blur_s b(8, 3, 0);
