@@ -78,6 +78,7 @@ inline plane_s runStuckPixelStage(const plane_s& input, const reconstructionData
     bayerV3Context_s c{};
     c.cfaPhase = r.bitmapType;
     c.useSIMD = vector ? 1 : 0;
+    c.target = simd::activeTarget();
     uint32_t colourOf[4];
     for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(r.bitmapType, k);
     bayerV3SetUpStuckPixels(c, r, tables, colourOf, constantTables()->sqrtTable.load());

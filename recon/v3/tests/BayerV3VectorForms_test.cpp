@@ -466,8 +466,11 @@ TEST(BayerV3VectorForms, StuckPixelsEqualTheirPortableForms) {
                         for (uint64_t y = 2; y + 2 < height; y += 3)
                             for (uint64_t x = 2 + y % 2; x + 2 < width; x += 5) input.at(x, y) = (x + y) % 3 ? 65535 : 0;
                         const plane_s a = runStuckPixelStage(input, r, tables, false);
-                        const plane_s b = runStuckPixelStage(input, r, tables, true);
-                        ASSERT_EQ(a.v, b.v);
+                        for (simd::Target target : simd::availableTargets()) {
+                            simd::CScopedTarget scope(target);
+                            const plane_s b = runStuckPixelStage(input, r, tables, true);
+                            ASSERT_EQ(a.v, b.v) << simd::targetName(target);
+                        }
                     }
 }
 
