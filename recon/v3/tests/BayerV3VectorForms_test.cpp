@@ -571,6 +571,7 @@ std::array<plane_s, 3> smoothWith(void (*form)(const bayerV3Context_s*, bayerV3W
     r.improveContrastAmount = contrast, r.smoothingAmount = amount;
     r.directionHack = hack;
     bayerV3Context_s c{};
+    c.target = simd::activeTarget();
     bayerV3SetUpSmoothing(c, r);
     const uint64_t W = planes[0].width, H = planes[0].height;
     plane_s scratch(W, 15);
@@ -613,9 +614,13 @@ TEST(BayerV3VectorForms, DirectionSmoothingEqualsItsWideForm) {
                     }
                     for (const std::vector<uint8_t>* map : {&mixed, &mostlyFlat}) {
                         const auto wide = smoothWith(bayerV3SmoothDirectionsWide, planes, *map, a.contrast, a.amount, hack);
-                        const auto narrow =
-                            smoothWith(bayerV3SmoothDirectionsNarrow, planes, *map, a.contrast, a.amount, hack);
-                        for (int k = 0; k < 3; ++k) ASSERT_EQ(wide[size_t(k)].v, narrow[size_t(k)].v) << k;
+                        for (simd::Target target : simd::availableTargets()) {
+                            simd::CScopedTarget scope(target);
+                            const auto narrow =
+                                smoothWith(bayerV3SmoothDirectionsNarrow, planes, *map, a.contrast, a.amount, hack);
+                            for (int k = 0; k < 3; ++k)
+                                ASSERT_EQ(wide[size_t(k)].v, narrow[size_t(k)].v) << simd::targetName(target) << " " << k;
+                        }
                     }
                 }
 }
