@@ -147,6 +147,7 @@ inline std::array<plane_s, 3> runScale(std::array<plane_s, 3> planes, const plan
     for (int k = 0; k < 3; ++k) noise.kneeLow[k] = 10000, noise.kneeHigh[k] = 20000;  // 1526 and 6104 linear
     bayerV3Context_s c{};
     c.useSIMD = run.vector ? 1 : 0;
+    c.target = simd::activeTarget();
     bayerV3SetUpChromaScale(c, r, *cache, noise);
     bayerV3Workspace_s w{};
     w.sourceWidth = w.sourceHeight = 1000;

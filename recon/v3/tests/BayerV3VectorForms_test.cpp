@@ -433,8 +433,12 @@ TEST(BayerV3VectorForms, ChromaScalingEqualsItsPortableForm) {
                         scaleRun_s vector = s;
                         vector.vector = true;
                         const auto a = runScale(planes, half, s, atOrigin);
-                        const auto b = runScale(planes, half, vector, atOrigin);
-                        for (int k = 0; k < 3; ++k) ASSERT_EQ(a[size_t(k)].v, b[size_t(k)].v) << "plane " << k;
+                        for (simd::Target target : simd::availableTargets()) {
+                            simd::CScopedTarget scope(target);
+                            const auto b = runScale(planes, half, vector, atOrigin);
+                            for (int k = 0; k < 3; ++k)
+                                ASSERT_EQ(a[size_t(k)].v, b[size_t(k)].v) << simd::targetName(target) << " plane " << k;
+                        }
                     }
 }
 
