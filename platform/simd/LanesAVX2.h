@@ -104,6 +104,10 @@ inline U16 multiplyLow(U16 a, U16 b) { return {_mm256_mullo_epi16(a.raw, b.raw)}
 inline U16 multiplyHigh(U16 a, U16 b) { return {_mm256_mulhi_epu16(a.raw, b.raw)}; }
 template <int k> inline U16 shiftLeft(U16 a) { return {_mm256_slli_epi16(a.raw, k)}; }
 template <int k> inline U16 shiftRightLogical(U16 a) { return {_mm256_srli_epi16(a.raw, k)}; }
+// I32::lanes unsigned 16-bit values from p, widened.
+inline I32 loadWidened(const uint16_t* p) {
+    return {_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))};
+}
 // Lanes 0 .. lanes/2-1 (low) and lanes/2 .. lanes-1 (high) widened to 32 bits.
 inline I32 widenLow(U16 a) { return {_mm256_cvtepu16_epi32(_mm256_castsi256_si128(a.raw))}; }
 inline I32 widenHigh(U16 a) { return {_mm256_cvtepu16_epi32(_mm256_extracti128_si256(a.raw, 1))}; }

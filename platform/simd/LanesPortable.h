@@ -161,6 +161,12 @@ inline U16 multiplyHigh(U16 a, U16 b) {
 }
 template <int k> inline U16 shiftLeft(U16 a) { return {RawU16(a.raw << k)}; }
 template <int k> inline U16 shiftRightLogical(U16 a) { return {RawU16(a.raw >> k)}; }
+// I32::lanes unsigned 16-bit values from p, widened.
+inline I32 loadWidened(const uint16_t* p) {
+    I32 r = I32::zero();
+    for (int i = 0; i < I32::lanes; ++i) r.raw[i] = p[i];
+    return r;
+}
 // Lanes 0 .. lanes/2-1 (low) and lanes/2 .. lanes-1 (high) widened to 32 bits.
 inline I32 widenLow(U16 a) {
     I32 r = I32::zero();

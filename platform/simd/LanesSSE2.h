@@ -110,6 +110,10 @@ inline U16 multiplyLow(U16 a, U16 b) { return {_mm_mullo_epi16(a.raw, b.raw)}; }
 inline U16 multiplyHigh(U16 a, U16 b) { return {_mm_mulhi_epu16(a.raw, b.raw)}; }
 template <int k> inline U16 shiftLeft(U16 a) { return {_mm_slli_epi16(a.raw, k)}; }
 template <int k> inline U16 shiftRightLogical(U16 a) { return {_mm_srli_epi16(a.raw, k)}; }
+// I32::lanes unsigned 16-bit values from p, widened.
+inline I32 loadWidened(const uint16_t* p) {
+    return {_mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128())};
+}
 // Lanes 0 .. lanes/2-1 (low) and lanes/2 .. lanes-1 (high) widened to 32 bits.
 inline I32 widenLow(U16 a) { return {_mm_unpacklo_epi16(a.raw, _mm_setzero_si128())}; }
 inline I32 widenHigh(U16 a) { return {_mm_unpackhi_epi16(a.raw, _mm_setzero_si128())}; }

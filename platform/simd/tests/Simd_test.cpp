@@ -224,14 +224,15 @@ TEST(SimdLanes, WideningAndNarrowingKeepTheLaneOrder) {
     wide[3] = 65535;
     wide[4] = 65536;
     for (const Target target : simd::availableTargets()) {
-        std::vector<int32_t> widened(n), products(n), signedProducts(n);
+        std::vector<int32_t> widened(n), loaded(n), products(n), signedProducts(n);
         TELMORA_SIMD_CHOOSE(target, multiplyWide)(a.data(), b.data(), products.data(), n, false);
         TELMORA_SIMD_CHOOSE(target, multiplyWide)(a.data(), b.data(), signedProducts.data(), n, true);
-        TELMORA_SIMD_CHOOSE(target, widen)(a.data(), widened.data(), n);
+        TELMORA_SIMD_CHOOSE(target, widen)(a.data(), widened.data(), loaded.data(), n);
         std::vector<uint16_t> narrowed(n);
         TELMORA_SIMD_CHOOSE(target, narrow)(wide.data(), narrowed.data(), n);
         for (int i = 0; i < n; ++i) {
             ASSERT_EQ(widened[i], int32_t(a[i])) << simd::targetName(target) << " lane " << i;
+            ASSERT_EQ(loaded[i], int32_t(a[i])) << simd::targetName(target) << " lane " << i;
             ASSERT_EQ(uint32_t(products[i]), uint32_t(a[i]) * b[i]) << simd::targetName(target) << " lane " << i;
             ASSERT_EQ(signedProducts[i], int32_t(int16_t(a[i])) * int16_t(b[i])) << simd::targetName(target) << " lane " << i;
             ASSERT_EQ(narrowed[i], uint16_t(std::clamp(wide[i], 0, 65535))) << simd::targetName(target) << " lane " << i;

@@ -55,6 +55,7 @@ inline plane_s runDirectionStage(const plane_s& green, const reconstructionDataV
     bayerV3CallTables_s tables{};
     tables.directionNoiseTable = noise.data();
     bayerV3Context_s c{};
+    c.target = simd::activeTarget();
     c.cfaPhase = 3;
     bayerV3SetUpDirections(c, r, tables);
     std::vector<uint8_t> map(green.width * green.height, 0xAA);

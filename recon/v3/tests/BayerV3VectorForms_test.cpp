@@ -673,8 +673,12 @@ TEST(BayerV3VectorForms, DirectionMapEqualsItsPortableForm) {
                         const plane_s green = planeOf(kind, width, 9, width * 5 + uint64_t(noise));
                         const reconstructionDataV3_s r = directionRecord(corners, hack);
                         const std::vector<int32_t> table = directionNoise(noise);
-                        ASSERT_EQ(runDirectionStage(green, r, table, bayerV3ComputeDirections).v,
-                                  runDirectionStage(green, r, table, bayerV3ComputeDirectionsSIMD).v);
+                        const plane_s portable = runDirectionStage(green, r, table, bayerV3ComputeDirections);
+                        for (simd::Target target : simd::availableTargets()) {
+                            simd::CScopedTarget scope(target);
+                            ASSERT_EQ(portable.v, runDirectionStage(green, r, table, bayerV3ComputeDirectionsSIMD).v)
+                                << simd::targetName(target);
+                        }
                     }
 }
 
