@@ -29,7 +29,7 @@
 #include "support/CCameraPlugin.h"
 #include "testing/CameraRecord.h"
 #include "tiles/CImageBlock.h"
-#include "platform/sys/System.h"
+#include "platform/simd/Simd.h"
 #include "recon/legacy/BayerReconstructionV0.h"
 #include "recon/legacy/BayerReconstructionV1.h"
 #include "recon/legacy/BayerV1Stages.h"
@@ -195,19 +195,26 @@ reconstructionDataV3_s v3StagesRecord(uint32_t stages) {
     return r;
 }
 
+// The bench mosaic as one whole-image block of 16-bit RGB, as method 3 takes it.
+struct wholeImageBlock_s {
+    std::vector<uint16_t> mosaic = benchMosaic();
+    std::vector<uint16_t> out = std::vector<uint16_t>(size_t(kWidth) * kHeight * 3);
+    imageBlockDescriptor_s d{};
+    wholeImageBlock_s() {
+        d.activeWidth = kWidth, d.activeHeight = kHeight;
+        d.rawBase = mosaic.data(), d.rawRowBytes = uint64_t(kWidth) * 2;
+        d.width = kWidth, d.height = kHeight;
+        d.pixels = reinterpret_cast<uint8_t*>(out.data()), d.rowBytes = uint64_t(kWidth) * 6;
+        d.bitsPerComponent = 16;
+    }
+};
+
 // Argument: the optional stages (0: only the always-run ones).
 void BM_MethodThree(benchmark::State& state) {
-    std::vector<uint16_t> mosaic = benchMosaic();
-    std::vector<uint16_t> out(size_t(kWidth) * kHeight * 3);
-    imageBlockDescriptor_s d{};
-    d.activeWidth = kWidth, d.activeHeight = kHeight;
-    d.rawBase = mosaic.data(), d.rawRowBytes = uint64_t(kWidth) * 2;
-    d.width = kWidth, d.height = kHeight;
-    d.pixels = reinterpret_cast<uint8_t*>(out.data()), d.rowBytes = uint64_t(kWidth) * 6;
-    d.bitsPerComponent = 16;
+    wholeImageBlock_s block;
     const reconstructionDataV3_s r = v3StagesRecord(uint32_t(state.range(0)));
     for (auto _ : state)
-        if (bayerReconstructionV3(&d, &r) != 1) state.SkipWithError("the engine refused the record");
+        if (bayerReconstructionV3(&block.d, &r) != 1) state.SkipWithError("the engine refused the record");
     state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["processors"] = double(availableCPUCount());
 }
@@ -771,7 +778,7 @@ void BM_MethodOneStage(benchmark::State& state) {
     static legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
     job.describe(16, 2048, 1024, 256, 128);
     const reconstructionDataV1_s r = legacy_test::dngStagesV1Record(eng::kRGGB);
-    sys::setForcePortableCode(!simd);
+    simd::CScopedTarget target(simd ? simd::bestTarget() : simd::Target::portable);
     CBayerV1Call call(&job.d, &r);
     bayerV1Context_s* c = call.context();
     auto* t = static_cast<bayerV1TileContext_s*>(bayerV1CreateTileContext(c));
@@ -798,7 +805,6 @@ void BM_MethodOneStage(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     bayerV1DestroyTileContext(c, t);
-    sys::setForcePortableCode(false);
     state.counters["MP/s"] = benchmark::Counter(256.0 * 128 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_MethodOneStage)
@@ -891,3 +897,48 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+// Each engine at each vector target (0 portable, 1 SSE2, 2 AVX2) on 1 or all processors: engine 0 is
+// method 0 (one call, which never splits its block), 1 method 1, 2 version 2 with the DNG record's
+// stages, 3 method 3 with every optional stage. A target the processor lacks is skipped.
+void BM_EngineByTarget(benchmark::State& state) {
+    const int engine = int(state.range(0));
+    const auto target = simd::Target(state.range(1));
+    if (!simd::targetAvailable(target)) {
+        state.SkipWithError("the processor lacks the target");
+        return;
+    }
+    const long processors = state.range(2) ? long(availableCPUCount()) : 1;
+    gProcessors = processors;
+    parallelSettings().cpuCountQuery = [] { return gProcessors; };
+    simd::CScopedTarget scope(target);
+    // The blocks as the engines' own benchmarks above describe them.
+    legacy_test::blockJob_s job(benchMosaic(), kWidth, kHeight, 0);
+    if (engine == 2)
+        job.describe(16, 8, 8, kWidth - 16, kHeight - 16);
+    else
+        job.describeAll(16);
+    wholeImageBlock_s block;
+    const reconstructionDataV0_s r0 = dngStagesRecord();
+    const reconstructionDataV1_s r1 = legacy_test::dngStagesV1Record(eng::kRGGB);
+    const reconstructionDataV2_s r2 = versionTwoDNGRecord();
+    const reconstructionDataV3_s r3 = v3StagesRecord(255);
+    for (auto _ : state) {
+        switch (engine) {
+            case 0: benchmark::DoNotOptimize(bayerReconstructionV0(&job.d, &r0)); break;
+            case 1: benchmark::DoNotOptimize(bayerReconstructionV1(&job.d, &r1)); break;
+            case 2: benchmark::DoNotOptimize(bayerReconstructionV2(&job.d, &r2)); break;
+            default: benchmark::DoNotOptimize(bayerReconstructionV3(&block.d, &r3)); break;
+        }
+    }
+    parallelSettings().cpuCountQuery = nullptr;
+    state.SetLabel(simd::targetName(target));
+    state.counters["processors"] = double(processors);
+    state.counters["MP/s"] = benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_EngineByTarget)
+    ->ArgNames({"engine", "target", "all"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <algorithm>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -58,7 +59,7 @@ uint16_t clampSample(double v) {
 // double arithmetic two samples a lane pair, so its results are the same.
 void rowOffsetCorrection(uint16_t* row, uint32_t n, double o) {
     uint32_t x = 0;
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
     const __m128d offset = _mm_set1_pd(o), one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5),
                   scale = _mm_set1_pd(1.0 / 4194304.0), top = _mm_set1_pd(65535.0), knee = _mm_set1_pd(2048.0);
     for (; x + 4 <= n; x += 4) {

@@ -1,5 +1,7 @@
 #include "platform/sys/System.h"
 
+#include "platform/simd/Simd.h"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -17,8 +19,6 @@ std::string gBuildVersionText = "99";
 std::optional<HostApplication> gHost;
 std::optional<HostApplicationIdentifiers> gHostIdentifiers;
 std::string gReverseDomainPrefix = "org.telmora-project";
-std::atomic<bool> gForcePortable{false};
-
 uint32_t clampToU32(long v) { return v <= 0 ? 0 : v > long(UINT32_MAX) ? UINT32_MAX : uint32_t(v); }
 
 }  // namespace
@@ -65,28 +65,17 @@ uint32_t byteOrder() {
 }
 
 CPUFeatures cpuFeatures() {
-    static const CPUFeatures probed = [] {
-        CPUFeatures f;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_cpu_init();
-        f.sse2 = __builtin_cpu_supports("sse2");
-        f.ssse3 = __builtin_cpu_supports("ssse3");
-        f.sse41 = __builtin_cpu_supports("sse4.1");
-        f.avx2 = __builtin_cpu_supports("avx2");
-#if defined(__GNUC__) && __GNUC__ >= 11
-        f.f16c = __builtin_cpu_supports("f16c");
-#endif
-#endif
-        return f;
-    }();
-    // TELMORA_FORCE_PORTABLE (any value), read once, forces the portable forms for the whole process.
-    static const bool forcedByEnvironment = std::getenv("TELMORA_FORCE_PORTABLE") != nullptr;
-    return forcedByEnvironment || gForcePortable.load(std::memory_order_relaxed) ? CPUFeatures{} : probed;
+    // What the active vector target may use: nothing at the portable target, no AVX2 at SSE2.
+    const simd::Target target = simd::activeTarget();
+    if (target == simd::Target::portable) return CPUFeatures{};
+    const simd::ProcessorFeatures_s& probed = simd::processorFeatures();
+    CPUFeatures f = probed;
+    f.avx = f.avx2 = f.avx2 && target == simd::Target::avx2;
+    f.f16c = f.f16c && f.avx2;
+    return f;
 }
 
 bool hasVectorUnit() { return cpuFeatures().sse2; }
-
-void setForcePortableCode(bool force) { gForcePortable.store(force, std::memory_order_relaxed); }
 
 std::string buildVersionText() {
     std::lock_guard<std::mutex> lock(gSettingsMutex);

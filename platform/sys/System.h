@@ -2,6 +2,8 @@
 // System queries, and settings for the facts about the running system and its host applications that
 // the plug-in is told rather than finds out.
 
+#include "platform/simd/Simd.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,18 +22,10 @@ uint32_t cacheLineSize();
 // 1234 on a little-endian machine, 4321 on a big-endian one.
 uint32_t byteOrder();
 
-// Processor features, probed once. With setForcePortableCode(true) they all answer false, so that the
-// portable forms of the vector code can be tested on any machine.
-struct CPUFeatures {
-    bool sse2 = false;
-    bool ssse3 = false;
-    bool sse41 = false;
-    bool avx2 = false;
-    bool f16c = false;
-};
+// The processor features the active vector target (platform/simd) may use: none at the portable one.
+using CPUFeatures = simd::ProcessorFeatures_s;
 CPUFeatures cpuFeatures();
 bool hasVectorUnit();  // SSE2
-void setForcePortableCode(bool force);
 
 // The running system's build version text, a setting: "99" unless changed (tests set lower ones).
 // osBuildMajor is its leading integer as "%i" reads it, 0 when there is none: the query behind

@@ -1,32 +1,21 @@
 #include "platform/vec/VecConvert.h"
 
-#include <atomic>
 #include <cstring>
-#include <cpuid.h>
+
+#include "platform/simd/Simd.h"
+
+#if TELMORA_SIMD_X86
 #include <immintrin.h>
+#endif
 
 namespace {
 
-std::atomic<bool> gPortableOnly{false};
-
-// F16C is CPUID leaf 1, ECX bit 29; AVX is bit 28, and the OS must save the YMM state (OSXSAVE, XCR0).
-bool queryF16C() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-    const bool avx = ecx & (1u << 28), f16c = ecx & (1u << 29), osxsave = ecx & (1u << 27);
-    if (!avx || !f16c || !osxsave) return false;
-    unsigned lo = 0, hi = 0;
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 0x6) == 0x6;
+// The F16C forms run at the AVX2 target, on processors that have F16C.
+inline bool useF16C() {
+    return TELMORA_SIMD_X86 && simd::activeTarget() == simd::Target::avx2 && simd::processorFeatures().f16c;
 }
 
-bool processorHasF16C() {
-    static const bool has = queryF16C();
-    return has;
-}
-
-inline bool useF16C() { return !gPortableOnly.load(std::memory_order_relaxed) && processorHasF16C(); }
-
+#if TELMORA_SIMD_X86
 __attribute__((target("avx,f16c"))) void floatToHalfF16C(const float* src, uint16_t* dst, size_t n) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -55,6 +44,7 @@ __attribute__((target("avx2,f16c"))) void u16ToHalfF16C(const uint16_t* src, uin
     }
     for (; i < n; ++i) dst[i] = vecFloatToHalf(static_cast<float>(src[i]) / 65535.0f);
 }
+#endif
 
 }  // namespace
 
@@ -84,17 +74,23 @@ uint16_t vecFloatToHalf(float value) {
 }
 
 void vecConvertFloatToHalf(const float* src, uint16_t* dst, size_t n) {
+#if TELMORA_SIMD_X86
     if (useF16C()) return floatToHalfF16C(src, dst, n);
+#endif
     for (size_t i = 0; i < n; ++i) dst[i] = vecFloatToHalf(src[i]);
 }
 
 void vecConvertHalfToFloat(const uint16_t* src, float* dst, size_t n) {
+#if TELMORA_SIMD_X86
     if (useF16C()) return halfToFloatF16C(src, dst, n);
+#endif
     for (size_t i = 0; i < n; ++i) dst[i] = vecHalfToFloat(src[i]);
 }
 
 void vecConvertU16ToHalf(const uint16_t* src, uint16_t* dst, size_t n) {
-    if (useF16C() && __builtin_cpu_supports("avx2")) return u16ToHalfF16C(src, dst, n);
+#if TELMORA_SIMD_X86
+    if (useF16C()) return u16ToHalfF16C(src, dst, n);
+#endif
     for (size_t i = 0; i < n; ++i) dst[i] = vecFloatToHalf(static_cast<float>(src[i]) / 65535.0f);
 }
 
@@ -126,7 +122,5 @@ void vecConvertU16RGBToRGBA(const uint16_t* src, uint16_t* dst, size_t pixels, u
         dst[4 * i + 3] = alpha;
     }
 }
-
-void vecSetPortableOnly(bool portableOnly) { gPortableOnly.store(portableOnly, std::memory_order_relaxed); }
 
 bool vecUsesF16C() { return useF16C(); }

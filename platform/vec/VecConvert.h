@@ -1,7 +1,7 @@
 #pragma once
 // Vector conversions between pixel number formats: IEEE half floats, 8- and 16-bit unsigned values and
-// single floats. The F16C path is chosen once when the processor has it; vecSetPortableOnly forces the
-// portable forms (tests compare both).
+// single floats. The F16C forms run at the AVX2 vector target (platform/simd) when the processor has
+// F16C; the portable ones elsewhere (tests compare both).
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +79,4 @@ inline void vecHalf4ToFloat(const void* p, float* out) {
     __builtin_memcpy(out, &bits, 16);
 }
 
-// Forces the portable code paths (true) or lets the processor's paths run again (false).
-void vecSetPortableOnly(bool portableOnly);
 bool vecUsesF16C();

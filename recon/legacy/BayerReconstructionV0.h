@@ -16,5 +16,3 @@
 // The same as an interpolator engine routine (the record passed untyped).
 int32_t bayerReconstructionV0Engine(imageBlockDescriptor_s* descriptor, void* record);
 
-// Forms of the sharpening stage: the SSE2 form where the processor has it, or the portable one always.
-void setBayerV0PortableSharpeningForTesting(bool portable);

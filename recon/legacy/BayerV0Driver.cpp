@@ -18,8 +18,6 @@ namespace {
 
 using i64 = int64_t;
 
-std::atomic<bool> gPortableSharpening{false};
-
 using legacy::buffer_s;
 using legacy::get;
 using legacy::put;
@@ -103,8 +101,6 @@ void writeChromaBlur(bayerV0Context_s* c, const uint16_t* green, i64 columns, i6
 
 }  // namespace
 
-void setBayerV0PortableSharpeningForTesting(bool portable) { gPortableSharpening = portable; }
-
 int32_t bayerReconstructionV0(const imageBlockDescriptor_s* descriptor, const reconstructionDataV0_s* record) {
     if (!descriptor || !record) return 0;
     const imageBlockDescriptor_s& d = *descriptor;
@@ -155,7 +151,7 @@ int32_t bayerReconstructionV0(const imageBlockDescriptor_s* descriptor, const re
     if (r.sharpenEdgesEnabled) {
         const bayerV0SharpenParams_s p =
             bayerV0SharpenParams(r.sharpenRadius, r.sharpenIntensity, r.sharpenEdgeIntensity, r.sharpenThreshold);
-        if (sys::cpuFeatures().sse2 && !gPortableSharpening) bayerV0SharpenGreenSIMD(c, p);
+        if (sys::cpuFeatures().sse2) bayerV0SharpenGreenSIMD(c, p);
         else bayerV0SharpenGreen(c, p);
     }
     bayerV0FinalPass(c);

@@ -1,8 +1,6 @@
-// Green sharpening of the method-0 engine in the square-root domain, in a portable form and an SSE2 form
-// that gives the same results: a separable 9-tap blur with a ring of rows, a detail gain that grows with
+// Green sharpening of the method-0 engine in the square-root domain, in a portable form and vector forms
+// that give the same results: a separable 9-tap blur with a ring of rows, a detail gain that grows with
 // the local detail above a threshold, and the square back to linear units.
-
-#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +8,6 @@
 
 #include "recon/legacy/BayerV0Stages.h"
 #include "recon/legacy/LegacyCommon.h"
-#include "recon/legacy/LegacySIMD.h"
 
 namespace {
 
@@ -43,36 +40,20 @@ uint16_t sharpenSample(i64 S, i64 blur, const bayerV0SharpenParams_s& p) {
     return uint16_t((s * s) >> 16);
 }
 
-// ---- SSE2 helpers ----
+// The vector forms of a row's blur and sharpening (null: portable throughout).
+struct vectorRows_s {
+    i64 (*blurRow)(uint16_t* out, const uint16_t* s, i64 x, i64 W, const bayerV0SharpenParams_s& p);
+    i64 (*sharpenRow)(uint16_t* s, const uint16_t* const ring[kRing], i64 W, const bayerV0SharpenParams_s& p);
+};
 
-inline __m128i weightedSum8(const __m128i v[kRing], const __m128i tap[kRing]) {
-    return legacy::simd::weightedSum<kRing>(v, tap);
-}
+}  // namespace
 
-inline __m128i sharpen8(__m128i S, __m128i blur, const bayerV0SharpenParams_s& p) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i above = _mm_subs_epu16(S, blur), below = _mm_subs_epu16(blur, S);
-    const __m128i ad = _mm_or_si128(above, below);
-    const __m128i positive = _mm_xor_si128(_mm_cmpeq_epi16(above, zero), _mm_set1_epi16(-1));
-    // m = (|d| x edge gain) >> 10 - threshold, held at 0..65535.
-    const __m128i e = _mm_set1_epi16(int16_t(uint16_t(p.edgeGain)));
-    const __m128i lo = _mm_mullo_epi16(ad, e), hi = _mm_mulhi_epu16(ad, e);
-    const __m128i t = _mm_set1_epi32(int32_t(p.threshold + 32768));
-    const __m128i m0 = _mm_sub_epi32(_mm_srli_epi32(_mm_unpacklo_epi16(lo, hi), 10), t);
-    const __m128i m1 = _mm_sub_epi32(_mm_srli_epi32(_mm_unpackhi_epi16(lo, hi), 10), t);
-    const __m128i m = _mm_xor_si128(_mm_packs_epi32(m0, m1), _mm_set1_epi16(int16_t(0x8000)));
-    const __m128i a = _mm_mulhi_epu16(ad, _mm_set1_epi16(int16_t(uint16_t(p.intensity))));
-    const __m128i gain = _mm_mulhi_epu16(a, m);
-    const __m128i s = _mm_or_si128(_mm_and_si128(positive, _mm_adds_epu16(S, gain)),
-                                   _mm_andnot_si128(positive, _mm_subs_epu16(S, gain)));
-    return _mm_mulhi_epu16(s, s);
-}
+#define TELMORA_SIMD_TARGET_FILE "recon/legacy/BayerV0SharpenVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
-using legacy::simd::load8;
-using legacy::simd::store8;
+namespace {
 
-template <bool simd>
-int32_t sharpenGreen(bayerV0Context_s* c, const bayerV0SharpenParams_s& p) {
+int32_t sharpenGreen(bayerV0Context_s* c, const bayerV0SharpenParams_s& p, const vectorRows_s* vector) {
     const i64 W = i64(c->rawWidth), H = i64(c->rawHeight);
     const uint64_t pitch = c->planeRowBytes;
     const uint16_t* root = bayerV0SquareRootTable();
@@ -81,20 +62,13 @@ int32_t sharpenGreen(bayerV0Context_s* c, const bayerV0SharpenParams_s& p) {
         uint16_t* s = row(c->sharpenedGreen, pitch, y);
         for (i64 x = 0; x < W; ++x) s[x] = root[g[x]];
     }
-    __m128i tap[kRing];
-    for (int k = 0; k < kRing; ++k) tap[k] = _mm_set1_epi16(int16_t(p.taps[std::abs(k - 4)]));
-
     auto filterRow = [&](i64 y) {
         const uint16_t* s = row(c->sharpenedGreen, pitch, y);
         uint16_t* out = row(c->sharpenScratch, pitch, y % kRing);
         i64 x = 0;
-        if constexpr (simd) {
+        if (vector) {
             for (; x < std::min<i64>(4, W); ++x) out[x] = rowBlurAt(s, x, W, p.taps);
-            for (; x + 8 + 4 <= W; x += 8) {
-                __m128i v[kRing];
-                for (int k = 0; k < kRing; ++k) v[k] = load8(s + x + k - 4);
-                store8(out + x, weightedSum8(v, tap));
-            }
+            x = vector->blurRow(out, s, x, W, p);
         }
         for (; x < W; ++x) out[x] = rowBlurAt(s, x, W, p.taps);
     };
@@ -107,13 +81,7 @@ int32_t sharpenGreen(bayerV0Context_s* c, const bayerV0SharpenParams_s& p) {
             ring[o + 4] = row(c->sharpenScratch, pitch, std::clamp<i64>(y + o, 0, H - 1) % kRing);
         uint16_t* s = row(c->sharpenedGreen, pitch, y);
         i64 x = 0;
-        if constexpr (simd) {
-            for (; x + 8 <= W; x += 8) {
-                __m128i v[kRing];
-                for (int k = 0; k < kRing; ++k) v[k] = load8(ring[k] + x);
-                store8(s + x, sharpen8(load8(s + x), weightedSum8(v, tap), p));
-            }
-        }
+        if (vector) x = vector->sharpenRow(s, ring, W, p);
         for (; x < W; ++x) s[x] = sharpenSample(s[x], blurAt(ring, x, p.taps), p);
     }
     c->sharpenScratch = nullptr;
@@ -140,9 +108,11 @@ bool bayerV0SharpenSIMDApplies(const bayerV0SharpenParams_s& p) {
            p.threshold >= -(i64(1) << 24) && p.threshold <= (i64(1) << 24);
 }
 
-int32_t bayerV0SharpenGreen(bayerV0Context_s* c, const bayerV0SharpenParams_s& p) { return sharpenGreen<false>(c, p); }
+int32_t bayerV0SharpenGreen(bayerV0Context_s* c, const bayerV0SharpenParams_s& p) { return sharpenGreen(c, p, nullptr); }
 
 int32_t bayerV0SharpenGreenSIMD(bayerV0Context_s* c, const bayerV0SharpenParams_s& p) {
-    if (!bayerV0SharpenSIMDApplies(p)) return sharpenGreen<false>(c, p);
-    return sharpenGreen<true>(c, p);
+    if (!bayerV0SharpenSIMDApplies(p)) return sharpenGreen(c, p, nullptr);
+    const simd::Target target = simd::activeTarget();
+    const vectorRows_s vector{TELMORA_SIMD_CHOOSE(target, blurRow), TELMORA_SIMD_CHOOSE(target, sharpenRow)};
+    return sharpenGreen(c, p, &vector);
 }

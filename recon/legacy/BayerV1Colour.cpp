@@ -8,13 +8,18 @@
 #include <cstring>
 
 #include "recon/legacy/BayerV1Stages.h"
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include "recon/legacy/LegacySIMD.h"
+#endif
 
 namespace {
 
 using i64 = int64_t;
 using u64 = uint64_t;
+#if TELMORA_SIMD_X86
 namespace vx = legacy::simd;
+#endif
 
 constexpr i64 kPlaneSamples = i64(kBayerV1PlaneRowBytes / 2);
 constexpr i64 kHalfPlaneSamples = i64(kBayerV1HalfPlaneRowBytes / 2);
@@ -65,6 +70,7 @@ uint16_t cellGreen(bayerV1TileContext_s* t, const cell_s& c, i64 i, i64 j) {
     return uint16_t((i64(plane(t->mosaic, 2 * i + c.g1y)[2 * j + c.g1x]) + plane(t->mosaic, 2 * i + c.g2y)[2 * j + c.g2x] + 1) >> 1);
 }
 
+#if TELMORA_SIMD_X86
 // The sites of one parity among sixteen samples from column 2j.
 __m128i parityLanes(const uint16_t* row, i64 j, i64 parity) {
     __m128i even, odd;
@@ -93,6 +99,7 @@ __m128i cellGreen8(bayerV1TileContext_s* t, const cell_s& c, i64 i, i64 j) {
     return _mm_avg_epu16(parityLanes(plane(t->mosaic, 2 * i + c.g1y), j, c.g1x),
                          parityLanes(plane(t->mosaic, 2 * i + c.g2y), j, c.g2x));
 }
+#endif
 
 // ---- gradient map ----
 
@@ -133,6 +140,7 @@ void siteEstimates(bayerV1TileContext_s* t, i64 y, i64 x, i64 g, uint16_t& gh, u
     flag = std::abs(i64(m[x + 1]) - m[x - 1]) + std::abs(ch) >= std::abs(i64(d1[x]) - u1[x]) + std::abs(cv) ? 1 : 0;
 }
 
+#if TELMORA_SIMD_X86
 // Eight sites from an even column x (all of them in a row's red-or-blue parity are written; the others
 // get flag 0).
 void siteEstimates8(bayerV1TileContext_s* t, i64 y, i64 x, uint16_t gain16, __m128i sites) {
@@ -192,6 +200,7 @@ void siteEstimates8(bayerV1TileContext_s* t, i64 y, i64 x, uint16_t gain16, __m1
     vx::store8(plane(t->green, y) + x, gh);
     vx::store8(plane(t->verticalGreen, y) + x, gv);
 }
+#endif
 
 bool voteVertical(uint32_t rule, int s, int n) {
     switch (rule) {
@@ -216,16 +225,18 @@ void siteColours(bayerV1TileContext_s* t, i64 y, i64 x, i64& X, i64& Y) {
     }
 }
 
+#if TELMORA_SIMD_X86
 // D = mosaic - green as two vectors of four i32 for eight columns from x of row y.
 inline void difference8(bayerV1TileContext_s* t, i64 y, i64 x, __m128i& lo, __m128i& hi) {
     const __m128i m = vx::load8(plane(t->mosaic, y) + x), g = vx::load8(plane(t->green, y) + x);
     lo = _mm_sub_epi32(vx::low32(m), vx::low32(g));
     hi = _mm_sub_epi32(vx::high32(m), vx::high32(g));
 }
+#endif
 
 }  // namespace
 
-void bayerV1HalfSizeImage(bayerV1TileContext_s* t, bool simd) {
+void bayerV1HalfSizeImage(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
     const cell_s c = cellOf(t);
     const i64 hc = i64(t->halfColumns), hr = i64(t->halfRows);
     for (i64 i = 0; i < hr; ++i) {
@@ -236,6 +247,7 @@ void bayerV1HalfSizeImage(bayerV1TileContext_s* t, bool simd) {
             out[3 * j + 2] = cellColour(t, i, j, c.by, c.bx);
         };
         i64 j = 0;
+#if TELMORA_SIMD_X86
         if (simd) {
             // Cells whose neighbours on both sides lie inside the area.
             for (; j < 1 && j < hc; ++j) scalarCell(j);
@@ -251,6 +263,7 @@ void bayerV1HalfSizeImage(bayerV1TileContext_s* t, bool simd) {
                 }
             }
         }
+#endif
         for (; j < hc; ++j) scalarCell(j);
     }
 }
@@ -284,15 +297,17 @@ void bayerV1HalfSizeBlur(bayerV1TileContext_s* t, bool simd) {
     }
 }
 
-void bayerV1GradientMap(bayerV1TileContext_s* t, bool simd) {
+void bayerV1GradientMap(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
     const cell_s c = cellOf(t);
     const i64 hc = i64(t->halfColumns), hr = i64(t->halfRows);
     const float scale = t->context->stages.gradientScale;
     for (i64 i = 0; i < hr; ++i) {
         uint16_t* gh = halfPlane(t->halfScratch, i);
         i64 j = 0;
+#if TELMORA_SIMD_X86
         if (simd)
             for (; j + 8 <= hc; j += 8) vx::store8(gh + j, cellGreen8(t, c, i, j));
+#endif
         for (; j < hc; ++j) gh[j] = cellGreen(t, c, i, j);
     }
     for (i64 i = 0; i < hr; ++i) {
@@ -305,6 +320,7 @@ void bayerV1GradientMap(bayerV1TileContext_s* t, bool simd) {
         const uint16_t* up = halfPlane(t->halfScratch, i - 1);
         e[0] = 0;
         i64 j = 1;
+#if TELMORA_SIMD_X86
         if (simd) {
             const __m128 f = _mm_set1_ps(scale), limit = _mm_set1_ps(65535.0f);
             for (; j + 4 <= hc; j += 4) {
@@ -324,6 +340,7 @@ void bayerV1GradientMap(bayerV1TileContext_s* t, bool simd) {
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(e + j), vx::packHeld(q, _mm_setzero_si128()));
             }
         }
+#endif
         for (; j < hc; ++j) e[j] = gradientAt(gh, up, j, scale);
     }
     const int32_t rowBytes = int32_t(kBayerV1HalfPlaneRowBytes);
@@ -331,7 +348,7 @@ void bayerV1GradientMap(bayerV1TileContext_s* t, bool simd) {
     bayerV1SmoothKernel(int32_t(hc), uint32_t(hr), rowBytes, t->halfScratch, t->edgeMap);
 }
 
-void bayerV1GreenEstimates(bayerV1TileContext_s* t, bool simd) {
+void bayerV1GreenEstimates(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
     const bayerV1StageParams_s& s = t->context->stages;
     const i64 nc = i64(t->areaColumns), nr = i64(t->areaRows);
     for (i64 y : {i64(0), i64(1), nr - 2, nr - 1})
@@ -343,10 +360,12 @@ void bayerV1GreenEstimates(bayerV1TileContext_s* t, bool simd) {
         const int parity = isGreen(t, y, 0) ? 1 : 0;  // columns of the row's red or blue sites
         const i64 gain = s.gain[t->colour[y & 1][parity]];
         i64 x = 2;
+#if TELMORA_SIMD_X86
         if (simd && gain >= 0 && gain <= 65535) {
             const __m128i sites = parity ? _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0) : _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1);
             for (; x + 7 <= nc - 3; x += 8) siteEstimates8(t, y, x, uint16_t(gain), sites);
         }
+#endif
         for (; x <= nc - 3; ++x) {
             if ((x & 1) != parity) continue;
             uint16_t gh, gv;
@@ -357,7 +376,7 @@ void bayerV1GreenEstimates(bayerV1TileContext_s* t, bool simd) {
     }
 }
 
-void bayerV1GreenVote(bayerV1TileContext_s* t, bool simd) {
+void bayerV1GreenVote(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
     const bayerV1StageParams_s& s = t->context->stages;
     const i64 nc = i64(t->areaColumns), nr = i64(t->areaRows);
     // Green sites keep their samples.
@@ -367,6 +386,7 @@ void bayerV1GreenVote(bayerV1TileContext_s* t, bool simd) {
         const uint16_t* gv = plane(t->verticalGreen, y);
         const bool inside = y >= 2 && y <= nr - 3;
         i64 x = 0;
+#if TELMORA_SIMD_X86
         if (simd && inside) {
             for (; x < 2; ++x)
                 if (isGreen(t, y, x)) g[x] = m[x];
@@ -391,6 +411,7 @@ void bayerV1GreenVote(bayerV1TileContext_s* t, bool simd) {
                 vx::store8(g + x, vx::select(green, vx::load8(m + x), chosen));
             }
         }
+#endif
         for (; x < nc; ++x) {
             if (isGreen(t, y, x)) {
                 g[x] = m[x];
@@ -450,7 +471,7 @@ void bayerV1SharpenGreen(bayerV1TileContext_s* t, bool simd) {
                          r.sharpenEdgeMaskSoftness);
 }
 
-void bayerV1RedAndBlue(bayerV1TileContext_s* t, bool simd) {
+void bayerV1RedAndBlue(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
     const i64 nc = i64(t->areaColumns), nr = i64(t->areaRows);
     // Rows in order: blue row y may lie over green rows no longer read (two or ten rows back).
     for (i64 y = 1; y <= nr - 2; ++y) {
@@ -459,6 +480,7 @@ void bayerV1RedAndBlue(bayerV1TileContext_s* t, bool simd) {
         uint16_t* X = plane(redRow ? t->red : t->blue, y);
         uint16_t* Y = plane(redRow ? t->blue : t->red, y);
         i64 x = 1;
+#if TELMORA_SIMD_X86
         if (simd) {
             // Lanes of the row's red-or-blue sites, for eight columns from an odd x.
             const __m128i own = parity ? _mm_set_epi32(0, -1, 0, -1) : _mm_set_epi32(-1, 0, -1, 0);
@@ -493,6 +515,7 @@ void bayerV1RedAndBlue(bayerV1TileContext_s* t, bool simd) {
                 vx::store8(Y + x, vx::packHeld(y0, y1));
             }
         }
+#endif
         for (; x <= nc - 2; ++x) {
             i64 a, b;
             siteColours(t, y, x, a, b);

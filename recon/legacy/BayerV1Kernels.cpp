@@ -9,13 +9,11 @@
 
 #include "recon/legacy/BayerV1Stages.h"
 #include "recon/legacy/LegacyCommon.h"
-#include "recon/legacy/LegacySIMD.h"
 
 namespace {
 
 using i64 = int64_t;
 using u64 = uint64_t;
-namespace vx = legacy::simd;
 
 u64 heldSum(u64 sum) { return std::min<u64>(sum >> 16, 65535); }
 
@@ -44,20 +42,6 @@ void convolveRow(uint16_t* dst, const uint16_t* src, i64 columns, const uint16_t
     for (i64 x = 0; x < columns; ++x) dst[x] = rowSum(src, columns, x, taps);
 }
 
-void convolveRowSIMD(uint16_t* dst, const uint16_t* src, i64 columns, const uint16_t taps[5]) {
-    if (columns < 16) return convolveRow(dst, src, columns, taps);
-    __m128i tap[9];
-    for (int k = 0; k < 9; ++k) tap[k] = _mm_set1_epi16(int16_t(taps[std::abs(k - 4)]));
-    for (i64 x = 0; x < 4; ++x) dst[x] = rowSum(src, columns, x, taps);
-    i64 x = 4;
-    for (; x + 8 + 4 <= columns; x += 8) {
-        __m128i v[9];
-        for (int k = 0; k < 9; ++k) v[k] = vx::load8(src + x + k - 4);
-        vx::store8(dst + x, vx::weightedSum<9>(v, tap));
-    }
-    for (; x < columns; ++x) dst[x] = rowSum(src, columns, x, taps);
-}
-
 // The column sum of the nine ring rows for sample x.
 uint16_t columnSum(const uint16_t* ring, i64 rowSamples, i64 x, const uint16_t taps[9]) {
     u64 sum = 0;
@@ -65,58 +49,15 @@ uint16_t columnSum(const uint16_t* ring, i64 rowSamples, i64 x, const uint16_t t
     return uint16_t(heldSum(sum));
 }
 
-__m128i columnSum8(const uint16_t* ring, i64 rowSamples, i64 x, const __m128i tap[9]) {
-    __m128i v[9];
-    for (int j = 0; j < 9; ++j) v[j] = vx::load8(ring + j * rowSamples + x);
-    return vx::weightedSum<9>(v, tap);
-}
-
 // The vector forms need 16-bit gains and a threshold within 2^24.
 bool sharpenFitsVectors(const bayerV1SharpenParams_s& p) {
     return p.m0 <= 65535 && p.m1 <= 65535 && p.s0 <= 31 && p.s1 <= 31 && p.t >= -(1 << 24) && p.t <= (1 << 24);
 }
 
-// ((|d| x m) >> s) for eight lanes of |d| as two vectors of four u32.
-inline void scaledMagnitude(__m128i a, uint32_t m, uint32_t s, __m128i& lo, __m128i& hi) {
-    vx::multiply16(a, _mm_set1_epi16(int16_t(uint16_t(m))), lo, hi);
-    const __m128i count = _mm_cvtsi32_si128(int(s));
-    lo = _mm_srl_epi32(lo, count);
-    hi = _mm_srl_epi32(hi, count);
-}
-
-inline __m128i edgeMask8(__m128i a, const bayerV1SharpenParams_s& p) {
-    __m128i lo, hi;
-    scaledMagnitude(a, p.m1, p.s1, lo, hi);
-    const __m128i t = _mm_set1_epi32(p.t);
-    // Beyond 2^30 the mask is at its limit whatever the threshold.
-    lo = _mm_sub_epi32(vx::holdU32(lo, 1 << 30), t);
-    hi = _mm_sub_epi32(vx::holdU32(hi, 1 << 30), t);
-    return vx::packHeld(lo, hi);
-}
-
-// The sharpened and squared values of eight lanes: c against the blurred b, with the mask.
-inline __m128i sharpened8(__m128i c, __m128i b, __m128i mask, const bayerV1SharpenParams_s& p) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i above = _mm_subs_epu16(c, b), below = _mm_subs_epu16(b, c);
-    const __m128i a = _mm_or_si128(above, below);
-    __m128i ylo, yhi;
-    scaledMagnitude(a, p.m0, p.s0, ylo, yhi);
-    // e = (y x mask) >> 16 with y split into 16-bit halves, held at 65535.
-    const __m128i yHigh = vx::packHeld(_mm_srli_epi32(ylo, 16), _mm_srli_epi32(yhi, 16));
-    const __m128i low16 = _mm_set1_epi32(0xFFFF);
-    const __m128i yLow = vx::packHeld(_mm_and_si128(ylo, low16), _mm_and_si128(yhi, low16));
-    __m128i plo, phi;
-    vx::multiply16(yHigh, mask, plo, phi);
-    const __m128i part = _mm_mulhi_epu16(yLow, mask);
-    plo = _mm_add_epi32(plo, vx::low32(part));
-    phi = _mm_add_epi32(phi, vx::high32(part));
-    const __m128i e = vx::packHeld(vx::holdU32(plo, 65535), vx::holdU32(phi, 65535));
-    const __m128i negative = _mm_cmpeq_epi16(above, zero);
-    const __m128i v = vx::select(negative, _mm_subs_epu16(c, e), _mm_adds_epu16(c, e));
-    return _mm_mulhi_epu16(v, v);
-}
-
 }  // namespace
+
+#define TELMORA_SIMD_TARGET_FILE "recon/legacy/BayerV1KernelsVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
 void bayerV1GaussianKernel(uint32_t n, float* out, float sigma) {
     const uint32_t m = std::min<uint32_t>((n + 1) / 2, 8);
@@ -197,34 +138,7 @@ void bayerV1ChromaBlurRowPass(uint32_t n, uint16_t* dst, const uint16_t* src, ui
 
 void bayerV1ChromaBlurRowPassSIMD(uint32_t n, uint16_t* dst, const uint16_t* src, uint64_t pixels,
                                   const uint32_t taps[5]) {
-    const i64 h = (n - 1) / 2, P = i64(pixels);
-    if ((n != 3 && n != 5 && n != 7 && n != 9) || P < 8 || P < 2 * h + 4 || taps[0] > 65535)
-        return bayerV1ChromaBlurRowPass(n, dst, src, pixels, taps);
-    // The pixels whose taps all fall inside the row, eight samples at a time; the rest as the portable form.
-    __m128i tap[9];
-    for (i64 j = -h; j <= h; ++j) tap[j + h] = _mm_set1_epi16(int16_t(uint16_t(taps[std::abs(j)])));
-    const i64 first = 3 * h, end = 3 * (P - h);
-    i64 s = first;
-    for (; s + 8 <= end; s += 8) {
-        __m128i v[9];
-        for (i64 j = -h; j <= h; ++j) v[j + h] = vx::load8(src + s + 3 * j);
-        __m128i r;
-        switch (n) {
-            case 3: r = vx::weightedSum<3>(v, tap); break;
-            case 5: r = vx::weightedSum<5>(v, tap); break;
-            case 7: r = vx::weightedSum<7>(v, tap); break;
-            default: r = vx::weightedSum<9>(v, tap); break;
-        }
-        vx::store8(dst + s, r);
-    }
-    auto scalarSample = [&](i64 i) {
-        const i64 x = i / 3, ch = i % 3;
-        u64 sum = 0;
-        for (i64 j = -h; j <= h; ++j) sum += u64(taps[std::abs(j)]) * src[3 * std::clamp<i64>(x + j, 0, P - 1) + ch];
-        dst[i] = uint16_t(heldSum(sum));
-    };
-    for (i64 i = 0; i < first; ++i) scalarSample(i);
-    for (i64 i = s; i < 3 * P; ++i) scalarSample(i);
+    TELMORA_SIMD_CHOOSE(simd::activeTarget(), chromaBlurRowPass)(n, dst, src, pixels, taps);
 }
 
 void bayerV1ChromaBlurColumnPass(uint32_t n, const uint16_t* ring, uint64_t pixels, uint64_t ringRowBytes,
@@ -239,27 +153,7 @@ void bayerV1ChromaBlurColumnPass(uint32_t n, const uint16_t* ring, uint64_t pixe
 
 void bayerV1ChromaBlurColumnPassSIMD(uint32_t n, const uint16_t* ring, uint64_t pixels, uint64_t ringRowBytes,
                                      uint16_t* dst, const uint32_t taps[9]) {
-    const u64 rowSamples = ringRowBytes / 2;
-    __m128i tap[9];
-    for (uint32_t j = 0; j < n; ++j) tap[j] = _mm_set1_epi16(int16_t(uint16_t(taps[j] & 0xFFFF)));
-    u64 i = 0;
-    for (; i + 8 <= 3 * pixels; i += 8) {
-        __m128i v[9];
-        for (uint32_t j = 0; j < n; ++j) v[j] = vx::load8(ring + j * rowSamples + i);
-        __m128i r;
-        switch (n) {
-            case 3: r = vx::weightedSum<3>(v, tap); break;
-            case 5: r = vx::weightedSum<5>(v, tap); break;
-            case 7: r = vx::weightedSum<7>(v, tap); break;
-            default: r = vx::weightedSum<9>(v, tap); break;
-        }
-        vx::store8(dst + i, r);
-    }
-    for (; i < 3 * pixels; ++i) {
-        u64 sum = 0;
-        for (uint32_t j = 0; j < n; ++j) sum += u64(taps[j] & 0xFFFF) * ring[j * rowSamples + i];
-        dst[i] = uint16_t(heldSum(sum));
-    }
+    TELMORA_SIMD_CHOOSE(simd::activeTarget(), chromaBlurColumnPass)(n, ring, pixels, ringRowBytes, dst, taps);
 }
 
 void bayerV1SmoothKernel(int32_t columns, uint32_t rows, int32_t rowBytes, const uint16_t* src, uint16_t* dst) {
@@ -325,8 +219,8 @@ void bayerV1BlurKernel6(uint16_t* dst, const uint16_t* src, uint32_t columns, co
 }
 
 void bayerV1BlurKernel4(uint16_t* dst, const uint16_t* src, uint32_t columns, const uint16_t taps[5],
-                        bayerV1SharpenParams_s*) {
-    convolveRowSIMD(dst, src, columns, taps);
+                        bayerV1SharpenParams_s* p) {
+    TELMORA_SIMD_CHOOSE(simd::activeTarget(), blurKernel4)(dst, src, columns, taps, p);
 }
 
 void bayerV1BlurKernel9(uint16_t* dst, const uint16_t* src, uint32_t columns, const uint16_t taps[5],
@@ -339,14 +233,7 @@ void bayerV1BlurKernel9(uint16_t* dst, const uint16_t* src, uint32_t columns, co
 void bayerV1BlurKernel1(uint16_t* dst, const uint16_t* src, uint32_t columns, const uint16_t taps[5],
                         bayerV1SharpenParams_s* p) {
     if (!sharpenFitsVectors(*p)) return bayerV1BlurKernel9(dst, src, columns, taps, p);
-    uint32_t x = 0;
-    for (; x + 8 <= columns; x += 8) {
-        const __m128i c = vx::load8(src + x), b = vx::load8(p->rowCursor + x);
-        vx::store8(p->maskRow + x, edgeMask8(_mm_or_si128(_mm_subs_epu16(c, b), _mm_subs_epu16(b, c)), *p));
-    }
-    for (; x < columns; ++x) p->maskRow[x] = uint16_t(edgeMask(std::abs(i64(src[x]) - p->rowCursor[x]), *p));
-    convolveRowSIMD(dst, p->maskRow, columns, taps);
-    p->rowCursor += p->rowBytes / 2;
+    TELMORA_SIMD_CHOOSE(simd::activeTarget(), blurKernel1)(dst, src, columns, taps, p);
 }
 
 // ---- column kernels ----
@@ -357,12 +244,8 @@ void bayerV1BlurKernel8(const uint16_t* ring, int32_t columns, int32_t rowBytes,
 }
 
 void bayerV1BlurKernel5(const uint16_t* ring, int32_t columns, int32_t rowBytes, uint16_t* dst, const uint16_t taps[9],
-                        bayerV1SharpenParams_s*) {
-    __m128i tap[9];
-    for (int j = 0; j < 9; ++j) tap[j] = _mm_set1_epi16(int16_t(taps[j]));
-    i64 x = 0;
-    for (; x + 8 <= columns; x += 8) vx::store8(dst + x, columnSum8(ring, rowBytes / 2, x, tap));
-    for (; x < columns; ++x) dst[x] = columnSum(ring, rowBytes / 2, x, taps);
+                        bayerV1SharpenParams_s* p) {
+    TELMORA_SIMD_CHOOSE(simd::activeTarget(), blurKernel5)(ring, columns, rowBytes, dst, taps, p);
 }
 
 void bayerV1BlurKernel7(const uint16_t* ring, int32_t columns, int32_t rowBytes, uint16_t* dst, const uint16_t taps[9],
@@ -376,18 +259,7 @@ void bayerV1BlurKernel7(const uint16_t* ring, int32_t columns, int32_t rowBytes,
 void bayerV1BlurKernel2(const uint16_t* ring, int32_t columns, int32_t rowBytes, uint16_t* dst, const uint16_t taps[9],
                         bayerV1SharpenParams_s* p) {
     if (!sharpenFitsVectors(*p)) return bayerV1BlurKernel7(ring, columns, rowBytes, dst, taps, p);
-    __m128i tap[9];
-    for (int j = 0; j < 9; ++j) tap[j] = _mm_set1_epi16(int16_t(taps[j]));
-    i64 x = 0;
-    for (; x + 8 <= columns; x += 8) {
-        const __m128i c = vx::load8(dst + x), b = columnSum8(ring, rowBytes / 2, x, tap);
-        const __m128i mask = edgeMask8(_mm_or_si128(_mm_subs_epu16(c, b), _mm_subs_epu16(b, c)), *p);
-        vx::store8(dst + x, sharpened8(c, b, mask, *p));
-    }
-    for (; x < columns; ++x) {
-        const i64 c = dst[x], d = c - columnSum(ring, rowBytes / 2, x, taps);
-        dst[x] = sharpenedSample(c, d, edgeMask(std::abs(d), *p), *p);
-    }
+    TELMORA_SIMD_CHOOSE(simd::activeTarget(), blurKernel2)(ring, columns, rowBytes, dst, taps, p);
 }
 
 void bayerV1BlurKernel10(const uint16_t* ring, int32_t columns, int32_t rowBytes, uint16_t* dst,
@@ -402,16 +274,5 @@ void bayerV1BlurKernel10(const uint16_t* ring, int32_t columns, int32_t rowBytes
 void bayerV1BlurKernel3(const uint16_t* ring, int32_t columns, int32_t rowBytes, uint16_t* dst, const uint16_t taps[9],
                         bayerV1SharpenParams_s* p) {
     if (!sharpenFitsVectors(*p)) return bayerV1BlurKernel10(ring, columns, rowBytes, dst, taps, p);
-    __m128i tap[9];
-    for (int j = 0; j < 9; ++j) tap[j] = _mm_set1_epi16(int16_t(taps[j]));
-    i64 x = 0;
-    for (; x + 8 <= columns; x += 8) {
-        const __m128i c = vx::load8(dst + x), b = vx::load8(p->columnCursor + x);
-        vx::store8(dst + x, sharpened8(c, b, columnSum8(ring, rowBytes / 2, x, tap), *p));
-    }
-    for (; x < columns; ++x) {
-        const i64 c = dst[x], d = c - p->columnCursor[x];
-        dst[x] = sharpenedSample(c, d, columnSum(ring, rowBytes / 2, x, taps), *p);
-    }
-    p->columnCursor += p->rowBytes / 2;
+    TELMORA_SIMD_CHOOSE(simd::activeTarget(), blurKernel3)(ring, columns, rowBytes, dst, taps, p);
 }

@@ -1,7 +1,10 @@
 #pragma once
-// SSE2 helpers of the legacy engines' vector forms. Each gives exactly what the portable arithmetic it
+// SSE2 helpers of the method-1 colour stages. Each gives exactly what the portable arithmetic it
 // stands for gives: products are exact, sums are formed in 32-bit lanes, results held at their ends.
 
+#include "platform/simd/Simd.h"
+
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 
 #include <cstdint>
@@ -23,40 +26,9 @@ inline __m128i packHeld(__m128i lo, __m128i hi) {
 inline __m128i low32(__m128i v) { return _mm_unpacklo_epi16(v, _mm_setzero_si128()); }
 inline __m128i high32(__m128i v) { return _mm_unpackhi_epi16(v, _mm_setzero_si128()); }
 
-// Exact u16 x u16 products of eight lanes as two vectors of four u32.
-inline void multiply16(__m128i a, __m128i b, __m128i& lo, __m128i& hi) {
-    const __m128i l = _mm_mullo_epi16(a, b), h = _mm_mulhi_epu16(a, b);
-    lo = _mm_unpacklo_epi16(l, h);
-    hi = _mm_unpackhi_epi16(l, h);
-}
-
-// Unsigned 32-bit lanes held at limit (limit below 2^31).
-inline __m128i holdU32(__m128i v, int32_t limit) {
-    const __m128i l = _mm_set1_epi32(limit);
-    const __m128i over = _mm_or_si128(_mm_cmpgt_epi32(v, l), _mm_cmplt_epi32(v, _mm_setzero_si128()));
-    return _mm_or_si128(_mm_and_si128(over, l), _mm_andnot_si128(over, v));
-}
-
 // Lanes of a where the mask is set, else of b.
 inline __m128i select(__m128i mask, __m128i a, __m128i b) {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-
-// (sum of v[k] x tap[k]) >> 16 held at 65535, with u16 samples and taps: the high halves of the products
-// summed, plus the sum of their low halves shifted by 16, is exactly the shifted sum.
-template <int K>
-inline __m128i weightedSum(const __m128i v[K], const __m128i tap[K]) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i hi0 = zero, hi1 = zero, lo0 = zero, lo1 = zero;
-    for (int k = 0; k < K; ++k) {
-        const __m128i lo = _mm_mullo_epi16(v[k], tap[k]);
-        const __m128i hi = _mm_mulhi_epu16(v[k], tap[k]);
-        hi0 = _mm_add_epi32(hi0, _mm_unpacklo_epi16(hi, zero));
-        hi1 = _mm_add_epi32(hi1, _mm_unpackhi_epi16(hi, zero));
-        lo0 = _mm_add_epi32(lo0, _mm_unpacklo_epi16(lo, zero));
-        lo1 = _mm_add_epi32(lo1, _mm_unpackhi_epi16(lo, zero));
-    }
-    return packHeld(_mm_add_epi32(hi0, _mm_srli_epi32(lo0, 16)), _mm_add_epi32(hi1, _mm_srli_epi32(lo1, 16)));
 }
 
 // The even and the odd lanes of sixteen consecutive u16 samples.
@@ -68,3 +40,4 @@ inline void deinterleave(const uint16_t* p, __m128i& even, __m128i& odd) {
 }
 
 }  // namespace legacy::simd
+#endif

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <emmintrin.h>
 
 #include "core/CObject.h"
 #include "core/ParallelFor.h"
-#include "platform/sys/System.h"
+#include "platform/simd/Simd.h"
+
+
+#define TELMORA_SIMD_TARGET_FILE "recon/superccd/SuperCCDResampleVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
 namespace {
 
@@ -45,8 +48,11 @@ struct bandScratch_s {
 
 // The horizontal pass, group by group of five destination pixels: the eleven window samples of the group
 // rounded into 16 bits, then the taps of each phase.
-template <bool kVector>
-void horizontalPass(uint8_t* destination, const int32_t* accumulator, uint64_t dstW) {
+using roundGroupFunction = uint64_t (*)(uint16_t* group, const int32_t* a, uint64_t count);
+using accumulateRowFunction = uint64_t (*)(int32_t* acc, const uint16_t* row, uint64_t n, int32_t tap);
+
+// With roundGroup, the groups are rounded a vector at a time.
+void horizontalPass(uint8_t* destination, const int32_t* accumulator, uint64_t dstW, roundGroupFunction roundGroup) {
     const uint64_t columns = uint64_t(std::floor(double(dstW) * 7.0 / 5.0)) + 5;
     alignas(16) uint16_t group[40];
     for (uint64_t x0 = 0; x0 < dstW; x0 += 5) {
@@ -54,18 +60,7 @@ void horizontalPass(uint8_t* destination, const int32_t* accumulator, uint64_t d
         const uint64_t count = std::min<uint64_t>(11, columns - first) * 3;
         const int32_t* a = accumulator + first * 3;
         uint64_t i = 0;
-        if constexpr (kVector) {
-            // (a + 8192) >> 14 held at 0..65535 by a signed pack around 32768.
-            const __m128i round = _mm_set1_epi32(8192), bias32 = _mm_set1_epi32(32768);
-            const __m128i bias16 = _mm_set1_epi16(int16_t(0x8000));
-            for (; i + 8 <= count; i += 8) {
-                const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-                const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 4));
-                const __m128i v0 = _mm_sub_epi32(_mm_srai_epi32(_mm_add_epi32(a0, round), 14), bias32);
-                const __m128i v1 = _mm_sub_epi32(_mm_srai_epi32(_mm_add_epi32(a1, round), 14), bias32);
-                _mm_store_si128(reinterpret_cast<__m128i*>(group + i), _mm_xor_si128(_mm_packs_epi32(v0, v1), bias16));
-            }
-        }
+        if (roundGroup) i = roundGroup(group, a, count);
         for (; i < count; ++i) group[i] = held16((int64_t(a[i]) + 8192) >> 14);
         const uint64_t pixels = std::min<uint64_t>(5, dstW - x0);
         for (uint64_t k = 0; k < pixels; ++k)
@@ -88,9 +83,10 @@ uint16_t sampleAt(const uint16_t* row, uint64_t i) {
     return v;
 }
 
-template <bool kVector>
+// With the vector forms (null: portable), the rows accumulate and round a vector at a time.
 int32_t resampleBand(uint64_t columns, uint64_t sourceRows, const uint8_t* origin, uint64_t srcRowBytes, uint64_t dstW,
-                     uint64_t dstRows, uint8_t* destination, uint64_t dstRowBytes) {
+                     uint64_t dstRows, uint8_t* destination, uint64_t dstRowBytes, accumulateRowFunction accumulateRow,
+                     roundGroupFunction roundGroup) {
     bandScratch_s scratch(columns);
     if (!scratch.block) return 0;
     const uint64_t n = columns * 3;
@@ -103,23 +99,11 @@ int32_t resampleBand(uint64_t columns, uint64_t sourceRows, const uint8_t* origi
             if (tap == 0) continue;
             const uint16_t* row = windowRow(origin, srcRowBytes, sourceRows, 7 * p + t);
             uint64_t i = 0;
-            if constexpr (kVector) {
-                const __m128i T = _mm_set1_epi16(int16_t(tap));
-                for (; i + 8 <= n; i += 8) {
-                    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-                    const __m128i lo = _mm_mullo_epi16(s, T);
-                    // The samples are unsigned: a set top bit adds the tap to the high half.
-                    const __m128i hi = _mm_add_epi16(_mm_mulhi_epi16(s, T), _mm_and_si128(_mm_srai_epi16(s, 15), T));
-                    __m128i* a = reinterpret_cast<__m128i*>(acc + i);
-                    _mm_store_si128(a, _mm_add_epi32(_mm_load_si128(a), _mm_unpacklo_epi16(lo, hi)));
-                    _mm_store_si128(a + 1, _mm_add_epi32(_mm_load_si128(a + 1), _mm_unpackhi_epi16(lo, hi)));
-                }
-            }
+            if (accumulateRow) i = accumulateRow(acc, row, n, tap);
             for (; i < n; ++i) acc[i] += tap * int32_t(sampleAt(row, i));
         }
         uint8_t* out = destination + d * dstRowBytes;
-        if constexpr (kVector) superCCDResampleRowsSSE16(out, acc, dstW);
-        else superCCDResampleRows16(out, acc, dstW);
+        horizontalPass(out, acc, dstW, roundGroup);
     }
     return 1;
 }
@@ -135,16 +119,17 @@ superCCDResampleWindow_s superCCDResampleWindow(uint64_t srcW, uint64_t srcH, ui
 }
 
 void superCCDResampleRows16(uint8_t* destination, const int32_t* accumulator, uint64_t dstW) {
-    horizontalPass<false>(destination, accumulator, dstW);
+    horizontalPass(destination, accumulator, dstW, nullptr);
 }
 
 void superCCDResampleRowsSSE16(uint8_t* destination, const int32_t* accumulator, uint64_t dstW) {
-    horizontalPass<true>(destination, accumulator, dstW);
+    horizontalPass(destination, accumulator, dstW, TELMORA_SIMD_CHOOSE(simd::activeTarget(), roundGroup));
 }
 
 int32_t superCCDResampleScalar16(uint64_t columns, uint64_t sourceRows, const uint8_t* origin, uint64_t srcRowBytes,
                                  uint64_t dstW, uint64_t dstRows, uint8_t* destination, uint64_t dstRowBytes) {
-    return resampleBand<false>(columns, sourceRows, origin, srcRowBytes, dstW, dstRows, destination, dstRowBytes);
+    return resampleBand(columns, sourceRows, origin, srcRowBytes, dstW, dstRows, destination, dstRowBytes, nullptr,
+                        nullptr);
 }
 
 int32_t superCCDResampleSSE16(uint64_t columns, uint64_t sourceRows, const uint8_t* origin, uint64_t srcRowBytes,
@@ -152,7 +137,9 @@ int32_t superCCDResampleSSE16(uint64_t columns, uint64_t sourceRows, const uint8
     if ((reinterpret_cast<uintptr_t>(origin) & 15) != 0 || (srcRowBytes & 15) != 0)
         return superCCDResampleScalar16(columns, sourceRows, origin, srcRowBytes, dstW, dstRows, destination,
                                         dstRowBytes);
-    return resampleBand<true>(columns, sourceRows, origin, srcRowBytes, dstW, dstRows, destination, dstRowBytes);
+    const simd::Target target = simd::activeTarget();
+    return resampleBand(columns, sourceRows, origin, srcRowBytes, dstW, dstRows, destination, dstRowBytes,
+                        TELMORA_SIMD_CHOOSE(target, accumulateRow), TELMORA_SIMD_CHOOSE(target, roundGroup));
 }
 
 void* superCCDResampleBand16(void* argument) {
@@ -182,7 +169,7 @@ int32_t superCCDResample16(uint64_t srcW, uint64_t srcH, const uint16_t* source,
     uint8_t* out = reinterpret_cast<uint8_t*>(destination);
     // Rows from the window origin to the source's last row; later window rows repeat the last one.
     const uint64_t rows = srcH - uint64_t(w.row);
-    const bool vector = sys::hasVectorUnit();
+    const bool vector = simd::vectorFormsActive();
     auto body = vector ? superCCDResampleBandSSE16 : superCCDResampleBand16;
 
     const uint64_t cpus = availableCPUCount();

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -232,7 +233,7 @@ void superCCDV2ReconstructRGB(const superCCDV2Context_s* ctx, superCCDV2Workspac
         }
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 namespace {
 
 // Unsigned 32-bit lanes: a > b, max, and ((a x b + bias) >> shift) from the 64-bit products (the result
@@ -439,7 +440,7 @@ void convertOutput(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
     }
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 // Eight pixels' matrix results from their inputs, each product shifted on its own. Inputs in 0..32767 and
 // coefficients within 16 signed bits give exact 32-bit products (low and high halves of the 16-bit
 // multiply); a group outside that goes through the portable matrix.

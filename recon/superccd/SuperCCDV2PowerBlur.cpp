@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -115,7 +116,7 @@ inline void gatherNear(const lineScratch_s& s, i64 x, i64 first, i64 last, i64 T
         if (i != x && distances(s.L[x], s.L[i]).D <= T) addCell(s.L[i], count, sums);
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 // The plain distances of the eight candidates of group j around x (offsets -4j-4..-4j-1 and
 // 4j+1..4j+4), in two vectors of four: dR and dB squared and summed by one multiply-add, dG by another.
 // A dG of 32768 saturates to 32767 in the 16-bit pack and takes its missing 65535 back.
@@ -203,7 +204,7 @@ void lineKernel(const superCCDV2PowerBlurParams_s& p, const line_s& line, const 
         if (d < 128 && belowGradient(p, g)) {
             const i64 T = std::max(T0, p.edgeFloor);
             add(c);
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
             if constexpr (Groups > 0)
                 gatherNearSSE2<Groups>(s, x, n, r, T, count, sums);
             else
@@ -352,7 +353,7 @@ void superCCDV2PowerBlurKernel(const superCCDV2Context_s* context, superCCDV2Wor
     runLineKernel<0>(context, workspace);
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 void superCCDV2PowerBlurKernelSSE2Small(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
     runLineKernel<1>(context, workspace);
 }

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
@@ -134,7 +135,7 @@ void blurLine(const bayerV2ChromaBlurParams_s& p, const line_s& out, uint16_t* S
     }
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 // Candidates in groups of eight: group j holds the offsets -4j-4..-4j-1 and 4j+1..4j+4.
 constexpr int kPad = 8;
 
@@ -412,7 +413,7 @@ void kernelSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w, int groups, bo
 
 }  // namespace
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 void bayerV2PowerBlurKernelSSE2Small(const bayerV2Context_s* c, bayerV2Workspace_s* w) { kernelSSE2(c, w, 1, true); }
 void bayerV2PowerBlurKernelSSE2(const bayerV2Context_s* c, bayerV2Workspace_s* w) { kernelSSE2(c, w, 2, false); }
 #else
@@ -489,7 +490,7 @@ void bayerV2PowerBlurPrePass(const bayerV2Context_s* c, bayerV2Workspace_s* w) {
     }
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 // The pre-pass four pixels a step: planar copies of the rows above, at and below (saved before the pass
 // reaches them), the eight neighbours' distances, tests and sums in 32-bit lanes; the detail form's terms
 // held at 32767. The last pixels of a row that fill no group go one at a time.

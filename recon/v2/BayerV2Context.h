@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/simd/Simd.h"
 #include "rawimage/ReconstructionRecordV2.h"
 
 struct bayerV2Context_s;
@@ -145,13 +146,15 @@ struct bayerV2SharpenParams_s {
     const uint16_t* limitTable;
     uint32_t edgeGain, edgeShift;
     uint8_t noMask;
-    uint8_t vector;  // the SSE2 passes
+    uint8_t vector;        // the vector passes
+    simd::Target target;  // of the vector passes
     uint16_t kernel[18], maskKernel[18];
 };
 
 // Filled by the driver before the tiles run; read by every worker at once and written by none.
 struct bayerV2Context_s {
     uint8_t hasSSE2;
+    simd::Target target;  // of the vector forms, when hasSSE2
     uint8_t singleTile;
     uint64_t tileWidth, tileHeight;  // 0 and 0: one tile
     uint64_t marginTop, marginBottom, marginLeft, marginRight;

@@ -370,6 +370,7 @@ bool CBayerV2Call::prepare() {
     const imageBlockDescriptor_s& d = *mDescriptor;
     const reconstructionDataV2_s& r = *mRecord;
     bayerV2Context_s& c = mContext;
+    c.target = simd::activeTarget();
     c.hasSSE2 = sys::cpuFeatures().sse2 ? 1 : 0;
     if (d.bitsPerComponent != 16) {
         std::printf("bayerReconstructionV2: unknown bit depth %d bits\n", int(d.bitsPerComponent));
@@ -673,6 +674,7 @@ void CBayerV2Call::setStages(const bayerV2StageSwitches_s& on) {
         bayerV2SharpenGain(r.sharpenEdgeIntensity, p.edgeGain, p.edgeShift);
         p.noMask = r.sharpenEdgeMaskSoftness <= 0.0f ? 1 : 0;
         p.vector = c.hasSSE2;
+        p.target = c.target;
         bayerV2SharpenTaps(r.sharpenRadius, p.kernel);
         if (!p.noMask) bayerV2SharpenTaps(r.sharpenEdgeMaskSoftness, p.maskKernel);
     }

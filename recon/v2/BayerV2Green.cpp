@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
+#include "platform/simd/LanesSSE2.h"
 #endif
 
 #include "recon/v2/BayerV2Context.h"
@@ -147,7 +148,7 @@ inline int32_t greenFromRatio(i64 x, const estimates_s& e) {
     return {GX, CX};
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 // Photosites of a row whose green comes from the vector quotient, gathered before it runs.
 constexpr int kBatch = 64;
 struct batch_s {
@@ -157,11 +158,7 @@ struct batch_s {
     uint16_t* out[kBatch];
 };
 
-// Low 32 bits of four 32 x 32-bit products.
-inline __m128i multiplyLow(__m128i a, __m128i b) {
-    const __m128i even = _mm_mul_epu32(a, b), odd = _mm_mul_epu32(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4));
-    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)), _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-}
+using simd::sse2::multiplyLow32;
 
 // Step 7 of the gathered photosites: ((A >> 1) + GX 16384) / A from a single-precision reciprocal of A
 // refined once, the truncation of GX 16384 times it plus 0.875, lowered by one when its product with A
@@ -177,7 +174,7 @@ void finishBatch(batch_s& b) {
         r = _mm_mul_ps(r, _mm_sub_ps(two, _mm_mul_ps(a, r)));
         __m128i q = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(N), r), bias));
         const __m128i dividend = _mm_add_epi32(_mm_srli_epi32(A, 1), N);
-        q = _mm_add_epi32(q, _mm_cmpgt_epi32(multiplyLow(q, A), dividend));
+        q = _mm_add_epi32(q, _mm_cmpgt_epi32(multiplyLow32(q, A), dividend));
         _mm_store_si128(reinterpret_cast<__m128i*>(b.quotient + k), q);
     }
     for (int k = 0; k < b.n; ++k) {
@@ -203,7 +200,7 @@ void reconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
         o[0] = o[1] = o[2];
         o[W - 1] = o[W - 2] = o[W - 3];
     };
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
     batch_s batch;
 #endif
     for (i64 y = 2; y < H - 2; y += 2) {
@@ -228,7 +225,7 @@ void reconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
                 const uint32_t gEst = uint32_t(estimate(1)), cEst = uint32_t(estimate(colour));
                 const uint64_t t = thresholds[gEst];
                 const estimates_s e = decide(in + x, rowSamples, gEst, cEst, t * t);
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
                 if constexpr (kVector) {
                     const i64 d = ratioOffset(e), A = e.CX + d;
                     if (A > 0) {
@@ -243,7 +240,7 @@ void reconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
                 out[x] = uint16_t(greenFromRatio(in[x], e));
             }
         }
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
         if constexpr (kVector) finishBatch(batch);
 #endif
         copyEdgeColumns(y);

@@ -6,10 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "recon/v2/BayerV2Context.h"
 
 namespace {
@@ -95,90 +91,12 @@ void bayerV2SharpenFilterPass5(uint16_t* const slots[9], uint16_t* dst, const ui
     for (uint64_t x = 0; x < q.width; ++x) dst[x] = sharpened(*q.p, dst[x], blur[x], filterColumn(slots, kernel, x));
 }
 
-#if defined(__SSE2__)
-// Eight unsigned 16-bit samples times one tap, added to two vectors of 32-bit sums. The sums cannot wrap
-// while the nine taps add up to at most 65537 (the kernels' sums are 65536 give or take rounding).
-inline void multiplyAdd(__m128i v, __m128i tap, __m128i& lo, __m128i& hi) {
-    const __m128i l = _mm_mullo_epi16(v, tap), h = _mm_mulhi_epu16(v, tap);
-    lo = _mm_add_epi32(lo, _mm_unpacklo_epi16(l, h));
-    hi = _mm_add_epi32(hi, _mm_unpackhi_epi16(l, h));
-}
+}  // namespace
 
-// The sums shifted down by 16 (each at most 65535), packed back to eight 16-bit samples.
-inline __m128i packHigh(__m128i lo, __m128i hi) {
-    const __m128i bias = _mm_set1_epi32(32768);
-    lo = _mm_sub_epi32(_mm_srli_epi32(lo, 16), bias);
-    hi = _mm_sub_epi32(_mm_srli_epi32(hi, 16), bias);
-    return _mm_xor_si128(_mm_packs_epi32(lo, hi), _mm_set1_epi16(int16_t(0x8000)));
-}
+#define TELMORA_SIMD_TARGET_FILE "recon/v2/BayerV2SharpenVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
-void filterRowSSE2(uint16_t* out, const uint16_t* in, uint64_t width, const uint16_t* kernel) {
-    const i64 W = i64(width);
-    __m128i taps[9];
-    for (int k = -4; k <= 4; ++k) taps[k + 4] = _mm_set1_epi16(int16_t(kernel[std::abs(k)]));
-    i64 x = 0;
-    // The edges, where the samples repeat, as the portable form.
-    auto scalar = [&](i64 at) {
-        u64 sum = 0;
-        for (int k = -4; k <= 4; ++k) sum += u64(kernel[std::abs(k)]) * in[std::clamp<i64>(at + k, 0, W - 1)];
-        out[at] = uint16_t(std::min<u64>(sum >> 16, 65535));
-    };
-    for (; x < std::min<i64>(4, W); ++x) scalar(x);
-    for (; x + 8 <= W - 4; x += 8) {
-        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
-        for (int k = 0; k < 9; ++k)
-            multiplyAdd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x + k - 4)), taps[k], lo, hi);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), packHigh(lo, hi));
-    }
-    for (; x < W; ++x) scalar(x);
-}
-
-// Eight vertical sums from x on.
-inline __m128i filterColumnSSE2(uint16_t* const slots[9], const __m128i weights[9], uint64_t x) {
-    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
-    for (int k = 0; k < 9; ++k)
-        multiplyAdd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(slots[k] + x)), weights[k], lo, hi);
-    return packHigh(lo, hi);
-}
-
-// The column pass's sums of a row into m, eight at a time, the rest as the portable form.
-void columnSums(uint16_t* const slots[9], const uint16_t* kernel, uint64_t width, uint16_t* m) {
-    __m128i weights[9];
-    for (int k = 0; k < 9; ++k) weights[k] = _mm_set1_epi16(int16_t(kernel[k]));
-    uint64_t x = 0;
-    for (; x + 8 <= width; x += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(m + x), filterColumnSSE2(slots, weights, x));
-    for (; x < width; ++x) m[x] = filterColumn(slots, kernel, x);
-}
-
-void bayerV2SharpenFilterPass1SSE2(uint16_t* ring, const uint16_t* src, const uint16_t* kernel, passParams_s& q) {
-    filterRowSSE2(ring, src, q.width, kernel);
-}
-
-void bayerV2SharpenFilterPass2SSE2(uint16_t* ring, const uint16_t* src, const uint16_t* kernel, passParams_s& q) {
-    edgeRowFiltered(filterRowSSE2, ring, src, kernel, q);
-}
-
-void bayerV2SharpenFilterPass3SSE2(uint16_t* const slots[9], uint16_t* dst, const uint16_t* kernel, int64_t,
-                                   passParams_s& q) {
-    columnSums(slots, kernel, q.width, dst);
-}
-
-void bayerV2SharpenFilterPass4SSE2(uint16_t* const slots[9], uint16_t* dst, const uint16_t* kernel, int64_t,
-                                   passParams_s& q) {
-    columnSums(slots, kernel, q.width, q.sums);
-    for (uint64_t x = 0; x < q.width; ++x) {
-        const i64 b = q.sums[x], s = dst[x];
-        dst[x] = sharpened(*q.p, s, b, edgeMeasure(*q.p, s, b));
-    }
-}
-
-void bayerV2SharpenFilterPass5SSE2(uint16_t* const slots[9], uint16_t* dst, const uint16_t* kernel, int64_t row,
-                                   passParams_s& q) {
-    columnSums(slots, kernel, q.width, q.sums);
-    const uint16_t* blur = v2Row(q.blur, q.rowBytes, row);
-    for (uint64_t x = 0; x < q.width; ++x) dst[x] = sharpened(*q.p, dst[x], blur[x], q.sums[x]);
-}
-#endif
+namespace {
 
 // The passes of one kernel: the vector forms where the processor has them and the kernel's taps keep the
 // 32-bit sums exact.
@@ -187,16 +105,12 @@ struct passes_s {
     columnPass columns3, columns4, columns5;
 };
 
-passes_s passesFor(bool vector, const uint16_t* kernel) {
+passes_s passesFor(bool vector, simd::Target target, const uint16_t* kernel) {
     uint32_t sum = kernel[0];
     for (int k = 1; k <= 4; ++k) sum += 2u * kernel[k];
-#if defined(__SSE2__)
     if (vector && sum <= 65537)
-        return {bayerV2SharpenFilterPass1SSE2, bayerV2SharpenFilterPass2SSE2, bayerV2SharpenFilterPass3SSE2,
-                bayerV2SharpenFilterPass4SSE2, bayerV2SharpenFilterPass5SSE2};
-#else
-    (void)vector, (void)sum;
-#endif
+        return {TELMORA_SIMD_CHOOSE(target, pass1), TELMORA_SIMD_CHOOSE(target, pass2), TELMORA_SIMD_CHOOSE(target, pass3),
+                TELMORA_SIMD_CHOOSE(target, pass4), TELMORA_SIMD_CHOOSE(target, pass5)};
     return {bayerV2SharpenFilterPass1, bayerV2SharpenFilterPass2, bayerV2SharpenFilterPass3, bayerV2SharpenFilterPass4,
             bayerV2SharpenFilterPass5};
 }
@@ -250,12 +164,12 @@ void bayerV2SharpenRect(const bayerV2SharpenParams_s& p, const bayerV2SharpenRec
         for (uint64_t x = 0; x < r.width; ++x) out[x] = p.sqrtTable[in[x]];
     }
     passParams_s q{&p, r.width, r.blur, r.blur, r.rowBytes, r.edgeRow, r.sums};
-    const passes_s blur = passesFor(p.vector, p.kernel);
+    const passes_s blur = passesFor(p.vector, p.target, p.kernel);
     if (p.noMask) {
         separableRun(r.target, r.rows, r.rowBytes, r.target, r.ring, p.kernel, blur.rows1, blur.columns4, q);
         return;
     }
-    const passes_s mask = passesFor(p.vector, p.maskKernel);
+    const passes_s mask = passesFor(p.vector, p.target, p.maskKernel);
     separableRun(r.target, r.rows, r.rowBytes, r.blur, r.ring, p.kernel, blur.rows1, blur.columns3, q);
     separableRun(r.target, r.rows, r.rowBytes, r.target, r.ring, p.maskKernel, mask.rows2, mask.columns5, q);
 }

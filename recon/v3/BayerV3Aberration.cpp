@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "recon/v3/BayerV3Context.h"
-#include "recon/v3/BayerV3Vector.h"
 
 namespace {
 
@@ -147,99 +146,9 @@ void bayerV3CorrectPanasonicChromaticAberration(const bayerV3Context_s* c, bayer
     }
 }
 
+#define TELMORA_SIMD_TARGET_FILE "recon/v3/BayerV3AberrationVector.inc"
+#include "platform/simd/ForEachTarget.h"
+
 void bayerV3CorrectPanasonicChromaticAberrationSIMD(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
-#if !defined(__SSE2__)
-    bayerV3CorrectPanasonicChromaticAberration(c, w);
-#else
-    const uint64_t width = w->caStageWidth, height = w->caStageHeight;
-    if (width < 2 || height < 2) return;
-    const float halfWidth = float(c->caFullWidth) * 0.5f, halfHeight = float(c->caFullHeight) * 0.5f;
-    const __m128 limit = _mm_set1_ps(c->caDisplacementLimit), negativeLimit = _mm_set1_ps(-c->caDisplacementLimit);
-    const __m128 one = _mm_set1_ps(1.0f), step = _mm_set_ps(6.0f, 4.0f, 2.0f, 0.0f);
-    float Y = float(w->caStageTop) - halfHeight;
-    for (uint64_t y = 0; y < height; ++y, Y += 1.0f) {
-        const uint16_t* in = planeAt(w->caStageInput, w->caStageInputRowBytes, y, 0);
-        uint16_t* out = planeAt(w->caStageOutput, w->caStageOutputRowBytes, y, 0);
-        std::memcpy(out, in, size_t(width) * sizeof(uint16_t));
-        const uint64_t first = c->caSiteColours[2 * (y & 1)] == 1 ? 1 : 0;
-        // One row holds one colour at its red or blue sites.
-        const uint32_t k = uint32_t(2 * (y & 1) + first);
-        const bool red = c->caSiteColours[k] == 0;
-        const float* radii = c->caKnotRadii;
-        const float* values = red ? c->caRedKnotValues : c->caBlueKnotValues;
-        const float* slopes = red ? c->caRedKnotSlopes : c->caBlueKnotSlopes;
-        const __m128 Yv = _mm_set1_ps(Y), YY = _mm_mul_ps(Yv, Yv);
-        // The lattice of the row's colour, as `latticeOf` gives it.
-        const int32_t firstColumn = int32_t(k & 1), lastColumn = int32_t(width) - 2 + firstColumn;
-        const int32_t firstRow = int32_t(k >> 1), lastRow = int32_t(height) - 2 + firstRow;
-        float X = float(w->caStageLeft + first) - halfWidth;
-        uint64_t x = first;
-        // Four sites (eight columns) at a time; the segment by compare and select.
-        for (; x + 6 < width; x += 8, X += 8.0f) {
-            __m128 Xv = _mm_add_ps(_mm_set1_ps(X), step);
-            // X, X + 2, ... as the portable form's running sum gives them (exact below 2^23).
-            const __m128 r = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(Xv, Xv), YY));
-            __m128 f = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(r, _mm_set1_ps(radii[3])), _mm_set1_ps(slopes[3])),
-                                  _mm_set1_ps(values[3]));
-            for (int s = 3; s >= 1; --s) {
-                const __m128 inside = _mm_cmple_ps(r, _mm_set1_ps(radii[s]));
-                const __m128 g = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(r, _mm_set1_ps(radii[s - 1])), _mm_set1_ps(slopes[s])),
-                                            _mm_set1_ps(values[s - 1]));
-                f = _mm_or_ps(_mm_and_ps(inside, g), _mm_andnot_ps(inside, f));
-            }
-            const __m128 nearest = _mm_cmple_ps(r, _mm_set1_ps(radii[0]));
-            f = _mm_or_ps(_mm_and_ps(nearest, _mm_mul_ps(_mm_set1_ps(slopes[0]), r)), _mm_andnot_ps(nearest, f));
-            // Not finite: no displacement; then the allowance.
-            const __m128 finite = _mm_cmpeq_ps(_mm_sub_ps(f, f), _mm_setzero_ps());
-            f = _mm_and_ps(finite, f);
-            f = _mm_min_ps(_mm_max_ps(f, negativeLimit), limit);
-            const __m128 q = _mm_div_ps(f, _mm_max_ps(r, one));
-            const __m128 u = _mm_mul_ps(Xv, q), v = _mm_mul_ps(Yv, q);
-            const __m128i iu = _mm_srai_epi32(_mm_cvttps_epi32(_mm_mul_ps(u, _mm_set1_ps(16777216.0f))), 24);
-            const __m128i iv = _mm_srai_epi32(_mm_cvttps_epi32(_mm_mul_ps(v, _mm_set1_ps(16777216.0f))), 24);
-            const __m128 fu = _mm_sub_ps(u, _mm_cvtepi32_ps(iu)), fv = _mm_sub_ps(v, _mm_cvtepi32_ps(iv));
-            // Source columns and rows, held at the lattice's first and last (no neighbour across them).
-            const __m128i sx = _mm_add_epi32(_mm_add_epi32(_mm_set_epi32(6, 4, 2, 0), _mm_set1_epi32(int32_t(x))),
-                                             _mm_slli_epi32(iu, 1));
-            const __m128i sy = _mm_add_epi32(_mm_set1_epi32(int32_t(y)), _mm_slli_epi32(iv, 1));
-            const __m128i beyondX = _mm_cmpgt_epi32(sx, _mm_set1_epi32(lastColumn - 1));
-            const __m128i beforeX = _mm_cmplt_epi32(sx, _mm_set1_epi32(firstColumn));
-            const __m128i beyondY = _mm_cmpgt_epi32(sy, _mm_set1_epi32(lastRow - 1));
-            const __m128i beforeY = _mm_cmplt_epi32(sy, _mm_set1_epi32(firstRow));
-            auto held = [](__m128i value, __m128i beyond, __m128i before, int32_t last, int32_t first) {
-                value = _mm_or_si128(_mm_and_si128(beyond, _mm_set1_epi32(last)), _mm_andnot_si128(beyond, value));
-                return _mm_or_si128(_mm_and_si128(before, _mm_set1_epi32(first)), _mm_andnot_si128(before, value));
-            };
-            alignas(16) int32_t column[4], row[4], heldX[4], heldY[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(column), held(sx, beyondX, beforeX, lastColumn, firstColumn));
-            _mm_store_si128(reinterpret_cast<__m128i*>(row), held(sy, beyondY, beforeY, lastRow, firstRow));
-            _mm_store_si128(reinterpret_cast<__m128i*>(heldX), _mm_or_si128(beyondX, beforeX));
-            _mm_store_si128(reinterpret_cast<__m128i*>(heldY), _mm_or_si128(beyondY, beforeY));
-            // Without a neighbour the neighbour is the sample itself: p + (p - p) f is p exactly.
-            alignas(16) float p00[4], p01[4], p10[4], p11[4];
-            for (int i = 0; i < 4; ++i) {
-                const uint16_t* top = planeAt(w->caStageInput, w->caStageInputRowBytes, uint64_t(row[i]), 0);
-                const uint16_t* bottom =
-                    heldY[i] ? top : planeAt(w->caStageInput, w->caStageInputRowBytes, uint64_t(row[i]) + 2, 0);
-                const int32_t right = heldX[i] ? column[i] : column[i] + 2;
-                p00[i] = float(top[column[i]]), p01[i] = float(top[right]);
-                p10[i] = float(bottom[column[i]]), p11[i] = float(bottom[right]);
-            }
-            const __m128 a = _mm_load_ps(p00), b = _mm_load_ps(p10);
-            const __m128 upper = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(_mm_load_ps(p01), a), fu));
-            const __m128 lower = _mm_add_ps(b, _mm_mul_ps(_mm_sub_ps(_mm_load_ps(p11), b), fu));
-            __m128 value = _mm_add_ps(upper, _mm_mul_ps(_mm_sub_ps(lower, upper), fv));
-            value = _mm_min_ps(_mm_max_ps(_mm_add_ps(value, _mm_set1_ps(0.5f)), _mm_setzero_ps()), _mm_set1_ps(65535.0f));
-            alignas(16) int32_t result[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(result), _mm_cvttps_epi32(value));
-            for (int i = 0; i < 4; ++i) out[x + 2 * uint64_t(i)] = uint16_t(result[i]);
-        }
-        for (; x < width; x += 2, X += 2.0f) {
-            const float r = std::sqrt(X * X + Y * Y);
-            const float f = limitedDisplacement(c, red, r);
-            const float q = f / std::max(r, 1.0f);
-            out[x] = knotSample(w, k, x, y, X * q, Y * q);
-        }
-    }
-#endif
+    TELMORA_SIMD_CHOOSE(c->target, correctAberration)(c, w);
 }

@@ -11,10 +11,6 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "recon/v3/BayerV3Context.h"
 
 namespace {
@@ -74,98 +70,8 @@ public:
         for (int k = 0; k < 3; ++k) *out[k] = uint16_t(std::clamp<int64_t>((up[k] * f + 2048) >> 12, 0, 65535));
     }
 
-#if defined(__SSE2__)
-    // Pixels x .. x + 7 of a row inside the block (no clamped neighbours), x and the rectangle's column even.
-    void group8(const scaleRow_s& r, uint64_t x) const {
-        const bayerV3Context_s* c = mContext;
-        // Per half column m: a P(i, m) + b P(i', m); a pixel's value is (a T(j) + b T(j') + round) >> shift.
-        const int64_t a = c->chromaScaleHard ? 27 : 3, b = c->chromaScaleHard ? 5 : 1;
-        const int64_t round = c->chromaScaleHard ? 512 : 8, shift = c->chromaScaleHard ? 10 : 4;
-        const int64_t j0 = int64_t(x >> 1);
-        alignas(16) int32_t up[3][8];
-        for (int k = 0; k < 3; ++k) {
-            int64_t T[6];
-            for (int64_t m = 0; m < 6; ++m) T[m] = a * r.half[3 * (j0 + m - 1) + k] + b * r.halfNear[3 * (j0 + m - 1) + k];
-            for (int t = 0; t < 4; ++t) {
-                up[k][2 * t] = int32_t((a * T[t + 1] + b * T[t] + round) >> shift);
-                up[k][2 * t + 1] = int32_t((a * T[t + 1] + b * T[t + 2] + round) >> shift);
-            }
-        }
-        const __m128i own[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.red + x)),
-                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.green + x)),
-                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.blue + x))};
-        // Lumas (1229 R + 2417 G + 450 B + 2048) >> 12, in 32-bit lanes.
-        auto luma = [&](const __m128i v[3], __m128i out[2]) {
-            static const int16_t kWeights[3] = {1229, 2417, 450};
-            out[0] = out[1] = _mm_set1_epi32(2048);
-            for (int k = 0; k < 3; ++k) {
-                const __m128i w = _mm_set1_epi16(kWeights[k]);
-                const __m128i lo = _mm_mullo_epi16(v[k], w), hi = _mm_mulhi_epu16(v[k], w);
-                out[0] = _mm_add_epi32(out[0], _mm_unpacklo_epi16(lo, hi));
-                out[1] = _mm_add_epi32(out[1], _mm_unpackhi_epi16(lo, hi));
-            }
-            out[0] = _mm_srli_epi32(out[0], 12), out[1] = _mm_srli_epi32(out[1], 12);
-        };
-        __m128i upV[3];
-        for (int k = 0; k < 3; ++k)
-            upV[k] = _mm_packs_epi32(_mm_sub_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(up[k])), _mm_set1_epi32(32768)),
-                                     _mm_sub_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(up[k] + 4)), _mm_set1_epi32(32768)));
-        for (__m128i& v : upV) v = _mm_xor_si128(v, _mm_set1_epi16(-32768));
-        __m128i Y[2], Yup[2];
-        luma(own, Y);
-        luma(upV, Yup);
-        alignas(16) int32_t y[8], yUp[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(y), Y[0]), _mm_store_si128(reinterpret_cast<__m128i*>(y + 4), Y[1]);
-        _mm_store_si128(reinterpret_cast<__m128i*>(yUp), Yup[0]), _mm_store_si128(reinterpret_cast<__m128i*>(yUp + 4), Yup[1]);
-        alignas(16) int64_t f[8];
-        alignas(16) uint16_t ownValues[3][8];
-        bool ownStored = false;
-        bool wide = false;
-        for (int k = 0; k < 8; ++k) {
-            f[k] = divide(y[k], yUp[k]);
-            if (c->chromaScaleMethod >= 1) {
-                const uint16_t* sqrt = c->chromaScaleSqrtTable;
-                const int64_t s0 = sqrt[up[0][k]], s1 = sqrt[up[1][k]], s2 = sqrt[up[2][k]];
-                const int64_t mx = std::max({s0, s1, s2}), mn = std::min({s0, s1, s2});
-                if (2 * (mx - mn) > mn) {
-                    if (!ownStored) {
-                        for (int ch = 0; ch < 3; ++ch) _mm_store_si128(reinterpret_cast<__m128i*>(ownValues[ch]), own[ch]);
-                        ownStored = true;
-                    }
-                    const int64_t o[3] = {ownValues[0][k], ownValues[1][k], ownValues[2][k]};
-                    const int64_t u[3] = {up[0][k], up[1][k], up[2][k]};
-                    f[k] = std::clamp<int64_t>(factor(o, u), -kLargestDividend, kLargestDividend);
-                }
-            }
-            wide = wide || f[k] < 0 || f[k] > 65535;
-        }
-        uint16_t* out[3] = {r.red + x, r.green + x, r.blue + x};
-        if (wide) {
-            for (int k = 0; k < 8; ++k)
-                for (int ch = 0; ch < 3; ++ch)
-                    out[ch][k] = uint16_t(std::clamp<int64_t>((int64_t(up[ch][k]) * f[k] + 2048) >> 12, 0, 65535));
-            return;
-        }
-        // (up x f + 2048) >> 12 with both below 2^16, held at 65535.
-        alignas(16) uint16_t factors[8];
-        for (int k = 0; k < 8; ++k) factors[k] = uint16_t(f[k]);
-        const __m128i F = _mm_load_si128(reinterpret_cast<const __m128i*>(factors));
-        const __m128i rounding = _mm_set1_epi32(2048), bias32 = _mm_set1_epi32(32768), top = _mm_set1_epi32(65535);
-        for (int ch = 0; ch < 3; ++ch) {
-            const __m128i lo = _mm_mullo_epi16(upV[ch], F), hi = _mm_mulhi_epu16(upV[ch], F);
-            __m128i v0 = _mm_srli_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), rounding), 12);
-            __m128i v1 = _mm_srli_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), rounding), 12);
-            const __m128i o0 = _mm_cmpgt_epi32(v0, top), o1 = _mm_cmpgt_epi32(v1, top);
-            v0 = _mm_or_si128(_mm_andnot_si128(o0, v0), _mm_and_si128(o0, top));
-            v1 = _mm_or_si128(_mm_andnot_si128(o1, v1), _mm_and_si128(o1, top));
-            const __m128i packed = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(v0, bias32), _mm_sub_epi32(v1, bias32)),
-                                                 _mm_set1_epi16(-32768));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[ch]), packed);
-        }
-    }
-#endif
+    const bayerV3Context_s* context() const { return mContext; }
 
-private:
     int64_t divide(int64_t x, int64_t n) const {
         return bayerV3ChromaScaleDivide(x, n, mContext->chromaScaleReciprocalTable, mContext->chromaScaleShiftTable);
     }
@@ -226,12 +132,16 @@ private:
         return ((4096 + rel) * base + 2048) >> 12;
     }
 
+private:
     const bayerV3Context_s* mContext;
     const bayerV3Workspace_s* mWorkspace;
     uint64_t mLastColumn, mLastRow;
 };
 
 }  // namespace
+
+#define TELMORA_SIMD_TARGET_FILE "recon/v3/BayerV3ChromaScaleVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
 int64_t bayerV3ChromaScaleDivide(int64_t x, int64_t n, const uint32_t* reciprocalTable, const uint8_t* shiftTable) {
     n = std::clamp<int64_t>(n, 0, 65999);
@@ -252,22 +162,18 @@ void bayerV3ChromaScaleRows(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
 }
 
 void bayerV3ChromaScaleRowsSIMD(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
-#if defined(__SSE2__)
     // A row list, or a rectangle from an odd column, goes to the portable kernel.
     if (w->chromaScaleStageRowFlags || (w->chromaScaleStageColumn & 1)) {
         bayerV3ChromaScaleRows(c, w);
         return;
     }
+    const auto groups = TELMORA_SIMD_CHOOSE(c->target, groups);
     const CChromaScale scale(c, w);
     for (uint64_t y = 0; y < w->chromaScaleStageHeight; ++y) {
         const scaleRow_s r = scale.row(y, false);
-        uint64_t x = 0;
-        for (; x + 8 <= w->chromaScaleStageWidth; x += 8) scale.group8(r, x);
-        for (; x < w->chromaScaleStageWidth; ++x) scale.pixel(r, x, false);
+        for (uint64_t x = groups(scale, r, w->chromaScaleStageWidth); x < w->chromaScaleStageWidth; ++x)
+            scale.pixel(r, x, false);
     }
-#else
-    bayerV3ChromaScaleRows(c, w);
-#endif
 }
 
 void bayerV3ChromaScale(const bayerV3Context_s* c, bayerV3Workspace_s* w) {

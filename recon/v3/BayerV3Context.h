@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/ParallelFor.h"
+#include "platform/simd/Simd.h"
 #include "rawimage/ReconstructionRecordV3.h"
 #include "tiles/CInterpolator.h"
 
@@ -72,6 +73,7 @@ struct bayerV3StageEntry_s {
 
 struct bayerV3Context_s {
     uint8_t useSIMD;
+    simd::Target target;  // of the vector forms, when useSIMD
     uint64_t tileWidth, tileHeight;
     uint64_t bufferMarginTop, bufferMarginBottom, bufferMarginLeft, bufferMarginRight;
     // The mosaic. Tiles read only its even part: sourceWidth and sourceHeight rounded down to even.
@@ -515,18 +517,12 @@ void bayerV3SharpenFilterPass4(const uint16_t* ring, uint64_t width, uint64_t ri
                                const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
 void bayerV3SharpenFilterPass5(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
                                const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
-// The vector forms of the five passes (SSE2), for kernels whose nine weights total at most 65537; the
-// portable ones where the build has no SSE2.
-void bayerV3SharpenFilterPass1SSE2(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
-                                   bayerV3SharpenParameters_s* parameters);
-void bayerV3SharpenFilterPass2SSE2(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
-                                   bayerV3SharpenParameters_s* parameters);
-void bayerV3SharpenFilterPass3SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
-                                   const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
-void bayerV3SharpenFilterPass4SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
-                                   const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
-void bayerV3SharpenFilterPass5SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
-                                   const uint16_t* weights, bayerV3SharpenParameters_s* parameters);
+// The vector forms of the five passes at a target, for kernels whose nine weights total at most 65537.
+struct bayerV3SharpenPasses_s {
+    bayerV3SharpenRowPass row, edgeMaskRow;
+    bayerV3SharpenColumnPass blurColumn, column, edgeMaskColumn;
+};
+bayerV3SharpenPasses_s bayerV3SharpenVectorPasses(simd::Target target);
 
 // Chroma scaling's table division: about x x 4096 / n, rounded; n is limited to the table (0..65999).
 int64_t bayerV3ChromaScaleDivide(int64_t x, int64_t n, const uint32_t* reciprocalTable, const uint8_t* shiftTable);

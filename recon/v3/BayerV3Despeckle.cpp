@@ -11,9 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "platform/simd/Simd.h"
 
 #include "recon/v3/BayerV3Context.h"
 
@@ -66,40 +64,6 @@ void despeckleRow(const bayerV3Context_s* c, const uint16_t* up, const uint16_t*
     }
 }
 
-#if defined(__SSE2__)
-inline __m128i load8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// Groups of eight columns; a lane is finished by the portable rule only when its photosite is dark or its
-// neighbourhood's sum is below the limit (the others keep their copied value).
-void despeckleRowSIMD(const bayerV3Context_s* c, const uint16_t* up, const uint16_t* row, const uint16_t* down,
-                      uint16_t* o, uint64_t from, uint64_t to) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i dark = _mm_set1_epi32(c->despeckleDarkLevel);
-    const __m128i limit = _mm_set1_epi32(int32_t(std::clamp<int64_t>(c->despeckleSumLimit, INT32_MIN, INT32_MAX)));
-    alignas(16) int32_t sums[8];
-    uint64_t x = from;
-    for (; x + 8 <= to; x += 8) {
-        const __m128i v[8] = {load8(up + x - 2),  load8(up + x),       load8(up + x + 2),  load8(row + x - 2),
-                              load8(row + x + 2), load8(down + x - 2), load8(down + x),   load8(down + x + 2)};
-        __m128i low = zero, high = zero;
-        for (const __m128i& a : v) {
-            low = _mm_add_epi32(low, _mm_unpacklo_epi16(a, zero));
-            high = _mm_add_epi32(high, _mm_unpackhi_epi16(a, zero));
-        }
-        const __m128i centre = load8(row + x);
-        const __m128i lowCentre = _mm_unpacklo_epi16(centre, zero), highCentre = _mm_unpackhi_epi16(centre, zero);
-        const __m128i lowPick = _mm_or_si128(_mm_cmplt_epi32(lowCentre, dark), _mm_cmplt_epi32(low, limit));
-        const __m128i highPick = _mm_or_si128(_mm_cmplt_epi32(highCentre, dark), _mm_cmplt_epi32(high, limit));
-        const int picked = _mm_movemask_ps(_mm_castsi128_ps(lowPick)) | _mm_movemask_ps(_mm_castsi128_ps(highPick)) << 4;
-        if (picked == 0) continue;
-        _mm_store_si128(reinterpret_cast<__m128i*>(sums), low);
-        _mm_store_si128(reinterpret_cast<__m128i*>(sums + 4), high);
-        for (int lane = 0; lane < 8; ++lane)
-            if (picked >> lane & 1) o[x + uint64_t(lane)] = uint16_t(despeckleValue(c, row[x + uint64_t(lane)], sums[lane]));
-    }
-    despeckleRow(c, up, row, down, o, x, to);
-}
-#endif
 
 void blackDespeckle(const bayerV3Context_s* c, bayerV3Workspace_s* w, despeckleRowFunction rowFunction) {
     const uint64_t width = w->despeckleStageWidth, height = w->despeckleStageHeight;
@@ -123,14 +87,13 @@ void blackDespeckle(const bayerV3Context_s* c, bayerV3Workspace_s* w, despeckleR
 
 }  // namespace
 
+#define TELMORA_SIMD_TARGET_FILE "recon/v3/BayerV3DespeckleVector.inc"
+#include "platform/simd/ForEachTarget.h"
+
 void bayerV3BlackDespeckle(const bayerV3Context_s* c, bayerV3Workspace_s* w) { blackDespeckle(c, w, despeckleRow); }
 
 void bayerV3BlackDespeckleSIMD(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
-#if defined(__SSE2__)
-    blackDespeckle(c, w, despeckleRowSIMD);
-#else
-    blackDespeckle(c, w, despeckleRow);
-#endif
+    blackDespeckle(c, w, TELMORA_SIMD_CHOOSE(c->target, despeckleRow));
 }
 
 void bayerV3BlackDespeckleExtended(const bayerV3Context_s* c, bayerV3Workspace_s* w) {

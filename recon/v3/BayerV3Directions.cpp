@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "recon/v3/BayerV3Context.h"
-#include "recon/v3/BayerV3Vector.h"
 
 namespace {
 
@@ -81,58 +80,12 @@ void computeCellRow(const uint16_t* up, const uint16_t* row, uint64_t width, cel
     }
 }
 
-#if defined(__SSE2__)
-// computeCellRow with four columns at once from column 1 on (rows below the first), the rest one at a time.
-void computeCellRowSSE2(const uint16_t* up, const uint16_t* row, uint64_t width, cell_s* cells) {
-    if (!up || width < 2) return computeCellRow(up, row, width, cells);
-    computeCellRow(up, row, 1, cells);
-    const __m128i zero = _mm_setzero_si128();
-    auto load = [&](const uint16_t* p) { return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero); };
-    auto square = [](__m128i d) { return bayerV3Multiply32(d, d); };
-    auto q4 = [&](__m128i d) { return _mm_srli_epi32(_mm_add_epi32(square(d), _mm_set1_epi32(32)), 6); };
-    auto p4 = [&](__m128i d) { return _mm_srli_epi32(_mm_add_epi32(square(d), _mm_set1_epi32(8)), 4); };
-    const __m128i k1697 = _mm_set1_epi32(1697);
-    auto I4 = [&](__m128i a, __m128i b) {
-        const __m128i t = _mm_add_epi32(bayerV3Multiply32(_mm_sub_epi32(b, a), k1697), _mm_set1_epi32(2048));
-        return _mm_add_epi32(a, _mm_srai_epi32(t, 12));
-    };
-    auto ss4 = [&](__m128i v) { return square(_mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(4)), 3)); };
-    uint64_t c = 1;
-    for (; c + 4 <= width; c += 4) {
-        const __m128i BR = load(row + c), BL = load(row + c - 1), TR = load(up + c), TL = load(up + c - 1);
-        const __m128i twoTL = _mm_slli_epi32(TL, 1), twoBR = _mm_slli_epi32(BR, 1);
-        const __m128i twoTR = _mm_slli_epi32(TR, 1), twoBL = _mm_slli_epi32(BL, 1);
-        const __m128i trbl = _mm_add_epi32(TR, BL), tlbr = _mm_add_epi32(TL, BR);
-        alignas(16) uint32_t f[14][4];
-        const __m128i fields[14] = {
-            q4(_mm_sub_epi32(BL, BR)),
-            p4(_mm_sub_epi32(BL, BR)),
-            q4(_mm_sub_epi32(TR, BR)),
-            p4(_mm_sub_epi32(TR, BR)),
-            q4(_mm_sub_epi32(TL, BR)),
-            p4(_mm_sub_epi32(TL, BR)),
-            q4(_mm_sub_epi32(TR, BL)),
-            p4(_mm_sub_epi32(TR, BL)),
-            _mm_add_epi32(q4(_mm_sub_epi32(BR, I4(BL, TL))), q4(_mm_sub_epi32(TL, I4(TR, BR)))),
-            _mm_add_epi32(q4(_mm_sub_epi32(BR, I4(TR, TL))), q4(_mm_sub_epi32(TL, I4(BL, BR)))),
-            _mm_add_epi32(q4(_mm_sub_epi32(BL, I4(TL, TR))), q4(_mm_sub_epi32(TR, I4(BR, BL)))),
-            _mm_add_epi32(q4(_mm_sub_epi32(TR, I4(TL, BL))), q4(_mm_sub_epi32(BL, I4(BR, TR)))),
-            _mm_add_epi32(ss4(_mm_sub_epi32(twoTL, trbl)), ss4(_mm_sub_epi32(twoBR, trbl))),
-            _mm_add_epi32(ss4(_mm_sub_epi32(twoTR, tlbr)), ss4(_mm_sub_epi32(twoBL, tlbr))),
-        };
-        for (int k = 0; k < 14; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(f[k]), fields[k]);
-        for (int i = 0; i < 4; ++i)
-            cells[c + uint64_t(i)] = cell_s{f[0][i], f[1][i], f[2][i],  f[3][i],  f[4][i],  f[5][i],  f[6][i],
-                                            f[7][i], f[8][i], f[9][i], f[10][i], f[11][i], f[12][i], f[13][i]};
-    }
-    // The columns left, each from its own neighbours.
-    for (; c < width; ++c) {
-        cell_s pair[2];
-        computeCellRow(up + c - 1, row + c - 1, 2, pair);
-        cells[c] = pair[1];
-    }
-}
-#endif
+}  // namespace
+
+#define TELMORA_SIMD_TARGET_FILE "recon/v3/BayerV3DirectionsVector.inc"
+#include "platform/simd/ForEachTarget.h"
+
+namespace {
 
 inline uint32_t threshold(uint32_t noise, int32_t factor) {
     return ((noise * uint32_t(factor) + 128u) >> 7) & 33554430u;
@@ -351,11 +304,7 @@ void computeDirections(const bayerV3Context_s* c, bayerV3Workspace_s* w, cellRow
 void bayerV3ComputeDirections(const bayerV3Context_s* c, bayerV3Workspace_s* w) { computeDirections(c, w, computeCellRow); }
 
 void bayerV3ComputeDirectionsSIMD(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
-#if defined(__SSE2__)
-    computeDirections(c, w, computeCellRowSSE2);
-#else
-    computeDirections(c, w, computeCellRow);
-#endif
+    computeDirections(c, w, TELMORA_SIMD_CHOOSE(c->target, cellRow));
 }
 
 namespace {

@@ -170,7 +170,8 @@ int32_t reconstruct(const imageBlockDescriptor_s* d, const reconstructionDataV3_
         return 0;
     }
     bayerV3Context_s c{};
-    c.useSIMD = sys::hasVectorUnit() ? 1 : 0;
+    c.target = simd::activeTarget();
+    c.useSIMD = c.target != simd::Target::portable ? 1 : 0;
     if (!bayerV3PhaseFromPattern(record->pattern, &c.cfaPhase)) return 0;
     uint32_t positions[3];
     if (!bayerV3ColourPositions(record->bitmapType, positions)) return 0;

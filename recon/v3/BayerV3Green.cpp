@@ -11,12 +11,16 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
 #include "recon/v3/BayerV3Context.h"
-#include "recon/v3/BayerV3Vector.h"
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
+#include "platform/simd/LanesSSE2.h"
+#endif
 
 namespace {
 
@@ -216,7 +220,7 @@ inline siteEstimates_s estimates(const bayerV3Context_s* c, const greenRow_s& r,
     return {g, estimate(r.channel), t * t};
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 
 // The samples at even offsets of the eight from p, as four 32-bit lanes.
 inline __m128i evenSamples(const uint16_t* p) {
@@ -241,7 +245,7 @@ inline __m128i unsignedGreater4(__m128i a, __m128i b) {
     return _mm_cmpgt_epi32(_mm_xor_si128(a, sign), _mm_xor_si128(b, sign));
 }
 inline __m128i normalisedDiagonal4(__m128i d) {
-    return bayerV3Multiply32(_mm_srai_epi32(_mm_add_epi32(d, _mm_set1_epi32(2048)), 12), _mm_set1_epi32(6827));
+    return simd::sse2::multiplyLow32(_mm_srai_epi32(_mm_add_epi32(d, _mm_set1_epi32(2048)), 12), _mm_set1_epi32(6827));
 }
 
 // floor(n / d) of four lanes with 0 <= n < 2^31 and 0 < d < 2^31: double precision rounds no quotient up
@@ -275,7 +279,7 @@ void greenSites4(const uint16_t* site, int64_t stride, const siteEstimates_s* e,
     };
     auto square = [](__m128i a, __m128i b) {
         const __m128i d = _mm_sub_epi32(a, b);
-        return bayerV3Multiply32(d, d);
+        return simd::sse2::multiplyLow32(d, d);
     };
     auto absolute = [](__m128i v) {
         const __m128i m = _mm_srai_epi32(v, 31);
@@ -303,8 +307,8 @@ void greenSites4(const uint16_t* site, int64_t stride, const siteEstimates_s* e,
 
     // 1. Colour model: code 1 (metrics Ev, Eh) or 2.
     const __m128i crossDifference = _mm_sub_epi32(add(N, S), add(W, E));
-    const __m128i model = unsignedGreater4(bayerV3Multiply32(crossDifference, crossDifference),
-                                           _mm_srli_epi32(bayerV3Multiply32(G4, G4), 2));
+    const __m128i model = unsignedGreater4(simd::sse2::multiplyLow32(crossDifference, crossDifference),
+                                           _mm_srli_epi32(simd::sse2::multiplyLow32(G4, G4), 2));
     const __m128i Xd = add(X, d);
     const __m128i Ev = add(add(square(halfSum(gUL, gDL), add(xL, d)), square(GV, Xd)), square(halfSum(gUR, gDR), add(xR, d)));
     const __m128i Eh = add(add(square(halfSum(gTL, gTR), add(xU, d)), square(GH, Xd)), square(halfSum(gBL, gBR), add(xD, d)));
@@ -331,7 +335,7 @@ void greenSites4(const uint16_t* site, int64_t stride, const siteEstimates_s* e,
     const __m128i high = _mm_and_si128(_mm_cmplt_epi32(a2, b), _mm_cmplt_epi32(ee, cc2));
     const __m128i code3 = _mm_andnot_si128(code1, _mm_or_si128(low, high));
     const __m128i kept = select4(low, add(add(a, b), cc), add(add(b, cc), ee));
-    const __m128i M = _mm_srai_epi32(add(bayerV3Multiply32(kept, _mm_set1_epi32(1365)), _mm_set1_epi32(2048)), 12);
+    const __m128i M = _mm_srai_epi32(add(simd::sse2::multiplyLow32(kept, _mm_set1_epi32(1365)), _mm_set1_epi32(2048)), 12);
 
     // 3. Ramps (codes 1 and 3): any ramp gives codes 4 to 7 with metrics (V, H); code 1 without one goes
     // straight to the interpolants.
@@ -350,8 +354,8 @@ void greenSites4(const uint16_t* site, int64_t stride, const siteEstimates_s* e,
     const __m128i nonZero = _mm_or_si128(_mm_or_si128(code1, code2), code3);
 
     // 4. Diagonals and the flat check.
-    const __m128i limit = bayerV3Multiply32(
-        _mm_srai_epi32(add(bayerV3Multiply32(T, _mm_set1_epi32(6)), _mm_set1_epi32(2048)), 12), _mm_set1_epi32(6827));
+    const __m128i limit = simd::sse2::multiplyLow32(
+        _mm_srai_epi32(add(simd::sse2::multiplyLow32(T, _mm_set1_epi32(6)), _mm_set1_epi32(2048)), 12), _mm_set1_epi32(6827));
     const __m128i diagonalTest = _mm_andnot_si128(skip, _mm_cmplt_epi32(minD, minHV));
     const __m128i toZero = _mm_and_si128(diagonalTest, _mm_cmplt_epi32(minD, limit));
     const __m128i diagonal = _mm_andnot_si128(toZero, diagonalTest);
@@ -382,13 +386,13 @@ void greenSites4(const uint16_t* site, int64_t stride, const siteEstimates_s* e,
 
     // 6. Ratio correction.
     const __m128i delta =
-        _mm_srai_epi32(add(bayerV3Multiply32(_mm_sub_epi32(Gi, Cs), _mm_set1_epi32(13107)), _mm_set1_epi32(32768)), 16);
+        _mm_srai_epi32(add(simd::sse2::multiplyLow32(_mm_sub_epi32(Gi, Cs), _mm_set1_epi32(13107)), _mm_set1_epi32(32768)), 16);
     const __m128i base = add(Cs, delta);
     const __m128i positive = _mm_cmpgt_epi32(base, zero);
     const __m128i divisor = select4(positive, base, one);
     const __m128i q = quotient4(add(_mm_srai_epi32(divisor, 1), _mm_slli_epi32(Gi, 14)), divisor);
     const __m128i Xdelta = add(X, delta);
-    const __m128i scaled = _mm_srai_epi32(add(bayerV3Multiply32(Xdelta, q), _mm_set1_epi32(8192)), 14);
+    const __m128i scaled = _mm_srai_epi32(add(simd::sse2::multiplyLow32(Xdelta, q), _mm_set1_epi32(8192)), 14);
     const __m128i result = min4(max4(select4(positive, scaled, Xdelta), zero), _mm_set1_epi32(65535));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
 }
@@ -419,7 +423,7 @@ void reconstructGreen(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
                                bayerV3PositionColour(c->cfaPhase, uint32_t(2 * (r & 1) + (1 - greenColumn)))};
             // Sites before `done` are written by the vector form: groups of four whose reads stay in the row.
             uint64_t done = 0;
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
             if (Vector) {
                 uint64_t col = 3 - greenColumn;  // the first site at column 2 or later
                 for (; col + 9 < width; col += 8) {

@@ -2,17 +2,14 @@
 // and the tone table, from the tile's three planes into interleaved RGB.
 //
 // Products and sums are 64-bit, so colour vectors of any size transform without wrapping. The vector
-// forms (SSE2) transform eight columns at a time in 32 bits; the driver chooses them only for 16-bit
+// forms transform a vector of columns at a time in 32 bits; the driver chooses them only for 16-bit
 // coefficients and offsets within +-2^30, where no 32-bit sum wraps, so they give the portable bytes.
 // Desaturation, the hue magnet and range fitting run lane by lane on the lanes that need them, with the
-// portable arithmetic; a group of eight with a pixel to desaturate is converted the portable way.
+// portable arithmetic; a group with a pixel to desaturate is converted the portable way.
 
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "recon/v3/BayerV3Context.h"
 
@@ -114,94 +111,11 @@ void convertOutput(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
     }
 }
 
-#if defined(__SSE2__)
-// The 32-bit products of eight 16-bit values (at most 16383) with one 16-bit coefficient, shifted right
-// by 10: low four lanes, high four lanes.
-inline void products(__m128i v, __m128i coefficient, __m128i& low, __m128i& high) {
-    const __m128i lo = _mm_mullo_epi16(v, coefficient), hi = _mm_mulhi_epi16(v, coefficient);
-    low = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 10);
-    high = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 10);
-}
-
-template <bool General>
-void convertOutputSIMD(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
-    const int32_t* M = c->outputColorMatrix;
-    const int32_t* O = c->outputColorOffsets;
-    const uint16_t* tone = c->outputToneTable;
-    const bool desaturation = c->shadowDesaturateLimit != 0;
-    const bool magnet = General && c->hueMagnetMREnabled;
-    // Y < L exactly when 1225 r + 2404 g + 467 b < 4096 L - 2048.
-    const __m128i lumaLimit = _mm_set1_epi32(int32_t(int64_t(c->shadowDesaturateLimit) * 4096 - 2048));
-    const __m128i lumaWeights[3] = {_mm_set1_epi16(1225), _mm_set1_epi16(2404), _mm_set1_epi16(467)};
-    __m128i m[9], offsets[3];
-    for (int k = 0; k < 9; ++k) m[k] = _mm_set1_epi16(int16_t(M[k]));
-    for (int k = 0; k < 3; ++k) offsets[k] = _mm_set1_epi32(General ? O[k] : 0);
-    const __m128i zero = _mm_setzero_si128(), outside = _mm_set1_epi32(0xFFFF);
-    alignas(16) int32_t lanes[3][8];
-    for (uint64_t y = 0; y < w->outputStageHeight; ++y) {
-        const tileRow_s t = tileRow(w, y);
-        const uint16_t *red = t.red, *green = t.green, *blue = t.blue;
-        uint16_t* out = t.out;
-        uint64_t x = 0;
-        for (; x + 8 <= w->outputStageWidth; x += 8) {
-            __m128i v[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(red + x)),
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + x)),
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + x))};
-            // Desaturated values may leave 0..65535: a group with a dark pixel goes the portable way.
-            if (desaturation) {
-                __m128i below = zero;
-                for (int half = 0; half < 2; ++half) {
-                    __m128i luma = zero;
-                    for (int k = 0; k < 3; ++k) {
-                        const __m128i lo = _mm_mullo_epi16(v[k], lumaWeights[k]), hi = _mm_mulhi_epu16(v[k], lumaWeights[k]);
-                        luma = _mm_add_epi32(luma, half == 0 ? _mm_unpacklo_epi16(lo, hi) : _mm_unpackhi_epi16(lo, hi));
-                    }
-                    below = _mm_or_si128(below, _mm_cmplt_epi32(luma, lumaLimit));
-                }
-                if (_mm_movemask_epi8(below) != 0) {
-                    for (uint64_t k = x; k < x + 8; ++k)
-                        store(tone, convertPixel<General>(c, red[k], green[k], blue[k]), out + 3 * k);
-                    continue;
-                }
-            }
-            for (int k = 0; k < 3; ++k) v[k] = _mm_srli_epi16(v[k], 2);
-            __m128i sums[3][2];
-            for (int o = 0; o < 3; ++o) {
-                __m128i low, high;
-                sums[o][0] = sums[o][1] = offsets[o];
-                for (int i = 0; i < 3; ++i) {
-                    if (!General && i != o) continue;
-                    products(v[i], m[3 * i + o], low, high);
-                    sums[o][0] = _mm_add_epi32(sums[o][0], low);
-                    sums[o][1] = _mm_add_epi32(sums[o][1], high);
-                }
-                _mm_store_si128(reinterpret_cast<__m128i*>(lanes[o]), sums[o][0]);
-                _mm_store_si128(reinterpret_cast<__m128i*>(lanes[o] + 4), sums[o][1]);
-            }
-            // Lanes with a channel outside 0..65535.
-            int fit = 0;
-            for (int half = 0; half < 2; ++half) {
-                const __m128i any = _mm_or_si128(_mm_or_si128(sums[0][half], sums[1][half]), sums[2][half]);
-                fit |= _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_andnot_si128(outside, any), zero))) << (4 * half);
-            }
-            fit = ~fit & 0xFF;
-            for (int lane = 0; lane < 8; ++lane) {
-                rgb_s p{lanes[0][lane], lanes[1][lane], lanes[2][lane]};
-                if (magnet) {
-                    hueMagnet(c->hueMagnetMRStrength, p);
-                    fitRange(p);
-                } else if (fit >> lane & 1) {
-                    fitRange(p);
-                }
-                store(tone, p, out + 3 * (x + uint64_t(lane)));
-            }
-        }
-        for (; x < w->outputStageWidth; ++x) store(tone, convertPixel<General>(c, red[x], green[x], blue[x]), out + 3 * x);
-    }
-}
-#endif
 
 }  // namespace
+
+#define TELMORA_SIMD_TARGET_FILE "recon/v3/BayerV3OutputVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
 void bayerV3ConvertOutput1(const bayerV3Context_s* context, bayerV3Workspace_s* workspace) {
     convertOutput<false>(context, workspace);
@@ -212,17 +126,9 @@ void bayerV3ConvertOutput2(const bayerV3Context_s* context, bayerV3Workspace_s* 
 }
 
 void bayerV3ConvertOutput3(const bayerV3Context_s* context, bayerV3Workspace_s* workspace) {
-#if defined(__SSE2__)
-    convertOutputSIMD<true>(context, workspace);
-#else
-    convertOutput<true>(context, workspace);
-#endif
+    TELMORA_SIMD_CHOOSE(context->target, convertGeneral)(context, workspace);
 }
 
 void bayerV3ConvertOutput4(const bayerV3Context_s* context, bayerV3Workspace_s* workspace) {
-#if defined(__SSE2__)
-    convertOutputSIMD<false>(context, workspace);
-#else
-    convertOutput<false>(context, workspace);
-#endif
+    TELMORA_SIMD_CHOOSE(context->target, convertGains)(context, workspace);
 }

@@ -14,12 +14,16 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
 #include <emmintrin.h>
 #endif
 
 #include "recon/v3/BayerV3Context.h"
-#include "recon/v3/BayerV3Vector.h"
+#include "platform/simd/Simd.h"
+#if TELMORA_SIMD_X86
+#include "platform/simd/LanesSSE2.h"
+#endif
 
 namespace {
 
@@ -251,7 +255,7 @@ void portableRow(const rgbRowJob_s& j, uint64_t end) {
     }
 }
 
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
 
 inline __m128i load8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
@@ -294,7 +298,7 @@ inline __m128i transfer4(__m128i A, __m128i Gs, __m128i colourUp, __m128i greenU
     const __m128i over = _mm_cmpgt_epi32(t, _mm_set1_epi32(2000));
     t = _mm_or_si128(_mm_andnot_si128(over, t), _mm_and_si128(over, _mm_set1_epi32(2000)));
     const __m128i weight =
-        _mm_srli_epi32(_mm_add_epi32(_mm_srli_epi32(bayerV3Multiply32(t, _mm_set1_epi32(8389)), 11), _mm_set1_epi32(1)), 1);
+        _mm_srli_epi32(_mm_add_epi32(_mm_srli_epi32(simd::sse2::multiplyLow32(t, _mm_set1_epi32(8389)), 11), _mm_set1_epi32(1)), 1);
     // Ratio ((colourUp << 16) / greenUp + 2048) >> 12 = floor((32 colourUp + greenUp) / (2 greenUp)). Both
     // terms are exact in single precision (below 2^22 and 2^17), and the correctly rounded quotient of such
     // integers never reaches the next integer (it is at least 2^-22 of itself below it), so its truncation
@@ -303,7 +307,7 @@ inline __m128i transfer4(__m128i A, __m128i Gs, __m128i colourUp, __m128i greenU
     const __m128 d = _mm_cvtepi32_ps(_mm_add_epi32(greenUp, greenUp));
     const __m128i ratio = _mm_cvttps_epi32(_mm_div_ps(n, d));
     // s = ratio x weight < 2^32; factor f = max(s, 65536) = 65536 + e.
-    const __m128i s = bayerV3Multiply32(ratio, weight);
+    const __m128i s = simd::sse2::multiplyLow32(ratio, weight);
     const __m128i sign = _mm_set1_epi32(INT32_MIN);
     wide = _mm_cmpgt_epi32(_mm_xor_si128(s, sign), _mm_xor_si128(_mm_set1_epi32(131072), sign));
     const __m128i e = _mm_and_si128(_mm_cmpgt_epi32(s, _mm_set1_epi32(65535)), _mm_sub_epi32(s, _mm_set1_epi32(65536)));
@@ -472,7 +476,7 @@ void reconstructRGB(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
             }
             job.map = w->rgbStageMap + y * w->rgbStageMapRowBytes;
         }
-#if defined(__SSE2__)
+#if TELMORA_SIMD_X86
         if (Vector) vectorRow(job, width - 2);
         else portableRow(job, width - 2);
 #else

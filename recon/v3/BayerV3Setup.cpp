@@ -278,11 +278,15 @@ void bayerV3SetUpSharpen(bayerV3Context_s& c, const reconstructionDataV3_s& r, b
     auto total = [](const uint16_t* k) { return uint32_t(k[0]) + 2u * (uint32_t(k[1]) + k[2] + k[3] + k[4]); };
     const bool vector = c.useSIMD && total(c.sharpenKernel) <= 65537 &&
                         (c.sharpenWithoutEdgeMask || total(c.sharpenEdgeMaskKernel) <= 65537);
-    c.sharpenRowPass = vector ? bayerV3SharpenFilterPass1SSE2 : bayerV3SharpenFilterPass1;
-    c.sharpenEdgeMaskRowPass = vector ? bayerV3SharpenFilterPass2SSE2 : bayerV3SharpenFilterPass2;
-    c.sharpenBlurColumnPass = vector ? bayerV3SharpenFilterPass3SSE2 : bayerV3SharpenFilterPass3;
-    c.sharpenColumnPass = vector ? bayerV3SharpenFilterPass4SSE2 : bayerV3SharpenFilterPass4;
-    c.sharpenEdgeMaskColumnPass = vector ? bayerV3SharpenFilterPass5SSE2 : bayerV3SharpenFilterPass5;
+    const bayerV3SharpenPasses_s passes = vector ? bayerV3SharpenVectorPasses(c.target)
+                                                 : bayerV3SharpenPasses_s{bayerV3SharpenFilterPass1, bayerV3SharpenFilterPass2,
+                                                                          bayerV3SharpenFilterPass3, bayerV3SharpenFilterPass4,
+                                                                          bayerV3SharpenFilterPass5};
+    c.sharpenRowPass = passes.row;
+    c.sharpenEdgeMaskRowPass = passes.edgeMaskRow;
+    c.sharpenBlurColumnPass = passes.blurColumn;
+    c.sharpenColumnPass = passes.column;
+    c.sharpenEdgeMaskColumnPass = passes.edgeMaskColumn;
     c.stages[bayerV3StageIndex(kV3StageSharpen)].function = bayerV3SharpenEdges;
 }
 

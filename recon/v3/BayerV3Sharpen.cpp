@@ -5,17 +5,13 @@
 // Rows of any width are filtered with their end samples repeated; filtered sums are 64-bit and kept to 16
 // bits, so no weight rounding can wrap a bright sample to a dark one.
 //
-// The vector forms (SSE2) filter eight samples at once with 32-bit sums; the driver chooses them only for
+// The vector forms filter a vector of samples at once with 32-bit sums; the driver chooses them only for
 // kernels whose nine weights total at most 65537, where no sum reaches 2^32 and the filtered value is the
 // portable one. The row ends and the table lookups are done sample by sample.
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "recon/v3/BayerV3Context.h"
 
@@ -128,135 +124,14 @@ void bayerV3SharpenFilterPass5(const uint16_t* ring, uint64_t width, uint64_t ri
     parameters->blurCursor = planeAt(M, parameters->rowBytes, 1, 0);
 }
 
-#if defined(__SSE2__)
+#define TELMORA_SIMD_TARGET_FILE "recon/v3/BayerV3SharpenVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
-namespace {
-
-inline __m128i load8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// Adds weight x v of eight samples to the two 32-bit halves of a sum.
-inline void accumulate(__m128i v, __m128i weight, __m128i& low, __m128i& high) {
-    const __m128i lo = _mm_mullo_epi16(v, weight), hi = _mm_mulhi_epu16(v, weight);
-    low = _mm_add_epi32(low, _mm_unpacklo_epi16(lo, hi));
-    high = _mm_add_epi32(high, _mm_unpackhi_epi16(lo, hi));
+bayerV3SharpenPasses_s bayerV3SharpenVectorPasses(simd::Target target) {
+    return {TELMORA_SIMD_CHOOSE(target, rowPass), TELMORA_SIMD_CHOOSE(target, edgeMaskRowPass),
+            TELMORA_SIMD_CHOOSE(target, blurColumnPass), TELMORA_SIMD_CHOOSE(target, columnPass),
+            TELMORA_SIMD_CHOOSE(target, edgeMaskColumnPass)};
 }
-
-// The two halves' sums shifted right by 16 (each below 65536), as eight samples.
-inline __m128i filtered(__m128i low, __m128i high) {
-    const __m128i bias16 = _mm_set1_epi16(-32768), bias32 = _mm_set1_epi32(32768);
-    const __m128i a = _mm_sub_epi32(_mm_srli_epi32(low, 16), bias32), b = _mm_sub_epi32(_mm_srli_epi32(high, 16), bias32);
-    return _mm_xor_si128(_mm_packs_epi32(a, b), bias16);
-}
-
-// The nine-tap row filter of a row: eight samples at once where the taps stay inside the row.
-void rowTaps(uint16_t* out, const uint16_t* s, uint64_t width, const uint16_t* k) {
-    __m128i weight[5];
-    for (int d = 0; d < 5; ++d) weight[d] = _mm_set1_epi16(int16_t(k[d]));
-    uint64_t x = 0;
-    for (; x < width && x < 4; ++x) out[x] = rowTap(s, width, k, x);
-    for (; x + 12 <= width; x += 8) {
-        __m128i low = _mm_setzero_si128(), high = _mm_setzero_si128();
-        accumulate(load8(s + x), weight[0], low, high);
-        for (int d = 1; d <= 4; ++d) {
-            accumulate(load8(s + x - d), weight[d], low, high);
-            accumulate(load8(s + x + d), weight[d], low, high);
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), filtered(low, high));
-    }
-    for (; x < width; ++x) out[x] = rowTap(s, width, k, x);
-}
-
-// The nine-slot column filter of columns x .. x + 7.
-inline __m128i columnTaps8(const uint16_t* ring, uint64_t ringRowBytes, const uint16_t* weights, uint64_t x) {
-    __m128i low = _mm_setzero_si128(), high = _mm_setzero_si128();
-    for (uint64_t slot = 0; slot < 9; ++slot)
-        accumulate(load8(planeAt(ring, ringRowBytes, slot, x)), _mm_set1_epi16(int16_t(weights[slot])), low, high);
-    return filtered(low, high);
-}
-
-// The column filter of a whole row into `out`, eight columns at once.
-void columnTaps(uint16_t* out, const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, const uint16_t* weights) {
-    uint64_t x = 0;
-    for (; x + 8 <= width; x += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), columnTaps8(ring, ringRowBytes, weights, x));
-    for (; x < width; ++x) out[x] = columnTap(ring, ringRowBytes, weights, x);
-}
-
-// finish(x, filtered value) for every column of a row, the column filter eight columns at once.
-template <typename Finish>
-void eachColumnTap(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, const uint16_t* weights, Finish finish) {
-    for (uint64_t x = 0; x < width; x += 8) {
-        const uint64_t n = std::min<uint64_t>(8, width - x);
-        alignas(16) uint16_t values[8];
-        if (n == 8) _mm_store_si128(reinterpret_cast<__m128i*>(values), columnTaps8(ring, ringRowBytes, weights, x));
-        else for (uint64_t k = 0; k < n; ++k) values[k] = columnTap(ring, ringRowBytes, weights, x + k);
-        for (uint64_t k = 0; k < n; ++k) finish(x + k, values[k]);
-    }
-}
-
-}  // namespace
-
-void bayerV3SharpenFilterPass1SSE2(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
-                                   bayerV3SharpenParameters_s*) {
-    rowTaps(ringRow, source, width, kernel);
-}
-
-void bayerV3SharpenFilterPass2SSE2(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
-                                   bayerV3SharpenParameters_s* parameters) {
-    rowTaps(ringRow, edgeMaskRow(source, width, parameters), width, kernel);
-}
-
-void bayerV3SharpenFilterPass3SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
-                                   const uint16_t* weights, bayerV3SharpenParameters_s*) {
-    columnTaps(output, ring, width, ringRowBytes, weights);
-}
-
-void bayerV3SharpenFilterPass4SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
-                                   const uint16_t* weights, bayerV3SharpenParameters_s* parameters) {
-    eachColumnTap(ring, width, ringRowBytes, weights, [&](uint64_t x, uint32_t B) {
-        const uint32_t P = output[x];
-        const int32_t d = int32_t(P) - int32_t(B);
-        const uint32_t a = uint32_t(std::abs(d));
-        const uint32_t e = gate(a, parameters->thresholdTable[B], parameters->edgeGain, parameters->edgeShift);
-        output[x] = sharpened(P, d, parameters->limitTable[a], e);
-    });
-}
-
-void bayerV3SharpenFilterPass5SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
-                                   const uint16_t* weights, bayerV3SharpenParameters_s* parameters) {
-    const uint16_t* M = parameters->blurCursor;
-    eachColumnTap(ring, width, ringRowBytes, weights, [&](uint64_t x, uint32_t E) {
-        const uint32_t P = output[x];
-        const int32_t d = int32_t(P) - int32_t(M[x]);
-        output[x] = sharpened(P, d, parameters->limitTable[std::abs(d)], E);
-    });
-    parameters->blurCursor = planeAt(M, parameters->rowBytes, 1, 0);
-}
-
-#else
-
-void bayerV3SharpenFilterPass1SSE2(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
-                                   bayerV3SharpenParameters_s* parameters) {
-    bayerV3SharpenFilterPass1(ringRow, source, width, kernel, parameters);
-}
-void bayerV3SharpenFilterPass2SSE2(uint16_t* ringRow, const uint16_t* source, uint64_t width, const uint16_t* kernel,
-                                   bayerV3SharpenParameters_s* parameters) {
-    bayerV3SharpenFilterPass2(ringRow, source, width, kernel, parameters);
-}
-void bayerV3SharpenFilterPass3SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
-                                   const uint16_t* weights, bayerV3SharpenParameters_s* parameters) {
-    bayerV3SharpenFilterPass3(ring, width, ringRowBytes, output, weights, parameters);
-}
-void bayerV3SharpenFilterPass4SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
-                                   const uint16_t* weights, bayerV3SharpenParameters_s* parameters) {
-    bayerV3SharpenFilterPass4(ring, width, ringRowBytes, output, weights, parameters);
-}
-void bayerV3SharpenFilterPass5SSE2(const uint16_t* ring, uint64_t width, uint64_t ringRowBytes, uint16_t* output,
-                                   const uint16_t* weights, bayerV3SharpenParameters_s* parameters) {
-    bayerV3SharpenFilterPass5(ring, width, ringRowBytes, output, weights, parameters);
-}
-
-#endif
 
 void bayerV3SeparableFilterTile(const uint16_t* source, uint64_t width, uint64_t height, uint64_t rowBytes,
                                 uint16_t* destination, uint16_t* ring, const uint16_t* kernel,

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "recon/v3/BayerV3Context.h"
-#include "recon/v3/BayerV3Vector.h"
 
 namespace {
 
@@ -152,58 +151,10 @@ void smoothSample(const bayerV3Context_s* c, const rows_s& rows, const window_s 
         rows.out(plane, r)[x] = uint16_t(blended(p[plane].at(0, int64_t(x)), Q[plane], c->smoothingFactor));
 }
 
-#if defined(__SSE2__)
-// Eight 16-bit samples of a window row from column x + dx, as two halves of four 32-bit lanes.
-struct lanes_s {
-    __m128i low, high;
-};
-inline lanes_s lanesAt(const uint16_t* row, int64_t x) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-    return {_mm_unpacklo_epi16(v, _mm_setzero_si128()), _mm_unpackhi_epi16(v, _mm_setzero_si128())};
-}
-inline lanes_s operator+(lanes_s a, lanes_s b) { return {_mm_add_epi32(a.low, b.low), _mm_add_epi32(a.high, b.high)}; }
-inline lanes_s shifted(lanes_s a, int n) { return {_mm_slli_epi32(a.low, n), _mm_slli_epi32(a.high, n)}; }
-
-// 1 2 1 and 1 4 6 4 1 along a row at columns x .. x + 7.
-inline lanes_s row3(const uint16_t* row, int64_t x) {
-    return lanesAt(row, x - 1) + shifted(lanesAt(row, x), 1) + lanesAt(row, x + 1);
-}
-inline lanes_s row5(const uint16_t* row, int64_t x) {
-    const lanes_s centre = lanesAt(row, x);
-    return lanesAt(row, x - 2) + lanesAt(row, x + 2) + shifted(lanesAt(row, x - 1) + lanesAt(row, x + 1), 2) +
-           shifted(centre, 2) + shifted(centre, 1);
-}
-inline __m128i roundedShift(__m128i v, int32_t bias, int n) { return _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(bias)), n); }
-
-inline __m128i select(__m128i mask, __m128i a, __m128i b) {
-    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-
-// P + ((Q - P) f + 8192) >> 14 for f within 0..65535, exact in 32 bits: with f = 128 fh + fl,
-// floor((128 d fh + d fl + 8192) / 2^14) = floor((d fh + floor((d fl + 8192) / 128)) / 128); then 0..65535.
-inline __m128i blendLanes(__m128i P, __m128i Q, __m128i fh, __m128i fl) {
-    const __m128i d = _mm_sub_epi32(Q, P);
-    const __m128i low = _mm_srai_epi32(_mm_add_epi32(bayerV3Multiply32(d, fl), _mm_set1_epi32(8192)), 7);
-    __m128i v = _mm_add_epi32(P, _mm_srai_epi32(_mm_add_epi32(bayerV3Multiply32(d, fh), low), 7));
-    v = _mm_andnot_si128(_mm_cmplt_epi32(v, _mm_setzero_si128()), v);
-    return select(_mm_cmpgt_epi32(v, _mm_set1_epi32(65535)), _mm_set1_epi32(65535), v);
-}
-
-// Two halves of values within 0..65535 as eight 16-bit samples.
-inline __m128i packed(__m128i low, __m128i high) {
-    const __m128i bias = _mm_set1_epi32(32768);
-    return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(low, bias), _mm_sub_epi32(high, bias)),
-                         _mm_set1_epi16(int16_t(0x8000)));
-}
-
-// Bit i set when map value i of the eight at x equals 8.
-inline uint32_t flatBits(const uint8_t* map, uint64_t x) {
-    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(map + x));
-    return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(8)))) & 0xFF;
-}
-#endif
-
 }  // namespace
+
+#define TELMORA_SIMD_TARGET_FILE "recon/v3/BayerV3SmoothVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
 void bayerV3SmoothDirectionsWide(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
     const uint64_t width = w->smoothStageWidth, height = w->smoothStageHeight;
@@ -219,86 +170,5 @@ void bayerV3SmoothDirectionsWide(const bayerV3Context_s* c, bayerV3Workspace_s* 
 }
 
 void bayerV3SmoothDirectionsNarrow(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
-#if !defined(__SSE2__)
-    bayerV3SmoothDirectionsWide(c, w);
-#else
-    const uint64_t width = w->smoothStageWidth, height = w->smoothStageHeight;
-    if (width < 5 || height < 5) return;
-    const rows_s rows{w, {w->smoothStageRed, w->smoothStageGreen, w->smoothStageBlue}};
-    for (uint64_t y = 0; y < 5; ++y) rows.load(y);
-    const bool hack = c->smoothDirectionHack != 0;
-    const __m128i fh = _mm_set1_epi32(c->smoothingFactor >> 7), fl = _mm_set1_epi32(c->smoothingFactor & 127);
-    for (uint64_t r = 2; r + 2 < height; ++r) {
-        if (r >= 3) rows.load(r + 2);
-        window_s p[3];
-        rows.windows(r, p);
-        const uint8_t *above = rows.map(r - 1), *here = rows.map(r), *below = rows.map(r + 1);
-        uint64_t x = 2;
-        // Eight samples at a time while every read (columns x - 2 .. x + 9) lies inside the rectangle.
-        for (; x + 9 < width; x += 8) {
-            const uint32_t flat = flatBits(here, x);
-            // With few flat samples the group's blur costs more than it saves: one sample at a time.
-            if (__builtin_popcount(flat) < 3) {
-                for (uint64_t i = 0; i < 8; ++i) smoothSample(c, rows, p, r, x + i);
-                continue;
-            }
-            uint32_t fully = 0;
-            if (hack && flat != 0) {
-                // Flat over three rows, then over three columns.
-                const uint32_t column = flatBits(above, x - 1) & flatBits(here, x - 1) & flatBits(below, x - 1);
-                const uint32_t tail = (above[x + 7] == 8 && here[x + 7] == 8 && below[x + 7] == 8 ? 1u : 0u) |
-                                      (above[x + 8] == 8 && here[x + 8] == 8 && below[x + 8] == 8 ? 2u : 0u);
-                const uint32_t ten = column | (tail << 8);
-                fully = flat & ten & (ten >> 1) & (ten >> 2);
-            }
-            // Samples with an orientation, one at a time.
-            uint32_t oriented = 0;
-            for (int i = 0; i < 8; ++i)
-                if ((here[x + uint64_t(i)] & 15) < 8) oriented |= 1u << i;
-            if ((flat | oriented) == 0) continue;
-            alignas(16) int32_t lanes[3][8] = {};
-            for (uint32_t bits = oriented; bits != 0; bits &= bits - 1) {
-                const uint64_t at = x + uint64_t(__builtin_ctz(bits));
-                int64_t Q[3];
-                sampleResults(c, p, above, here, below, at, Q);
-                for (uint32_t k = 0; k < 3; ++k) lanes[k][at - x] = int32_t(Q[k]);
-            }
-            // Lane masks of the flat and fully flat samples and of the oriented ones, low and high halves.
-            auto laneMask = [](uint32_t bits, int first) {
-                return _mm_set_epi32(-int32_t((bits >> (first + 3)) & 1), -int32_t((bits >> (first + 2)) & 1),
-                                     -int32_t((bits >> (first + 1)) & 1), -int32_t((bits >> first) & 1));
-            };
-            const __m128i flatMask[2] = {laneMask(flat & ~fully, 0), laneMask(flat & ~fully, 4)};
-            const __m128i fullyMask[2] = {laneMask(fully, 0), laneMask(fully, 4)};
-            const __m128i orientedMask[2] = {laneMask(oriented, 0), laneMask(oriented, 4)};
-            for (uint32_t k = 0; k < 3; ++k) {
-                const window_s& q = p[k];
-                const lanes_s P = lanesAt(q.row[2], int64_t(x));
-                lanes_s Q = P;
-                if (flat & ~fully) {
-                    const lanes_s sum = row3(q.row[1], int64_t(x)) + shifted(row3(q.row[2], int64_t(x)), 1) +
-                                        row3(q.row[3], int64_t(x));
-                    Q.low = select(flatMask[0], roundedShift(sum.low, 8, 4), Q.low);
-                    Q.high = select(flatMask[1], roundedShift(sum.high, 8, 4), Q.high);
-                }
-                if (fully) {
-                    const lanes_s a = row5(q.row[0], int64_t(x)) + row5(q.row[4], int64_t(x));
-                    const lanes_s b = row5(q.row[1], int64_t(x)) + row5(q.row[3], int64_t(x));
-                    const lanes_s m = row5(q.row[2], int64_t(x));
-                    const lanes_s sum = a + shifted(b, 2) + shifted(m, 2) + shifted(m, 1);
-                    Q.low = select(fullyMask[0], roundedShift(sum.low, 128, 8), Q.low);
-                    Q.high = select(fullyMask[1], roundedShift(sum.high, 128, 8), Q.high);
-                }
-                if (oriented) {
-                    const __m128i* o = reinterpret_cast<const __m128i*>(lanes[k]);
-                    Q.low = select(orientedMask[0], _mm_load_si128(o), Q.low);
-                    Q.high = select(orientedMask[1], _mm_load_si128(o + 1), Q.high);
-                }
-                const __m128i result = packed(blendLanes(P.low, Q.low, fh, fl), blendLanes(P.high, Q.high, fh, fl));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(rows.out(k, r) + x), result);
-            }
-        }
-        for (; x + 2 < width; ++x) smoothSample(c, rows, p, r, x);
-    }
-#endif
+    TELMORA_SIMD_CHOOSE(c->target, smoothNarrow)(c, w);
 }

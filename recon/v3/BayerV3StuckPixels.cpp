@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "recon/v3/BayerV3Context.h"
-#include "recon/v3/BayerV3Vector.h"
 
 namespace {
 
@@ -130,54 +129,19 @@ int32_t decide(const bayerV3Context_s* c, const window_s& w, int64_t x, uint32_t
     return centre;
 }
 
-#if defined(__SSE2__)
-// Bit i set when column x + i is a hot or dead candidate (2 c > 3 a or 4 c <= a); greenFirst tells whether
-// column x is green. Reads columns x - 2 .. x + 9 of the window.
-template <bool Robust>
-uint32_t candidates(const window_s& w, int64_t x, bool greenFirst) {
-    auto row = [&](int dy, int dx) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.r[dy + 2] + x + dx)); };
-    // Lanes of the green columns.
-    const __m128i greenLanes = greenFirst ? _mm_set1_epi32(0x0000FFFF) : _mm_set1_epi32(int32_t(0xFFFF0000u));
-    auto pick = [&](__m128i green, __m128i other) {
-        return _mm_or_si128(_mm_and_si128(greenLanes, green), _mm_andnot_si128(greenLanes, other));
-    };
-    // The four neighbours both kinds share, then the four that differ: diagonals at 1 for green, at 2 otherwise.
-    const __m128i shared[4] = {row(0, -2), row(0, 2), row(-2, 0), row(2, 0)};
-    const __m128i own[4] = {pick(row(-1, -1), row(-2, -2)), pick(row(-1, 1), row(-2, 2)), pick(row(1, -1), row(2, -2)),
-                            pick(row(1, 1), row(2, 2))};
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(int16_t(0x8000));
-    __m128i sumLow = zero, sumHigh = zero, largest = _mm_set1_epi16(int16_t(0x8000));
-    for (const __m128i* group : {shared, own})
-        for (int i = 0; i < 4; ++i) {
-            sumLow = _mm_add_epi32(sumLow, _mm_unpacklo_epi16(group[i], zero));
-            sumHigh = _mm_add_epi32(sumHigh, _mm_unpackhi_epi16(group[i], zero));
-            if (Robust) largest = _mm_max_epi16(largest, _mm_xor_si128(group[i], bias));
-        }
-    largest = _mm_xor_si128(largest, bias);
-    const __m128i centre = row(0, 0);
-    auto half = [&](__m128i sum, __m128i big, __m128i c) {
-        __m128i a;
-        if (Robust) {
-            // ((S - mx) 585 + 2048) >> 12, 585 = 512 + 64 + 8 + 1.
-            const __m128i d = _mm_sub_epi32(sum, big);
-            const __m128i p = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(d, 9), _mm_slli_epi32(d, 6)),
-                                            _mm_add_epi32(_mm_slli_epi32(d, 3), d));
-            a = _mm_srai_epi32(_mm_add_epi32(p, _mm_set1_epi32(2048)), 12);
-        } else {
-            a = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(4)), 3);
-        }
-        const __m128i hot = _mm_cmpgt_epi32(_mm_slli_epi32(c, 1), _mm_add_epi32(a, _mm_slli_epi32(a, 1)));
-        const __m128i alive = _mm_cmpgt_epi32(_mm_slli_epi32(c, 2), a);
-        return _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(hot, _mm_xor_si128(alive, _mm_set1_epi32(-1)))));
-    };
-    const int low = half(sumLow, _mm_unpacklo_epi16(largest, zero), _mm_unpacklo_epi16(centre, zero));
-    const int high = half(sumHigh, _mm_unpackhi_epi16(largest, zero), _mm_unpackhi_epi16(centre, zero));
-    return uint32_t(low) | (uint32_t(high) << 4);
-}
-#endif
+}  // namespace
 
-template <bool Robust, bool Vector>
-void eliminate(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
+#define TELMORA_SIMD_TARGET_FILE "recon/v3/BayerV3StuckPixelsVector.inc"
+#include "platform/simd/ForEachTarget.h"
+
+namespace {
+
+using candidateGroupsFunction = uint64_t (*)(const bayerV3Context_s* c, const window_s& win, uint16_t* out, uint64_t x,
+                                             uint64_t width, uint64_t y, uint64_t greenColumn);
+
+// With groups, the candidate test a vector of columns at a time.
+template <bool Robust>
+void eliminate(const bayerV3Context_s* c, bayerV3Workspace_s* w, candidateGroupsFunction groups) {
     const uint64_t width = w->speStageWidth, height = w->speStageHeight;
     if (width < 5 || height < 5) return;
     uint16_t* plane = w->speStagePlane;
@@ -195,17 +159,7 @@ void eliminate(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
         uint16_t* out = planeAt(plane, rowBytes, y, 0);
         const uint64_t greenColumn = (y & 1) ? 1 - evenRowGreen : evenRowGreen;
         uint64_t x = 2;
-#if defined(__SSE2__)
-        // Groups of eight columns: the candidate test at once, the full rules for the candidates only.
-        if constexpr (Vector)
-            for (; x + 9 < width; x += 8)
-                for (uint32_t bits = candidates<Robust>(win, int64_t(x), (x & 1) == greenColumn); bits != 0;
-                     bits &= bits - 1) {
-                    const uint64_t at = x + uint64_t(__builtin_ctz(bits));
-                    const uint32_t k = uint32_t(2 * (y & 1) + (at & 1));
-                    out[at] = uint16_t(decide<Robust>(c, win, int64_t(at), k, (at & 1) == greenColumn));
-                }
-#endif
+        if (groups) x = groups(c, win, out, x, width, y, greenColumn);
         for (; x + 2 < width; ++x) {
             const uint32_t k = uint32_t(2 * (y & 1) + (x & 1));
             out[x] = uint16_t(decide<Robust>(c, win, int64_t(x), k, (x & 1) == greenColumn));
@@ -216,17 +170,17 @@ void eliminate(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
 }  // namespace
 
 void bayerV3StuckPixelElimination1(const bayerV3Context_s* context, bayerV3Workspace_s* workspace) {
-    eliminate<false, false>(context, workspace);
+    eliminate<false>(context, workspace, nullptr);
 }
 
 void bayerV3StuckPixelElimination2(const bayerV3Context_s* context, bayerV3Workspace_s* workspace) {
-    eliminate<true, false>(context, workspace);
+    eliminate<true>(context, workspace, nullptr);
 }
 
 void bayerV3StuckPixelElimination3(const bayerV3Context_s* context, bayerV3Workspace_s* workspace) {
-    eliminate<true, true>(context, workspace);
+    eliminate<true>(context, workspace, TELMORA_SIMD_CHOOSE(context->target, robustGroups));
 }
 
 void bayerV3StuckPixelElimination4(const bayerV3Context_s* context, bayerV3Workspace_s* workspace) {
-    eliminate<false, true>(context, workspace);
+    eliminate<false>(context, workspace, TELMORA_SIMD_CHOOSE(context->target, plainGroups));
 }

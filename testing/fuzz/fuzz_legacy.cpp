@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/ParallelFor.h"
+#include "platform/simd/Simd.h"
 #include "platform/sys/System.h"
 #include "recon/legacy/BayerReconstructionV0.h"
 #include "recon/legacy/BayerReconstructionV1.h"
@@ -133,9 +135,9 @@ void bayerBlock(reader_s& in, uint8_t flags, bool wide, Run run) {
 // Flag 32: the portable sharpening.
 void methodZero(reader_s& in, uint8_t flags) {
     bayerBlock<reconstructionDataV0_s>(in, flags, false, [&](imageBlockDescriptor_s& d, reconstructionDataV0_s& r) {
-        if (flags & 32) setBayerV0PortableSharpeningForTesting(true);
+        std::optional<simd::CScopedTarget> portable;
+        if (flags & 32) portable.emplace(simd::Target::portable);
         (void)bayerReconstructionV0(&d, &r);
-        setBayerV0PortableSharpeningForTesting(false);
     });
 }
 
@@ -144,9 +146,9 @@ void methodZero(reader_s& in, uint8_t flags) {
 void methodOne(reader_s& in, uint8_t flags) {
     bayerBlock<reconstructionDataV1_s>(in, flags, (flags & 4) != 0, [&](imageBlockDescriptor_s& d, reconstructionDataV1_s& r) {
         if (flags & 128) r.chromaBlurOutputMode &= 1;
-        if (flags & 32) sys::setForcePortableCode(true);
+        std::optional<simd::CScopedTarget> portable;
+        if (flags & 32) portable.emplace(simd::Target::portable);
         (void)bayerReconstructionV1(&d, &r);
-        sys::setForcePortableCode(false);
     });
 }
 

@@ -1,5 +1,7 @@
 #include "platform/sys/System.h"
 
+#include "platform/simd/Simd.h"
+
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <unistd.h>
@@ -14,20 +16,23 @@ TEST(SystemTest, MachineFactsReadSensibly) {
     uint32_t line = sys::cacheLineSize();
     EXPECT_TRUE(line == 0 || (line >= 16 && line <= 512 && (line & (line - 1)) == 0)) << line;
     EXPECT_EQ(sys::byteOrder(), 1234u);
-#if defined(__x86_64__)
+#if TELMORA_SIMD_X86
     EXPECT_TRUE(sys::hasVectorUnit());  // every x86-64 processor has SSE2
 #endif
 }
 
-TEST(SystemTest, ForcedPortableCodeHidesEveryFeature) {
-    sys::setForcePortableCode(true);
-    sys::CPUFeatures f = sys::cpuFeatures();
-    EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41 || f.avx2 || f.f16c);
-    EXPECT_FALSE(sys::hasVectorUnit());
-    sys::setForcePortableCode(false);
-#if defined(__x86_64__)
-    EXPECT_TRUE(sys::cpuFeatures().sse2);
-#endif
+TEST(SystemTest, FeaturesFollowTheActiveVectorTarget) {
+    {
+        simd::CScopedTarget portable(simd::Target::portable);
+        sys::CPUFeatures f = sys::cpuFeatures();
+        EXPECT_FALSE(f.sse2 || f.ssse3 || f.sse41 || f.avx2 || f.f16c);
+        EXPECT_FALSE(sys::hasVectorUnit());
+    }
+    for (simd::Target target : simd::availableTargets()) {
+        simd::CScopedTarget scope(target);
+        EXPECT_EQ(sys::cpuFeatures().sse2, target != simd::Target::portable) << simd::targetName(target);
+        EXPECT_EQ(sys::cpuFeatures().avx2, target == simd::Target::avx2) << simd::targetName(target);
+    }
 }
 
 TEST(SystemTest, BuildMajorDefaultsTo99AndFollowsTheSetting) {

@@ -1,5 +1,7 @@
 #include "platform/vec/VecConvert.h"
 
+#include "platform/simd/Simd.h"
+
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -27,38 +29,42 @@ const HalfCase kHalfCases[] = {
 };
 
 TEST(VecConvert, FloatToHalfRoundsToNearestEvenInBothForms) {
-    for (bool portable : {true, false}) {
-        vecSetPortableOnly(portable);
+    for (simd::Target target : simd::availableTargets()) {
+        simd::CScopedTarget scope(target);
         for (const HalfCase& c : kHalfCases) {
             EXPECT_EQ(vecFloatToHalf(c.value), c.half) << c.value;
             std::vector<float> src(9, c.value);
             std::vector<uint16_t> dst(9);
             vecConvertFloatToHalf(src.data(), dst.data(), src.size());
-            for (uint16_t v : dst) EXPECT_EQ(v, c.half) << c.value << " portable " << portable;
+            for (uint16_t v : dst) EXPECT_EQ(v, c.half) << c.value << " at " << simd::targetName(target);
         }
     }
-    vecSetPortableOnly(false);
 }
 
 TEST(VecConvert, EveryHalfRoundTripsAndBothFormsAgree) {
     std::vector<uint16_t> all(65536);
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
-    std::vector<float> fast(65536), slow(65536);
-    vecSetPortableOnly(false);
-    vecConvertHalfToFloat(all.data(), fast.data(), all.size());
-    vecSetPortableOnly(true);
-    vecConvertHalfToFloat(all.data(), slow.data(), all.size());
-    EXPECT_EQ(std::memcmp(fast.data(), slow.data(), fast.size() * sizeof(float)), 0);
+    std::vector<float> slow(65536);
+    {
+        simd::CScopedTarget portable(simd::Target::portable);
+        vecConvertHalfToFloat(all.data(), slow.data(), all.size());
+    }
+    for (simd::Target target : simd::availableTargets()) {
+        simd::CScopedTarget scope(target);
+        std::vector<float> fast(65536);
+        vecConvertHalfToFloat(all.data(), fast.data(), all.size());
+        EXPECT_EQ(std::memcmp(fast.data(), slow.data(), fast.size() * sizeof(float)), 0) << simd::targetName(target);
+    }
     // Signalling NaNs come back quiet (top mantissa bit set); everything else exactly.
     std::vector<uint16_t> expected = all;
     for (uint16_t& h : expected)
         if ((h & 0x7c00) == 0x7c00 && (h & 0x3ff)) h |= 0x200;
-    std::vector<uint16_t> back(65536);
-    vecConvertFloatToHalf(slow.data(), back.data(), slow.size());
-    EXPECT_EQ(back, expected);
-    vecSetPortableOnly(false);
-    vecConvertFloatToHalf(slow.data(), back.data(), slow.size());
-    EXPECT_EQ(back, expected);
+    for (simd::Target target : simd::availableTargets()) {
+        simd::CScopedTarget scope(target);
+        std::vector<uint16_t> back(65536);
+        vecConvertFloatToHalf(slow.data(), back.data(), slow.size());
+        EXPECT_EQ(back, expected) << simd::targetName(target);
+    }
 }
 
 TEST(VecConvert, QuantisationClampsAndRounds) {
@@ -79,12 +85,15 @@ TEST(VecConvert, SixteenBitToHalfAndBack) {
     std::vector<uint16_t> src(65536);
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint16_t>(i);
     std::vector<uint16_t> fast(65536), slow(65536);
-    vecSetPortableOnly(false);
-    vecConvertU16ToHalf(src.data(), fast.data(), src.size());
-    vecSetPortableOnly(true);
-    vecConvertU16ToHalf(src.data(), slow.data(), src.size());
-    vecSetPortableOnly(false);
-    EXPECT_EQ(fast, slow);
+    {
+        simd::CScopedTarget portable(simd::Target::portable);
+        vecConvertU16ToHalf(src.data(), slow.data(), src.size());
+    }
+    for (simd::Target target : simd::availableTargets()) {
+        simd::CScopedTarget scope(target);
+        vecConvertU16ToHalf(src.data(), fast.data(), src.size());
+        EXPECT_EQ(fast, slow) << simd::targetName(target);
+    }
     EXPECT_EQ(fast[65535], 0x3c00);
     EXPECT_EQ(fast[0], 0);
     std::vector<uint16_t> back(65536);

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/simd/Simd.h"
 #include "recon/legacy/BayerReconstructionV0.h"
 #include "recon/legacy/BayerV0Stages.h"
 #include "recon/legacy/tests/LegacyFixtures.h"
@@ -152,9 +153,11 @@ TEST(BayerV0Test, TheSSE2SharpeningGivesThePortableResult) {
     // The smallest radius rounds the centre tap up to 65536, held at 65535.
     const Case cases[] = {{2.2f, 0.6f, 4.0f, 0.02f}, {1.2f, 1.0f, 60.0f, 0.0f}, {0.05f, 0.9f, 10.0f, 0.001f},
                           {2.3f, 0.3f, 1.0f, -0.01f}, {1.5f, 3.0f, 100.0f, 0.1f}};
-    const uint32_t w = 77, h = 41;
+    const uint32_t h = 41;
+    // 70 leaves 8 to 15 columns beyond the last whole AVX2 vector of the row blur.
+    for (uint32_t w : {77u, 70u})
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "radius " << c.radius << " intensity " << c.intensity);
+        SCOPED_TRACE(testing::Message() << "width " << w << " radius " << c.radius << " intensity " << c.intensity);
         for (int data = 0; data < 2; ++data) {
             const std::vector<uint16_t> m =
                 data ? noise(w, h, 21) : eng::mosaic(eng::makeScene(eng::sceneKind::thinLines, w, h), {eng::kGRBG});
@@ -163,16 +166,17 @@ TEST(BayerV0Test, TheSSE2SharpeningGivesThePortableResult) {
             r.sharpenIntensity = c.intensity;
             r.sharpenEdgeIntensity = c.edge;
             r.sharpenThreshold = c.threshold;
-            std::vector<uint8_t> results[2];
-            for (int portable = 0; portable < 2; ++portable) {
-                setBayerV0PortableSharpeningForTesting(portable != 0);
+            std::vector<uint8_t> portable;
+            for (simd::Target target : simd::availableTargets()) {
+                simd::CScopedTarget scope(target);
                 blockJob_s j(m, w, h);
                 j.describeAll(16);
                 EXPECT_EQ(bayerReconstructionV0(&j.d, &r), 1);
-                results[portable] = j.out;
+                if (target == simd::Target::portable)
+                    portable = j.out;
+                else
+                    EXPECT_EQ(j.out, portable) << simd::targetName(target);
             }
-            setBayerV0PortableSharpeningForTesting(false);
-            EXPECT_EQ(results[0], results[1]);
         }
     }
 }

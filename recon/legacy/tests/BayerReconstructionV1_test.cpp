@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/simd/Simd.h"
 #include "platform/sys/System.h"
 #include "recon/legacy/BayerReconstructionV1.h"
 #include "recon/legacy/BayerV1Stages.h"
@@ -243,13 +244,15 @@ TEST(BayerV1Test, TheOutputIsTheSameForAnyProcessorCountAndBlocksAtOnce) {
 }
 
 void expectFormsAgree(const blockJob_s& j, const reconstructionDataV1_s& r) {
-    std::vector<uint8_t> outs[2];
-    for (int portable = 0; portable < 2; ++portable) {
-        sys::setForcePortableCode(portable != 0);
-        outs[portable] = render(j, j.d, r);
+    std::vector<uint8_t> portable;
+    {
+        simd::CScopedTarget scope(simd::Target::portable);
+        portable = render(j, j.d, r);
     }
-    sys::setForcePortableCode(false);
-    EXPECT_EQ(outs[0], outs[1]);
+    for (simd::Target target : simd::availableTargets()) {
+        simd::CScopedTarget scope(target);
+        EXPECT_EQ(render(j, j.d, r), portable) << simd::targetName(target);
+    }
 }
 
 // Every writer (transform or not, three colour modes, two depths) in both sharpening modes, and the aspect

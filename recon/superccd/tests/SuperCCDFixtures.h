@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/simd/Simd.h"
 #include "core/CObject.h"
 #include "core/ParallelFor.h"
 #include "platform/sys/System.h"
@@ -30,10 +31,9 @@ private:
     long (*mPrevious)() = nullptr;
 };
 
-class CScopedPortableCode {
+class CScopedPortableCode : public simd::CScopedTarget {
 public:
-    CScopedPortableCode() { sys::setForcePortableCode(true); }
-    ~CScopedPortableCode() { sys::setForcePortableCode(false); }
+    CScopedPortableCode() : simd::CScopedTarget(simd::Target::portable) {}
 };
 
 // The nth checked allocation of the scope fails.

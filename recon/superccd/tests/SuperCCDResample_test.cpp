@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/simd/Simd.h"
 #include "recon/superccd/SuperCCDResample.h"
 #include "recon/superccd/tests/SuperCCDFixtures.h"
 
@@ -66,8 +67,8 @@ struct sizeCase_s {
 TEST(SuperCCDResample16, EqualsThePlainLoopOverTheTapsOnRandomImages) {
     const sizeCase_s cases[] = {{100, 100, 68, 68}, {64, 40, 7, 11}, {210, 150, 140, 100}, {33, 29, 12, 9},
                                 {50, 60, 5, 5}, {21, 17, 1, 1}};
-    for (bool portable : {false, true}) {
-        CScopedPortableCode* scope = portable ? new CScopedPortableCode : nullptr;
+    for (simd::Target target : simd::availableTargets()) {
+        simd::CScopedTarget scope(target);
         for (const sizeCase_s& s : cases) {
             for (uint64_t offset : {0, 6}) {
                 rgb16_s src(s.srcW, s.srcH, offset ? 2 : 10, offset);
@@ -76,10 +77,9 @@ TEST(SuperCCDResample16, EqualsThePlainLoopOverTheTapsOnRandomImages) {
                 ASSERT_EQ(resample(src, dst), 1);
                 EXPECT_EQ(dst.rows(), reference(src, s.dstW, s.dstH).rows())
                     << s.srcW << "x" << s.srcH << " -> " << s.dstW << "x" << s.dstH << " offset " << offset
-                    << " portable " << portable;
+                    << " at " << simd::targetName(target);
             }
         }
-        delete scope;
     }
 }
 

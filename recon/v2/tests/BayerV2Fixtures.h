@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/simd/Simd.h"
 #include "platform/sys/System.h"
 #include "recon/legacy/tests/LegacyFixtures.h"
 #include "recon/v2/BayerReconstructionV2.h"
@@ -98,10 +99,9 @@ public:
 };
 
 // The portable forms of every stage, for a scope.
-class CScopedPortableCode {
+class CScopedPortableCode : public simd::CScopedTarget {
 public:
-    CScopedPortableCode() { sys::setForcePortableCode(true); }
-    ~CScopedPortableCode() { sys::setForcePortableCode(false); }
+    CScopedPortableCode() : simd::CScopedTarget(simd::Target::portable) {}
 };
 
 // A plane of u16 samples with its row bytes, for running one stage on its own.

@@ -635,20 +635,25 @@ TEST(BayerV2StagesII, VectorSharpeningEqualsThePortableForm) {
     const taps_s sets[] = {{1.0f, 0.0f}, {2.0f, 0.0f}, {0.75f, 0.0f}, {0.7f, 0.0f}, {0.1f, 0.0f},
                            {1.0f, 1.5f}, {0.7f, 0.75f}, {2.0f, 0.1f}, {0.1f, 2.0f}};
     for (const taps_s& t : sets)
-        for (uint64_t width : {8u, 21u, 64u}) {
+        for (uint64_t width : {8u, 21u, 43u, 64u}) {
             const std::vector<uint16_t> n = noise(uint32_t(width), 13, uint32_t(width) + 3);
             plane_s in(width, 13);
             for (uint64_t y = 0; y < 13; ++y)
                 for (uint64_t x = 0; x < width; ++x) in.at(y, x) = y == 6 ? uint16_t(x & 1 ? 65535 : 0) : n[y * width + x];
-            sharpen_s portable(in, t.sigma, t.mask), vector(in, t.sigma, t.mask);
-            for (sharpen_s* s : {&portable, &vector}) {
-                std::fill(s->noiseTable.begin(), s->noiseTable.end(), 300);
-                bayerV2BuildSharpenLimitTable(3.0f, 30000.0f, s->limit.data());
-            }
-            vector.c.sharpen.vector = 1;
+            sharpen_s portable(in, t.sigma, t.mask);
+            std::fill(portable.noiseTable.begin(), portable.noiseTable.end(), 300);
+            bayerV2BuildSharpenLimitTable(3.0f, 30000.0f, portable.limit.data());
             portable.run();
-            vector.run();
-            EXPECT_EQ(vector.target.samples(), portable.target.samples()) << t.sigma << " " << t.mask << " " << width;
+            for (simd::Target target : simd::availableTargets()) {
+                sharpen_s vector(in, t.sigma, t.mask);
+                std::fill(vector.noiseTable.begin(), vector.noiseTable.end(), 300);
+                bayerV2BuildSharpenLimitTable(3.0f, 30000.0f, vector.limit.data());
+                vector.c.sharpen.vector = 1;
+                vector.c.sharpen.target = target;
+                vector.run();
+                EXPECT_EQ(vector.target.samples(), portable.target.samples())
+                    << simd::targetName(target) << " " << t.sigma << " " << t.mask << " " << width;
+            }
         }
 }
 
@@ -707,7 +712,11 @@ TEST(BayerV2StagesII, VectorOutputEqualsThePortableForm) {
                             half.at(i, j, ch) = values < 2 ? v : v % 10 == 0 ? 0 : uint16_t(v % 200);
                         }
                 std::vector<uint8_t> outs[2];
-                for (int form = 0; form < 2; ++form) {
+                for (int form = 0; form < 2; ++form)
+                for (simd::Target target : simd::availableTargets()) {
+                    if (form == 0 && target != simd::Target::portable) continue;
+                    h.c.target = target;
+                    SCOPED_TRACE(simd::targetName(target));
                     outs[form].assign(W * 6 * H, 0);
                     bayerV2OutputRect_s& o = h.w.output;
                     o = {W, H, 2, 2, outs[form].data(), W * 6, W + 4, H + 4, planes[0].data(), planes[1].data(),
@@ -720,8 +729,10 @@ TEST(BayerV2StagesII, VectorOutputEqualsThePortableForm) {
                     else if (chroma) (gains ? bayerV2ConvertOutput8 : bayerV2ConvertOutput7)(&h.c, &h.w);
                     else (gains ? bayerV2ConvertOutput6 : bayerV2ConvertOutput5)(&h.c, &h.w);
                     EXPECT_EQ(o.rowFlags, nullptr);
+                    if (form == 1) {
+                        EXPECT_EQ(outs[1], outs[0]) << "values " << values << (chroma ? ", half-size colour" : "");
+                    }
                 }
-                EXPECT_EQ(outs[1], outs[0]) << "values " << values << (chroma ? ", half-size colour" : "");
             }
 }
 
@@ -810,6 +821,7 @@ TEST(BayerV2StagesII, VectorBlurKernelsEqualThePortableKernel) {
 // detailed candidate at 0 are 2^31 apart; the small kernel's held terms make it 2^31 - 131070, so a
 // threshold of 2^31 - 1 rejects the candidate in the portable kernel and accepts it in the small one.
 TEST(BayerV2StagesII, SmallVectorKernelHoldsTheDetailTerms) {
+    if (!TELMORA_SIMD_X86) GTEST_SKIP() << "built without the x86 vector forms";
     for (bool small : {false, true}) {
         blur_s b(3, 1, 0);
         for (int ch = 0; ch < 3; ++ch) b.image.at(0, 1, ch) = 65535;
@@ -867,6 +879,7 @@ TEST(BayerV2StagesII, VectorPrePassEqualsThePortablePrePass) {
 // detailed centre at full scale and detailed neighbours at 0 are 2^31 apart, held 2^31 - 131070; a
 // threshold of 2^31 - 1 rejects them in the portable pass and accepts them in the vector one.
 TEST(BayerV2StagesII, VectorPrePassHoldsTheDetailTerms) {
+    if (!TELMORA_SIMD_X86) GTEST_SKIP() << "built without the x86 vector forms";
     for (uint64_t x : {1u, 6u})
         for (bool vector : {false, true}) {
             blur_s b(8, 3, 0);
@@ -967,7 +980,7 @@ TEST(BayerV2StagesII, VectorRedAndBlueEqualThePortableStage) {
     harness_s h(r);
     for (const scene_s& s : scenes)
         for (int32_t phase = -1; phase < 4; ++phase)
-            for (auto [W, H] : {std::pair<uint64_t, uint64_t>{6, 6}, {12, 7}, {13, 9}, {29, 8}}) {
+            for (auto [W, H] : {std::pair<uint64_t, uint64_t>{6, 6}, {12, 7}, {13, 9}, {29, 8}, {40, 8}}) {
                 h.c.cfaPhase = phase;
                 const uint32_t seed = uint32_t(W * 5 + H + uint64_t(phase + 1) * 100 + s.top);
                 auto filled = [&](uint32_t k, uint16_t top) {
@@ -987,15 +1000,21 @@ TEST(BayerV2StagesII, VectorRedAndBlueEqualThePortableStage) {
                     for (uint64_t j = 0; j < W / 2 + 2; ++j)
                         s.half(half.at(i, j, 0), half.at(i, j, 1), half.at(i, j, 2), hv[i * (W / 2 + 2) + j]);
                 std::vector<uint16_t> planes[2][2];
-                for (int form = 0; form < 2; ++form) {
-                    plane_s m = mosaic, red(W, H), blue(W, H);
-                    h.w.rgb = {W, H, m.data(), m.rowBytes, red.data(), gs.v.data(), blue.data(), g.v.data(), g.rowBytes,
-                               half.data(), half.rowBytes};
-                    (form == 0 ? bayerV2ReconstructRGB : bayerV2ReconstructRGBSSE2)(&h.c, &h.w);
-                    planes[form][0] = red.v, planes[form][1] = blue.v;
-                }
-                EXPECT_EQ(planes[1][0], planes[0][0]) << s.what << " phase " << phase << " " << W << " x " << H;
-                EXPECT_EQ(planes[1][1], planes[0][1]) << s.what << " phase " << phase << " " << W << " x " << H;
+                for (int form = 0; form < 2; ++form)
+                    for (simd::Target target : simd::availableTargets()) {
+                        if (form == 0 && target != simd::Target::portable) continue;
+                        h.c.target = target;
+                        plane_s m = mosaic, red(W, H), blue(W, H);
+                        h.w.rgb = {W, H, m.data(), m.rowBytes, red.data(), gs.v.data(), blue.data(), g.v.data(), g.rowBytes,
+                                   half.data(), half.rowBytes};
+                        (form == 0 ? bayerV2ReconstructRGB : bayerV2ReconstructRGBSSE2)(&h.c, &h.w);
+                        planes[form][0] = red.v, planes[form][1] = blue.v;
+                        if (form == 0) continue;
+                        EXPECT_EQ(planes[1][0], planes[0][0])
+                            << simd::targetName(target) << " " << s.what << " phase " << phase << " " << W << " x " << H;
+                        EXPECT_EQ(planes[1][1], planes[0][1])
+                            << simd::targetName(target) << " " << s.what << " phase " << phase << " " << W << " x " << H;
+                    }
             }
 }
 

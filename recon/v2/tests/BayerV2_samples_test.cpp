@@ -14,6 +14,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/simd/Simd.h"
 #include "platform/sys/System.h"
 #include "rawimage/tests/RawImageFixture.h"
 #include "recon/v2/BayerReconstructionV2.h"
@@ -152,9 +153,11 @@ TEST_F(BayerV2Samples, TheVectorFormsGiveThePortableRender) {
     const size_t bytes = size_t(b.d.rowBytes) * size_t(b.d.height);
     ASSERT_EQ(bayerReconstructionV2(&b.d, &r), 1u);
     const std::vector<uint8_t> vector(b.d.pixels, b.d.pixels + bytes);
-    sys::setForcePortableCode(true);
-    const uint32_t portable = bayerReconstructionV2(&b.d, &r);
-    sys::setForcePortableCode(false);
+    uint32_t portable = 0;
+    {
+        simd::CScopedTarget scope(simd::Target::portable);
+        portable = bayerReconstructionV2(&b.d, &r);
+    }
     ASSERT_EQ(portable, 1u);
     size_t differing = 0;
     for (size_t i = 0; i < bytes; i += 6) differing += std::memcmp(vector.data() + i, b.d.pixels + i, 6) != 0;
@@ -186,7 +189,7 @@ TEST_F(BayerV2Samples, ConvertEqualsOneWholeImageEngineCall) {
     }
 
     const fs::path out = fs::path(::testing::TempDir()) / ("telmora-v2-" + std::to_string(::getpid()) + ".tiff");
-    for (const char* environment : {"", "TELMORA_FORCE_PORTABLE=1 "}) {
+    for (const char* environment : {"", "TELMORA_PORTABLE=1 "}) {
         SCOPED_TRACE(environment);
         std::string messages;
         ASSERT_TRUE(capture(std::string(environment) + quoted(telmora.string()) + " convert --method 2 --level 1 " +

@@ -55,6 +55,7 @@ inline plane_s runDirectionStage(const plane_s& green, const reconstructionDataV
     bayerV3CallTables_s tables{};
     tables.directionNoiseTable = noise.data();
     bayerV3Context_s c{};
+    c.target = simd::activeTarget();
     c.cfaPhase = 3;
     bayerV3SetUpDirections(c, r, tables);
     std::vector<uint8_t> map(green.width * green.height, 0xAA);
@@ -78,6 +79,7 @@ inline plane_s runStuckPixelStage(const plane_s& input, const reconstructionData
     bayerV3Context_s c{};
     c.cfaPhase = r.bitmapType;
     c.useSIMD = vector ? 1 : 0;
+    c.target = simd::activeTarget();
     uint32_t colourOf[4];
     for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(r.bitmapType, k);
     bayerV3SetUpStuckPixels(c, r, tables, colourOf, constantTables()->sqrtTable.load());
@@ -112,6 +114,7 @@ inline plane_s runSharpen(const plane_s& green, const sharpenRun_s& run, bayerV3
     r.sharpenNoiseFactor = run.noise;
     bayerV3Context_s c{};
     c.useSIMD = run.vector ? 1 : 0;
+    c.target = simd::activeTarget();
     bayerV3SetUpSharpen(c, r, t, cache->sqrtTable.load());
     if (rowPass) *rowPass = c.sharpenRowPass;
     const uint64_t W = green.width, H = green.height;
@@ -145,6 +148,7 @@ inline std::array<plane_s, 3> runScale(std::array<plane_s, 3> planes, const plan
     for (int k = 0; k < 3; ++k) noise.kneeLow[k] = 10000, noise.kneeHigh[k] = 20000;  // 1526 and 6104 linear
     bayerV3Context_s c{};
     c.useSIMD = run.vector ? 1 : 0;
+    c.target = simd::activeTarget();
     bayerV3SetUpChromaScale(c, r, *cache, noise);
     bayerV3Workspace_s w{};
     w.sourceWidth = w.sourceHeight = 1000;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/simd/Simd.h"
 #include "platform/sys/System.h"
 #include "recon/v3/BayerReconstructionV3.h"
 #include "recon/v3/tests/BayerV3Fixtures.h"
@@ -89,6 +90,7 @@ output_s convertWith(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*),
     c.outputToneTable = toneTable().data();
     c.hueMagnetMRStrength = t.magnet;
     c.hueMagnetMREnabled = t.magnet != 0.0f;
+    c.target = simd::activeTarget();
     static std::vector<uint16_t> shadows;
     int32_t limit = 0;
     if (t.desaturate) {
@@ -122,11 +124,15 @@ TEST(BayerV3VectorForms, OutputConversionEqualsItsPortableForm) {
                                                       << ", column " << column);
                     std::array<plane_s, 3> planes;
                     for (uint64_t k = 0; k < 3; ++k) planes[k] = planeOf(kind, column + width + 3, 4, 100 * width + 10 * k + column);
-                    std::array<plane_s, 3> copy = planes;
                     const output_s a = convertWith(portable, t, planes, column, width, 2);
-                    const output_s b = convertWith(vector, t, copy, column, width, 2);
-                    ASSERT_EQ(a.samples, b.samples);
-                    for (uint64_t k = 0; k < 3; ++k) ASSERT_EQ(planes[k].v, copy[k].v) << "the vector form changed a plane";
+                    for (simd::Target target : simd::availableTargets()) {
+                        simd::CScopedTarget scope(target);
+                        std::array<plane_s, 3> copy = planes;
+                        const output_s b = convertWith(vector, t, copy, column, width, 2);
+                        ASSERT_EQ(a.samples, b.samples) << simd::targetName(target);
+                        for (uint64_t k = 0; k < 3; ++k)
+                            ASSERT_EQ(planes[k].v, copy[k].v) << "the vector form changed a plane at " << simd::targetName(target);
+                    }
                 }
     }
 }
@@ -158,6 +164,7 @@ plane_s despeckleWith(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*)
     for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(3, k);
     bayerV3SetUpDespeckle(c, r, colourOf);
     if (t.sumLimit != 0) c.despeckleSumLimit = t.sumLimit;
+    c.target = simd::activeTarget();
     plane_s in = input, out(input.width, input.height, 0xDEAD), scratch(input.width, 5);
     bayerV3Workspace_s w{};
     w.despeckleStageWidth = input.width, w.despeckleStageHeight = input.height;
@@ -184,8 +191,11 @@ TEST(BayerV3VectorForms, BlackDespeckleEqualsItsPortableForm) {
                         if (kind == content_e::shadows)
                             for (uint64_t x = 2; x + 2 < width; x += 3) input.at(x, 2) = x % 2 ? 0 : 65535;
                         const plane_s a = despeckleWith(bayerV3BlackDespeckle, t, input, inPlace);
-                        const plane_s b = despeckleWith(bayerV3BlackDespeckleSIMD, t, input, inPlace);
-                        ASSERT_EQ(a.v, b.v);
+                        for (simd::Target target : simd::availableTargets()) {
+                            simd::CScopedTarget scope(target);
+                            const plane_s b = despeckleWith(bayerV3BlackDespeckleSIMD, t, input, inPlace);
+                            ASSERT_EQ(a.v, b.v) << simd::targetName(target);
+                        }
                     }
 }
 
@@ -387,13 +397,17 @@ TEST(BayerV3VectorForms, SharpeningEqualsItsPortableForm) {
         vector.vector = true;
         bayerV3SharpenRowPass rowPass = nullptr;
         runSharpen(plane_s(8, 8), vector, &rowPass);
-        EXPECT_EQ(rowPass == bayerV3SharpenFilterPass1SSE2, s.vectorPasses) << "radius " << s.radius;
-        for (content_e kind : kinds)
-            for (uint64_t width = 5; width <= 40; ++width) {
-                SCOPED_TRACE(::testing::Message() << "radius " << s.radius << ", content " << int(kind) << ", width " << width);
-                const plane_s green = planeOf(kind, width, 3 + width % 11, ++seed);
-                ASSERT_EQ(runSharpen(green, run).v, runSharpen(green, vector).v);
-            }
+        EXPECT_EQ(rowPass != bayerV3SharpenFilterPass1, s.vectorPasses) << "radius " << s.radius;
+        for (simd::Target target : simd::availableTargets()) {
+            simd::CScopedTarget scope(target);
+            for (content_e kind : kinds)
+                for (uint64_t width = 5; width <= 40; ++width) {
+                    SCOPED_TRACE(::testing::Message() << simd::targetName(target) << ", radius " << s.radius
+                                                      << ", content " << int(kind) << ", width " << width);
+                    const plane_s green = planeOf(kind, width, 3 + width % 11, ++seed);
+                    ASSERT_EQ(runSharpen(green, run).v, runSharpen(green, vector).v);
+                }
+        }
     }
 }
 
@@ -419,8 +433,12 @@ TEST(BayerV3VectorForms, ChromaScalingEqualsItsPortableForm) {
                         scaleRun_s vector = s;
                         vector.vector = true;
                         const auto a = runScale(planes, half, s, atOrigin);
-                        const auto b = runScale(planes, half, vector, atOrigin);
-                        for (int k = 0; k < 3; ++k) ASSERT_EQ(a[size_t(k)].v, b[size_t(k)].v) << "plane " << k;
+                        for (simd::Target target : simd::availableTargets()) {
+                            simd::CScopedTarget scope(target);
+                            const auto b = runScale(planes, half, vector, atOrigin);
+                            for (int k = 0; k < 3; ++k)
+                                ASSERT_EQ(a[size_t(k)].v, b[size_t(k)].v) << simd::targetName(target) << " plane " << k;
+                        }
                     }
 }
 
@@ -452,8 +470,11 @@ TEST(BayerV3VectorForms, StuckPixelsEqualTheirPortableForms) {
                         for (uint64_t y = 2; y + 2 < height; y += 3)
                             for (uint64_t x = 2 + y % 2; x + 2 < width; x += 5) input.at(x, y) = (x + y) % 3 ? 65535 : 0;
                         const plane_s a = runStuckPixelStage(input, r, tables, false);
-                        const plane_s b = runStuckPixelStage(input, r, tables, true);
-                        ASSERT_EQ(a.v, b.v);
+                        for (simd::Target target : simd::availableTargets()) {
+                            simd::CScopedTarget scope(target);
+                            const plane_s b = runStuckPixelStage(input, r, tables, true);
+                            ASSERT_EQ(a.v, b.v) << simd::targetName(target);
+                        }
                     }
 }
 
@@ -466,6 +487,7 @@ plane_s knotCorrection(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*
     uint32_t colourOf[4];
     for (uint32_t k = 0; k < 4; ++k) colourOf[k] = bayerV3PositionColour(phase, k);
     bayerV3SetUpAberration(c, r, colourOf);
+    c.target = simd::activeTarget();
     plane_s out(input.width, input.height, 0xDEAD);
     bayerV3Workspace_s w{};
     w.caStageWidth = input.width, w.caStageHeight = input.height;
@@ -492,7 +514,7 @@ TEST(BayerV3VectorForms, KnotAberrationEqualsItsPortableForm) {
     };
     for (const knots_s& k : kKnots)
         for (uint32_t phase = 0; phase < 4; ++phase)
-            for (uint64_t width : {2u, 8u, 14u, 16u, 30u})
+            for (uint64_t width : {2u, 8u, 14u, 16u, 30u, 32u})
                 for (int64_t full : {40, 64}) {
                     SCOPED_TRACE(::testing::Message() << k.name << ", phase " << phase << ", width " << width
                                                       << ", image " << full);
@@ -507,9 +529,12 @@ TEST(BayerV3VectorForms, KnotAberrationEqualsItsPortableForm) {
                     for (uint64_t top : {uint64_t(full / 2 - 6), uint64_t(0)}) {
                         const plane_s a = knotCorrection(bayerV3CorrectPanasonicChromaticAberration, r, phase, input,
                                                          top, uint64_t(full / 2) - (width / 2 & ~uint64_t(1)));
-                        const plane_s b = knotCorrection(bayerV3CorrectPanasonicChromaticAberrationSIMD, r, phase,
-                                                         input, top, uint64_t(full / 2) - (width / 2 & ~uint64_t(1)));
-                        ASSERT_EQ(a.v, b.v) << "top " << top;
+                        for (simd::Target target : simd::availableTargets()) {
+                            simd::CScopedTarget scope(target);
+                            const plane_s b = knotCorrection(bayerV3CorrectPanasonicChromaticAberrationSIMD, r, phase,
+                                                             input, top, uint64_t(full / 2) - (width / 2 & ~uint64_t(1)));
+                            ASSERT_EQ(a.v, b.v) << simd::targetName(target) << ", top " << top;
+                        }
                     }
                 }
 }
@@ -550,6 +575,7 @@ std::array<plane_s, 3> smoothWith(void (*form)(const bayerV3Context_s*, bayerV3W
     r.improveContrastAmount = contrast, r.smoothingAmount = amount;
     r.directionHack = hack;
     bayerV3Context_s c{};
+    c.target = simd::activeTarget();
     bayerV3SetUpSmoothing(c, r);
     const uint64_t W = planes[0].width, H = planes[0].height;
     plane_s scratch(W, 15);
@@ -592,9 +618,13 @@ TEST(BayerV3VectorForms, DirectionSmoothingEqualsItsWideForm) {
                     }
                     for (const std::vector<uint8_t>* map : {&mixed, &mostlyFlat}) {
                         const auto wide = smoothWith(bayerV3SmoothDirectionsWide, planes, *map, a.contrast, a.amount, hack);
-                        const auto narrow =
-                            smoothWith(bayerV3SmoothDirectionsNarrow, planes, *map, a.contrast, a.amount, hack);
-                        for (int k = 0; k < 3; ++k) ASSERT_EQ(wide[size_t(k)].v, narrow[size_t(k)].v) << k;
+                        for (simd::Target target : simd::availableTargets()) {
+                            simd::CScopedTarget scope(target);
+                            const auto narrow =
+                                smoothWith(bayerV3SmoothDirectionsNarrow, planes, *map, a.contrast, a.amount, hack);
+                            for (int k = 0; k < 3; ++k)
+                                ASSERT_EQ(wide[size_t(k)].v, narrow[size_t(k)].v) << simd::targetName(target) << " " << k;
+                        }
                     }
                 }
 }
@@ -643,8 +673,12 @@ TEST(BayerV3VectorForms, DirectionMapEqualsItsPortableForm) {
                         const plane_s green = planeOf(kind, width, 9, width * 5 + uint64_t(noise));
                         const reconstructionDataV3_s r = directionRecord(corners, hack);
                         const std::vector<int32_t> table = directionNoise(noise);
-                        ASSERT_EQ(runDirectionStage(green, r, table, bayerV3ComputeDirections).v,
-                                  runDirectionStage(green, r, table, bayerV3ComputeDirectionsSIMD).v);
+                        const plane_s portable = runDirectionStage(green, r, table, bayerV3ComputeDirections);
+                        for (simd::Target target : simd::availableTargets()) {
+                            simd::CScopedTarget scope(target);
+                            ASSERT_EQ(portable.v, runDirectionStage(green, r, table, bayerV3ComputeDirectionsSIMD).v)
+                                << simd::targetName(target);
+                        }
                     }
 }
 
@@ -662,14 +696,19 @@ TEST(BayerV3VectorForms, TheWholeEngineEqualsItsPortableForm) {
         r.gamma = 2.2f;
         r.boostEnabled = true;
         r.otrc = otrc_s{1.3f, 0.13f, 1.1f, 0.24f, 0.95f, 0.56f, 0.7f, 0.4f, false};
-        output_s out[2] = {output_s(W - 9, H - 7), output_s(W - 9, H - 7)};
-        for (int portable = 0; portable < 2; ++portable) {
-            sys::setForcePortableCode(portable == 1);
-            imageBlockDescriptor_s d = describe(m, out[portable], 3, 1);
+        output_s portable(W - 9, H - 7);
+        {
+            simd::CScopedTarget scope(simd::Target::portable);
+            imageBlockDescriptor_s d = describe(m, portable, 3, 1);
             EXPECT_EQ(bayerReconstructionV3(&d, &r), 1);
         }
-        sys::setForcePortableCode(false);
-        EXPECT_EQ(out[0].samples, out[1].samples);
+        for (simd::Target target : simd::availableTargets()) {
+            simd::CScopedTarget scope(target);
+            output_s out(W - 9, H - 7);
+            imageBlockDescriptor_s d = describe(m, out, 3, 1);
+            EXPECT_EQ(bayerReconstructionV3(&d, &r), 1);
+            EXPECT_EQ(out.samples, portable.samples) << simd::targetName(target);
+        }
     }
 }
 

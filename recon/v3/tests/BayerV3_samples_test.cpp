@@ -120,7 +120,7 @@ TEST_F(BayerV3Samples, ConvertEqualsOneWholeImageEngineCallOnEveryRoad) {
             ASSERT_TRUE(raw->interpolator()->interpolateAndConvertForBlocks({block}));
         }
         const std::vector<uint16_t> expected = rows(block, size);
-        for (const char* environment : {"", "TELMORA_NO_BLOCKTILES=1 ", "TELMORA_FORCE_PORTABLE=1 "}) {
+        for (const char* environment : {"", "TELMORA_NO_BLOCKTILES=1 ", "TELMORA_PORTABLE=1 "}) {
             SCOPED_TRACE(environment);
             std::string messages;
             ASSERT_TRUE(capture(std::string(environment) + quoted(telmora.string()) + " convert --method 3 " +

@@ -1,0 +1,135 @@
+#pragma once
+// AVX2 lanes: 8 float or 32-bit lanes, 16 16-bit lanes. Include through ForEachTarget.h, which compiles
+// them for AVX2 and only them.
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/simd/LaneType.h"
+
+namespace simd::avx2 {
+
+inline __m256i splat16(uint16_t x) { return _mm256_set1_epi16(int16_t(x)); }
+TELMORA_SIMD_X86_LANE_TYPE(F32, __m256, float, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_set1_ps,
+                       _mm256_setzero_ps, float)
+TELMORA_SIMD_X86_LANE_TYPE(I32, __m256i, int32_t, 8, _mm256_loadu_si256, _mm256_storeu_si256, _mm256_set1_epi32,
+                       _mm256_setzero_si256, __m256i)
+TELMORA_SIMD_X86_LANE_TYPE(U16, __m256i, uint16_t, 16, _mm256_loadu_si256, _mm256_storeu_si256, splat16,
+                       _mm256_setzero_si256, __m256i)
+
+inline I32 asI32(F32 v) { return {_mm256_castps_si256(v.raw)}; }
+inline F32 asF32(I32 v) { return {_mm256_castsi256_ps(v.raw)}; }
+inline I32 asI32(U16 v) { return {v.raw}; }
+inline U16 asU16(I32 v) { return {v.raw}; }
+
+// Floats. Comparisons give all-ones lanes where true; min and max answer b when either is NaN.
+inline F32 operator+(F32 a, F32 b) { return {_mm256_add_ps(a.raw, b.raw)}; }
+inline F32 operator-(F32 a, F32 b) { return {_mm256_sub_ps(a.raw, b.raw)}; }
+inline F32 operator*(F32 a, F32 b) { return {_mm256_mul_ps(a.raw, b.raw)}; }
+inline F32 operator/(F32 a, F32 b) { return {_mm256_div_ps(a.raw, b.raw)}; }
+inline F32 operator==(F32 a, F32 b) { return {_mm256_cmp_ps(a.raw, b.raw, _CMP_EQ_OQ)}; }
+inline F32 operator!=(F32 a, F32 b) { return {_mm256_cmp_ps(a.raw, b.raw, _CMP_NEQ_UQ)}; }
+inline F32 operator<(F32 a, F32 b) { return {_mm256_cmp_ps(a.raw, b.raw, _CMP_LT_OQ)}; }
+inline F32 operator<=(F32 a, F32 b) { return {_mm256_cmp_ps(a.raw, b.raw, _CMP_LE_OQ)}; }
+inline F32 operator>(F32 a, F32 b) { return {_mm256_cmp_ps(a.raw, b.raw, _CMP_GT_OQ)}; }
+inline F32 operator>=(F32 a, F32 b) { return {_mm256_cmp_ps(a.raw, b.raw, _CMP_GE_OQ)}; }
+inline F32 operator&(F32 a, F32 b) { return {_mm256_and_ps(a.raw, b.raw)}; }
+inline F32 operator|(F32 a, F32 b) { return {_mm256_or_ps(a.raw, b.raw)}; }
+inline F32 operator^(F32 a, F32 b) { return {_mm256_xor_ps(a.raw, b.raw)}; }
+inline F32 andNot(F32 a, F32 b) { return {_mm256_andnot_ps(a.raw, b.raw)}; }
+inline F32 select(F32 mask, F32 a, F32 b) { return (mask & a) | andNot(mask, b); }
+inline F32 min(F32 a, F32 b) { return {_mm256_min_ps(a.raw, b.raw)}; }
+inline F32 max(F32 a, F32 b) { return {_mm256_max_ps(a.raw, b.raw)}; }
+inline F32 abs(F32 a) { return {_mm256_and_ps(a.raw, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)))}; }
+inline F32 sqrt(F32 a) { return {_mm256_sqrt_ps(a.raw)}; }
+
+// 32-bit integers, wrapping; products are the exact low 32 bits.
+inline I32 operator+(I32 a, I32 b) { return {_mm256_add_epi32(a.raw, b.raw)}; }
+inline I32 operator-(I32 a, I32 b) { return {_mm256_sub_epi32(a.raw, b.raw)}; }
+inline I32 operator*(I32 a, I32 b) { return {_mm256_mullo_epi32(a.raw, b.raw)}; }
+inline I32 operator&(I32 a, I32 b) { return {_mm256_and_si256(a.raw, b.raw)}; }
+inline I32 operator|(I32 a, I32 b) { return {_mm256_or_si256(a.raw, b.raw)}; }
+inline I32 operator^(I32 a, I32 b) { return {_mm256_xor_si256(a.raw, b.raw)}; }
+inline I32 operator~(I32 a) { return {_mm256_xor_si256(a.raw, _mm256_set1_epi32(-1))}; }
+inline I32 andNot(I32 a, I32 b) { return {_mm256_andnot_si256(a.raw, b.raw)}; }
+inline I32 operator==(I32 a, I32 b) { return {_mm256_cmpeq_epi32(a.raw, b.raw)}; }
+inline I32 operator!=(I32 a, I32 b) { return ~(a == b); }
+inline I32 operator<(I32 a, I32 b) { return {_mm256_cmpgt_epi32(b.raw, a.raw)}; }
+inline I32 operator>(I32 a, I32 b) { return {_mm256_cmpgt_epi32(a.raw, b.raw)}; }
+inline I32 operator<=(I32 a, I32 b) { return ~(a > b); }
+inline I32 operator>=(I32 a, I32 b) { return ~(a < b); }
+inline I32 select(I32 mask, I32 a, I32 b) { return (mask & a) | andNot(mask, b); }
+inline I32 min(I32 a, I32 b) { return {_mm256_min_epi32(a.raw, b.raw)}; }
+inline I32 max(I32 a, I32 b) { return {_mm256_max_epi32(a.raw, b.raw)}; }
+// Bit i set where lane i's top bit is (all of a mask's lane).
+inline int laneBits(I32 a) { return _mm256_movemask_ps(_mm256_castsi256_ps(a.raw)); }
+template <int k> inline I32 shiftLeft(I32 a) { return {_mm256_slli_epi32(a.raw, k)}; }
+template <int k> inline I32 shiftRight(I32 a) { return {_mm256_srai_epi32(a.raw, k)}; }
+template <int k> inline I32 shiftRightLogical(I32 a) { return {_mm256_srli_epi32(a.raw, k)}; }
+
+// By a count known at run time (0 and above; 32 and above give 0).
+inline I32 shiftRightLogicalBy(I32 a, int n) { return {_mm256_srl_epi32(a.raw, _mm_cvtsi32_si128(n))}; }
+
+// Conversions. Floats to integers: NaN and values out of range give INT32_MIN.
+inline F32 toF32(I32 a) { return {_mm256_cvtepi32_ps(a.raw)}; }
+inline I32 truncateToI32(F32 a) { return {_mm256_cvttps_epi32(a.raw)}; }
+inline I32 roundToI32(F32 a) { return {_mm256_cvtps_epi32(a.raw)}; }  // nearest, ties to even
+
+// 16-bit unsigned lanes.
+inline U16 operator+(U16 a, U16 b) { return {_mm256_add_epi16(a.raw, b.raw)}; }
+inline U16 operator-(U16 a, U16 b) { return {_mm256_sub_epi16(a.raw, b.raw)}; }
+inline U16 operator&(U16 a, U16 b) { return {_mm256_and_si256(a.raw, b.raw)}; }
+inline U16 operator|(U16 a, U16 b) { return {_mm256_or_si256(a.raw, b.raw)}; }
+inline U16 operator^(U16 a, U16 b) { return {_mm256_xor_si256(a.raw, b.raw)}; }
+inline U16 andNot(U16 a, U16 b) { return {_mm256_andnot_si256(a.raw, b.raw)}; }
+inline U16 operator==(U16 a, U16 b) { return {_mm256_cmpeq_epi16(a.raw, b.raw)}; }
+inline U16 operator>(U16 a, U16 b) {
+    const __m256i bias = _mm256_set1_epi16(int16_t(0x8000));
+    return {_mm256_cmpgt_epi16(_mm256_xor_si256(a.raw, bias), _mm256_xor_si256(b.raw, bias))};
+}
+inline U16 operator<(U16 a, U16 b) { return b > a; }
+inline U16 select(U16 mask, U16 a, U16 b) { return (mask & a) | andNot(mask, b); }
+// (a + b + 1) >> 1.
+inline U16 average(U16 a, U16 b) { return {_mm256_avg_epu16(a.raw, b.raw)}; }
+// Whether any bit of any lane is set.
+inline bool any(U16 a) { return !_mm256_testz_si256(a.raw, a.raw); }
+inline U16 addSaturated(U16 a, U16 b) { return {_mm256_adds_epu16(a.raw, b.raw)}; }
+inline U16 subtractSaturated(U16 a, U16 b) { return {_mm256_subs_epu16(a.raw, b.raw)}; }
+inline U16 min(U16 a, U16 b) { return {_mm256_min_epu16(a.raw, b.raw)}; }
+inline U16 max(U16 a, U16 b) { return {_mm256_max_epu16(a.raw, b.raw)}; }
+// Low and high 16 bits of the 32-bit products.
+inline U16 multiplyLow(U16 a, U16 b) { return {_mm256_mullo_epi16(a.raw, b.raw)}; }
+inline U16 multiplyHigh(U16 a, U16 b) { return {_mm256_mulhi_epu16(a.raw, b.raw)}; }
+template <int k> inline U16 shiftLeft(U16 a) { return {_mm256_slli_epi16(a.raw, k)}; }
+template <int k> inline U16 shiftRightLogical(U16 a) { return {_mm256_srli_epi16(a.raw, k)}; }
+// I32::lanes unsigned 16-bit values from p, widened.
+inline I32 loadWidened(const uint16_t* p) {
+    return {_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))};
+}
+// Lanes 0 .. lanes/2-1 (low) and lanes/2 .. lanes-1 (high) widened to 32 bits.
+inline I32 widenLow(U16 a) { return {_mm256_cvtepu16_epi32(_mm256_castsi256_si128(a.raw))}; }
+inline I32 widenHigh(U16 a) { return {_mm256_cvtepu16_epi32(_mm256_extracti128_si256(a.raw, 1))}; }
+// The exact 32-bit products of the low lanes (0 .. lanes/2-1) and of the high ones.
+inline void multiplyWiden(U16 a, U16 b, I32& low, I32& high) {
+    const __m256i lo = _mm256_mullo_epi16(a.raw, b.raw), hi = _mm256_mulhi_epu16(a.raw, b.raw);
+    const __m256i l = _mm256_unpacklo_epi16(lo, hi), h = _mm256_unpackhi_epi16(lo, hi);  // per 128-bit half
+    low = {_mm256_permute2x128_si256(l, h, 0x20)};
+    high = {_mm256_permute2x128_si256(l, h, 0x31)};
+}
+// The same with the lanes read as signed 16-bit values.
+inline void multiplyWidenSigned(U16 a, U16 b, I32& low, I32& high) {
+    const __m256i lo = _mm256_mullo_epi16(a.raw, b.raw), hi = _mm256_mulhi_epi16(a.raw, b.raw);
+    const __m256i l = _mm256_unpacklo_epi16(lo, hi), h = _mm256_unpackhi_epi16(lo, hi);  // per 128-bit half
+    low = {_mm256_permute2x128_si256(l, h, 0x20)};
+    high = {_mm256_permute2x128_si256(l, h, 0x31)};
+}
+// lo's lanes then hi's, each held at 0 .. 65535.
+inline U16 narrowSaturated(I32 lo, I32 hi) {
+    return {_mm256_permute4x64_epi64(_mm256_packus_epi32(lo.raw, hi.raw), 0xd8)};
+}
+
+#include "platform/simd/LanesShared.inc"
+
+}  // namespace simd::avx2
