@@ -47,7 +47,7 @@ TEST(CanonCRWSamples, ConvertRawIsAWindowOfLibRawsFrame) {
         const fs::path src = telmora::testing::samplesDir() / "crw" / c.file;
         ASSERT_TRUE(fs::exists(src));
         std::string messages;
-        ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --raw " + quoted(src.string()) + " -o " +
+        ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --overwrite --raw " + quoted(src.string()) + " -o " +
                                 quoted(out.string()) + " 2>&1",
                             &messages))
             << messages;
@@ -170,7 +170,7 @@ TEST(CanonCRWSamples, RendersAtEveryMethodMatchLibRawsBrightness) {
         for (const char* method : c.methods) {
             SCOPED_TRACE(method);
             const fs::path out = dir / "ours.tiff";
-            ASSERT_TRUE(capture(quoted(telmora.string()) + " convert " + quoted(src.string()) + " --method " + method +
+            ASSERT_TRUE(capture(quoted(telmora.string()) + " convert --overwrite " + quoted(src.string()) + " --method " + method +
                                     " --boost 0 -o " + quoted(out.string()) + " 2>&1",
                                 &messages))
                 << messages;

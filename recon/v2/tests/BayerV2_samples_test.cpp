@@ -192,7 +192,7 @@ TEST_F(BayerV2Samples, ConvertEqualsOneWholeImageEngineCall) {
     for (const char* environment : {"", "TELMORA_PORTABLE=1 "}) {
         SCOPED_TRACE(environment);
         std::string messages;
-        ASSERT_TRUE(capture(std::string(environment) + quoted(telmora.string()) + " convert --method 2 --level 1 " +
+        ASSERT_TRUE(capture(std::string(environment) + quoted(telmora.string()) + " convert --overwrite --method 2 --level 1 " +
                                 quoted((telmora::testing::samplesDir() / kSample).string()) + " -o " +
                                 quoted(out.string()) + " 2>&1",
                             &messages))

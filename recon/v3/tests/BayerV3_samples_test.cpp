@@ -123,7 +123,7 @@ TEST_F(BayerV3Samples, ConvertEqualsOneWholeImageEngineCallOnEveryRoad) {
         for (const char* environment : {"", "TELMORA_NO_BLOCKTILES=1 ", "TELMORA_PORTABLE=1 "}) {
             SCOPED_TRACE(environment);
             std::string messages;
-            ASSERT_TRUE(capture(std::string(environment) + quoted(telmora.string()) + " convert --method 3 " +
+            ASSERT_TRUE(capture(std::string(environment) + quoted(telmora.string()) + " convert --overwrite --method 3 " +
                                     (*level ? "--level 1 " : "") +
                                     quoted((telmora::testing::samplesDir() / kSample).string()) + " -o " +
                                     quoted(out.string()) + " 2>&1",
