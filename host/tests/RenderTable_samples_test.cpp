@@ -91,9 +91,10 @@ constexpr Today M = Today::Meets, O = Today::Open;
 // clang-format off
 const Row kRows[] = {
     // Open rows: the D30's dark, noisy candle-lit sample lies 5.2-5.3 % from LibRaw's render at method 2
-    // (its colour within the bar) and 17-24 % at level 1 of methods 1 and 0, whose highlights clip channel
-    // by channel; methods 8 and 3 stay open until measured with that balance; the G1's blue/green is 0.85-0.87 of LibRaw's, while the camera's own preview has ours
-    // (blue/green over the image 0.61 in both, 0.69 in LibRaw's render).
+    // (its colour within the bar), 5.7-5.8 % at 3, 6.7 % at 8 level 0 and 26 % at 8 level 1 (blue/green
+    // 1.10-1.13), and 17-24 % at level 1 of methods 1 and 0, whose highlights clip channel by channel; the
+    // G1's blue/green is 0.85-0.87 of LibRaw's, while the camera's own preview has ours (blue/green over
+    // the image 0.61 in both, 0.69 in LibRaw's render).
     {"crw/canon-eos-d30.crw", "8", "0", W5, O},
     {"crw/canon-eos-d30.crw", "8", "1", W5, O},
     {"crw/canon-eos-d30.crw", "3", "0", W5, O},
@@ -128,9 +129,9 @@ const Row kRows[] = {
     {"crw/canon-powershot-s40.crw", "1", "1", W15, M},
     {"crw/canon-powershot-s40.crw", "0", "0", W15, M},
     {"crw/canon-powershot-s40.crw", "0", "1", W15, M},
-    {"nef/nikon-d1-uncompressed.nef", "8", "0", W5, O},
+    {"nef/nikon-d1-uncompressed.nef", "8", "0", W5, M},
     {"nef/nikon-d1-uncompressed.nef", "8", "1", W5, M},
-    {"nef/nikon-d1-uncompressed.nef", "3", "0", W5, O},
+    {"nef/nikon-d1-uncompressed.nef", "3", "0", W5, M},
     {"nef/nikon-d1-uncompressed.nef", "3", "1", W5, M},
     {"nef/nikon-d1-uncompressed.nef", "2", "0", W5, M},
     {"nef/nikon-d1-uncompressed.nef", "2", "1", W5, M},
