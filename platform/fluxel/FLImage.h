@@ -249,7 +249,6 @@ inline FLPixel FLInputView::pixel(int64_t x, int64_t y) const {
 template <typename At>
 __attribute__((always_inline)) inline FLPixel FLInputView::mix(const At& at, float tx, float ty) {
     const FLPixel p00 = at(0, 0);
-    if (tx == 0.0f && ty == 0.0f) return p00;
     FLPixel r;
     auto acc = [&r](const FLPixel& q, float w) __attribute__((always_inline)) {
         r.r += q.r * w;
@@ -258,6 +257,7 @@ __attribute__((always_inline)) inline FLPixel FLInputView::mix(const At& at, flo
         r.a += q.a * w;
     };
     if (ty == 0.0f) {
+        if (tx == 0.0f) return p00;
         acc(p00, 1.0f - tx);
         acc(at(1, 0), tx);
         return r;
