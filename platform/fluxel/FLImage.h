@@ -55,9 +55,9 @@ public:
         return load(origin + (y - valid.y) * rowStride + (x - valid.x) * static_cast<int64_t>(bytesPerPixel));
     }
     inline FLPixel sampleLinearWithin(double x, double y, const FLInputView& outer) const;
-    // sampleLinearWithin for a view of RGBA floats without alphaOne (a mirror); limits are
-    // floatLimits()' answer.
-    inline FLPixel sampleLinearFloatWithin(double x, double y, const FLInputView& outer, const double (&limits)[4]) const;
+    // For a view of RGBA floats without alphaOne (a mirror): sampleLinear(fx + 0.5, fy + 0.5) for fx and
+    // fy inside floatLimits()' range.
+    inline FLPixel sampleLinearFloatInside(double fx, double fy) const;
     // The range of x - 0.5 and y - 0.5 whose four neighbours lie inside: x from [0] to below [1], y from
     // [2] to below [3].
     void floatLimits(double (&limits)[4]) const {
@@ -249,7 +249,6 @@ inline FLPixel FLInputView::pixel(int64_t x, int64_t y) const {
 template <typename At>
 __attribute__((always_inline)) inline FLPixel FLInputView::mix(const At& at, float tx, float ty) {
     const FLPixel p00 = at(0, 0);
-    if (tx == 0.0f && ty == 0.0f) return p00;
     FLPixel r;
     auto acc = [&r](const FLPixel& q, float w) __attribute__((always_inline)) {
         r.r += q.r * w;
@@ -258,6 +257,7 @@ __attribute__((always_inline)) inline FLPixel FLInputView::mix(const At& at, flo
         r.a += q.a * w;
     };
     if (ty == 0.0f) {
+        if (tx == 0.0f) return p00;
         acc(p00, 1.0f - tx);
         acc(at(1, 0), tx);
         return r;
@@ -321,16 +321,14 @@ __attribute__((always_inline)) inline FLPixel FLInputView::sampleLinearWithin(do
     }
 }
 
-__attribute__((always_inline)) inline FLPixel FLInputView::sampleLinearFloatWithin(double x, double y, const FLInputView& outer,
-                                                                                const double (&limits)[4]) const {
-    const double fx = x - 0.5, fy = y - 0.5;
+__attribute__((always_inline)) inline FLPixel FLInputView::sampleLinearFloatInside(double fx, double fy) const {
     // Inside the four neighbours' range (which rules out NaN and far points) the floor is the truncation
-    // moved down at negative fractions.
-    if (!(fx >= limits[0] && fx < limits[1] && fy >= limits[2] && fy < limits[3])) return outer.sampleLinear(x, y);
+    // moved down at negative fractions; fx - trunc(fx) is exact, and so is adding 1 to it.
     int64_t x0 = static_cast<int64_t>(fx), y0 = static_cast<int64_t>(fy);
-    x0 -= static_cast<double>(x0) > fx;
-    y0 -= static_cast<double>(y0) > fy;
-    const float tx = static_cast<float>(fx - static_cast<double>(x0)), ty = static_cast<float>(fy - static_cast<double>(y0));
+    double fracX = fx - static_cast<double>(x0), fracY = fy - static_cast<double>(y0);
+    if (fracX < 0.0) fracX += 1.0, --x0;
+    if (fracY < 0.0) fracY += 1.0, --y0;
+    const float tx = static_cast<float>(fracX), ty = static_cast<float>(fracY);
     const ptrdiff_t row = rowStride;
     const uint8_t* p = origin + (y0 - valid.y) * rowStride + (x0 - valid.x) * 16;
     return mix(

@@ -259,11 +259,12 @@ struct FLKernelSamplerData {
     FLRect extent;
     // A float copy of the view's pixels near the rows being computed, read first; null for none.
     const FLInputView* mirror = nullptr;
-    double mirrorLimits[4] = {};  // mirror->floatLimits()
+    // mirror->floatLimits() where the view samples bilinearly; an empty range otherwise.
+    double mirrorLimits[4] = {};
 
     void setMirror(const FLInputView* m) {
         mirror = m;
-        if (m) m->floatLimits(mirrorLimits);
+        if (m && !view->nearest) m->floatLimits(mirrorLimits);
     }
 };
 
@@ -279,13 +280,22 @@ inline int64_t flkFloorToInt(float v) {
     const int64_t i = static_cast<int64_t>(v);
     return static_cast<float>(i) > v ? i - 1 : i;
 }
-__attribute__((always_inline)) inline float4 sample(const sampler& s, const float2& p) {
+// Every sample but a bilinear one whose four neighbours lie inside the mirror.
+__attribute__((noinline)) inline float4 flkSampleOutsideMirror(const sampler& s, const float2& p) {
     const FLInputView& view = *s.d->view;
     FLPixel px;
     if (const FLInputView* m = s.d->mirror)
-        px = view.nearest ? m->pixelWithin(flkFloorToInt(p.x), flkFloorToInt(p.y), view) : m->sampleLinearFloatWithin(p.x, p.y, view, s.d->mirrorLimits);
+        px = view.nearest ? m->pixelWithin(flkFloorToInt(p.x), flkFloorToInt(p.y), view) : view.sampleLinear(p.x, p.y);
     else
         px = view.nearest ? view.pixel(flkFloorToInt(p.x), flkFloorToInt(p.y)) : view.sampleLinear(p.x, p.y);
+    return float4(px.r, px.g, px.b, px.a);
+}
+__attribute__((always_inline)) inline float4 sample(const sampler& s, const float2& p) {
+    const FLKernelSamplerData& d = *s.d;
+    const double fx = static_cast<double>(p.x) - 0.5, fy = static_cast<double>(p.y) - 0.5;
+    if (!(fx >= d.mirrorLimits[0] && fx < d.mirrorLimits[1] && fy >= d.mirrorLimits[2] && fy < d.mirrorLimits[3]))
+        return flkSampleOutsideMirror(s, p);
+    const FLPixel px = d.mirror->sampleLinearFloatInside(fx, fy);
     return float4(px.r, px.g, px.b, px.a);
 }
 // The red components of a block of width x height pixels whose bottom-left pixel is at p, row by row

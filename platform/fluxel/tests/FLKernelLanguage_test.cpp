@@ -169,44 +169,54 @@ TEST(FLKernelLanguage, BlockReadsEqualSingleSamples) {
 
 TEST(FLKernelLanguage, ReadsThroughAFloatMirrorEqualReadsOfTheViewItself) {
     // Mirrors over the interior, over one corner, over the whole input and past it; points inside them,
-    // straddling their edges, outside them inside the input, outside the input, far away and NaN.
+    // straddling their edges, outside them inside the input, outside the input, far away and NaN. The
+    // input lies at its place and moved to negative coordinates.
     const FLIRect mirrorRects[] = {{6, 3, 5, 3}, {3, 2, 4, 2}, {3, 2, 12, 5}, {0, -4, 30, 20}, {12, 5, 1, 1}};
     std::vector<std::pair<float, float>> points = {{4.0f, 3.0f},   {9.25f, 4.75f}, {6.5f, 3.5f},  {10.5f, 5.5f},
                                                    {11.25f, 4.5f}, {6.25f, 5.9f},  {3.5f, 2.5f},  {14.75f, 6.5f},
-                                                   {2.75f, 1.75f}, {-1e9f, 3.0f},  {1e30f, 1e30f}, {std::nanf(""), 4.0f}};
+                                                   {2.75f, 1.75f}, {-1e9f, 3.0f},  {1e30f, 1e30f}, {std::nanf(""), 4.0f},
+                                                   // pixel centres on one or both axes, negative fractions
+                                                   {7.5f, 4.5f},   {7.5f, 4.25f},  {7.75f, 4.5f}, {4.5f, -1.25f},
+                                                   {5.25f, -2.5f}, {1e-30f, -3.0f}, {0.5f, -0.0f}, {3.5f, 1e-30f}};
     std::mt19937 random(5);
     std::uniform_real_distribution<float> x(1.0f, 17.0f), y(0.0f, 9.0f);
     for (int i = 0; i < 150; ++i) points.push_back({x(random), y(random)});
-    for (FLFormat format : {FLFormat::RGBAh, FLFormat::RGh, FLFormat::Rh, FLFormat::R16, FLFormat::RGBA8, FLFormat::Rf})
-        for (bool nearest : {false, true})
-            for (bool alphaOne : {false, true}) {
-                AnyFormat buffer(format, 3);
-                // Half-float limits: NaN, infinities, the largest and the smallest values.
-                const uint16_t limits[] = {0x7e00, 0x7c00, 0xfc00, 0x7bff, 0xfbff, 0x0001, 0x8001, 0x03ff, 0x7c01};
-                if (format == FLFormat::RGBAh || format == FLFormat::RGh || format == FLFormat::Rh)
-                    for (size_t k = 0; k < buffer.data.size() / 2; k += 5)
-                        std::memcpy(buffer.data.data() + 2 * k, &limits[(k / 5) % std::size(limits)], 2);
-                const FLInputView view = buffer.view(nearest, alphaOne);
-                const flk::FLKernelSamplerData plain{&view, FLRect::make(3, 2, 12, 5)};
-                for (const FLIRect& rect : mirrorRects) {
-                    std::vector<float> storage;
-                    FLInputView mirror;
-                    ASSERT_TRUE(flMirrorView(view, rect, storage, mirror));
-                    flk::FLKernelSamplerData mirrored{&view, FLRect::make(3, 2, 12, 5)};
-                    mirrored.setMirror(&mirror);
-                    for (const auto& [px, py] : points) {
-                        SCOPED_TRACE(testing::Message() << flFormatName(format) << " nearest " << nearest << " alpha one "
-                                                        << alphaOne << " mirror at " << rect.x << "," << rect.y << " point "
-                                                        << px << "," << py);
-                        const flk::float4 a = flk::sample(flk::sampler{&plain}, flk::float2(px, py));
-                        const flk::float4 b = flk::sample(flk::sampler{&mirrored}, flk::float2(px, py));
-                        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
-                        float blockA[15], blockB[15];
-                        const flk::float2 centre(std::floor(px) + 0.5f, std::floor(py) + 0.5f);
-                        flk::sampleRectR(flk::sampler{&plain}, centre, 5, 3, blockA);
-                        flk::sampleRectR(flk::sampler{&mirrored}, centre, 5, 3, blockB);
-                        EXPECT_EQ(std::memcmp(blockA, blockB, sizeof blockA), 0);
+    for (const int shift : {0, -9})
+        for (FLFormat format :
+             {FLFormat::RGBAh, FLFormat::RGh, FLFormat::Rh, FLFormat::R16, FLFormat::RGBA8, FLFormat::Rf})
+            for (bool nearest : {false, true})
+                for (bool alphaOne : {false, true}) {
+                    AnyFormat buffer(format, 3);
+                    // Half-float limits: NaN, infinities, the largest and the smallest values.
+                    const uint16_t limits[] = {0x7e00, 0x7c00, 0xfc00, 0x7bff, 0xfbff, 0x0001, 0x8001, 0x03ff, 0x7c01};
+                    if (format == FLFormat::RGBAh || format == FLFormat::RGh || format == FLFormat::Rh)
+                        for (size_t k = 0; k < buffer.data.size() / 2; k += 5)
+                            std::memcpy(buffer.data.data() + 2 * k, &limits[(k / 5) % std::size(limits)], 2);
+                    FLInputView view = buffer.view(nearest, alphaOne);
+                    view.valid.x += shift, view.valid.y += shift;
+                    const FLRect extent = FLRect::make(3 + shift, 2 + shift, 12, 5);
+                    const flk::FLKernelSamplerData plain{&view, extent};
+                    for (FLIRect rect : mirrorRects) {
+                        rect.x += shift, rect.y += shift;
+                        std::vector<float> storage;
+                        FLInputView mirror;
+                        ASSERT_TRUE(flMirrorView(view, rect, storage, mirror));
+                        flk::FLKernelSamplerData mirrored{&view, extent};
+                        mirrored.setMirror(&mirror);
+                        for (auto [px, py] : points) {
+                            px += float(shift), py += float(shift);
+                            SCOPED_TRACE(testing::Message() << flFormatName(format) << " nearest " << nearest
+                                                            << " alpha one " << alphaOne << " mirror at " << rect.x << ","
+                                                            << rect.y << " point " << px << "," << py);
+                            const flk::float4 a = flk::sample(flk::sampler{&plain}, flk::float2(px, py));
+                            const flk::float4 b = flk::sample(flk::sampler{&mirrored}, flk::float2(px, py));
+                            EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+                            float blockA[15], blockB[15];
+                            const flk::float2 centre(std::floor(px) + 0.5f, std::floor(py) + 0.5f);
+                            flk::sampleRectR(flk::sampler{&plain}, centre, 5, 3, blockA);
+                            flk::sampleRectR(flk::sampler{&mirrored}, centre, 5, 3, blockB);
+                            EXPECT_EQ(std::memcmp(blockA, blockB, sizeof blockA), 0);
+                        }
                     }
                 }
-            }
 }
