@@ -420,7 +420,8 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
         if (!raw) {
             // Rendered pixels are turned as the file says, or keep the sensor's orientation and say it.
             const uint16_t orientation = orientationOf(opened.handle->properties());
-            if (rotate) image = orientedImage(image, orientation);
+            // Upright files keep their one buffer: a 24 MP render is 144 MB.
+            if (rotate && orientation >= 2 && orientation <= 8) image = orientedImage(image, orientation);
             facts.orientation = rotate ? 1 : orientation;
             if (maxPixelSize && std::max(image.width, image.height) != maxPixelSize &&
                 !resizedImage(image, static_cast<uint32_t>(maxPixelSize), &image, &error)) {

@@ -18,7 +18,10 @@ HostImage orientedImage(const HostImage& image, uint16_t orientation) {
     const bool turned = orientation >= 5;
     const size_t w = image.width, h = image.height;
     const size_t pixelBytes = size_t(image.components) * (image.bitsPerComponent / 8);
-    HostImage out = image;
+    HostImage out;
+    out.bitsPerComponent = image.bitsPerComponent;
+    out.components = image.components;
+    out.pixels.resize(image.pixels.size());
     out.width = turned ? image.height : image.width;
     out.height = turned ? image.width : image.height;
     const size_t ow = out.width, oh = out.height;
