@@ -449,17 +449,24 @@ int commandConvert(const std::vector<std::string>& rawArgs) {
 }
 
 int commandThumb(const std::vector<std::string>& rawArgs) {
-    Args args = parseArgs(rawArgs, {"-o", "--size"}, {});
+    Args args = parseArgs(rawArgs, {"-o", "--size"}, {"--overwrite"});
     uint64_t size = 0;
     if (args.bad || args.files.size() != 1 || !args.has("-o") ||
         (args.has("--size") && !parseSize(args.get("--size"), &size))) {
-        std::fputs("usage: telmora thumb FILE -o OUT [--size N]\n", stderr);
+        std::fputs("usage: telmora thumb FILE -o OUT [--size N] [--overwrite]\n", stderr);
         return 2;
+    }
+    const std::string& file = args.files[0];
+    const std::string out = args.get("-o");
+    // As convert: the input and the output are checked before anything is read.
+    std::string cause = unreadableFileCause(file);
+    const OutputCheck check = cause.empty() ? checkOutput(file, out, args.has("--overwrite"), &cause) : OutputCheck::Refused;
+    if (check != OutputCheck::Writable) {
+        report(file, check == OutputCheck::Exists ? "skipped: " + cause : cause);
+        return 1;
     }
     LoadedPlugin plugin;
     if (!loadPlugin(plugin)) return 1;
-    const std::string& file = args.files[0];
-    const std::string out = args.get("-o");
     OpenedFile opened;
     std::string error;
     ConsoleCapture console;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,6 +73,11 @@ TEST_F(CommandPaths, BadPathsAreRefusedWithTheirCause) {
         {"a folder as output", [](const fs::path& d) { fs::create_directory(d / "a.tiff"); },
          "convert a.dng --overwrite", "a folder is there"},
         {"tp of a missing path", nullptr, "tp missing.dng", "no such file"},
+        {"thumb over the input", nullptr, "thumb a.dng -o a.dng --overwrite", "is the input file itself"},
+        {"thumb over an existing output", [](const fs::path& d) { std::ofstream(d / "t.jpg") << "kept"; },
+         "thumb a.dng -o t.jpg", "skipped: t.jpg exists"},
+        {"FIFO input, thumb", [](const fs::path& d) { ::mkfifo((d / "f.dng").c_str(), 0644); },
+         "thumb f.dng -o f.jpg", "special file"},
     };
     // Permissions bind only other users than root.
     if (::geteuid() != 0)
