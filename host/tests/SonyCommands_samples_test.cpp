@@ -98,7 +98,7 @@ TEST(SonyCommands, ThumbWritesThePreviews) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string jpeg = dir + "/out.jpg";
-        ASSERT_EQ(runCommand("thumb", {arw(c.file), "-o", jpeg, "--size", "5000"}), 0);
+        ASSERT_EQ(runCommand("thumb", {arw(c.file), "-o", jpeg, "--size", "5000", "--overwrite"}), 0);
         std::string theirs;
         ASSERT_TRUE(capture("exiftool -b -" + std::string(c.tag) + " " + quoted(arw(c.file)) + " 2>/dev/null", &theirs));
         const std::string ours = fileText(jpeg);
