@@ -49,7 +49,7 @@ TEST(CanonCommandsSamples, ThumbnailsAreExiftoolsPreviews) {
         const fs::path ours = dir / "ours.jpg", theirs = dir / "theirs.jpg";
         std::string messages;
         ASSERT_TRUE(capture(quoted(kCommand.string()) + " thumb " + quoted(src.string()) + " -o " + quoted(ours.string()) +
-                                " --size 5000 2>&1",
+                                " --size 5000 --overwrite 2>&1",
                             &messages))
             << messages;
         ASSERT_TRUE(capture("exiftool -b -" + std::string(c.tag) + " " + quoted(src.string()) + " > " +
