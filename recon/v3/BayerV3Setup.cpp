@@ -252,7 +252,7 @@ void bayerV3SetUpDirections(bayerV3Context_s& c, const reconstructionDataV3_s& r
     c.directionNoiseTable = t.directionNoiseTable;
     c.preserveCorners = r.preserveCorners ? 1 : 0;
     c.directionHack = r.directionHack ? 1 : 0;
-    c.stages[bayerV3StageIndex(kV3StageDirections)].function = bayerV3ComputeDirections;
+    c.stages[bayerV3StageIndex(kV3StageDirections)].function = c.useSIMD ? bayerV3ComputeDirectionsSIMD : bayerV3ComputeDirections;
     c.directionDespeckle = r.directionDespeckle ? bayerV3DespeckleDirections : nullptr;
 }
 
