@@ -47,14 +47,12 @@ public:
     inline FLPixel pixel(int64_t x, int64_t y) const;
     // At a point (pixel centres at +0.5): bilinear, or the pixel under it for nearest sampling.
     FLPixel sample(double x, double y) const { return nearest ? sampleNearest(x, y) : sampleLinear(x, y); }
-    FLPixel sampleLinear(double x, double y) const { return sampleLinearWithin(x, y, *this); }
-    // As outer.pixel and outer.sampleLinear, reading this view (a copy of part of outer) where what is
-    // read lies inside it.
+    inline FLPixel sampleLinear(double x, double y) const;
+    // As outer.pixel, reading this view (a copy of part of outer) where the pixel lies inside it.
     FLPixel pixelWithin(int64_t x, int64_t y, const FLInputView& outer) const {
         if (x < valid.x || x >= valid.maxX() || y < valid.y || y >= valid.maxY()) return outer.pixel(x, y);
         return load(origin + (y - valid.y) * rowStride + (x - valid.x) * static_cast<int64_t>(bytesPerPixel));
     }
-    inline FLPixel sampleLinearWithin(double x, double y, const FLInputView& outer) const;
     // For a view of RGBA floats without alphaOne (a mirror): sampleLinear(fx + 0.5, fy + 0.5) for fx and
     // fy inside floatLimits()' range.
     inline FLPixel sampleLinearFloatInside(double fx, double fy) const;
@@ -274,13 +272,13 @@ __attribute__((always_inline)) inline FLPixel FLInputView::mix(const At& at, flo
     return r;
 }
 
-__attribute__((always_inline)) inline FLPixel FLInputView::sampleLinearWithin(double x, double y, const FLInputView& outer) const {
+__attribute__((always_inline)) inline FLPixel FLInputView::sampleLinear(double x, double y) const {
     const double fx = x - 0.5, fy = y - 0.5;
     const int64_t x0 = floorToInt(fx), y0 = floorToInt(fy);
     const float tx = static_cast<float>(fx - static_cast<double>(x0)), ty = static_cast<float>(fy - static_cast<double>(y0));
     // Inside the valid pixels the four neighbours of the common formats are read without bounds checks.
     if (!(x0 >= valid.x && x0 + 1 < valid.maxX() && y0 >= valid.y && y0 + 1 < valid.maxY()))
-        return outer.sampleLinearChecked(x0, y0, tx, ty);
+        return sampleLinearChecked(x0, y0, tx, ty);
     const uint8_t* p = origin + (y0 - valid.y) * rowStride + (x0 - valid.x) * static_cast<int64_t>(bytesPerPixel);
     const ptrdiff_t row = rowStride, step = bytesPerPixel;
     const bool one = alphaOne;
@@ -317,7 +315,7 @@ __attribute__((always_inline)) inline FLPixel FLInputView::sampleLinearWithin(do
                     return FLPixel{vecHalfToFloat(h), 0.0f, 0.0f, 1.0f};
                 },
                 tx, ty);
-        default: return outer.sampleLinearChecked(x0, y0, tx, ty);
+        default: return sampleLinearChecked(x0, y0, tx, ty);
     }
 }
 
