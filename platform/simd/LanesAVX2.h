@@ -130,6 +130,37 @@ inline U16 narrowSaturated(I32 lo, I32 hi) {
     return {_mm256_permute4x64_epi64(_mm256_packus_epi32(lo.raw, hi.raw), 0xd8)};
 }
 
+// ---- 64-bit float lanes: half as many as F32 has, and conversions between the two widths. Comparisons
+// give all-ones lanes where true; float-to-integer conversions give INT32_MIN for NaN and out of range.
+TELMORA_SIMD_X86_LANE_TYPE(F64, __m256d, double, 4, _mm256_loadu_pd, _mm256_storeu_pd, _mm256_set1_pd,
+                       _mm256_setzero_pd, double)
+inline F64 operator+(F64 a, F64 b) { return {_mm256_add_pd(a.raw, b.raw)}; }
+inline F64 operator-(F64 a, F64 b) { return {_mm256_sub_pd(a.raw, b.raw)}; }
+inline F64 operator*(F64 a, F64 b) { return {_mm256_mul_pd(a.raw, b.raw)}; }
+inline F64 operator/(F64 a, F64 b) { return {_mm256_div_pd(a.raw, b.raw)}; }
+inline F64 operator==(F64 a, F64 b) { return {_mm256_cmp_pd(a.raw, b.raw, _CMP_EQ_OQ)}; }
+inline F64 operator<(F64 a, F64 b) { return {_mm256_cmp_pd(a.raw, b.raw, _CMP_LT_OQ)}; }
+inline F64 operator<=(F64 a, F64 b) { return {_mm256_cmp_pd(a.raw, b.raw, _CMP_LE_OQ)}; }
+inline F64 operator>(F64 a, F64 b) { return {_mm256_cmp_pd(a.raw, b.raw, _CMP_GT_OQ)}; }
+inline F64 operator>=(F64 a, F64 b) { return {_mm256_cmp_pd(a.raw, b.raw, _CMP_GE_OQ)}; }
+inline F64 operator&(F64 a, F64 b) { return {_mm256_and_pd(a.raw, b.raw)}; }
+inline F64 operator|(F64 a, F64 b) { return {_mm256_or_pd(a.raw, b.raw)}; }
+inline F64 andNot(F64 a, F64 b) { return {_mm256_andnot_pd(a.raw, b.raw)}; }
+inline F64 select(F64 mask, F64 a, F64 b) { return (mask & a) | andNot(mask, b); }
+inline int laneBits(F64 a) { return _mm256_movemask_pd(a.raw); }
+// F32 lanes 0 .. lanes/2-1 (low) and lanes/2 .. lanes-1 (high), exactly.
+inline F64 toF64Low(F32 a) { return {_mm256_cvtps_pd(_mm256_castps256_ps128(a.raw))}; }
+inline F64 toF64High(F32 a) { return {_mm256_cvtps_pd(_mm256_extractf128_ps(a.raw, 1))}; }
+inline F64 toF64Low(I32 a) { return {_mm256_cvtepi32_pd(_mm256_castsi256_si128(a.raw))}; }
+inline F64 toF64High(I32 a) { return {_mm256_cvtepi32_pd(_mm256_extracti128_si256(a.raw, 1))}; }
+// lo's lanes then hi's: rounded to nearest, and truncated toward zero.
+inline F32 toF32(F64 lo, F64 hi) {
+    return {_mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo.raw)), _mm256_cvtpd_ps(hi.raw), 1)};
+}
+inline I32 truncateToI32(F64 lo, F64 hi) {
+    return {_mm256_inserti128_si256(_mm256_castsi128_si256(_mm256_cvttpd_epi32(lo.raw)), _mm256_cvttpd_epi32(hi.raw), 1)};
+}
+
 #include "platform/simd/LanesShared.inc"
 
 }  // namespace simd::avx2

@@ -30,7 +30,11 @@ typedef int16_t RawI16 __attribute__((vector_size(16)));
             std::memcpy(&v.raw, p, sizeof(LaneT) * unsigned(n));                                     \
             return v;                                                                               \
         }                                                                                           \
-        static Name splat(LaneT x) { return Name{Raw{} + x}; }                                       \
+        static Name splat(LaneT x) {                                                                 \
+            Name v;                                                                                 \
+            for (int i = 0; i < count; ++i) v.raw[i] = x; /* as is: 0 + x would lose -0 and sNaN */ \
+            return v;                                                                               \
+        }                                                                                           \
         static Name zero() { return Name{Raw{}}; }                                                  \
         void store(LaneT* p) const { std::memcpy(p, &raw, sizeof raw); }                             \
         void storePartial(LaneT* p, int n) const { std::memcpy(p, &raw, sizeof(LaneT) * unsigned(n)); } \
@@ -204,6 +208,53 @@ inline U16 narrowSaturated(I32 lo, I32 hi) {
         r.raw[i + I32::lanes] = uint16_t(hi.raw[i] < 0 ? 0 : hi.raw[i] > 65535 ? 65535 : hi.raw[i]);
     }
     return r;
+}
+
+// ---- 64-bit float lanes: half as many as F32 has, and conversions between the two widths. Comparisons
+// give all-ones lanes where true; float-to-integer conversions give INT32_MIN for NaN and out of range.
+typedef double RawF64 __attribute__((vector_size(16)));
+typedef int64_t RawI64 __attribute__((vector_size(16)));
+struct F64 {
+    using Lane = double;
+    static constexpr int lanes = 2;
+    RawF64 raw;
+    static F64 load(const double* p) {
+        F64 v;
+        std::memcpy(&v.raw, p, sizeof v.raw);
+        return v;
+    }
+    static F64 splat(double x) { return F64{RawF64{} + x}; }
+    void store(double* p) const { std::memcpy(p, &raw, sizeof raw); }
+    double lane(int i) const { return raw[i]; }
+};
+inline F64 operator+(F64 a, F64 b) { return {a.raw + b.raw}; }
+inline F64 operator-(F64 a, F64 b) { return {a.raw - b.raw}; }
+inline F64 operator*(F64 a, F64 b) { return {a.raw * b.raw}; }
+inline F64 operator/(F64 a, F64 b) { return {a.raw / b.raw}; }
+inline F64 operator==(F64 a, F64 b) { return {(RawF64)(a.raw == b.raw)}; }
+inline F64 operator<(F64 a, F64 b) { return {(RawF64)(a.raw < b.raw)}; }
+inline F64 operator<=(F64 a, F64 b) { return {(RawF64)(a.raw <= b.raw)}; }
+inline F64 operator>(F64 a, F64 b) { return {(RawF64)(a.raw > b.raw)}; }
+inline F64 operator>=(F64 a, F64 b) { return {(RawF64)(a.raw >= b.raw)}; }
+inline F64 operator&(F64 a, F64 b) { return {(RawF64)((RawI64)a.raw & (RawI64)b.raw)}; }
+inline F64 operator|(F64 a, F64 b) { return {(RawF64)((RawI64)a.raw | (RawI64)b.raw)}; }
+inline F64 andNot(F64 a, F64 b) { return {(RawF64)(~(RawI64)a.raw & (RawI64)b.raw)}; }
+inline F64 select(F64 mask, F64 a, F64 b) { return (mask & a) | andNot(mask, b); }
+inline int laneBits(F64 a) {
+    int bits = 0;
+    for (int i = 0; i < F64::lanes; ++i) bits |= int(uint64_t(((RawI64)a.raw)[i]) >> 63) << i;
+    return bits;
+}
+// F32 lanes 0 .. lanes/2-1 (low) and lanes/2 .. lanes-1 (high), exactly.
+inline F64 toF64Low(F32 a) { return {RawF64{a.raw[0], a.raw[1]}}; }
+inline F64 toF64High(F32 a) { return {RawF64{a.raw[2], a.raw[3]}}; }
+inline F64 toF64Low(I32 a) { return {RawF64{double(a.raw[0]), double(a.raw[1])}}; }
+inline F64 toF64High(I32 a) { return {RawF64{double(a.raw[2]), double(a.raw[3])}}; }
+// lo's lanes then hi's: rounded to nearest, and truncated toward zero.
+inline F32 toF32(F64 lo, F64 hi) { return {RawF32{float(lo.raw[0]), float(lo.raw[1]), float(hi.raw[0]), float(hi.raw[1])}}; }
+inline int32_t truncateLane(double v) { return v > -2147483649.0 && v < 2147483648.0 ? int32_t(v) : INT32_MIN; }
+inline I32 truncateToI32(F64 lo, F64 hi) {
+    return {RawI32{truncateLane(lo.raw[0]), truncateLane(lo.raw[1]), truncateLane(hi.raw[0]), truncateLane(hi.raw[1])}};
 }
 
 #include "platform/simd/LanesShared.inc"

@@ -139,6 +139,32 @@ inline U16 narrowSaturated(I32 lo, I32 hi) {
                           _mm_set1_epi16(int16_t(0x8000)))};
 }
 
+// ---- 64-bit float lanes: half as many as F32 has, and conversions between the two widths. Comparisons
+// give all-ones lanes where true; float-to-integer conversions give INT32_MIN for NaN and out of range.
+TELMORA_SIMD_X86_LANE_TYPE(F64, __m128d, double, 2, _mm_loadu_pd, _mm_storeu_pd, _mm_set1_pd, _mm_setzero_pd, double)
+inline F64 operator+(F64 a, F64 b) { return {_mm_add_pd(a.raw, b.raw)}; }
+inline F64 operator-(F64 a, F64 b) { return {_mm_sub_pd(a.raw, b.raw)}; }
+inline F64 operator*(F64 a, F64 b) { return {_mm_mul_pd(a.raw, b.raw)}; }
+inline F64 operator/(F64 a, F64 b) { return {_mm_div_pd(a.raw, b.raw)}; }
+inline F64 operator==(F64 a, F64 b) { return {_mm_cmpeq_pd(a.raw, b.raw)}; }
+inline F64 operator<(F64 a, F64 b) { return {_mm_cmplt_pd(a.raw, b.raw)}; }
+inline F64 operator<=(F64 a, F64 b) { return {_mm_cmple_pd(a.raw, b.raw)}; }
+inline F64 operator>(F64 a, F64 b) { return {_mm_cmplt_pd(b.raw, a.raw)}; }
+inline F64 operator>=(F64 a, F64 b) { return {_mm_cmple_pd(b.raw, a.raw)}; }
+inline F64 operator&(F64 a, F64 b) { return {_mm_and_pd(a.raw, b.raw)}; }
+inline F64 operator|(F64 a, F64 b) { return {_mm_or_pd(a.raw, b.raw)}; }
+inline F64 andNot(F64 a, F64 b) { return {_mm_andnot_pd(a.raw, b.raw)}; }
+inline F64 select(F64 mask, F64 a, F64 b) { return (mask & a) | andNot(mask, b); }
+inline int laneBits(F64 a) { return _mm_movemask_pd(a.raw); }
+// F32 lanes 0 .. lanes/2-1 (low) and lanes/2 .. lanes-1 (high), exactly.
+inline F64 toF64Low(F32 a) { return {_mm_cvtps_pd(a.raw)}; }
+inline F64 toF64High(F32 a) { return {_mm_cvtps_pd(_mm_movehl_ps(a.raw, a.raw))}; }
+inline F64 toF64Low(I32 a) { return {_mm_cvtepi32_pd(a.raw)}; }
+inline F64 toF64High(I32 a) { return {_mm_cvtepi32_pd(_mm_unpackhi_epi64(a.raw, a.raw))}; }
+// lo's lanes then hi's: rounded to nearest, and truncated toward zero.
+inline F32 toF32(F64 lo, F64 hi) { return {_mm_movelh_ps(_mm_cvtpd_ps(lo.raw), _mm_cvtpd_ps(hi.raw))}; }
+inline I32 truncateToI32(F64 lo, F64 hi) { return {_mm_unpacklo_epi64(_mm_cvttpd_epi32(lo.raw), _mm_cvttpd_epi32(hi.raw))}; }
+
 #include "platform/simd/LanesShared.inc"
 
 }  // namespace simd::sse2
