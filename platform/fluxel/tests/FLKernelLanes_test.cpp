@@ -23,7 +23,7 @@ enum class Op {
     add, subtractFromUniform, multiply, divideUniform, negate, compound, less, greaterEqual, equal, notEqual, logic,
     floor, ceil, fract, mod, abs, sign, min, max, clamp, mix, step, smoothstep, sqrt, inversesqrt, pow, exp, exp2,
     log, log2, sin, cos, tan, atan, atan2, compare, select, length, truncate, fromInt, intArithmetic, intCompare,
-    intDivide, gather
+    intDivide, gather, intWithFloat
 };
 enum class VectorOp {
     dot3, dot4, length3, distance2, normalize3, normalize4, cross, clampUniform, clampVarying, mixUniform,
@@ -125,6 +125,10 @@ float expectOp(Op op, float a, float b, float c) {
             const int32_t i = truncated(a), j = truncated(b);
             return static_cast<float>(i < j ? int32_t(uint32_t(i) - uint32_t(j)) : int32_t(uint32_t(j) * 3u + 1u));
         }
+        case Op::intWithFloat: {
+            const int32_t i = truncated(a);
+            return i < c || 2.5f >= i ? i * 0.5f - b : c / i + i;
+        }
         case Op::intDivide: {  // a zero divisor gives 0, INT32_MIN / -1 wraps
             const int32_t i = truncated(a), j = truncated(b);
             const int32_t q = j == 0 ? 0 : int32_t(uint32_t(int64_t(i) / j)), m = j == 0 ? 0 : int32_t(int64_t(i) % j);
@@ -193,7 +197,8 @@ TEST(FLKernelLanes, BuiltinsGiveTheScalarBytesInEveryLane) {
                       Op::mod, Op::abs, Op::sign, Op::min, Op::max, Op::clamp, Op::mix, Op::step, Op::smoothstep,
                       Op::sqrt, Op::inversesqrt, Op::pow, Op::exp, Op::exp2, Op::log, Op::log2, Op::sin, Op::cos,
                       Op::tan, Op::atan, Op::atan2, Op::compare, Op::select, Op::length, Op::truncate, Op::fromInt,
-                      Op::intArithmetic, Op::intCompare, Op::intDivide, Op::gather};
+                      Op::intArithmetic, Op::intCompare, Op::intDivide, Op::gather,
+                      Op::intWithFloat};
     for (Target t : simd::availableTargets()) {
         const simd::CScopedTarget scoped(t);
         const auto lanes = static_cast<size_t>(LANE_FORM(t, lanes)());
