@@ -387,7 +387,8 @@ TEST(FLKernelLanes, SamplesGiveTheScalarBytesInEveryLane) {
                         for (auto [w, h] : {std::pair<int, int>{3, 3}, {5, 2}, {1, 1}, {17, 16}, {0, 3}}) {
                             std::vector<float> cx, cy;
                             for (size_t i = 0; i < x.size(); ++i) {
-                                const bool centre = i % 3 != 0 && std::isfinite(x[i]) && std::isfinite(y[i]) &&
+                                // whole vectors of centred positions first, inside the mirror
+                                const bool centre = (i < 64 || i % 3 != 0) && std::isfinite(x[i]) && std::isfinite(y[i]) &&
                                                     std::fabs(x[i]) < 1e6f && std::fabs(y[i]) < 1e6f;
                                 cx.push_back(centre ? std::floor(x[i]) + 0.5f - float(w / 2) : x[i]);
                                 cy.push_back(centre ? std::floor(y[i]) + 0.5f - float(h / 2) : y[i]);
