@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -39,16 +40,8 @@ namespace {
 
 using simd::Target;
 
-uint32_t bitsOf(float v) {
-    uint32_t b;
-    std::memcpy(&b, &v, 4);
-    return b;
-}
-float floatOf(uint32_t b) {
-    float v;
-    std::memcpy(&v, &b, 4);
-    return v;
-}
+uint32_t bitsOf(float v) { return std::bit_cast<uint32_t>(v); }
+float floatOf(uint32_t b) { return std::bit_cast<float>(b); }
 // Two NaNs that meet leave the one the compiler put first: commutative operations take their operands in
 // either order, in either form. Where two can meet (two NaN inputs, or an infinity whose invalid operations
 // make one), any NaN answers NaN; everywhere else the bytes must match.
@@ -206,7 +199,7 @@ TEST(FLKernelLanes, BuiltinsGiveTheScalarBytesInEveryLane) {
         std::vector<float> out(in.a.size());
         for (Op op : ops) {
             LANE_FORM(t, runOp)(op, in.a.data(), in.b.data(), in.c.data(), out.data(), out.size());
-            int failures = 0;
+            int failures = 0;  // the first few of each operation are reported
             for (size_t i = 0; i < out.size() && failures < 5; ++i) {
                 const float want = expectOp(op, in.a[i], in.b[i], in.c[i]);
                 if (sameAnswer(out[i], want, nanOrderFree(in.a[i], in.b[i], in.c[i]))) continue;
@@ -232,7 +225,7 @@ TEST(FLKernelLanes, VectorFormsGiveTheScalarBytesInEveryLane) {
         std::vector<float> out(4 * in.a.size());
         for (VectorOp op : ops) {
             LANE_FORM(t, runVectorOp)(op, in.a.data(), in.b.data(), in.c.data(), out.data(), in.a.size());
-            int failures = 0;
+            int failures = 0;  // the first few of each operation are reported
             for (size_t i = 0; i < in.a.size() && failures < 5; ++i) {
                 const flk::float4 want = expectVectorOp(op, in.a[i], in.b[i], in.c[i]);
                 if (sameAnswer(&out[4 * i], want, nanOrderFree(in.a[i], in.b[i], in.c[i]))) continue;
