@@ -24,7 +24,7 @@ enum class Op {
     add, subtractFromUniform, multiply, divideUniform, negate, compound, less, greaterEqual, equal, notEqual, logic,
     floor, ceil, fract, mod, abs, sign, min, max, clamp, mix, step, smoothstep, sqrt, inversesqrt, pow, exp, exp2,
     log, log2, sin, cos, tan, atan, atan2, compare, select, length, truncate, fromInt, intArithmetic, intCompare,
-    intDivide, gather, intWithFloat
+    intDivide, gather, intWithFloat, uniformBuiltins
 };
 enum class VectorOp {
     dot3, dot4, length3, distance2, normalize3, normalize4, cross, clampUniform, clampVarying, mixUniform,
@@ -118,6 +118,8 @@ float expectOp(Op op, float a, float b, float c) {
             const int32_t i = truncated(a), j = truncated(b);
             return static_cast<float>(i < j ? int32_t(uint32_t(i) - uint32_t(j)) : int32_t(uint32_t(j) * 3u + 1u));
         }
+        case Op::uniformBuiltins:
+            return a * 3.0f + flk::max(0.5f, flk::clamp(b, 0.0f, 0.25f)) - 5.0f;
         case Op::intWithFloat: {
             const int32_t i = truncated(a);
             return i < c || 2.5f >= i ? i * 0.5f - b : c / i + i;
@@ -191,7 +193,7 @@ TEST(FLKernelLanes, BuiltinsGiveTheScalarBytesInEveryLane) {
                       Op::sqrt, Op::inversesqrt, Op::pow, Op::exp, Op::exp2, Op::log, Op::log2, Op::sin, Op::cos,
                       Op::tan, Op::atan, Op::atan2, Op::compare, Op::select, Op::length, Op::truncate, Op::fromInt,
                       Op::intArithmetic, Op::intCompare, Op::intDivide, Op::gather,
-                      Op::intWithFloat};
+                      Op::intWithFloat, Op::uniformBuiltins};
     for (Target t : simd::availableTargets()) {
         const simd::CScopedTarget scoped(t);
         const auto lanes = static_cast<size_t>(LANE_FORM(t, lanes)());
