@@ -24,7 +24,7 @@ enum class Op {
     add, subtractFromUniform, multiply, divideUniform, negate, compound, less, greaterEqual, equal, notEqual, logic,
     floor, ceil, fract, mod, abs, sign, min, max, clamp, mix, step, smoothstep, sqrt, inversesqrt, pow, exp, exp2,
     log, log2, sin, cos, tan, atan, atan2, compare, select, length, truncate, fromInt, intArithmetic, intCompare,
-    intWithFloat, uniformBuiltins
+    intWithFloat, uniformBuiltins, intDivide
 };
 enum class VectorOp {
     dot3, dot4, length3, distance2, normalize3, normalize4, cross, clampUniform, clampVarying, mixUniform,
@@ -124,6 +124,11 @@ float expectOp(Op op, float a, float b, float c) {
             const int32_t i = truncated(a);
             return i < c || 2.5f >= i ? i * 0.5f - b : c / i + i;
         }
+        case Op::intDivide: {  // a zero divisor gives 0, INT32_MIN / -1 wraps
+            const int32_t i = truncated(a), j = truncated(b);
+            const int32_t q = j == 0 ? 0 : int32_t(uint32_t(int64_t(i) / j)), m = j == 0 ? 0 : int32_t(int64_t(i) % j);
+            return static_cast<float>(q) + 0.25f * static_cast<float>(m) + 0.125f * static_cast<float>((i & 12) ^ (~j | 3));
+        }
         case Op::intCompare: {
             const int32_t i = int32_t(uint32_t(truncated(a)) + uint32_t(truncated(c)));
             return i >= truncated(b) || i == 0 ? static_cast<float>(int32_t(0u - uint32_t(i))) : (i != 5 ? 0.5f : 2.0f);
@@ -180,7 +185,7 @@ TEST(FLKernelLanes, BuiltinsGiveTheScalarBytesInEveryLane) {
                       Op::sqrt, Op::inversesqrt, Op::pow, Op::exp, Op::exp2, Op::log, Op::log2, Op::sin, Op::cos,
                       Op::tan, Op::atan, Op::atan2, Op::compare, Op::select, Op::length, Op::truncate, Op::fromInt,
                       Op::intArithmetic, Op::intCompare, Op::intWithFloat,
-                      Op::uniformBuiltins};
+                      Op::uniformBuiltins, Op::intDivide};
     for (Target t : simd::availableTargets()) {
         const simd::CScopedTarget scoped(t);
         const auto lanes = static_cast<size_t>(LANE_FORM(t, lanes)());
