@@ -333,11 +333,13 @@ TEST(FLKernelLanes, SamplesGiveTheScalarBytesInEveryLane) {
         const simd::CScopedTarget scoped(t);
         const auto lanes = static_cast<size_t>(LANE_FORM(t, lanes)());
         for (const int64_t shift : {0, -9})
-            for (FLFormat format : {FLFormat::RGBAf, FLFormat::RGBAh})
-                for (bool nearest : {false, true})
+            for (FLFormat format : {FLFormat::RGBAf, FLFormat::RGBAh, FLFormat::Rh})
+                for (int filter = 0; filter < 3; ++filter)  // bilinear, nearest, bilinear with alpha read as 1
                     for (int m = -1; m < int(std::size(mirrorRects)); ++m) {
+                        const bool nearest = filter == 1;
                         Input input(format, shift);
                         input.view.nearest = nearest;
+                        input.view.alphaOne = filter == 2;
                         const FLRect extent = FLRect::make(3 + double(shift), 2 + double(shift), 13, 5);
                         flk::FLKernelSamplerData data{&input.view, extent};
                         std::vector<float> storage;
