@@ -919,7 +919,7 @@ TEST(BayerV2StagesII, VectorGreenEqualsThePortableStage) {
     for (uint32_t i = 0; i < 65536; ++i) thresholds[i] = uint16_t(i / 40 + 3);
     for (const scene_s& s : scenes)
         for (int32_t phase = 0; phase < 4; ++phase)
-            for (auto [W, H] : {std::pair<uint64_t, uint64_t>{6, 6}, {12, 10}, {34, 14}}) {
+            for (auto [W, H] : {std::pair<uint64_t, uint64_t>{6, 6}, {12, 10}, {34, 14}, {38, 22}}) {
                 reconstructionDataV2_s r = linearRecord(eng::kRGGB);
                 harness_s h(r);
                 h.c.cfaPhase = phase;
@@ -935,12 +935,17 @@ TEST(BayerV2StagesII, VectorGreenEqualsThePortableStage) {
                         for (int ch = 0; ch < 3; ++ch)
                             half.at(i, j, ch) = s.what[0] == 'r' ? hv[i * 3 * (W / 2) + 3 * j + uint64_t(ch)]
                                                                  : (ch == 1 ? 60000 : uint16_t(hv[i * 3 * (W / 2) + 3 * j] % 3));
-                plane_s outs[2] = {plane_s(W, H), plane_s(W, H)};
-                for (int form = 0; form < 2; ++form) {
-                    h.w.green = {W, H, m.v.data(), m.rowBytes, outs[form].data(), outs[form].rowBytes, half.data(), half.rowBytes};
-                    (form == 0 ? bayerV2ReconstructGreen : bayerV2ReconstructGreenSSE2)(&h.c, &h.w);
+                plane_s portable(W, H);
+                h.w.green = {W, H, m.v.data(), m.rowBytes, portable.data(), portable.rowBytes, half.data(), half.rowBytes};
+                bayerV2ReconstructGreen(&h.c, &h.w);
+                for (simd::Target target : simd::availableTargets()) {
+                    simd::CScopedTarget scope(target);
+                    plane_s vector(W, H);
+                    h.w.green = {W, H, m.v.data(), m.rowBytes, vector.data(), vector.rowBytes, half.data(), half.rowBytes};
+                    bayerV2ReconstructGreenSSE2(&h.c, &h.w);
+                    EXPECT_EQ(vector.v, portable.v)
+                        << s.what << " phase " << phase << " " << W << " x " << H << " " << simd::targetName(target);
                 }
-                EXPECT_EQ(outs[1].v, outs[0].v) << s.what << " phase " << phase << " " << W << " x " << H;
             }
 }
 
