@@ -282,6 +282,7 @@ struct rgbOutputs_s {
 
 rgbOutputs_s runColourStage(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), rgbInputs_s in) {
     bayerV3Context_s c{};
+    c.target = simd::activeTarget();
     c.cfaPhase = in.phase;
     c.rgbSqrtTable = constantTables()->sqrtTable.load();
     c.rgbDetailKnee = in.knee;
@@ -308,10 +309,13 @@ rgbOutputs_s runColourStage(void (*form)(const bayerV3Context_s*, bayerV3Workspa
 
 void expectColourFormsEqual(const rgbInputs_s& in) {
     const rgbOutputs_s a = runColourStage(bayerV3ReconstructRGB, in);
-    const rgbOutputs_s b = runColourStage(bayerV3ReconstructRGBSIMD, in);
-    ASSERT_EQ(a.red.v, b.red.v);
-    ASSERT_EQ(a.blue.v, b.blue.v);
-    ASSERT_EQ(a.mosaic.v, b.mosaic.v);
+    for (simd::Target target : simd::availableTargets()) {
+        simd::CScopedTarget scope(target);
+        const rgbOutputs_s b = runColourStage(bayerV3ReconstructRGBSIMD, in);
+        ASSERT_EQ(a.red.v, b.red.v) << simd::targetName(target);
+        ASSERT_EQ(a.blue.v, b.blue.v) << simd::targetName(target);
+        ASSERT_EQ(a.mosaic.v, b.mosaic.v) << simd::targetName(target);
+    }
 }
 
 TEST(BayerV3VectorForms, ColourReconstructionEqualsItsPortableForm) {
