@@ -211,6 +211,7 @@ plane_s withGuard(const plane_s& p) {
 plane_s runGreenStage(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), uint32_t phase,
                       const plane_s& mosaic, const plane_s& half, const std::vector<uint16_t>& thresholds) {
     bayerV3Context_s c{};
+    c.target = simd::activeTarget();
     c.cfaPhase = phase;
     c.greenThresholdTable = thresholds.data();
     // At odd sizes both forms read one column and row past the rectangle, as the engine's guard bands allow.
@@ -263,8 +264,12 @@ TEST(BayerV3VectorForms, GreenReconstructionEqualsItsPortableForm) {
                 }
                 const plane_s half = halfImageOf(kind < 4 ? kinds[kind] : content_e::random, width, height, ++seed);
                 const std::vector<uint16_t>& table = tables[(width + phase) % 3];
-                ASSERT_EQ(runGreenStage(bayerV3ReconstructGreen, phase, mosaic, half, table).v,
-                          runGreenStage(bayerV3ReconstructGreenSSE2, phase, mosaic, half, table).v);
+                const plane_s portable = runGreenStage(bayerV3ReconstructGreen, phase, mosaic, half, table);
+                for (simd::Target target : simd::availableTargets()) {
+                    simd::CScopedTarget scope(target);
+                    ASSERT_EQ(portable.v, runGreenStage(bayerV3ReconstructGreenSSE2, phase, mosaic, half, table).v)
+                        << simd::targetName(target);
+                }
             }
 }
 
