@@ -240,10 +240,13 @@ TEST(SuperCCDV2PowerBlur, VectorKernelsEqualThePortableKernel) {
             for (uint64_t H : {1u, 4u, 13u}) {
                 const uint32_t seed = uint32_t(W * 31 + H + k.radius);
                 const std::vector<uint8_t> portable = blurWith(superCCDV2PowerBlurKernel, k, W, H, seed);
-                EXPECT_EQ(blurWith(superCCDV2PowerBlurKernelSSE2Small, k, W, H, seed), portable)
-                    << "small r " << k.radius << " " << W << " x " << H;
-                EXPECT_EQ(blurWith(superCCDV2PowerBlurKernelSSE2, k, W, H, seed), portable)
-                    << "r " << k.radius << " " << W << " x " << H;
+                for (simd::Target target : simd::availableTargets()) {
+                    simd::CScopedTarget scope(target);
+                    EXPECT_EQ(blurWith(superCCDV2PowerBlurKernelSSE2Small, k, W, H, seed), portable)
+                        << "small r " << k.radius << " " << W << " x " << H << " " << simd::targetName(target);
+                    EXPECT_EQ(blurWith(superCCDV2PowerBlurKernelSSE2, k, W, H, seed), portable)
+                        << "r " << k.radius << " " << W << " x " << H << " " << simd::targetName(target);
+                }
             }
 }
 
