@@ -810,10 +810,15 @@ TEST(BayerV2StagesII, VectorBlurKernelsEqualThePortableKernel) {
             p.edgeFloor = 40000, p.edgeSlope = 20000;
             std::vector<uint16_t> sigma;
             b.noiseFromLevel(sigma);
-            blur_s v = b.copy();
+            const blur_s before = b.copy();
             b.kernel();
-            (k.detailed <= 4 ? bayerV2PowerBlurKernelSSE2Small : bayerV2PowerBlurKernelSSE2)(&v.c, &v.w);
-            EXPECT_EQ(v.image.v, b.image.v) << k.flat << "/" << k.detailed << " size " << size;
+            for (simd::Target target : simd::availableTargets()) {
+                blur_s v = before.copy();
+                v.c.target = target;
+                (k.detailed <= 4 ? bayerV2PowerBlurKernelSSE2Small : bayerV2PowerBlurKernelSSE2)(&v.c, &v.w);
+                EXPECT_EQ(v.image.v, b.image.v)
+                    << k.flat << "/" << k.detailed << " size " << size << " " << simd::targetName(target);
+            }
         }
 }
 
@@ -821,7 +826,6 @@ TEST(BayerV2StagesII, VectorBlurKernelsEqualThePortableKernel) {
 // detailed candidate at 0 are 2^31 apart; the small kernel's held terms make it 2^31 - 131070, so a
 // threshold of 2^31 - 1 rejects the candidate in the portable kernel and accepts it in the small one.
 TEST(BayerV2StagesII, SmallVectorKernelHoldsTheDetailTerms) {
-    if (!TELMORA_SIMD_X86) GTEST_SKIP() << "built without the x86 vector forms";
     for (bool small : {false, true}) {
         blur_s b(3, 1, 0);
         for (int ch = 0; ch < 3; ++ch) b.image.at(0, 1, ch) = 65535;
@@ -868,10 +872,14 @@ TEST(BayerV2StagesII, VectorPrePassEqualsThePortablePrePass) {
             p.edgeFloor = k.floor, p.edgeSlope = k.slope;
             std::vector<uint16_t> sigma;
             b.noiseFromLevel(sigma);
-            blur_s v = b.copy();
+            const blur_s before = b.copy();
             bayerV2PowerBlurPrePass(&b.c, &b.w);
-            bayerV2PowerBlurPrePassSSE2(&v.c, &v.w);
-            EXPECT_EQ(v.image.v, b.image.v) << k.top << " " << k.floor << " size " << size;
+            for (simd::Target target : simd::availableTargets()) {
+                blur_s v = before.copy();
+                v.c.target = target;
+                bayerV2PowerBlurPrePassSSE2(&v.c, &v.w);
+                EXPECT_EQ(v.image.v, b.image.v) << k.top << " " << k.floor << " size " << size << " " << simd::targetName(target);
+            }
         }
 }
 
@@ -879,7 +887,6 @@ TEST(BayerV2StagesII, VectorPrePassEqualsThePortablePrePass) {
 // detailed centre at full scale and detailed neighbours at 0 are 2^31 apart, held 2^31 - 131070; a
 // threshold of 2^31 - 1 rejects them in the portable pass and accepts them in the vector one.
 TEST(BayerV2StagesII, VectorPrePassHoldsTheDetailTerms) {
-    if (!TELMORA_SIMD_X86) GTEST_SKIP() << "built without the x86 vector forms";
     for (uint64_t x : {1u, 6u})
         for (bool vector : {false, true}) {
             blur_s b(8, 3, 0);
