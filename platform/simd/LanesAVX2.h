@@ -178,6 +178,16 @@ inline I32 multiplyAddPairs(U16 a, U16 b) { return {_mm256_madd_epi16(a.raw, b.r
 
 // An estimate of 1 / a, to be refined by the caller: the processor's, lane for lane the SSE2 one.
 inline F32 reciprocalEstimate(F32 a) { return {_mm256_rcp_ps(a.raw)}; }
+
+// U16::lanes bytes from p, widened; and stored back, each lane held at 0 .. 255.
+inline U16 loadWidenedBytes(const uint8_t* p) {
+    return {_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))};
+}
+inline void storeBytes(U16 v, uint8_t* p) {
+    const __m256i held = _mm256_min_epu16(v.raw, _mm256_set1_epi16(255));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(held, held), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+}
 // ---- end of double and 64-bit lanes ----
 
 #include "platform/simd/LanesShared.inc"

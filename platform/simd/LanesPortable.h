@@ -276,6 +276,16 @@ inline I32 multiplyAddPairs(U16 a, U16 b) {
 // rounded quotient, within the same bound: a caller that refines and corrects the estimate gets the same
 // results from either.
 inline F32 reciprocalEstimate(F32 a) { return {1.0f / a.raw}; }
+
+// U16::lanes bytes from p, widened; and stored back, each lane held at 0 .. 255.
+inline U16 loadWidenedBytes(const uint8_t* p) {
+    U16 r = U16::zero();
+    for (int i = 0; i < U16::lanes; ++i) r.raw[i] = p[i];
+    return r;
+}
+inline void storeBytes(U16 v, uint8_t* p) {
+    for (int i = 0; i < U16::lanes; ++i) p[i] = uint8_t(v.raw[i] > 255 ? 255 : v.raw[i]);
+}
 // ---- end of double and 64-bit lanes ----
 #undef TELMORA_SIMD_WIDE_LANE_TYPE
 #undef TELMORA_SIMD_LANE_TYPE

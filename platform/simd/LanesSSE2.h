@@ -187,6 +187,15 @@ inline I32 multiplyAddPairs(U16 a, U16 b) { return {_mm_madd_epi16(a.raw, b.raw)
 // An estimate of 1 / a, to be refined by the caller: the processor's (relative error at most
 // 1.5 x 2^-12).
 inline F32 reciprocalEstimate(F32 a) { return {_mm_rcp_ps(a.raw)}; }
+
+// U16::lanes bytes from p, widened; and stored back, each lane held at 0 .. 255.
+inline U16 loadWidenedBytes(const uint8_t* p) {
+    return {_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128())};
+}
+inline void storeBytes(U16 v, uint8_t* p) {
+    const U16 held = min(v, U16::splat(255));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(held.raw, _mm_setzero_si128()));
+}
 // ---- end of double and 64-bit lanes ----
 
 #include "platform/simd/LanesShared.inc"
