@@ -121,8 +121,8 @@ namespace {
 
 using gatherFunction = void (*)(const lineScratch_s& s, i64 x, i64 n, i64 r, i64 T, i64& count, i64 sums[3]);
 
-// One line through the portable kernel (Groups 0) or a vector one (case A's candidates within 4 Groups
-// cells tested a vector at a time by `gather`); the same results.
+// One line through the portable kernel (Groups 0) or the vector one (case A's candidates tested a vector at
+// a time by `gather`); the same results.
 template <int Groups>
 void lineKernel(const superCCDV2PowerBlurParams_s& p, const line_s& line, const lineScratch_s& s, bool square,
                 gatherFunction gather) {
@@ -216,7 +216,7 @@ void runLineKernel(const superCCDV2Context_s* context, superCCDV2Workspace_s* wo
     if (lineScratchBytes(n, Groups > 0) > v.scratchBytes) return;
     const lineScratch_s s = carveLineScratch(v.scratch, n, Groups > 0);
     gatherFunction gather = nullptr;
-    if constexpr (Groups > 0) gather = TELMORA_SIMD_CHOOSE(simd::activeTarget(), gatherNearLanes<Groups>);
+    if constexpr (Groups > 0) gather = TELMORA_SIMD_CHOOSE(simd::activeTarget(), gatherNearLanes);
     const superCCDV2Plane_s& B = v.blurredHalfSizeRGB;
     const superCCDV2Plane_s& F = v.highFrequencyMap;
     const superCCDV2Plane_s& M = v.directionMap;

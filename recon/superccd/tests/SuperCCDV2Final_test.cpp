@@ -220,9 +220,10 @@ std::vector<uint8_t> blurWith(superCCDV2StageRoutine kernel, const blurCase_s& k
 
 }  // namespace
 
-// The vector line kernels give the portable kernel's cells: radii inside and past their groups, flat and
-// full-range cells (green differences of 32768), noise entries at and above 32768, thresholds past 32 bits,
-// a negative edge slope, the moire rule and the pre-pass, lines of one to 29 cells.
+// The vector line kernels give the portable kernel's cells: radii inside and past their first vectors and
+// past the planar padding, flat and full-range cells (green differences of 32768), noise entries at and
+// above 32768, thresholds past 32 bits, a negative edge slope, the moire rule and the pre-pass, lines of
+// one to 29 cells.
 TEST(SuperCCDV2PowerBlur, VectorKernelsEqualThePortableKernel) {
     const blurCase_s cases[] = {
         {2, 2, 0, 300, 1024, 10, 0, 0, false, false, false},
@@ -234,6 +235,9 @@ TEST(SuperCCDV2PowerBlur, VectorKernelsEqualThePortableKernel) {
         {7, 12, 800, 200, 1024, 10, 5000, -40, false, true, false},
         {11, 11, 1500, 300, 1024, 10, 3000, 1000, true, false, false},
         {0, 3, 1000, 300, 1024, 10, 3000, 1000, false, true, false},
+        {20, 24, 900, 400, 1024, 10, 4000, 500, true, false, false},
+        {20, 20, 300, 300, 1024, 10, int64_t(1) << 40, 0, false, false, false},
+        {14, 14, 2000, 300, 1024, 10, 150000, 1000, false, true, false},
     };
     for (const blurCase_s& k : cases)
         for (uint64_t W : {1u, 2u, 5u, 12u, 29u})
@@ -723,7 +727,7 @@ TEST(SuperCCDV2Engine, VectorFormsAreChosenByTheProcessorAndTheRadius) {
         superCCDV2StageRoutine kernel;
     } cases[] = {{0.0f, superCCDV2PowerBlurKernelSSE2Small}, {4.9f, superCCDV2PowerBlurKernelSSE2Small},
                  {5.0f, superCCDV2PowerBlurKernelSSE2}, {8.0f, superCCDV2PowerBlurKernelSSE2},
-                 {9.0f, superCCDV2PowerBlurKernel}};
+                 {9.0f, superCCDV2PowerBlurKernelSSE2}, {40.0f, superCCDV2PowerBlurKernelSSE2}};
     for (const case_s& k : cases)
         for (bool portable : {false, true}) {
             CScopedPortableCode* scope = portable ? new CScopedPortableCode : nullptr;
