@@ -6,14 +6,13 @@
 #include <cstring>
 #include <algorithm>
 
-#include "platform/simd/Simd.h"
-#if TELMORA_SIMD_X86
-#include <emmintrin.h>
-#endif
-
 #include "core/CTelmoraException.h"
 #include "makers/frame/ParsedOrNull.h"
 #include "makers/frame/RowBands.h"
+#include "platform/simd/Simd.h"
+
+#define TELMORA_SIMD_TARGET_FILE "makers/hasselblad/CHasselbladSourceInfoVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
 namespace {
 
@@ -55,36 +54,10 @@ uint16_t clampSample(double v) {
 }
 
 // Samples below 2048 get the offset o, in full at black and fading out quadratically up to 2048:
-// (v + o)(1 - w) + v w with w = v^2 / 2^22, rounded as clampSample rounds. The vector form does the same
-// double arithmetic two samples a lane pair, so its results are the same.
+// (v + o)(1 - w) + v w with w = v^2 / 2^22, rounded as clampSample rounds. The vector form does the row
+// but its last few samples.
 void rowOffsetCorrection(uint16_t* row, uint32_t n, double o) {
-    uint32_t x = 0;
-#if TELMORA_SIMD_X86
-    const __m128d offset = _mm_set1_pd(o), one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5),
-                  scale = _mm_set1_pd(1.0 / 4194304.0), top = _mm_set1_pd(65535.0), knee = _mm_set1_pd(2048.0);
-    for (; x + 4 <= n; x += 4) {
-        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x));
-        const __m128i v32 = _mm_unpacklo_epi16(v, _mm_setzero_si128());
-        __m128i out[2];
-        for (int k = 0; k < 2; ++k) {
-            const __m128d L = _mm_cvtepi32_pd(k == 0 ? v32 : _mm_srli_si128(v32, 8));
-            const __m128d w = _mm_mul_pd(_mm_mul_pd(L, L), scale);
-            const __m128d t = _mm_add_pd(
-                _mm_add_pd(_mm_mul_pd(_mm_add_pd(L, offset), _mm_sub_pd(one, w)), _mm_mul_pd(L, w)), half);
-            // Below 1 (or not a number): 0; from 65535 on: 65535; else truncated.
-            __m128d c = _mm_min_pd(t, top);
-            c = _mm_and_pd(c, _mm_cmpge_pd(t, one));
-            const __m128d keep = _mm_cmplt_pd(L, knee);
-            const __m128d chosen = _mm_or_pd(_mm_and_pd(keep, c), _mm_andnot_pd(keep, L));
-            out[k] = _mm_cvttpd_epi32(chosen);
-        }
-        const __m128i both = _mm_unpacklo_epi64(out[0], out[1]);
-        // Four 32-bit values of 0..65535 to 16 bits: shift the sign trick so packs saturates correctly.
-        const __m128i biased = _mm_sub_epi32(both, _mm_set1_epi32(32768));
-        const __m128i packed = _mm_add_epi16(_mm_packs_epi32(biased, biased), _mm_set1_epi16(-32768));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x), packed);
-    }
-#endif
+    uint32_t x = TELMORA_SIMD_CHOOSE(simd::activeTarget(), rowOffsetCorrectionLanes)(row, n, o);
     for (; x < n; ++x) {
         const double L = row[x];
         if (L < 2048) {

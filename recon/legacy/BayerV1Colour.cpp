@@ -7,19 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "recon/legacy/BayerV1Stages.h"
 #include "platform/simd/Simd.h"
-#if TELMORA_SIMD_X86
-#include "recon/legacy/LegacySIMD.h"
-#endif
+#include "recon/legacy/BayerV1Stages.h"
 
 namespace {
 
 using i64 = int64_t;
 using u64 = uint64_t;
-#if TELMORA_SIMD_X86
-namespace vx = legacy::simd;
-#endif
 
 constexpr i64 kPlaneSamples = i64(kBayerV1PlaneRowBytes / 2);
 constexpr i64 kHalfPlaneSamples = i64(kBayerV1HalfPlaneRowBytes / 2);
@@ -70,37 +64,6 @@ uint16_t cellGreen(bayerV1TileContext_s* t, const cell_s& c, i64 i, i64 j) {
     return uint16_t((i64(plane(t->mosaic, 2 * i + c.g1y)[2 * j + c.g1x]) + plane(t->mosaic, 2 * i + c.g2y)[2 * j + c.g2x] + 1) >> 1);
 }
 
-#if TELMORA_SIMD_X86
-// The sites of one parity among sixteen samples from column 2j.
-__m128i parityLanes(const uint16_t* row, i64 j, i64 parity) {
-    __m128i even, odd;
-    vx::deinterleave(row + 2 * j, even, odd);
-    return parity ? odd : even;
-}
-
-__m128i cellColour8(bayerV1TileContext_s* t, i64 i, i64 j, i64 sy, i64 sx) {
-    const i64 nr = i64(t->areaRows);
-    const i64 y = 2 * i + sy, vy = mirror(sy == 0 ? y + 2 : y - 2, nr);
-    const uint16_t* own = plane(t->mosaic, y);
-    const uint16_t* other = plane(t->mosaic, vy);
-    const i64 side = sx == 0 ? 1 : -1;  // the cell on the side of the centre
-    const __m128i a = parityLanes(own, j, sx), b = parityLanes(own, j + side, sx);
-    const __m128i c = parityLanes(other, j, sx), d = parityLanes(other, j + side, sx);
-    auto sum = [](__m128i a, __m128i b, __m128i c, __m128i d) {
-        const __m128i nine = _mm_add_epi32(_mm_slli_epi32(a, 3), a);
-        const __m128i three = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(b, 1), b), _mm_add_epi32(_mm_slli_epi32(c, 1), c));
-        return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(nine, three), _mm_add_epi32(d, _mm_set1_epi32(8))), 4);
-    };
-    return vx::packHeld(sum(vx::low32(a), vx::low32(b), vx::low32(c), vx::low32(d)),
-                        sum(vx::high32(a), vx::high32(b), vx::high32(c), vx::high32(d)));
-}
-
-__m128i cellGreen8(bayerV1TileContext_s* t, const cell_s& c, i64 i, i64 j) {
-    return _mm_avg_epu16(parityLanes(plane(t->mosaic, 2 * i + c.g1y), j, c.g1x),
-                         parityLanes(plane(t->mosaic, 2 * i + c.g2y), j, c.g2x));
-}
-#endif
-
 // ---- gradient map ----
 
 uint16_t gradientAt(const uint16_t* gh, const uint16_t* up, i64 j, float scale) {
@@ -140,68 +103,6 @@ void siteEstimates(bayerV1TileContext_s* t, i64 y, i64 x, i64 g, uint16_t& gh, u
     flag = std::abs(i64(m[x + 1]) - m[x - 1]) + std::abs(ch) >= std::abs(i64(d1[x]) - u1[x]) + std::abs(cv) ? 1 : 0;
 }
 
-#if TELMORA_SIMD_X86
-// Eight sites from an even column x (all of them in a row's red-or-blue parity are written; the others
-// get flag 0).
-void siteEstimates8(bayerV1TileContext_s* t, i64 y, i64 x, uint16_t gain16, __m128i sites) {
-    const uint16_t* m = plane(t->mosaic, y);
-    const uint16_t* u1 = plane(t->mosaic, y - 1);
-    const uint16_t* d1 = plane(t->mosaic, y + 1);
-    const uint16_t* u2 = plane(t->mosaic, y - 2);
-    const uint16_t* d2 = plane(t->mosaic, y + 2);
-    // The gradient map: own cell x / 2 + l / 2, neighbour toward the site (left for even, right for odd lanes).
-    const i64 hy = y >> 1, vy = (y & 1) ? hy + 1 : hy - 1;
-    const uint16_t* eo = halfPlane(t->edgeMap, hy) + x / 2;
-    const uint16_t* ev = halfPlane(t->edgeMap, vy) + x / 2;
-    const __m128i evenLanes = _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1);
-    auto spread = [&](const uint16_t* e) {
-        const __m128i own = vx::load4(e), prev = vx::load4(e - 1), next = vx::load4(e + 1);
-        const __m128i neighbour = vx::select(evenLanes, _mm_unpacklo_epi16(prev, prev), _mm_unpacklo_epi16(next, next));
-        return std::pair{_mm_unpacklo_epi16(own, own), neighbour};
-    };
-    const auto [oOwn, oNext] = spread(eo);
-    const auto [vOwn, vNext] = spread(ev);
-    auto weigh = [](__m128i a, __m128i b, __m128i c, __m128i d) {
-        const __m128i nine = _mm_add_epi32(_mm_slli_epi32(a, 3), a);
-        const __m128i three = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(b, 1), b), _mm_add_epi32(_mm_slli_epi32(c, 1), c));
-        return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(nine, three), d), 4);
-    };
-    const __m128i e = vx::packHeld(weigh(vx::low32(oOwn), vx::low32(vOwn), vx::low32(oNext), vx::low32(vNext)),
-                                   weigh(vx::high32(oOwn), vx::high32(vOwn), vx::high32(oNext), vx::high32(vNext)));
-    const __m128i g = _mm_mulhi_epu16(e, _mm_set1_epi16(int16_t(gain16)));
-
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i v = vx::load8(m + x);
-    // One direction: the estimate clamp(mean of neighbours + floor(L x g / 65536)) and |correction|.
-    auto direction = [&](__m128i near1, __m128i near2, __m128i far1, __m128i far2, __m128i& estimate, __m128i& size) {
-        const __m128i same = _mm_avg_epu16(far1, far2);
-        const __m128i up = _mm_subs_epu16(v, same), down = _mm_subs_epu16(same, v);
-        const __m128i l = _mm_or_si128(up, down);
-        const __m128i hi = _mm_mulhi_epu16(l, g), lo = _mm_mullo_epi16(l, g);
-        const __m128i negative = _mm_cmpeq_epi16(up, zero);
-        // Below zero the floor takes one more unless the product is whole.
-        const __m128i roundUp = _mm_and_si128(negative, _mm_andnot_si128(_mm_cmpeq_epi16(lo, zero), _mm_set1_epi16(1)));
-        size = _mm_add_epi16(hi, roundUp);
-        const __m128i mean = _mm_avg_epu16(near1, near2);
-        estimate = vx::select(negative, _mm_subs_epu16(mean, size), _mm_adds_epu16(mean, size));
-    };
-    const __m128i l1 = vx::load8(m + x - 1), r1 = vx::load8(m + x + 1);
-    const __m128i up1 = vx::load8(u1 + x), dn1 = vx::load8(d1 + x);
-    __m128i gh, gv, sh, sv;
-    direction(l1, r1, vx::load8(m + x - 2), vx::load8(m + x + 2), gh, sh);
-    direction(up1, dn1, vx::load8(u2 + x), vx::load8(d2 + x), gv, sv);
-    auto absDiff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); };
-    const __m128i dh = absDiff(r1, l1), dv = absDiff(dn1, up1);
-    const __m128i h0 = _mm_add_epi32(vx::low32(dh), vx::low32(sh)), h1 = _mm_add_epi32(vx::high32(dh), vx::high32(sh));
-    const __m128i v0 = _mm_add_epi32(vx::low32(dv), vx::low32(sv)), v1 = _mm_add_epi32(vx::high32(dv), vx::high32(sv));
-    const __m128i less = _mm_packs_epi32(_mm_cmplt_epi32(h0, v0), _mm_cmplt_epi32(h1, v1));
-    const __m128i flag16 = _mm_and_si128(_mm_andnot_si128(less, sites), _mm_set1_epi16(1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(flags(t, y) + x), _mm_packus_epi16(flag16, zero));
-    vx::store8(plane(t->green, y) + x, gh);
-    vx::store8(plane(t->verticalGreen, y) + x, gv);
-}
-#endif
-
 bool voteVertical(uint32_t rule, int s, int n) {
     switch (rule) {
         case 1: return s + n >= 5;
@@ -225,18 +126,12 @@ void siteColours(bayerV1TileContext_s* t, i64 y, i64 x, i64& X, i64& Y) {
     }
 }
 
-#if TELMORA_SIMD_X86
-// D = mosaic - green as two vectors of four i32 for eight columns from x of row y.
-inline void difference8(bayerV1TileContext_s* t, i64 y, i64 x, __m128i& lo, __m128i& hi) {
-    const __m128i m = vx::load8(plane(t->mosaic, y) + x), g = vx::load8(plane(t->green, y) + x);
-    lo = _mm_sub_epi32(vx::low32(m), vx::low32(g));
-    hi = _mm_sub_epi32(vx::high32(m), vx::high32(g));
-}
-#endif
-
 }  // namespace
 
-void bayerV1HalfSizeImage(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
+#define TELMORA_SIMD_TARGET_FILE "recon/legacy/BayerV1ColourVector.inc"
+#include "platform/simd/ForEachTarget.h"
+
+void bayerV1HalfSizeImage(bayerV1TileContext_s* t, bool simd) {
     const cell_s c = cellOf(t);
     const i64 hc = i64(t->halfColumns), hr = i64(t->halfRows);
     for (i64 i = 0; i < hr; ++i) {
@@ -247,23 +142,11 @@ void bayerV1HalfSizeImage(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
             out[3 * j + 2] = cellColour(t, i, j, c.by, c.bx);
         };
         i64 j = 0;
-#if TELMORA_SIMD_X86
         if (simd) {
             // Cells whose neighbours on both sides lie inside the area.
             for (; j < 1 && j < hc; ++j) scalarCell(j);
-            for (; j + 7 <= hc - 2; j += 8) {
-                alignas(16) uint16_t r[8], g[8], b[8];
-                _mm_store_si128(reinterpret_cast<__m128i*>(r), cellColour8(t, i, j, c.ry, c.rx));
-                _mm_store_si128(reinterpret_cast<__m128i*>(g), cellGreen8(t, c, i, j));
-                _mm_store_si128(reinterpret_cast<__m128i*>(b), cellColour8(t, i, j, c.by, c.bx));
-                for (int k = 0; k < 8; ++k) {
-                    out[3 * (j + k)] = r[k];
-                    out[3 * (j + k) + 1] = g[k];
-                    out[3 * (j + k) + 2] = b[k];
-                }
-            }
+            j = TELMORA_SIMD_CHOOSE(simd::activeTarget(), halfSizeRow)(t, c, i, j, hc);
         }
-#endif
         for (; j < hc; ++j) scalarCell(j);
     }
 }
@@ -297,17 +180,14 @@ void bayerV1HalfSizeBlur(bayerV1TileContext_s* t, bool simd) {
     }
 }
 
-void bayerV1GradientMap(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
+void bayerV1GradientMap(bayerV1TileContext_s* t, bool simd) {
     const cell_s c = cellOf(t);
     const i64 hc = i64(t->halfColumns), hr = i64(t->halfRows);
     const float scale = t->context->stages.gradientScale;
     for (i64 i = 0; i < hr; ++i) {
         uint16_t* gh = halfPlane(t->halfScratch, i);
         i64 j = 0;
-#if TELMORA_SIMD_X86
-        if (simd)
-            for (; j + 8 <= hc; j += 8) vx::store8(gh + j, cellGreen8(t, c, i, j));
-#endif
+        if (simd) j = TELMORA_SIMD_CHOOSE(simd::activeTarget(), cellGreensRow)(t, c, i, gh, hc);
         for (; j < hc; ++j) gh[j] = cellGreen(t, c, i, j);
     }
     for (i64 i = 0; i < hr; ++i) {
@@ -320,27 +200,7 @@ void bayerV1GradientMap(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
         const uint16_t* up = halfPlane(t->halfScratch, i - 1);
         e[0] = 0;
         i64 j = 1;
-#if TELMORA_SIMD_X86
-        if (simd) {
-            const __m128 f = _mm_set1_ps(scale), limit = _mm_set1_ps(65535.0f);
-            for (; j + 4 <= hc; j += 4) {
-                const __m128i a = vx::low32(vx::load4(up + j)), b = vx::low32(vx::load4(gh + j - 1));
-                const __m128i cc = vx::low32(vx::load4(gh + j)), d = vx::low32(vx::load4(up + j - 1));
-                const __m128i d1 = _mm_sub_epi32(a, b), d2 = _mm_sub_epi32(cc, d);
-                // Squares and their sum are exact in double; one rounding to float as the portable form.
-                auto squares = [](__m128i p, __m128i q) {
-                    const __m128d x = _mm_cvtepi32_pd(p), y = _mm_cvtepi32_pd(q);
-                    return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y)));
-                };
-                const __m128 lowSums = squares(d1, d2);
-                const __m128 highSums = squares(_mm_shuffle_epi32(d1, 0x0E), _mm_shuffle_epi32(d2, 0x0E));
-                const __m128 v = _mm_mul_ps(_mm_movelh_ps(lowSums, highSums), f);
-                const __m128i capped = _mm_castps_si128(_mm_cmpge_ps(v, limit));
-                const __m128i q = vx::select(capped, _mm_set1_epi32(65535), _mm_cvttps_epi32(_mm_min_ps(v, limit)));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(e + j), vx::packHeld(q, _mm_setzero_si128()));
-            }
-        }
-#endif
+        if (simd) j = TELMORA_SIMD_CHOOSE(simd::activeTarget(), gradientRow)(gh, up, e, hc, scale);
         for (; j < hc; ++j) e[j] = gradientAt(gh, up, j, scale);
     }
     const int32_t rowBytes = int32_t(kBayerV1HalfPlaneRowBytes);
@@ -348,7 +208,7 @@ void bayerV1GradientMap(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
     bayerV1SmoothKernel(int32_t(hc), uint32_t(hr), rowBytes, t->halfScratch, t->edgeMap);
 }
 
-void bayerV1GreenEstimates(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
+void bayerV1GreenEstimates(bayerV1TileContext_s* t, bool simd) {
     const bayerV1StageParams_s& s = t->context->stages;
     const i64 nc = i64(t->areaColumns), nr = i64(t->areaRows);
     for (i64 y : {i64(0), i64(1), nr - 2, nr - 1})
@@ -360,12 +220,8 @@ void bayerV1GreenEstimates(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) 
         const int parity = isGreen(t, y, 0) ? 1 : 0;  // columns of the row's red or blue sites
         const i64 gain = s.gain[t->colour[y & 1][parity]];
         i64 x = 2;
-#if TELMORA_SIMD_X86
-        if (simd && gain >= 0 && gain <= 65535) {
-            const __m128i sites = parity ? _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0) : _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1);
-            for (; x + 7 <= nc - 3; x += 8) siteEstimates8(t, y, x, uint16_t(gain), sites);
-        }
-#endif
+        if (simd && gain >= 0 && gain <= 65535)
+            x = TELMORA_SIMD_CHOOSE(simd::activeTarget(), siteEstimatesRow)(t, y, nc, parity, uint16_t(gain));
         for (; x <= nc - 3; ++x) {
             if ((x & 1) != parity) continue;
             uint16_t gh, gv;
@@ -376,7 +232,7 @@ void bayerV1GreenEstimates(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) 
     }
 }
 
-void bayerV1GreenVote(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
+void bayerV1GreenVote(bayerV1TileContext_s* t, bool simd) {
     const bayerV1StageParams_s& s = t->context->stages;
     const i64 nc = i64(t->areaColumns), nr = i64(t->areaRows);
     // Green sites keep their samples.
@@ -386,32 +242,11 @@ void bayerV1GreenVote(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
         const uint16_t* gv = plane(t->verticalGreen, y);
         const bool inside = y >= 2 && y <= nr - 3;
         i64 x = 0;
-#if TELMORA_SIMD_X86
         if (simd && inside) {
             for (; x < 2; ++x)
                 if (isGreen(t, y, x)) g[x] = m[x];
-            const __m128i green = isGreen(t, y, 0) ? _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1)
-                                                   : _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
-            for (; x + 7 <= nc - 3; x += 8) {
-                auto at = [&](i64 dy, i64 dx) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(flags(t, y + dy) + x + dx)); };
-                __m128i n = _mm_add_epi8(_mm_add_epi8(at(-1, -1), at(-1, 1)), _mm_add_epi8(at(1, -1), at(1, 1)));
-                n = _mm_add_epi8(n, _mm_add_epi8(_mm_add_epi8(at(-2, 0), at(2, 0)), _mm_add_epi8(at(0, -2), at(0, 2))));
-                const __m128i zero = _mm_setzero_si128();
-                const __m128i n16 = _mm_unpacklo_epi8(n, zero), s16 = _mm_unpacklo_epi8(at(0, 0), zero);
-                __m128i vertical;
-                if (s.voteRule == 1) {
-                    vertical = _mm_cmpgt_epi16(_mm_add_epi16(n16, s16), _mm_set1_epi16(4));
-                } else if (s.voteRule == 2) {
-                    const __m128i own = _mm_cmpeq_epi16(s16, _mm_set1_epi16(1));
-                    vertical = _mm_cmpgt_epi16(n16, vx::select(own, _mm_set1_epi16(1), _mm_set1_epi16(6)));
-                } else {
-                    vertical = _mm_cmpeq_epi16(s16, _mm_set1_epi16(1));
-                }
-                const __m128i chosen = vx::select(vertical, vx::load8(gv + x), vx::load8(g + x));
-                vx::store8(g + x, vx::select(green, vx::load8(m + x), chosen));
-            }
+            x = TELMORA_SIMD_CHOOSE(simd::activeTarget(), voteRow)(t, y, nc, s.voteRule);
         }
-#endif
         for (; x < nc; ++x) {
             if (isGreen(t, y, x)) {
                 g[x] = m[x];
@@ -471,7 +306,7 @@ void bayerV1SharpenGreen(bayerV1TileContext_s* t, bool simd) {
                          r.sharpenEdgeMaskSoftness);
 }
 
-void bayerV1RedAndBlue(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
+void bayerV1RedAndBlue(bayerV1TileContext_s* t, bool simd) {
     const i64 nc = i64(t->areaColumns), nr = i64(t->areaRows);
     // Rows in order: blue row y may lie over green rows no longer read (two or ten rows back).
     for (i64 y = 1; y <= nr - 2; ++y) {
@@ -480,42 +315,7 @@ void bayerV1RedAndBlue(bayerV1TileContext_s* t, [[maybe_unused]] bool simd) {
         uint16_t* X = plane(redRow ? t->red : t->blue, y);
         uint16_t* Y = plane(redRow ? t->blue : t->red, y);
         i64 x = 1;
-#if TELMORA_SIMD_X86
-        if (simd) {
-            // Lanes of the row's red-or-blue sites, for eight columns from an odd x.
-            const __m128i own = parity ? _mm_set_epi32(0, -1, 0, -1) : _mm_set_epi32(-1, 0, -1, 0);
-            for (; x + 8 <= nc - 1; x += 8) {
-                __m128i c0, c1, l0, l1, r0, r1, u0, u1, d0, d1, ul0, ul1, ur0, ur1, dl0, dl1, dr0, dr1;
-                difference8(t, y, x, c0, c1);
-                difference8(t, y, x - 1, l0, l1);
-                difference8(t, y, x + 1, r0, r1);
-                difference8(t, y - 1, x, u0, u1);
-                difference8(t, y + 1, x, d0, d1);
-                difference8(t, y - 1, x - 1, ul0, ul1);
-                difference8(t, y - 1, x + 1, ur0, ur1);
-                difference8(t, y + 1, x - 1, dl0, dl1);
-                difference8(t, y + 1, x + 1, dr0, dr1);
-                const __m128i g = vx::load8(plane(t->greenOut, y) + x);
-                const __m128i g0 = vx::low32(g), g1 = vx::high32(g);
-                const __m128i one = _mm_set1_epi32(1), two = _mm_set1_epi32(2);
-                auto colours = [&](__m128i gg, __m128i c, __m128i l, __m128i r, __m128i u, __m128i d, __m128i ul,
-                                   __m128i ur, __m128i dl, __m128i dr, __m128i& ox, __m128i& oy) {
-                    const __m128i atX = _mm_add_epi32(gg, c);
-                    const __m128i diagonal = _mm_srai_epi32(
-                        _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(ul, ur), _mm_add_epi32(dl, dr)), two), 2);
-                    const __m128i across = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(l, r), one), 1);
-                    const __m128i along = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(u, d), one), 1);
-                    ox = vx::select(own, atX, _mm_add_epi32(gg, across));
-                    oy = vx::select(own, _mm_add_epi32(gg, diagonal), _mm_add_epi32(gg, along));
-                };
-                __m128i x0, y0, x1, y1;
-                colours(g0, c0, l0, r0, u0, d0, ul0, ur0, dl0, dr0, x0, y0);
-                colours(g1, c1, l1, r1, u1, d1, ul1, ur1, dl1, dr1, x1, y1);
-                vx::store8(X + x, vx::packHeld(x0, x1));
-                vx::store8(Y + x, vx::packHeld(y0, y1));
-            }
-        }
-#endif
+        if (simd) x = TELMORA_SIMD_CHOOSE(simd::activeTarget(), redAndBlueRow)(t, y, nc, parity, X, Y);
         for (; x <= nc - 2; ++x) {
             i64 a, b;
             siteColours(t, y, x, a, b);

@@ -6,10 +6,6 @@
 #include <cstring>
 
 #include "platform/simd/Simd.h"
-#if TELMORA_SIMD_X86
-#include <emmintrin.h>
-#endif
-
 #include "recon/superccd/SuperCCDV2Context.h"
 #include "recon/superccd/SuperCCDV2Planes.h"
 
@@ -233,107 +229,6 @@ void superCCDV2ReconstructRGB(const superCCDV2Context_s* ctx, superCCDV2Workspac
         }
 }
 
-#if TELMORA_SIMD_X86
-namespace {
-
-// Unsigned 32-bit lanes: a > b, max, and ((a x b + bias) >> shift) from the 64-bit products (the result
-// must fit 32 bits).
-inline __m128i greaterU32(__m128i a, __m128i b) {
-    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u));
-    return _mm_cmpgt_epi32(_mm_xor_si128(a, sign), _mm_xor_si128(b, sign));
-}
-inline __m128i selectLanes(__m128i mask, __m128i a, __m128i b) {
-    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-inline __m128i minI32(__m128i a, __m128i b) { return selectLanes(_mm_cmpgt_epi32(a, b), b, a); }
-inline __m128i maxI32(__m128i a, __m128i b) { return selectLanes(_mm_cmpgt_epi32(a, b), a, b); }
-inline __m128i mulShift(__m128i a, __m128i b, __m128i bias, int shift) {
-    const __m128i low = _mm_set_epi32(0, -1, 0, -1);
-    const __m128i count = _mm_cvtsi32_si128(shift);
-    __m128i even = _mm_add_epi64(_mm_mul_epu32(a, b), _mm_and_si128(bias, low));
-    __m128i odd = _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32)), _mm_srli_epi64(bias, 32));
-    even = _mm_srl_epi64(even, count);
-    odd = _mm_srl_epi64(odd, count);
-    return _mm_or_si128(_mm_and_si128(even, low), _mm_slli_epi64(odd, 32));
-}
-// floor(n / d) for 0 <= n < 2^31 and 1 <= d < 2^31: double quotients are exact enough to truncate.
-inline __m128i divideI32(__m128i n, __m128i d) {
-    const __m128d lo = _mm_div_pd(_mm_cvtepi32_pd(n), _mm_cvtepi32_pd(d));
-    const __m128d hi = _mm_div_pd(_mm_cvtepi32_pd(_mm_srli_si128(n, 8)), _mm_cvtepi32_pd(_mm_srli_si128(d, 8)));
-    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
-}
-
-// The detail transfer for four pixels of one colour, lanes of 32 bits: the same values as combineColour.
-// The ratio q = floor(((n 65536) / nG + 2048) / 4096) is floor((32 n + nG) / (2 nG)); the product K d is
-// taken as its magnitude.
-inline __m128i combineColourSSE2(const superCCDV2ColourParams_s& p, bool red, __m128i est, __m128i estG, __m128i n,
-                                 __m128i nG, __m128i S, __m128i m) {
-    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi32(32768);
-    const __m128i Lc = mulShift(est, est, half, 16), Lg = mulShift(estG, estG, half, 16);
-    const __m128i q = divideI32(_mm_add_epi32(_mm_slli_epi32(n, 5), nG), _mm_slli_epi32(nG, 1));
-    const __m128i t = _mm_sub_epi32(mulShift(Lc, _mm_set1_epi32(8389), zero, 0), _mm_set1_epi32(25164952));
-    const __m128i f = minI32(maxI32(_mm_srai_epi32(t, 12), zero), _mm_set1_epi32(4096));
-    __m128i K = mulShift(q, f, zero, 0);
-    K = selectLanes(greaterU32(K, _mm_set1_epi32(65536)), K, _mm_set1_epi32(65536));
-    __m128i d = _mm_sub_epi32(S, Lg);
-    const __m128i limited = greaterU32(K, _mm_set1_epi32(131072));
-    if (_mm_movemask_epi8(limited)) {
-        const __m128i level = _mm_set1_epi32(int32_t(std::clamp<i64>(p.detailLimitLevel, 1, 65536)));
-        const __m128i scaled = mulShift(Lg, _mm_set1_epi32(int32_t(p.detailLimitReciprocal)), _mm_set1_epi32(2), 2);
-        const __m128i g = selectLanes(_mm_cmpgt_epi32(level, Lg), scaled, _mm_set1_epi32(16384));
-        const __m128i lim = mulShift(g, Lg, half, 16);
-        const __m128i held = minI32(maxI32(d, _mm_sub_epi32(zero, lim)), lim);
-        d = selectLanes(limited, held, d);
-    }
-    K = _mm_srli_epi32(_mm_add_epi32(K, _mm_set1_epi32(2)), 2);
-    if (red) {
-        const __m128i wt = minI32(maxI32(_mm_sub_epi32(_mm_set1_epi32(49152), m), zero), half);
-        K = mulShift(wt, K, _mm_set1_epi32(16384), 15);
-    }
-    const __m128i negative = _mm_cmpgt_epi32(zero, d);
-    const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(d, negative), negative);
-    // (K d + 8192) >> 14 is -((K |d| + 8191) >> 14) for d < 0. Below 2^30: K stays under 2^30 and |d| at
-    // most a quarter of 65535 where K is above 2.0, K under 2^15 elsewhere.
-    const __m128i amount = mulShift(K, magnitude, _mm_add_epi32(_mm_set1_epi32(8192), negative), 14);
-    const __m128i v = _mm_add_epi32(Lc, _mm_sub_epi32(_mm_xor_si128(amount, negative), negative));
-    return minI32(maxI32(v, zero), _mm_set1_epi32(65535));
-}
-
-}  // namespace
-
-// The estimates pixel by pixel (unfolded reads inside the region), the detail transfer four pixels at once.
-void superCCDV2ReconstructRGBSSE2(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
-    const rgbStage_s st(ctx, w);
-    if (st.W < 4 || st.H < 4) return;
-    const superCCDV2ColourParams_s& p = ctx->colour;
-    alignas(16) int32_t lanes[9][4];
-    rgbInputs_s in{};
-    in.nG = 1;  // lanes past the region's end repeat the last pixel
-    for (i64 y = 0; y < st.H; ++y)
-        for (i64 x0 = 0; x0 < st.W; x0 += 4) {
-            const i64 count = std::min<i64>(4, st.W - x0);
-            for (i64 l = 0; l < 4; ++l) {
-                if (l < count) st.inputsAt(y, x0 + l, in);
-                const i64 v[9] = {in.colour[0], in.green[0], in.colour[1], in.green[1], in.nR, in.nG, in.nB, in.m, in.S};
-                for (int k = 0; k < 9; ++k) lanes[k][l] = int32_t(v[k]);
-            }
-            auto lane = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes[k])); };
-            alignas(16) int32_t out[2][4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(out[0]),
-                            combineColourSSE2(p, true, lane(0), lane(1), lane(4), lane(5), lane(8), lane(7)));
-            _mm_store_si128(reinterpret_cast<__m128i*>(out[1]),
-                            combineColourSSE2(p, false, lane(2), lane(3), lane(6), lane(5), lane(8), lane(7)));
-            for (i64 l = 0; l < count; ++l) {
-                st.R.put(y, x0 + l, out[0][l]);
-                st.B.put(y, x0 + l, out[1][l]);
-            }
-        }
-}
-#else
-void superCCDV2ReconstructRGBSSE2(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
-    superCCDV2ReconstructRGB(ctx, w);
-}
-#endif
 
 namespace {
 
@@ -440,67 +335,22 @@ void convertOutput(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
     }
 }
 
-#if TELMORA_SIMD_X86
-// Eight pixels' matrix results from their inputs, each product shifted on its own. Inputs in 0..32767 and
-// coefficients within 16 signed bits give exact 32-bit products (low and high halves of the 16-bit
-// multiply); a group outside that goes through the portable matrix.
-inline bool matrix8(const superCCDV2OutputParams_s& p, const i64 in[3][8], i64 o[3][8]) {
-    if (p.wide) return false;
-    __m128i x[3];
-    for (int c = 0; c < 3; ++c) {
-        alignas(16) int16_t v[8];
-        for (int k = 0; k < 8; ++k) {
-            if (in[c][k] < 0 || in[c][k] > 32767) return false;
-            v[k] = int16_t(in[c][k]);
-        }
-        x[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
-    }
-    for (int r = 0; r < 3; ++r) {
-        __m128i lo = _mm_set1_epi32(int32_t(p.offset[r])), hi = lo;
-        for (int c = 0; c < 3; ++c) {
-            if (p.diagonal && r != c) continue;
-            const __m128i m = _mm_set1_epi16(int16_t(p.m[r][c]));
-            const __m128i l = _mm_mullo_epi16(x[c], m), h = _mm_mulhi_epi16(x[c], m);
-            lo = _mm_add_epi32(lo, _mm_srai_epi32(_mm_unpacklo_epi16(l, h), 10));
-            hi = _mm_add_epi32(hi, _mm_srai_epi32(_mm_unpackhi_epi16(l, h), 10));
-        }
-        alignas(16) int32_t v[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(v), lo);
-        _mm_store_si128(reinterpret_cast<__m128i*>(v + 4), hi);
-        for (int k = 0; k < 8; ++k) o[r][k] = v[k];
-    }
-    return true;
+}  // namespace
+
+#define TELMORA_SIMD_TARGET_FILE "recon/superccd/SuperCCDV2ColourVector.inc"
+#include "platform/simd/ForEachTarget.h"
+
+// The estimates pixel by pixel (unfolded reads inside the region), the detail transfer a vector of pixels
+// at once.
+void superCCDV2ReconstructRGBSSE2(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
+    TELMORA_SIMD_CHOOSE(simd::activeTarget(), reconstructRGBLanes)(ctx, w);
 }
 
+namespace {
+
 void convertOutputSSE2(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) {
-    const superCCDV2OutputParams_s& p = ctx->output;
-    const outputInputs_s inputs = inputsOf(p, w);
-    for (u64 ty = 0; ty < w->tileHeight; ++ty) {
-        uint8_t* out = w->tileOutput + ty * w->tileOutputRowBytes;
-        const i64 y = i64(w->tileY + ty);
-        for (u64 tx = 0; tx < w->tileWidth; tx += 8) {
-            const u64 n = std::min<u64>(8, w->tileWidth - tx);
-            i64 in[3][8] = {}, o[3][8];
-            for (u64 k = 0; k < n; ++k) {
-                i64 v[3];
-                inputs.at(y, i64(w->tileX + tx + k), v);
-                for (int c = 0; c < 3; ++c) in[c][k] = v[c];
-            }
-            const bool vector = matrix8(p, in, o);
-            for (u64 k = 0; k < n; ++k) {
-                i64 px[3], v[3] = {in[0][k], in[1][k], in[2][k]};
-                if (vector)
-                    for (int c = 0; c < 3; ++c) px[c] = o[c][k];
-                else
-                    matrix(p, v, px);
-                finish(p, px, out + 6 * (tx + k));
-            }
-        }
-    }
+    TELMORA_SIMD_CHOOSE(simd::activeTarget(), convertOutputLanes)(ctx, w);
 }
-#else
-void convertOutputSSE2(const superCCDV2Context_s* ctx, superCCDV2Workspace_s* w) { convertOutput(ctx, w); }
-#endif
 
 }  // namespace
 

@@ -447,10 +447,9 @@ void deriveFinalStageParams(superCCDV2Context_s& c, const reconstructionDataV2_s
     b.gradientLimit = p.gradientProcessing ? roundI32(double(p.gradientThreshold) * 65536.0) : INT64_MAX;
     b.directionMask = t == 4 ? 0x50 : 0x05;
     b.layout4 = t == 4 ? 1 : 0;
-    b.lineKernel = !c.useSSE2      ? superCCDV2PowerBlurKernel
+    b.lineKernel = !c.useSSE2 ? superCCDV2PowerBlurKernel
                    : b.radius <= 4 ? superCCDV2PowerBlurKernelSSE2Small
-                   : b.radius <= 8 ? superCCDV2PowerBlurKernelSSE2
-                                   : superCCDV2PowerBlurKernel;
+                                   : superCCDV2PowerBlurKernelSSE2;
 
     superCCDV2CorrelationParams_s& q = c.correlation;
     q.firstColumn = t == 4 ? 5 : 4;

@@ -7,10 +7,6 @@
 #include <cstring>
 
 #include "platform/simd/Simd.h"
-#if TELMORA_SIMD_X86
-#include <emmintrin.h>
-#endif
-
 #include "recon/superccd/SuperCCDV2Context.h"
 
 namespace {
@@ -116,62 +112,20 @@ inline void gatherNear(const lineScratch_s& s, i64 x, i64 first, i64 last, i64 T
         if (i != x && distances(s.L[x], s.L[i]).D <= T) addCell(s.L[i], count, sums);
 }
 
-#if TELMORA_SIMD_X86
-// The plain distances of the eight candidates of group j around x (offsets -4j-4..-4j-1 and
-// 4j+1..4j+4), in two vectors of four: dR and dB squared and summed by one multiply-add, dG by another.
-// A dG of 32768 saturates to 32767 in the 16-bit pack and takes its missing 65535 back.
-inline void groupDistances(uint16_t* const P[3], i64 x, i64 j, const cell_s& c, __m128i d[2]) {
-    const i64 left = x - 4 * j - 4, right = x + 4 * j + 1;
-    const __m128i zero = _mm_setzero_si128();
-    __m128i t[3][2];
-    for (int ch = 0; ch < 3; ++ch) {
-        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(P[ch] + left));
-        const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(P[ch] + right));
-        const __m128i centre = _mm_set1_epi32(int32_t(c.c[ch]) + (ch == 1 ? 1 : 2));
-        const __m128i a = _mm_sub_epi32(centre, _mm_unpacklo_epi16(lo, zero));
-        const __m128i b = _mm_sub_epi32(centre, _mm_unpacklo_epi16(hi, zero));
-        if (ch == 1) {
-            t[ch][0] = _mm_srai_epi32(a, 1), t[ch][1] = _mm_srai_epi32(b, 1);
-        } else {
-            t[ch][0] = _mm_srai_epi32(a, 2), t[ch][1] = _mm_srai_epi32(b, 2);
-        }
-    }
-    const __m128i top = _mm_set1_epi32(32768), missing = _mm_set1_epi32(65535);
-    for (int h = 0; h < 2; ++h) {
-        const __m128i rb = _mm_packs_epi32(t[0][h], t[2][h]);  // r0..r3 b0..b3
-        const __m128i pairs = _mm_unpacklo_epi16(rb, _mm_srli_si128(rb, 8));
-        const __m128i g = _mm_unpacklo_epi16(_mm_packs_epi32(t[1][h], zero), zero);
-        __m128i sum = _mm_add_epi32(_mm_madd_epi16(pairs, pairs), _mm_madd_epi16(g, g));
-        d[h] = _mm_add_epi32(sum, _mm_and_si128(_mm_cmpeq_epi32(t[1][h], top), missing));
-    }
-}
+}  // namespace
 
-// Case A with the candidates of the first Groups groups tested eight at once, the rest one by one.
-template <int Groups>
-void gatherNearSSE2(const lineScratch_s& s, i64 x, i64 n, i64 r, i64 T, i64& count, i64 sums[3]) {
-    const __m128i limit = _mm_set1_epi32(int32_t(std::clamp<i64>(T, INT32_MIN, INT32_MAX)));
-    for (i64 j = 0; j < Groups && 4 * j < r; ++j) {
-        __m128i d[2];
-        groupDistances(s.planar, x, j, s.L[x], d);
-        const int reject = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(d[0], limit))) |
-                           (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(d[1], limit))) << 4);
-        for (int lane = 0; lane < 8; ++lane) {
-            const i64 o = lane < 4 ? lane - 4 * j - 4 : lane - 3 + 4 * j;
-            if ((reject >> lane & 1) || o < -r || o > r || x + o < 0 || x + o >= n) continue;
-            addCell(s.L[x + o], count, sums);
-        }
-    }
-    if (r > 4 * Groups) {
-        gatherNear(s, x, std::max<i64>(x - r, 0), x - 4 * Groups - 1, T, count, sums);
-        gatherNear(s, x, x + 4 * Groups + 1, std::min(x + r, n - 1), T, count, sums);
-    }
-}
-#endif
+#define TELMORA_SIMD_TARGET_FILE "recon/superccd/SuperCCDV2PowerBlurVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
-// One line through the portable kernel (Groups 0) or a vector one (the groups of eight candidates of
-// case A tested at once); the same results.
+namespace {
+
+using gatherFunction = void (*)(const lineScratch_s& s, i64 x, i64 n, i64 r, i64 T, i64& count, i64 sums[3]);
+
+// One line through the portable kernel (Groups 0) or the vector one (case A's candidates tested a vector at
+// a time by `gather`); the same results.
 template <int Groups>
-void lineKernel(const superCCDV2PowerBlurParams_s& p, const line_s& line, const lineScratch_s& s, bool square) {
+void lineKernel(const superCCDV2PowerBlurParams_s& p, const line_s& line, const lineScratch_s& s, bool square,
+                gatherFunction gather) {
     const i64 n = line.n;
     cell_s* L = s.L;
     cell_s* P = s.P;
@@ -204,11 +158,9 @@ void lineKernel(const superCCDV2PowerBlurParams_s& p, const line_s& line, const 
         if (d < 128 && belowGradient(p, g)) {
             const i64 T = std::max(T0, p.edgeFloor);
             add(c);
-#if TELMORA_SIMD_X86
             if constexpr (Groups > 0)
-                gatherNearSSE2<Groups>(s, x, n, r, T, count, sums);
+                gather(s, x, n, r, T, count, sums);
             else
-#endif
                 gatherNear(s, x, std::max<i64>(x - r, 0), std::min(x + r, n - 1), T, count, sums);
         } else {
             const i64 T = std::max(w * p.edgeSlope + p.edgeFloor, T0);
@@ -263,6 +215,8 @@ void runLineKernel(const superCCDV2Context_s* context, superCCDV2Workspace_s* wo
     const i64 n = std::max(W, H);
     if (lineScratchBytes(n, Groups > 0) > v.scratchBytes) return;
     const lineScratch_s s = carveLineScratch(v.scratch, n, Groups > 0);
+    gatherFunction gather = nullptr;
+    if constexpr (Groups > 0) gather = TELMORA_SIMD_CHOOSE(simd::activeTarget(), gatherNearLanes);
     const superCCDV2Plane_s& B = v.blurredHalfSizeRGB;
     const superCCDV2Plane_s& F = v.highFrequencyMap;
     const superCCDV2Plane_s& M = v.directionMap;
@@ -271,12 +225,12 @@ void runLineKernel(const superCCDV2Context_s* context, superCCDV2Workspace_s* wo
     for (i64 y = 0; y < H; ++y) {
         const line_s line{B.base + u64(y) * B.rowBytes, 6, F.base + u64(y) * F.rowBytes, 4,
                           M.base + (2 * y + 1) * mapPitch, 1, W};
-        lineKernel<Groups>(p, line, s, false);
+        lineKernel<Groups>(p, line, s, false, gather);
     }
     for (i64 x = 0; x < W; ++x) {
         const line_s line{B.base + u64(x) * 6, i64(B.rowBytes), F.base + u64(x) * 4, i64(F.rowBytes),
                           M.base + mapPitch + x, 2 * mapPitch, H};
-        lineKernel<Groups>(p, line, s, true);
+        lineKernel<Groups>(p, line, s, true, gather);
     }
 }
 
@@ -353,21 +307,12 @@ void superCCDV2PowerBlurKernel(const superCCDV2Context_s* context, superCCDV2Wor
     runLineKernel<0>(context, workspace);
 }
 
-#if TELMORA_SIMD_X86
 void superCCDV2PowerBlurKernelSSE2Small(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
     runLineKernel<1>(context, workspace);
 }
 void superCCDV2PowerBlurKernelSSE2(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
     runLineKernel<2>(context, workspace);
 }
-#else
-void superCCDV2PowerBlurKernelSSE2Small(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
-    superCCDV2PowerBlurKernel(context, workspace);
-}
-void superCCDV2PowerBlurKernelSSE2(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
-    superCCDV2PowerBlurKernel(context, workspace);
-}
-#endif
 
 void superCCDV2PowerBlur(const superCCDV2Context_s* context, superCCDV2Workspace_s* workspace) {
     const superCCDV2StageView_s& v = workspace->views[kSCStageChromaBlur];

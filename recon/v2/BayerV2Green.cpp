@@ -6,11 +6,10 @@
 #include <cstring>
 
 #include "platform/simd/Simd.h"
-#if TELMORA_SIMD_X86
-#include "platform/simd/LanesSSE2.h"
-#endif
-
 #include "recon/v2/BayerV2Context.h"
+
+#define TELMORA_SIMD_TARGET_FILE "recon/v2/BayerV2GreenVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
 namespace {
 
@@ -148,42 +147,27 @@ inline int32_t greenFromRatio(i64 x, const estimates_s& e) {
     return {GX, CX};
 }
 
-#if TELMORA_SIMD_X86
 // Photosites of a row whose green comes from the vector quotient, gathered before it runs.
 constexpr int kBatch = 64;
+static_assert(kBatch % 8 == 0, "whole vectors at every target");
 struct batch_s {
     int n = 0;
-    alignas(16) int32_t GX[kBatch], A[kBatch], quotient[kBatch];
+    int32_t GX[kBatch], A[kBatch], quotient[kBatch];
     int32_t x[kBatch], d[kBatch];
     uint16_t* out[kBatch];
 };
 
-using simd::sse2::multiplyLow32;
-
-// Step 7 of the gathered photosites: ((A >> 1) + GX 16384) / A from a single-precision reciprocal of A
-// refined once, the truncation of GX 16384 times it plus 0.875, lowered by one when its product with A
-// exceeds the dividend. Every A here is positive.
+// Step 7 of the gathered photosites, the quotients from the vector form (padded to whole vectors).
 void finishBatch(batch_s& b) {
-    for (int k = b.n; k < (b.n + 3) / 4 * 4; ++k) b.GX[k] = 0, b.A[k] = 1;
-    const __m128 two = _mm_set1_ps(2.0f), bias = _mm_set1_ps(0.875f);
-    for (int k = 0; k < b.n; k += 4) {
-        const __m128i A = _mm_load_si128(reinterpret_cast<const __m128i*>(b.A + k));
-        const __m128i N = _mm_slli_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(b.GX + k)), 14);
-        const __m128 a = _mm_cvtepi32_ps(A);
-        __m128 r = _mm_rcp_ps(a);
-        r = _mm_mul_ps(r, _mm_sub_ps(two, _mm_mul_ps(a, r)));
-        __m128i q = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(N), r), bias));
-        const __m128i dividend = _mm_add_epi32(_mm_srli_epi32(A, 1), N);
-        q = _mm_add_epi32(q, _mm_cmpgt_epi32(multiplyLow32(q, A), dividend));
-        _mm_store_si128(reinterpret_cast<__m128i*>(b.quotient + k), q);
-    }
+    const int padded = (b.n + 7) / 8 * 8;
+    for (int k = b.n; k < padded; ++k) b.GX[k] = 0, b.A[k] = 1;
+    TELMORA_SIMD_CHOOSE(simd::activeTarget(), ratioQuotients)(b.GX, b.A, b.quotient, padded);
     for (int k = 0; k < b.n; ++k) {
         const i64 result = (i64(b.quotient[k]) * (i64(b.x[k]) + b.d[k]) + 4096) >> 14;
         *b.out[k] = uint16_t(std::clamp<i64>(result, 0, 65535));
     }
     b.n = 0;
 }
-#endif
 
 // The stage over the rectangle; `vector` takes step 7's quotients from the vector reciprocal.
 template <bool kVector>
@@ -200,9 +184,7 @@ void reconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
         o[0] = o[1] = o[2];
         o[W - 1] = o[W - 2] = o[W - 3];
     };
-#if TELMORA_SIMD_X86
     batch_s batch;
-#endif
     for (i64 y = 2; y < H - 2; y += 2) {
         for (i64 dy = 0; dy < 2; ++dy) {
             const uint16_t* in = v2Row(r.mosaic, r.mosaicRowBytes, y + dy);
@@ -225,7 +207,6 @@ void reconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
                 const uint32_t gEst = uint32_t(estimate(1)), cEst = uint32_t(estimate(colour));
                 const uint64_t t = thresholds[gEst];
                 const estimates_s e = decide(in + x, rowSamples, gEst, cEst, t * t);
-#if TELMORA_SIMD_X86
                 if constexpr (kVector) {
                     const i64 d = ratioOffset(e), A = e.CX + d;
                     if (A > 0) {
@@ -236,13 +217,10 @@ void reconstructGreen(const bayerV2Context_s* ctx, bayerV2Workspace_s* ws) {
                         continue;
                     }
                 }
-#endif
                 out[x] = uint16_t(greenFromRatio(in[x], e));
             }
         }
-#if TELMORA_SIMD_X86
         if constexpr (kVector) finishBatch(batch);
-#endif
         copyEdgeColumns(y);
         copyEdgeColumns(y + 1);
     }

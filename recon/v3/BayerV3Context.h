@@ -448,6 +448,8 @@ void bayerV3CorrectPanasonicChromaticAberration(const bayerV3Context_s* context,
 void bayerV3CorrectPanasonicChromaticAberrationSIMD(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3PowerBlur(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3PowerBlurKernel(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
+// The kernel's vector form at the context's target: the same image.
+void bayerV3PowerBlurKernelSIMD(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3PowerBlurPrePass(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 void bayerV3ReconstructGreen(const bayerV3Context_s* context, bayerV3Workspace_s* workspace);
 // The vector form, the same plane (the driver keeps the portable one, which is as fast); the portable one

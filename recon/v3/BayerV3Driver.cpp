@@ -361,9 +361,10 @@ int32_t reconstruct(const imageBlockDescriptor_s* d, const reconstructionDataV3_
     }
     c.stages[bayerV3StageIndex(kV3StageHalfSize)].function = bayerV3HalfSizeImage;
     if (blur) bayerV3SetUpChromaBlur(c, r, *tables, *cache, noise);
-    // The green's vector form gives the same plane but measured no faster than the portable one (it
-    // evaluates every branch of the site decision for every site), so the portable form runs.
-    c.stages[bayerV3StageIndex(kV3StageGreen)].function = bayerV3ReconstructGreen;
+    // The green's vector form gives the same plane. It evaluates every branch of the site decision for every
+    // site, which eight lanes pay for and four (with their emulated 32-bit products) do not: it runs at AVX2.
+    c.stages[bayerV3StageIndex(kV3StageGreen)].function =
+        c.useSIMD && c.target == simd::Target::avx2 ? bayerV3ReconstructGreenSSE2 : bayerV3ReconstructGreen;
     c.greenThresholdTable = tables->greenThresholdTable;
     if (flags & kV3StageDirections) bayerV3SetUpDirections(c, r, *tables);
     if (flags & kV3StageSharpen) bayerV3SetUpSharpen(c, r, *tables, sqrtTable);

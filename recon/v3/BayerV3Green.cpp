@@ -4,7 +4,7 @@
 // The arithmetic is 32-bit two's complement; energies wrap modulo 2^32 at extreme contrast. It is written in
 // unsigned words (u32) and read as signed (s32) where a comparison is signed, so the wrap is defined.
 //
-// The vector form (SSE2) decides four sites of a row at once in 32-bit lanes with the same wrapping sums and
+// The vector form (on the vector layer) decides a vector of sites of a row at once in 32-bit lanes with the same wrapping sums and
 // single-precision comparison, every branch of the decision evaluated and chosen by masks; the division of
 // the ratio correction is exact in double precision.
 
@@ -12,15 +12,7 @@
 #include <cstring>
 
 #include "platform/simd/Simd.h"
-#if TELMORA_SIMD_X86
-#include <emmintrin.h>
-#endif
-
 #include "recon/v3/BayerV3Context.h"
-#include "platform/simd/Simd.h"
-#if TELMORA_SIMD_X86
-#include "platform/simd/LanesSSE2.h"
-#endif
 
 namespace {
 
@@ -220,184 +212,12 @@ inline siteEstimates_s estimates(const bayerV3Context_s* c, const greenRow_s& r,
     return {g, estimate(r.channel), t * t};
 }
 
-#if TELMORA_SIMD_X86
+}  // namespace
 
-// The samples at even offsets of the eight from p, as four 32-bit lanes.
-inline __m128i evenSamples(const uint16_t* p) {
-    return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi32(0xFFFF));
-}
+#define TELMORA_SIMD_TARGET_FILE "recon/v3/BayerV3GreenVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
-
-// (a - b)^2 of values 0..65535, exact in 32 bits: |a - b| has 16 bits.
-inline __m128i squared4(__m128i a, __m128i b) {
-    const __m128i d = _mm_sub_epi32(a, b), m = _mm_srai_epi32(d, 31);
-    const __m128i v = _mm_sub_epi32(_mm_xor_si128(d, m), m);
-    return _mm_or_si128(_mm_mullo_epi16(v, v), _mm_slli_epi32(_mm_mulhi_epu16(v, v), 16));
-}
-
-inline __m128i select4(__m128i mask, __m128i a, __m128i b) {
-    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-inline __m128i min4(__m128i a, __m128i b) { return select4(_mm_cmpgt_epi32(a, b), b, a); }
-inline __m128i max4(__m128i a, __m128i b) { return select4(_mm_cmpgt_epi32(a, b), a, b); }
-inline __m128i unsignedGreater4(__m128i a, __m128i b) {
-    const __m128i sign = _mm_set1_epi32(INT32_MIN);
-    return _mm_cmpgt_epi32(_mm_xor_si128(a, sign), _mm_xor_si128(b, sign));
-}
-inline __m128i normalisedDiagonal4(__m128i d) {
-    return simd::sse2::multiplyLow32(_mm_srai_epi32(_mm_add_epi32(d, _mm_set1_epi32(2048)), 12), _mm_set1_epi32(6827));
-}
-
-// floor(n / d) of four lanes with 0 <= n < 2^31 and 0 < d < 2^31: double precision rounds no quotient up
-// to the next integer at these sizes.
-inline __m128i quotient4(__m128i n, __m128i d) {
-    const __m128d lo = _mm_div_pd(_mm_cvtepi32_pd(n), _mm_cvtepi32_pd(d));
-    const __m128d hi = _mm_div_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(n, _MM_SHUFFLE(1, 0, 3, 2))),
-                                  _mm_cvtepi32_pd(_mm_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2))));
-    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
-}
-
-// The greens of the four sites at columns col, col + 2, col + 4, col + 6 of a row: every step of the site
-// decision evaluated for all four, the lane's own outcome chosen by masks.
-void greenSites4(const uint16_t* site, int64_t stride, const siteEstimates_s* e, uint32_t* out) {
-    const uint16_t* up2 = site - 2 * stride;
-    const uint16_t* up1 = site - stride;
-    const uint16_t* down1 = site + stride;
-    const uint16_t* down2 = site + 2 * stride;
-    const __m128i N = evenSamples(up1), S = evenSamples(down1), W = evenSamples(site - 1), E = evenSamples(site + 1);
-    const __m128i X = evenSamples(site);
-    const __m128i gUL = evenSamples(up1 - 2), gUR = evenSamples(up1 + 2);
-    const __m128i gDL = evenSamples(down1 - 2), gDR = evenSamples(down1 + 2);
-    const __m128i gTL = evenSamples(up2 - 1), gTR = evenSamples(up2 + 1);
-    const __m128i gBL = evenSamples(down2 - 1), gBR = evenSamples(down2 + 1);
-    const __m128i xL = evenSamples(site - 2), xR = evenSamples(site + 2), xU = evenSamples(up2), xD = evenSamples(down2);
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(1), two = _mm_set1_epi32(2);
-    auto add = [](__m128i a, __m128i b) { return _mm_add_epi32(a, b); };
-    auto halfSum = [&](__m128i a, __m128i b) { return _mm_srai_epi32(add(add(a, b), one), 1); };
-    auto quarterSum = [&](__m128i a, __m128i b, __m128i c, __m128i d) {
-        return _mm_srai_epi32(add(add(add(a, b), add(c, d)), two), 2);
-    };
-    auto square = [](__m128i a, __m128i b) {
-        const __m128i d = _mm_sub_epi32(a, b);
-        return simd::sse2::multiplyLow32(d, d);
-    };
-    auto absolute = [](__m128i v) {
-        const __m128i m = _mm_srai_epi32(v, 31);
-        return _mm_sub_epi32(_mm_xor_si128(v, m), m);
-    };
-    auto negative = [&](__m128i v) { return _mm_cmplt_epi32(v, zero); };
-
-    const __m128i GV = halfSum(N, S), GH = halfSum(W, E), G4 = halfSum(GV, GH);
-    const __m128i H = add(add(add(squared4(N, gUL), squared4(gUR, N)), add(squared4(E, W), squared4(S, gDL))),
-                          squared4(gDR, S));
-    const __m128i V = add(add(add(squared4(gTL, W), squared4(W, gBL)), add(squared4(N, S), squared4(gTR, E))),
-                          squared4(E, gBR));
-    const __m128i anti = add(add(add(squared4(gBL, S), squared4(gDL, W)), add(squared4(W, N), squared4(S, E))),
-                             add(squared4(N, gTR), squared4(E, gUR)));
-    const __m128i main = add(add(add(squared4(gTL, N), squared4(gUL, W)), add(squared4(N, E), squared4(W, S))),
-                             add(squared4(S, gBR), squared4(E, gDR)));
-    const __m128i dAnti = normalisedDiagonal4(anti), dMain = normalisedDiagonal4(main);
-    const __m128i minD = min4(dAnti, dMain);
-    const __m128i hSmaller = negative(_mm_sub_epi32(H, V));
-    const __m128i minHV = select4(hSmaller, H, V), maxHV = select4(hSmaller, V, H);
-    const __m128i T = _mm_set_epi32(int32_t(e[3].threshold), int32_t(e[2].threshold), int32_t(e[1].threshold),
-                                    int32_t(e[0].threshold));
-    const __m128i d = _mm_set_epi32(int32_t(e[3].green - e[3].colour), int32_t(e[2].green - e[2].colour),
-                                    int32_t(e[1].green - e[1].colour), int32_t(e[0].green - e[0].colour));
-
-    // 1. Colour model: code 1 (metrics Ev, Eh) or 2.
-    const __m128i crossDifference = _mm_sub_epi32(add(N, S), add(W, E));
-    const __m128i model = unsignedGreater4(simd::sse2::multiplyLow32(crossDifference, crossDifference),
-                                           _mm_srli_epi32(simd::sse2::multiplyLow32(G4, G4), 2));
-    const __m128i Xd = add(X, d);
-    const __m128i Ev = add(add(square(halfSum(gUL, gDL), add(xL, d)), square(GV, Xd)), square(halfSum(gUR, gDR), add(xR, d)));
-    const __m128i Eh = add(add(square(halfSum(gTL, gTR), add(xU, d)), square(GH, Xd)), square(halfSum(gBL, gBR), add(xD, d)));
-    const __m128i evSmaller = negative(_mm_sub_epi32(Ev, Eh));
-    const __m128i minE = select4(evSmaller, Ev, Eh), maxE = select4(evSmaller, Eh, Ev);
-    const __m128i tenMin = add(_mm_slli_epi32(minHV, 3), _mm_slli_epi32(minHV, 1));
-    const __m128 left = _mm_mul_ps(_mm_cvtepi32_ps(maxE), _mm_cvtepi32_ps(minHV));
-    const __m128 right = _mm_mul_ps(_mm_cvtepi32_ps(minE), _mm_cvtepi32_ps(maxHV));
-    const __m128i agrees = _mm_and_si128(_mm_and_si128(model, _mm_cmplt_epi32(maxHV, tenMin)),
-                                         _mm_castps_si128(_mm_cmpgt_ps(left, right)));
-    const __m128i m1 = absolute(_mm_sub_epi32(GH, quarterSum(gTL, gTR, gBL, gBR)));
-    const __m128i m2 = absolute(_mm_sub_epi32(GV, quarterSum(gUL, gUR, gDL, gDR)));
-    const __m128i G34 = _mm_srai_epi32(add(add(G4, G4), G4), 2);
-    const __m128i code1 = _mm_andnot_si128(_mm_cmpgt_epi32(max4(m1, m2), G34), agrees);
-    const __m128i code2 = _mm_andnot_si128(code1, agrees);
-
-    // 2. Outlier among the four nearest greens (codes 0 and 2): code 3 with the mean M of the other three.
-    const __m128i lowNS = min4(N, S), highNS = max4(N, S), lowWE = min4(W, E), highWE = max4(W, E);
-    const __m128i a = min4(lowNS, lowWE), ee = max4(highNS, highWE);
-    const __m128i inner1 = max4(lowNS, lowWE), inner2 = min4(highNS, highWE);
-    const __m128i b = min4(inner1, inner2), cc = max4(inner1, inner2);
-    const __m128i a2 = add(a, a), cc2 = add(cc, cc);
-    const __m128i low = _mm_and_si128(_mm_cmplt_epi32(b, a2), _mm_cmpgt_epi32(ee, cc2));
-    const __m128i high = _mm_and_si128(_mm_cmplt_epi32(a2, b), _mm_cmplt_epi32(ee, cc2));
-    const __m128i code3 = _mm_andnot_si128(code1, _mm_or_si128(low, high));
-    const __m128i kept = select4(low, add(add(a, b), cc), add(add(b, cc), ee));
-    const __m128i M = _mm_srai_epi32(add(simd::sse2::multiplyLow32(kept, _mm_set1_epi32(1365)), _mm_set1_epi32(2048)), 12);
-
-    // 3. Ramps (codes 1 and 3): any ramp gives codes 4 to 7 with metrics (V, H); code 1 without one goes
-    // straight to the interpolants.
-    auto ramp = [&](__m128i v) { return _mm_srli_epi32(add(add(add(v, v), v), one), 1); };
-    const __m128i L = add(add(W, gTL), gBL), R = add(add(E, gTR), gBR);
-    const __m128i U = add(add(N, gUL), gUR), B = add(add(S, gDL), gDR);
-    const __m128i SV = ramp(add(N, S)), SH = ramp(add(W, E));
-    auto below = [](__m128i x, __m128i y) { return _mm_cmplt_epi32(x, y); };  // small values: signed is unsigned
-    const __m128i anyRamp =
-        _mm_or_si128(_mm_or_si128(_mm_and_si128(below(ramp(L), SV), below(ramp(SV), R)),
-                                  _mm_and_si128(below(ramp(SV), L), below(ramp(R), SV))),
-                     _mm_or_si128(_mm_and_si128(below(ramp(U), SH), below(ramp(SH), B)),
-                                  _mm_and_si128(below(ramp(SH), U), below(ramp(B), SH))));
-    const __m128i skip = _mm_andnot_si128(anyRamp, code1);
-    const __m128i outlierMean = _mm_andnot_si128(anyRamp, code3);
-    const __m128i nonZero = _mm_or_si128(_mm_or_si128(code1, code2), code3);
-
-    // 4. Diagonals and the flat check.
-    const __m128i limit = simd::sse2::multiplyLow32(
-        _mm_srai_epi32(add(simd::sse2::multiplyLow32(T, _mm_set1_epi32(6)), _mm_set1_epi32(2048)), 12), _mm_set1_epi32(6827));
-    const __m128i diagonalTest = _mm_andnot_si128(skip, _mm_cmplt_epi32(minD, minHV));
-    const __m128i toZero = _mm_and_si128(diagonalTest, _mm_cmplt_epi32(minD, limit));
-    const __m128i diagonal = _mm_andnot_si128(toZero, diagonalTest);
-    const __m128i flatCheck = _mm_or_si128(toZero, _mm_andnot_si128(_mm_or_si128(nonZero, diagonalTest), _mm_cmpeq_epi32(skip, zero)));
-    const __m128i flat = _mm_and_si128(flatCheck, negative(_mm_sub_epi32(maxHV, add(_mm_slli_epi32(T, 2), T))));
-
-    // 5. Interpolants.
-    const __m128i vertical = _mm_cmplt_epi32(select4(skip, Ev, V), select4(skip, Eh, H));
-    const __m128i X3 = add(add(X, X), X);
-    auto blend = [&](__m128i reference) { return _mm_srai_epi32(add(add(reference, X3), two), 2); };
-    const __m128i csFlat = blend(quarterSum(xU, xD, xL, xR));
-    const __m128i csAxis = blend(select4(vertical, halfSum(xU, xD), halfSum(xL, xR)));
-    // Code 9 (D'anti >= D'main) takes the pair (+2, +2), (-2, -2), code 8 the pair (+2, -2), (-2, +2); a
-    // sample of the pair off the site by more than a factor of two is left out.
-    const __m128i code8 = _mm_cmplt_epi32(dAnti, dMain);
-    const __m128i P = select4(code8, evenSamples(down2 - 2), evenSamples(down2 + 2));
-    const __m128i Q = select4(code8, evenSamples(up2 + 2), evenSamples(up2 - 2));
-    auto rejected = [&](__m128i v) { return _mm_or_si128(_mm_cmplt_epi32(add(v, v), X), _mm_cmpgt_epi32(v, add(X, X))); };
-    const __m128i rejectP = rejected(P), rejectQ = rejected(Q);
-    const __m128i csBoth = _mm_srai_epi32(add(add(P, Q), add(add(X, X), two)), 2);
-    const __m128i csP = _mm_srai_epi32(add(X3, add(P, two)), 2), csQ = _mm_srai_epi32(add(X3, add(Q, two)), 2);
-    const __m128i csDiagonal = select4(rejectP, select4(rejectQ, X, csQ), select4(rejectQ, csP, csBoth));
-    const __m128i giDiagonal =
-        select4(_mm_cmplt_epi32(absolute(_mm_sub_epi32(N, S)), absolute(_mm_sub_epi32(E, W))), GV, GH);
-    const __m128i useMean = _mm_andnot_si128(diagonalTest, outlierMean);
-    const __m128i Cs = select4(flat, csFlat, select4(diagonal, csDiagonal, csAxis));
-    const __m128i Gi = select4(flat, G4, select4(diagonal, giDiagonal, select4(useMean, M, select4(vertical, GV, GH))));
-
-    // 6. Ratio correction.
-    const __m128i delta =
-        _mm_srai_epi32(add(simd::sse2::multiplyLow32(_mm_sub_epi32(Gi, Cs), _mm_set1_epi32(13107)), _mm_set1_epi32(32768)), 16);
-    const __m128i base = add(Cs, delta);
-    const __m128i positive = _mm_cmpgt_epi32(base, zero);
-    const __m128i divisor = select4(positive, base, one);
-    const __m128i q = quotient4(add(_mm_srai_epi32(divisor, 1), _mm_slli_epi32(Gi, 14)), divisor);
-    const __m128i Xdelta = add(X, delta);
-    const __m128i scaled = _mm_srai_epi32(add(simd::sse2::multiplyLow32(Xdelta, q), _mm_set1_epi32(8192)), 14);
-    const __m128i result = min4(max4(select4(positive, scaled, Xdelta), zero), _mm_set1_epi32(65535));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
-}
-
-#endif
+namespace {
 
 template <bool Vector>
 void reconstructGreen(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
@@ -421,21 +241,10 @@ void reconstructGreen(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
             const greenRow_s g{mosaic, w->greenStageHalfImage + i * halfStride,
                                w->greenStageHalfImage + iNear * halfStride,
                                bayerV3PositionColour(c->cfaPhase, uint32_t(2 * (r & 1) + (1 - greenColumn)))};
-            // Sites before `done` are written by the vector form: groups of four whose reads stay in the row.
+            // Sites before `done` are written by the vector form: groups whose reads stay in the row.
             uint64_t done = 0;
-#if TELMORA_SIMD_X86
-            if (Vector) {
-                uint64_t col = 3 - greenColumn;  // the first site at column 2 or later
-                for (; col + 9 < width; col += 8) {
-                    siteEstimates_s e[4];
-                    for (uint64_t k = 0; k < 4; ++k) e[k] = estimates(c, g, col + 2 * k);
-                    alignas(16) uint32_t v[4];
-                    greenSites4(mosaic + col, stride, e, v);
-                    for (uint64_t k = 0; k < 4; ++k) out[col + 2 * k] = uint16_t(v[k]);
-                }
-                done = col;
-            }
-#endif
+            if (Vector)
+                done = TELMORA_SIMD_CHOOSE(c->target, greenSitesOfRow)(c, g, stride, out, 3 - greenColumn, width);
             for (uint64_t x = 2; x + 2 < width; x += 2) {
                 for (uint64_t col = x; col <= x + 1; ++col) {
                     if ((col & 1) == greenColumn) {

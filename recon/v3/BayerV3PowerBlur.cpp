@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/simd/Simd.h"
 #include "recon/v3/BayerV3Context.h"
 
 namespace {
@@ -112,6 +113,13 @@ void blurLine(const bayerV3Context_s* c, const bayerV3Workspace_s* w, const line
 }
 
 }  // namespace
+
+#define TELMORA_SIMD_TARGET_FILE "recon/v3/BayerV3PowerBlurVector.inc"
+#include "platform/simd/ForEachTarget.h"
+
+void bayerV3PowerBlurKernelSIMD(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
+    TELMORA_SIMD_CHOOSE(c->target, kernelLanes)(c, w);
+}
 
 void bayerV3PowerBlurKernel(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
     const uint64_t W = w->chromaBlurStageWidth, H = w->chromaBlurStageHeight;

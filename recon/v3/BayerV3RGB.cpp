@@ -7,23 +7,15 @@
 // blue sites are at odd columns, right of it when they are at even ones), so nothing outside the rectangle
 // is touched.
 //
-// The vector form (SSE2) interpolates and transfers the detail of eight pixels at once with the portable
-// arithmetic: the colour ratio's integer division is exact (a correctly rounded single-precision quotient
+// The vector form (on the vector layer) interpolates and transfers the detail of a vector of pixels at once
+// with the portable arithmetic: the colour ratio's integer division is exact (a correctly rounded single-precision quotient
 // of small integers), and pixels whose chroma factor exceeds 2 are finished the portable way.
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/simd/Simd.h"
-#if TELMORA_SIMD_X86
-#include <emmintrin.h>
-#endif
-
 #include "recon/v3/BayerV3Context.h"
-#include "platform/simd/Simd.h"
-#if TELMORA_SIMD_X86
-#include "platform/simd/LanesSSE2.h"
-#endif
 
 namespace {
 
@@ -255,174 +247,12 @@ void portableRow(const rgbRowJob_s& j, uint64_t end) {
     }
 }
 
-#if TELMORA_SIMD_X86
+}  // namespace
 
-inline __m128i load8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#define TELMORA_SIMD_TARGET_FILE "recon/v3/BayerV3RGBVector.inc"
+#include "platform/simd/ForEachTarget.h"
 
-// (v x v + 32768) >> 16 of eight 16-bit values.
-inline __m128i linear8(__m128i v) {
-    return _mm_add_epi16(_mm_mulhi_epu16(v, v), _mm_srli_epi16(_mm_mullo_epi16(v, v), 15));
-}
-
-// (a + b + c + d + 2) >> 2 of eight 16-bit values.
-inline __m128i mean4(__m128i a, __m128i b, __m128i c, __m128i d) {
-    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi32(2);
-    auto half = [&](auto unpack) {
-        const __m128i s = _mm_add_epi32(_mm_add_epi32(unpack(a, zero), unpack(b, zero)),
-                                        _mm_add_epi32(unpack(c, zero), unpack(d, zero)));
-        return _mm_srli_epi32(_mm_add_epi32(s, two), 2);
-    };
-    const __m128i lo = half([](__m128i x, __m128i z) { return _mm_unpacklo_epi16(x, z); });
-    const __m128i hi = half([](__m128i x, __m128i z) { return _mm_unpackhi_epi16(x, z); });
-    // Both halves hold 0..65535: packed through the signed range.
-    const __m128i bias32 = _mm_set1_epi32(32768), bias16 = _mm_set1_epi16(-32768);
-    return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(lo, bias32), _mm_sub_epi32(hi, bias32)), bias16);
-}
-
-
-// (x x y + 32768) >> 16 of four lanes with x, y below 2^17 (64-bit products).
-inline __m128i scaledProduct(__m128i x, __m128i y) {
-    const __m128i round = _mm_set1_epi64x(32768), low = _mm_set1_epi64x(0xFFFFFFFF);
-    const __m128i even = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(x, y), round), 16);
-    const __m128i odd = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(x, 32), _mm_srli_epi64(y, 32)), round), 16);
-    return _mm_or_si128(_mm_and_si128(even, low), _mm_slli_epi64(odd, 32));
-}
-
-// The detail transfer of four pixels (32-bit lanes): interpolated colour A and green Gs (linear), the
-// upsampled colour and green (at least 1), the final green g. Lanes whose chroma factor exceeds 2 are
-// marked in `wide` and left to the portable rule.
-inline __m128i transfer4(__m128i A, __m128i Gs, __m128i colourUp, __m128i greenUp, __m128i g, __m128i& wide) {
-    // Brightness weight: (((min(max(A - 3000, 0), 2000) x 8389) >> 11) + 1) >> 1, A at most 65535.
-    __m128i t = _mm_sub_epi32(A, _mm_set1_epi32(3000));
-    t = _mm_and_si128(t, _mm_cmpgt_epi32(t, _mm_setzero_si128()));
-    const __m128i over = _mm_cmpgt_epi32(t, _mm_set1_epi32(2000));
-    t = _mm_or_si128(_mm_andnot_si128(over, t), _mm_and_si128(over, _mm_set1_epi32(2000)));
-    const __m128i weight =
-        _mm_srli_epi32(_mm_add_epi32(_mm_srli_epi32(simd::sse2::multiplyLow32(t, _mm_set1_epi32(8389)), 11), _mm_set1_epi32(1)), 1);
-    // Ratio ((colourUp << 16) / greenUp + 2048) >> 12 = floor((32 colourUp + greenUp) / (2 greenUp)). Both
-    // terms are exact in single precision (below 2^22 and 2^17), and the correctly rounded quotient of such
-    // integers never reaches the next integer (it is at least 2^-22 of itself below it), so its truncation
-    // is the integer quotient.
-    const __m128 n = _mm_cvtepi32_ps(_mm_add_epi32(_mm_slli_epi32(colourUp, 5), greenUp));
-    const __m128 d = _mm_cvtepi32_ps(_mm_add_epi32(greenUp, greenUp));
-    const __m128i ratio = _mm_cvttps_epi32(_mm_div_ps(n, d));
-    // s = ratio x weight < 2^32; factor f = max(s, 65536) = 65536 + e.
-    const __m128i s = simd::sse2::multiplyLow32(ratio, weight);
-    const __m128i sign = _mm_set1_epi32(INT32_MIN);
-    wide = _mm_cmpgt_epi32(_mm_xor_si128(s, sign), _mm_xor_si128(_mm_set1_epi32(131072), sign));
-    const __m128i e = _mm_and_si128(_mm_cmpgt_epi32(s, _mm_set1_epi32(65535)), _mm_sub_epi32(s, _mm_set1_epi32(65536)));
-    // (D f + 32768) >> 16 = D + ((D' e + 32768) >> 16) - e with D' = D + 65536 > 0.
-    const __m128i D = _mm_sub_epi32(g, Gs);
-    const __m128i product = scaledProduct(_mm_add_epi32(D, _mm_set1_epi32(65536)), e);
-    __m128i v = _mm_add_epi32(_mm_add_epi32(A, D), _mm_sub_epi32(product, e));
-    v = _mm_and_si128(v, _mm_cmpgt_epi32(v, _mm_set1_epi32(-1)));
-    const __m128i high = _mm_cmpgt_epi32(v, _mm_set1_epi32(65535));
-    return _mm_or_si128(_mm_andnot_si128(high, v), _mm_and_si128(high, _mm_set1_epi32(65535)));
-}
-
-// The results of eight pixels from their interpolated value a, green reference b, upsampled colour and
-// green and final green; lanes with a factor above 2 come out of the portable rule.
-inline void transfer8(const rgbRow_s& row, uint16_t* out, __m128i a, __m128i b, __m128i colourUp, __m128i greenUp,
-                      __m128i g) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i A = linear8(a), Gs = linear8(b);
-    __m128i wide[2];
-    const __m128i lo = transfer4(_mm_unpacklo_epi16(A, zero), _mm_unpacklo_epi16(Gs, zero),
-                                 _mm_unpacklo_epi16(colourUp, zero), _mm_unpacklo_epi16(greenUp, zero),
-                                 _mm_unpacklo_epi16(g, zero), wide[0]);
-    const __m128i hi = transfer4(_mm_unpackhi_epi16(A, zero), _mm_unpackhi_epi16(Gs, zero),
-                                 _mm_unpackhi_epi16(colourUp, zero), _mm_unpackhi_epi16(greenUp, zero),
-                                 _mm_unpackhi_epi16(g, zero), wide[1]);
-    const __m128i bias32 = _mm_set1_epi32(32768), bias16 = _mm_set1_epi16(-32768);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(lo, bias32), _mm_sub_epi32(hi, bias32)), bias16));
-    const int mask = _mm_movemask_ps(_mm_castsi128_ps(wide[0])) | (_mm_movemask_ps(_mm_castsi128_ps(wide[1])) << 4);
-    if (!mask) return;
-    alignas(16) uint16_t av[8], bv[8], cv[8], gv[8], fv[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(av), a);
-    _mm_store_si128(reinterpret_cast<__m128i*>(bv), b);
-    _mm_store_si128(reinterpret_cast<__m128i*>(cv), colourUp);
-    _mm_store_si128(reinterpret_cast<__m128i*>(gv), greenUp);
-    _mm_store_si128(reinterpret_cast<__m128i*>(fv), g);
-    for (int k = 0; k < 8; ++k)
-        if (mask & (1 << k)) out[k] = detailTransfer(av[k], bv[k], cv[k], gv[k], fv[k], row.knee, row.kneeInverse);
-}
-
-// The upsampled red, green (at least 1) and blue of the eight pixels from the even column x.
-inline void upsample8(const rgbRow_s& row, uint64_t x, __m128i up[3]) {
-    // Per half column m: 3 P(i, m) + P(i', m); a pixel's value is (3 T(j) + T(j') + 8) >> 4.
-    const uint64_t j0 = x >> 1;
-    alignas(16) uint16_t v[3][8];
-    for (uint32_t k = 0; k < 3; ++k) {
-        uint32_t T[6];
-        for (uint64_t m = 0; m < 6; ++m)
-            T[m] = 3u * row.half[3 * (j0 + m - 1) + k] + row.halfNear[3 * (j0 + m - 1) + k];
-        for (uint64_t t = 0; t < 4; ++t) {
-            v[k][2 * t] = uint16_t((3u * T[t + 1] + T[t] + 8u) >> 4);
-            v[k][2 * t + 1] = uint16_t((3u * T[t + 1] + T[t + 2] + 8u) >> 4);
-        }
-    }
-    for (uint32_t k = 0; k < 3; ++k) up[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(v[k]));
-    up[1] = _mm_sub_epi16(up[1], _mm_cmpeq_epi16(up[1], _mm_setzero_si128()));  // 0 becomes 1
-}
-
-// The plain bilinear values of the eight pixels from column x: for each colour the value and its green
-// reference of both kinds a row holds, chosen lane by lane by the column's parity.
-inline void bilinear8(const rgbRowJob_s& j, uint64_t x, __m128i& a, __m128i& b, __m128i& c, __m128i& d) {
-    const sqrtRows_s& s = j.rows;
-    const int64_t at = int64_t(x), om = s.offMid, oo = s.offOther;
-    const __m128i own = load8(s.mid + at), ownGreen = load8(s.mid + at + om);
-    const __m128i rowPair = _mm_avg_epu16(load8(s.mid + at - 1), load8(s.mid + at + 1));
-    const __m128i rowPairGreen = _mm_avg_epu16(load8(s.mid + at - 1 + om), load8(s.mid + at + 1 + om));
-    const __m128i columnPair = _mm_avg_epu16(load8(s.up + at), load8(s.down + at));
-    const __m128i columnPairGreen = _mm_avg_epu16(load8(s.up + at + oo), load8(s.down + at + oo));
-    const __m128i diagonal = mean4(load8(s.up + at - 1), load8(s.up + at + 1), load8(s.down + at - 1), load8(s.down + at + 1));
-    const __m128i diagonalGreen = mean4(load8(s.up + at - 1 + oo), load8(s.up + at + 1 + oo), load8(s.down + at - 1 + oo),
-                                        load8(s.down + at + 1 + oo));
-    // Lanes on the row's sites: x even, so the odd lanes when the sites are at odd columns.
-    const __m128i oddLanes = _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
-    const __m128i onSite = (j.sites & 1) ? oddLanes : _mm_xor_si128(oddLanes, _mm_set1_epi16(-1));
-    auto pick = [&](__m128i site, __m128i other) {
-        return _mm_or_si128(_mm_and_si128(onSite, site), _mm_andnot_si128(onSite, other));
-    };
-    if (j.rowHoldsRed) {
-        a = pick(own, rowPair), b = pick(ownGreen, rowPairGreen);
-        c = pick(diagonal, columnPair), d = pick(diagonalGreen, columnPairGreen);
-    } else {
-        a = pick(diagonal, columnPair), b = pick(diagonalGreen, columnPairGreen);
-        c = pick(own, rowPair), d = pick(ownGreen, rowPairGreen);
-    }
-}
-
-// An interior row in groups of eight pixels from column 2; the pixels after the last whole group one at a time.
-void vectorRow(const rgbRowJob_s& j, uint64_t end) {
-    uint64_t x = 2;
-    for (; x + 8 <= end; x += 8) {
-        __m128i a, b, c, d;
-        if (j.map) {
-            alignas(16) uint16_t v[4][8];
-            for (uint64_t k = 0; k < 8; ++k) {
-                uint32_t e[4];
-                guidedValues(j.window, j.map, x + k, j.sites, j.rowHoldsRed, e[0], e[1], e[2], e[3]);
-                for (int i = 0; i < 4; ++i) v[i][k] = uint16_t(e[i]);
-            }
-            a = _mm_load_si128(reinterpret_cast<const __m128i*>(v[0]));
-            b = _mm_load_si128(reinterpret_cast<const __m128i*>(v[1]));
-            c = _mm_load_si128(reinterpret_cast<const __m128i*>(v[2]));
-            d = _mm_load_si128(reinterpret_cast<const __m128i*>(v[3]));
-        } else {
-            bilinear8(j, x, a, b, c, d);
-        }
-        __m128i up[3];
-        upsample8(j.row, x, up);
-        const __m128i g = load8(j.row.finalGreen + x);
-        transfer8(j.row, j.row.red + x, a, b, up[0], up[1], g);
-        transfer8(j.row, j.row.blue + x, c, d, up[2], up[1], g);
-    }
-    portablePixels(j, x, end);
-}
-
-#endif
+namespace {
 
 template <bool Vector>
 void reconstructRGB(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
@@ -476,12 +306,8 @@ void reconstructRGB(const bayerV3Context_s* c, bayerV3Workspace_s* w) {
             }
             job.map = w->rgbStageMap + y * w->rgbStageMapRowBytes;
         }
-#if TELMORA_SIMD_X86
-        if (Vector) vectorRow(job, width - 2);
+        if (Vector) TELMORA_SIMD_CHOOSE(c->target, vectorRow)(job, width - 2);
         else portableRow(job, width - 2);
-#else
-        portableRow(job, width - 2);
-#endif
         for (uint16_t* plane : {row.red, row.blue}) {
             plane[0] = plane[1] = plane[2];
             plane[width - 2] = plane[width - 1] = plane[width - 3];

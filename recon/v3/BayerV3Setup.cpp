@@ -232,13 +232,14 @@ void bayerV3SetUpChromaBlur(bayerV3Context_s& c, const reconstructionDataV3_s& r
     c.chromaBlurEdgeSlope = (e2 * e2 - e * e + 64) >> 7;
     c.powerBlurEarlyOut = r.powerBlurEarlyOut ? 1 : 0;
     c.chromaBlurReciprocals = cache.reciprocal16Table.load(std::memory_order_acquire);
+    const bayerV3StageFunction kernel = c.useSIMD ? bayerV3PowerBlurKernelSIMD : bayerV3PowerBlurKernel;
     if (r.powerBlurThreePass) {
         c.chromaBlurFirstPass = bayerV3PowerBlurPrePass;
-        c.chromaBlurSecondPass = bayerV3PowerBlurKernel;
+        c.chromaBlurSecondPass = kernel;
         c.chromaBlurFillIsolated = 0;
         c.chromaBlurPrePassFillIsolated = r.noAntiAliasingFilter ? 4 : 0;
     } else {
-        c.chromaBlurFirstPass = bayerV3PowerBlurKernel;
+        c.chromaBlurFirstPass = kernel;
         c.chromaBlurSecondPass = nullptr;
         c.chromaBlurFillIsolated = r.noAntiAliasingFilter ? 1 : 0;
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/CTelmoraException.h"
+#include "platform/simd/Simd.h"
 #include "testing/rawkit/HasselbladBlocks.h"
 #include "unpack/CSensorStorage.h"
 
@@ -252,10 +253,11 @@ TEST_F(StitchingTest, Kinds) {
     }
 }
 
-// Seam kind 3 on rows wide enough for the vector form, against the formula sample by sample: values on
-// both sides of the knee, near 0 (stored as 0), near the top (clamped), fractions that round both ways.
+// Seam kind 3 on rows wide enough for the vector forms, at each target, against the formula sample by
+// sample: values on both sides of the knee, near 0 (stored as 0), near the top (clamped), fractions that
+// round both ways.
 TEST_F(StitchingTest, ByRowOnWideRowsIsTheFormula) {
-    const uint32_t width = 46, height = 5;  // halves of 23: five groups of four and a remainder
+    const uint32_t width = 46, height = 5;  // halves of 23: whole groups and a remainder, the right one odd
     SourceInfoFields fields;
     fields.geometry[0] = int32_t(width), fields.geometry[1] = int32_t(height);
     fields.kind = CHasselbladSourceInfo::kStitchingByRow;
@@ -269,23 +271,27 @@ TEST_F(StitchingTest, ByRowOnWideRowsIsTheFormula) {
         in[i] = pick < 3 ? uint16_t(state >> 29) : pick < 5 ? uint16_t(2040 + (state >> 29)) : pick < 6 ? 65535
                                                                                               : uint16_t((state >> 16) % 4096);
     }
-    const std::vector<uint16_t> out = stitch(fields, in, width);
-    ASSERT_EQ(out.size(), in.size());
-    size_t changed = 0;
-    for (uint32_t r = 0; r < height; ++r) {
-        const double o = (7.3 + 1.9 * r - 0.45 * r * r) / 2;
-        for (uint32_t x = 0; x < width; ++x) {
-            const double v = in[r * width + x], sign = x < width / 2 ? -1.0 : 1.0;
-            uint16_t expected = in[r * width + x];
-            if (v < 2048) {
-                const double w = v * v / 4194304.0, t = (v + sign * o) * (1 - w) + v * w + 0.5;
-                expected = t < 1 ? 0 : t >= 65535 ? 65535 : uint16_t(t);
+    for (const simd::Target target : simd::availableTargets()) {
+        SCOPED_TRACE(simd::targetName(target));
+        const simd::CScopedTarget scoped(target);
+        const std::vector<uint16_t> out = stitch(fields, in, width);
+        ASSERT_EQ(out.size(), in.size());
+        size_t changed = 0;
+        for (uint32_t r = 0; r < height; ++r) {
+            const double o = (7.3 + 1.9 * r - 0.45 * r * r) / 2;
+            for (uint32_t x = 0; x < width; ++x) {
+                const double v = in[r * width + x], sign = x < width / 2 ? -1.0 : 1.0;
+                uint16_t expected = in[r * width + x];
+                if (v < 2048) {
+                    const double w = v * v / 4194304.0, t = (v + sign * o) * (1 - w) + v * w + 0.5;
+                    expected = t < 1 ? 0 : t >= 65535 ? 65535 : uint16_t(t);
+                }
+                changed += expected != in[r * width + x];
+                ASSERT_EQ(out[r * width + x], expected) << "row " << r << " column " << x << " value " << v;
             }
-            changed += expected != in[r * width + x];
-            ASSERT_EQ(out[r * width + x], expected) << "row " << r << " column " << x << " value " << v;
         }
+        EXPECT_GT(changed, in.size() / 3);
     }
-    EXPECT_GT(changed, in.size() / 3);
 }
 
 TEST_F(StitchingTest, EveryRowOfATallSensorOnce) {

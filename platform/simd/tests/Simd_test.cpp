@@ -23,6 +23,11 @@ enum class U16Op {
     add, subtract, addSaturated, subtractSaturated, multiplyLow, multiplyHigh, min, max, equal, less, greater,
     selectLess, shiftLeft, shiftRightLogical, average, anyOfLess
 };
+// Operations on the double and 64-bit lanes, from 32-bit inputs a and b.
+enum class WideOp {
+    multiplyAddShifted0, multiplyAddShifted16, multiplyAddShifted40, divide, sumOfSquares, multiplyAddPairs,
+    halfSumThroughDoubles, sumToFloat, minOfDoubles, selectByDoubleLess
+};
 
 }  // namespace
 
@@ -201,6 +206,71 @@ TEST(SimdLanes, SixteenBitOperationsGiveTheScalarValuesAtEveryTarget) {
                     ASSERT_EQ(out[i], expectU16(U16Op(op), a[i], b[i]))
                         << simd::targetName(target) << " op " << op << " lane " << i << ": " << a[i] << ", " << b[i];
             }
+}
+
+int32_t expectWide(WideOp op, int32_t a, int32_t b) {
+    const uint64_t ua = uint32_t(a), ub = uint32_t(b);
+    // Terms within -32768 .. 32768.
+    const int64_t ta = (a >> 16) + (a & 1), tb = (b >> 16) + (b & 1);
+    const double da = a, db = b;
+    switch (op) {
+        case WideOp::multiplyAddShifted0: return int32_t(uint32_t(ua * ub + uint32_t(a ^ b)));
+        case WideOp::multiplyAddShifted16: return int32_t(uint32_t((ua * ub + uint32_t(a ^ b)) >> 16));
+        case WideOp::multiplyAddShifted40: return int32_t(uint32_t((ua * ub + uint32_t(a ^ b)) >> 40));
+        case WideOp::divide: return b == 0 || (a == INT32_MIN && b == -1) ? INT32_MIN : a / b;
+        case WideOp::sumOfSquares: return int32_t(uint32_t(ta * ta + tb * tb));
+        case WideOp::multiplyAddPairs:
+            return int32_t(uint32_t(int32_t(int16_t(a)) * int16_t(b)) + uint32_t(int32_t(int16_t(a >> 16)) * int16_t(b >> 16)));
+        case WideOp::halfSumThroughDoubles: return int32_t((da + db) / 2);
+        case WideOp::sumToFloat: return int32_t(bitsOf(float(da + db)));
+        case WideOp::minOfDoubles: return int32_t(da < db ? da : db);
+        case WideOp::selectByDoubleLess: return da < db ? b : a;
+    }
+    return 0;
+}
+
+TEST(SimdLanes, DoubleAndSixtyFourBitOperationsGiveTheScalarValuesAtEveryTarget) {
+    const std::vector<int32_t> a = integerInputs(11);
+    for (int op = 0; op <= int(WideOp::selectByDoubleLess); ++op)
+        for (const Target target : simd::availableTargets())
+            for (int rotation : {0, 1, 3, 7}) {
+                std::vector<int32_t> b(kCount), out(kCount);
+                const std::vector<int32_t> other = integerInputs(12);
+                for (int i = 0; i < kCount; ++i) b[i] = rotation ? a[(i + rotation) % kCount] : other[i];
+                b[5] = 0, b[9] = -1;  // quotients by zero and INT32_MIN / -1
+                TELMORA_SIMD_CHOOSE(target, runWide)(WideOp(op), a.data(), b.data(), out.data(), kCount);
+                for (int i = 0; i < kCount; ++i)
+                    ASSERT_EQ(out[i], expectWide(WideOp(op), a[i], b[i]))
+                        << simd::targetName(target) << " op " << op << " lane " << i << ": " << a[i] << ", " << b[i];
+            }
+}
+
+// The estimate is within 1.5 x 2^-12 of 1 / a at every target, and one refinement step with a correction
+// gives the exact quotient the callers take from it.
+TEST(SimdLanes, ReciprocalEstimatesAreWithinTheirBound) {
+    std::vector<float> a;
+    for (int32_t v : integerInputs(13)) a.push_back(float((v & 0x3fffffff) | 1));
+    for (const Target target : simd::availableTargets()) {
+        std::vector<float> out(a.size());
+        TELMORA_SIMD_CHOOSE(target, reciprocals)(a.data(), out.data(), int(a.size()));
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_LE(std::fabs(double(out[i]) * a[i] - 1.0), 1.5 / 4096) << simd::targetName(target) << " " << a[i];
+    }
+}
+
+TEST(SimdLanes, BytesWidenAndNarrowHeldAtTheirEnds) {
+    std::vector<uint8_t> bytes(64);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 + 5);
+    const std::vector<uint16_t> wide = u16Inputs(14, 64);
+    for (const Target target : simd::availableTargets()) {
+        std::vector<uint16_t> widened(64);
+        std::vector<uint8_t> stored(64);
+        TELMORA_SIMD_CHOOSE(target, bytesThrough)(bytes.data(), widened.data(), wide.data(), stored.data(), 64);
+        for (size_t i = 0; i < 64; ++i) {
+            ASSERT_EQ(widened[i], bytes[i]) << simd::targetName(target) << " lane " << i;
+            ASSERT_EQ(stored[i], std::min<uint16_t>(wide[i], 255)) << simd::targetName(target) << " lane " << i;
+        }
+    }
 }
 
 TEST(SimdLanes, AnyLaneSeesEachLaneAlone) {

@@ -220,9 +220,10 @@ std::vector<uint8_t> blurWith(superCCDV2StageRoutine kernel, const blurCase_s& k
 
 }  // namespace
 
-// The vector line kernels give the portable kernel's cells: radii inside and past their groups, flat and
-// full-range cells (green differences of 32768), noise entries at and above 32768, thresholds past 32 bits,
-// a negative edge slope, the moire rule and the pre-pass, lines of one to 29 cells.
+// The vector line kernels give the portable kernel's cells: radii inside and past their first vectors and
+// past the planar padding, flat and full-range cells (green differences of 32768), noise entries at and
+// above 32768, thresholds past 32 bits, a negative edge slope, the moire rule and the pre-pass, lines of
+// one to 29 cells.
 TEST(SuperCCDV2PowerBlur, VectorKernelsEqualThePortableKernel) {
     const blurCase_s cases[] = {
         {2, 2, 0, 300, 1024, 10, 0, 0, false, false, false},
@@ -234,16 +235,22 @@ TEST(SuperCCDV2PowerBlur, VectorKernelsEqualThePortableKernel) {
         {7, 12, 800, 200, 1024, 10, 5000, -40, false, true, false},
         {11, 11, 1500, 300, 1024, 10, 3000, 1000, true, false, false},
         {0, 3, 1000, 300, 1024, 10, 3000, 1000, false, true, false},
+        {20, 24, 900, 400, 1024, 10, 4000, 500, true, false, false},
+        {20, 20, 300, 300, 1024, 10, int64_t(1) << 40, 0, false, false, false},
+        {14, 14, 2000, 300, 1024, 10, 150000, 1000, false, true, false},
     };
     for (const blurCase_s& k : cases)
         for (uint64_t W : {1u, 2u, 5u, 12u, 29u})
             for (uint64_t H : {1u, 4u, 13u}) {
                 const uint32_t seed = uint32_t(W * 31 + H + k.radius);
                 const std::vector<uint8_t> portable = blurWith(superCCDV2PowerBlurKernel, k, W, H, seed);
-                EXPECT_EQ(blurWith(superCCDV2PowerBlurKernelSSE2Small, k, W, H, seed), portable)
-                    << "small r " << k.radius << " " << W << " x " << H;
-                EXPECT_EQ(blurWith(superCCDV2PowerBlurKernelSSE2, k, W, H, seed), portable)
-                    << "r " << k.radius << " " << W << " x " << H;
+                for (simd::Target target : simd::availableTargets()) {
+                    simd::CScopedTarget scope(target);
+                    EXPECT_EQ(blurWith(superCCDV2PowerBlurKernelSSE2Small, k, W, H, seed), portable)
+                        << "small r " << k.radius << " " << W << " x " << H << " " << simd::targetName(target);
+                    EXPECT_EQ(blurWith(superCCDV2PowerBlurKernelSSE2, k, W, H, seed), portable)
+                        << "r " << k.radius << " " << W << " x " << H << " " << simd::targetName(target);
+                }
             }
 }
 
@@ -556,36 +563,39 @@ TEST(SuperCCDV2ReconstructRGB, TheSSE2FormEqualsThePortableForm) {
     for (int32_t layout4 : {0, 1})
         for (uint64_t W : {4u, 8u, 20u, 36u})
             for (uint64_t H : {4u, 12u, 28u}) {
-                std::vector<uint16_t> red[2], blue[2];
-                for (int form = 0; form < 2; ++form) {
-                    planes_s p(W, H, kSCStageReconstructRGB);
-                    std::mt19937 g(uint32_t(W * 100 + H + uint64_t(layout4)));
-                    auto level = [&] {
-                        const uint32_t kind = g() % 4;
-                        return uint16_t(kind == 0 ? g() % 65536 : kind == 1 ? 2000 + g() % 4000 : kind == 2 ? g() % 300 : 65535 - g() % 8);
-                    };
-                    const int64_t limit = 1 + int64_t(g() % 65535);
-                    p.c.colour = {Q(), layout4, limit, 65536 / limit};
-                    for (uint64_t i = 0; i < W * H; ++i) {
-                        p.mosaic[i] = level();
-                        p.green[i] = level();
-                        p.finalGreen[i] = g() % 2 ? p.green[i] : level();
-                    }
-                    for (uint64_t i = 0; i < H / 2; ++i)
-                        for (uint64_t j = 0; j < W / 2; ++j) {
-                            putCell(p.blurred, W * 3, i, j, level(), g() % 5 ? level() : 0, level());
-                            const uint16_t e[2] = {uint16_t(g()), uint16_t(g() % 3 ? g() % 65536 : 20000)};
-                            std::memcpy(p.detail.data() + i * W * 2 + j * 4, e, 4);
+                for (simd::Target target : simd::availableTargets()) {
+                    simd::CScopedTarget scope(target);
+                    std::vector<uint16_t> red[2], blue[2];
+                    for (int form = 0; form < 2; ++form) {
+                        planes_s p(W, H, kSCStageReconstructRGB);
+                        std::mt19937 g(uint32_t(W * 100 + H + uint64_t(layout4)));
+                        auto level = [&] {
+                            const uint32_t kind = g() % 4;
+                            return uint16_t(kind == 0 ? g() % 65536 : kind == 1 ? 2000 + g() % 4000 : kind == 2 ? g() % 300 : 65535 - g() % 8);
+                        };
+                        const int64_t limit = 1 + int64_t(g() % 65535);
+                        p.c.colour = {Q(), layout4, limit, 65536 / limit};
+                        for (uint64_t i = 0; i < W * H; ++i) {
+                            p.mosaic[i] = level();
+                            p.green[i] = level();
+                            p.finalGreen[i] = g() % 2 ? p.green[i] : level();
                         }
-                    for (uint8_t& d : p.direction) d = uint8_t(g() % 2 ? g() : g() % 3 * 0x22);
-                    (form ? superCCDV2ReconstructRGBSSE2 : superCCDV2ReconstructRGB)(&p.c, p.w.get());
-                    red[form] = p.red;
-                    blue[form] = p.blue;
+                        for (uint64_t i = 0; i < H / 2; ++i)
+                            for (uint64_t j = 0; j < W / 2; ++j) {
+                                putCell(p.blurred, W * 3, i, j, level(), g() % 5 ? level() : 0, level());
+                                const uint16_t e[2] = {uint16_t(g()), uint16_t(g() % 3 ? g() % 65536 : 20000)};
+                                std::memcpy(p.detail.data() + i * W * 2 + j * 4, e, 4);
+                            }
+                        for (uint8_t& d : p.direction) d = uint8_t(g() % 2 ? g() : g() % 3 * 0x22);
+                        (form ? superCCDV2ReconstructRGBSSE2 : superCCDV2ReconstructRGB)(&p.c, p.w.get());
+                        red[form] = p.red;
+                        blue[form] = p.blue;
+                    }
+                    EXPECT_EQ(red[1], red[0]) << layout4 << " " << W << " x " << H << " " << simd::targetName(target);
+                    EXPECT_EQ(blue[1], blue[0]) << layout4 << " " << W << " x " << H << " " << simd::targetName(target);
+                    high += std::count(red[0].begin(), red[0].end(), uint16_t(65535));
+                    low += std::count(blue[0].begin(), blue[0].end(), uint16_t(0));
                 }
-                EXPECT_EQ(red[1], red[0]) << layout4 << " " << W << " x " << H;
-                EXPECT_EQ(blue[1], blue[0]) << layout4 << " " << W << " x " << H;
-                high += std::count(red[0].begin(), red[0].end(), uint16_t(65535));
-                low += std::count(blue[0].begin(), blue[0].end(), uint16_t(0));
             }
     EXPECT_GT(high, 0);
     EXPECT_GT(low, 0);
@@ -717,7 +727,7 @@ TEST(SuperCCDV2Engine, VectorFormsAreChosenByTheProcessorAndTheRadius) {
         superCCDV2StageRoutine kernel;
     } cases[] = {{0.0f, superCCDV2PowerBlurKernelSSE2Small}, {4.9f, superCCDV2PowerBlurKernelSSE2Small},
                  {5.0f, superCCDV2PowerBlurKernelSSE2}, {8.0f, superCCDV2PowerBlurKernelSSE2},
-                 {9.0f, superCCDV2PowerBlurKernel}};
+                 {9.0f, superCCDV2PowerBlurKernelSSE2}, {40.0f, superCCDV2PowerBlurKernelSSE2}};
     for (const case_s& k : cases)
         for (bool portable : {false, true}) {
             CScopedPortableCode* scope = portable ? new CScopedPortableCode : nullptr;
@@ -778,13 +788,21 @@ TEST(SuperCCDV2ConvertOutput, TheSSE2FormsEqualThePortableOnes) {
             o->p.w->highFrequencyMap = o->p.detail.data();
             o->p.w->highFrequencyPitch = 32;
             o->p.w->planeWidth = 16, o->p.w->planeHeight = 8;
-            o->p.w->tileWidth = 11;  // a group of eight and a partial one
         }
-        (k.chroma ? (k.diagonal ? superCCDV2ConvertOutput1 : superCCDV2ConvertOutput2)
-                  : (k.diagonal ? superCCDV2ConvertOutput3 : superCCDV2ConvertOutput4))(&a.p.c, a.p.w.get());
-        (k.chroma ? (k.diagonal ? superCCDV2ConvertOutput8 : superCCDV2ConvertOutput7)
-                  : (k.diagonal ? superCCDV2ConvertOutput6 : superCCDV2ConvertOutput5))(&b.p.c, b.p.w.get());
-        EXPECT_EQ(a.out, b.out) << k.chroma << " " << k.scale << " " << k.diagonal;
-        EXPECT_NE(std::count(a.out.begin(), a.out.end(), 0), int64_t(a.out.size()));
+        // A group of eight and a partial one (SSE2), a partial one (AVX2); whole groups only.
+        for (uint64_t width : {11u, 16u}) {
+            a.p.w->tileWidth = b.p.w->tileWidth = width;
+            (k.chroma ? (k.diagonal ? superCCDV2ConvertOutput1 : superCCDV2ConvertOutput2)
+                      : (k.diagonal ? superCCDV2ConvertOutput3 : superCCDV2ConvertOutput4))(&a.p.c, a.p.w.get());
+            for (simd::Target target : simd::availableTargets()) {
+                simd::CScopedTarget scope(target);
+                std::fill(b.out.begin(), b.out.end(), uint8_t(0));
+                (k.chroma ? (k.diagonal ? superCCDV2ConvertOutput8 : superCCDV2ConvertOutput7)
+                          : (k.diagonal ? superCCDV2ConvertOutput6 : superCCDV2ConvertOutput5))(&b.p.c, b.p.w.get());
+                EXPECT_EQ(a.out, b.out) << k.chroma << " " << k.scale << " " << k.diagonal << " " << width << " "
+                                        << simd::targetName(target);
+            }
+            EXPECT_NE(std::count(a.out.begin(), a.out.end(), 0), int64_t(a.out.size()));
+        }
     }
 }

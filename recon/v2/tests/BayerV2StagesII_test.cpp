@@ -810,10 +810,15 @@ TEST(BayerV2StagesII, VectorBlurKernelsEqualThePortableKernel) {
             p.edgeFloor = 40000, p.edgeSlope = 20000;
             std::vector<uint16_t> sigma;
             b.noiseFromLevel(sigma);
-            blur_s v = b.copy();
+            const blur_s before = b.copy();
             b.kernel();
-            (k.detailed <= 4 ? bayerV2PowerBlurKernelSSE2Small : bayerV2PowerBlurKernelSSE2)(&v.c, &v.w);
-            EXPECT_EQ(v.image.v, b.image.v) << k.flat << "/" << k.detailed << " size " << size;
+            for (simd::Target target : simd::availableTargets()) {
+                blur_s v = before.copy();
+                v.c.target = target;
+                (k.detailed <= 4 ? bayerV2PowerBlurKernelSSE2Small : bayerV2PowerBlurKernelSSE2)(&v.c, &v.w);
+                EXPECT_EQ(v.image.v, b.image.v)
+                    << k.flat << "/" << k.detailed << " size " << size << " " << simd::targetName(target);
+            }
         }
 }
 
@@ -821,7 +826,6 @@ TEST(BayerV2StagesII, VectorBlurKernelsEqualThePortableKernel) {
 // detailed candidate at 0 are 2^31 apart; the small kernel's held terms make it 2^31 - 131070, so a
 // threshold of 2^31 - 1 rejects the candidate in the portable kernel and accepts it in the small one.
 TEST(BayerV2StagesII, SmallVectorKernelHoldsTheDetailTerms) {
-    if (!TELMORA_SIMD_X86) GTEST_SKIP() << "built without the x86 vector forms";
     for (bool small : {false, true}) {
         blur_s b(3, 1, 0);
         for (int ch = 0; ch < 3; ++ch) b.image.at(0, 1, ch) = 65535;
@@ -868,10 +872,14 @@ TEST(BayerV2StagesII, VectorPrePassEqualsThePortablePrePass) {
             p.edgeFloor = k.floor, p.edgeSlope = k.slope;
             std::vector<uint16_t> sigma;
             b.noiseFromLevel(sigma);
-            blur_s v = b.copy();
+            const blur_s before = b.copy();
             bayerV2PowerBlurPrePass(&b.c, &b.w);
-            bayerV2PowerBlurPrePassSSE2(&v.c, &v.w);
-            EXPECT_EQ(v.image.v, b.image.v) << k.top << " " << k.floor << " size " << size;
+            for (simd::Target target : simd::availableTargets()) {
+                blur_s v = before.copy();
+                v.c.target = target;
+                bayerV2PowerBlurPrePassSSE2(&v.c, &v.w);
+                EXPECT_EQ(v.image.v, b.image.v) << k.top << " " << k.floor << " size " << size << " " << simd::targetName(target);
+            }
         }
 }
 
@@ -879,7 +887,6 @@ TEST(BayerV2StagesII, VectorPrePassEqualsThePortablePrePass) {
 // detailed centre at full scale and detailed neighbours at 0 are 2^31 apart, held 2^31 - 131070; a
 // threshold of 2^31 - 1 rejects them in the portable pass and accepts them in the vector one.
 TEST(BayerV2StagesII, VectorPrePassHoldsTheDetailTerms) {
-    if (!TELMORA_SIMD_X86) GTEST_SKIP() << "built without the x86 vector forms";
     for (uint64_t x : {1u, 6u})
         for (bool vector : {false, true}) {
             blur_s b(8, 3, 0);
@@ -919,7 +926,7 @@ TEST(BayerV2StagesII, VectorGreenEqualsThePortableStage) {
     for (uint32_t i = 0; i < 65536; ++i) thresholds[i] = uint16_t(i / 40 + 3);
     for (const scene_s& s : scenes)
         for (int32_t phase = 0; phase < 4; ++phase)
-            for (auto [W, H] : {std::pair<uint64_t, uint64_t>{6, 6}, {12, 10}, {34, 14}}) {
+            for (auto [W, H] : {std::pair<uint64_t, uint64_t>{6, 6}, {12, 10}, {34, 14}, {38, 22}}) {
                 reconstructionDataV2_s r = linearRecord(eng::kRGGB);
                 harness_s h(r);
                 h.c.cfaPhase = phase;
@@ -935,12 +942,17 @@ TEST(BayerV2StagesII, VectorGreenEqualsThePortableStage) {
                         for (int ch = 0; ch < 3; ++ch)
                             half.at(i, j, ch) = s.what[0] == 'r' ? hv[i * 3 * (W / 2) + 3 * j + uint64_t(ch)]
                                                                  : (ch == 1 ? 60000 : uint16_t(hv[i * 3 * (W / 2) + 3 * j] % 3));
-                plane_s outs[2] = {plane_s(W, H), plane_s(W, H)};
-                for (int form = 0; form < 2; ++form) {
-                    h.w.green = {W, H, m.v.data(), m.rowBytes, outs[form].data(), outs[form].rowBytes, half.data(), half.rowBytes};
-                    (form == 0 ? bayerV2ReconstructGreen : bayerV2ReconstructGreenSSE2)(&h.c, &h.w);
+                plane_s portable(W, H);
+                h.w.green = {W, H, m.v.data(), m.rowBytes, portable.data(), portable.rowBytes, half.data(), half.rowBytes};
+                bayerV2ReconstructGreen(&h.c, &h.w);
+                for (simd::Target target : simd::availableTargets()) {
+                    simd::CScopedTarget scope(target);
+                    plane_s vector(W, H);
+                    h.w.green = {W, H, m.v.data(), m.rowBytes, vector.data(), vector.rowBytes, half.data(), half.rowBytes};
+                    bayerV2ReconstructGreenSSE2(&h.c, &h.w);
+                    EXPECT_EQ(vector.v, portable.v)
+                        << s.what << " phase " << phase << " " << W << " x " << H << " " << simd::targetName(target);
                 }
-                EXPECT_EQ(outs[1].v, outs[0].v) << s.what << " phase " << phase << " " << W << " x " << H;
             }
 }
 

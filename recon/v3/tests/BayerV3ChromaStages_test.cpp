@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/simd/Simd.h"
 #include "recon/v3/BayerV3Setup.h"
 #include "recon/v3/tests/BayerV3Fixtures.h"
 #include "recon/v3/tests/BayerV3StageHarness.h"
@@ -65,6 +66,8 @@ struct blurRun_s {
     float noiseFactor = 1.0f;
     uint16_t noise = 100;  // the linear spread of every channel at every level
     float edge = 0.0f, edge2 = 0.0f;
+    bool vector = false;  // the kernel's vector form, at `target`
+    simd::Target target = simd::Target::portable;
 };
 
 // The blur of a half-size image (three samples per pixel, linear) with high-frequency weights.
@@ -85,6 +88,8 @@ plane_s runBlur(const plane_s& image, const plane_s& weights, const blurRun_s& r
     bayerV3NoiseFacts_s facts;
     for (uint32_t& m : facts.maxNoise) m = run.noise;
     bayerV3Context_s c{};
+    c.target = run.target;
+    c.useSIMD = run.vector ? 1 : 0;
     bayerV3SetUpChromaBlur(c, r, t, *cache, facts);
     const uint64_t W = image.width, H = image.height;
     plane_s out(W, H, 0xDEAD, 3);
@@ -225,6 +230,50 @@ TEST(BayerV3ChromaBlur, EarlyOutHidesPixelsBeyondAStrongNeighbour) {
     const uint16_t seen = runBlur(image, weights, run).at(1, 0, 1);
     EXPECT_NEAR(hidden, 10000, 8);
     EXPECT_GT(seen, 10500);
+}
+
+// The kernel's vector form gives the portable image at every target: flat and detailed centres, radii
+// from 0 to past the lines, the early exits, thresholds from nothing to past 32 bits, the three passes and
+// the isolated fill; widths that leave border centres and partial groups at every width.
+TEST(BayerV3ChromaBlur, TheVectorKernelGivesThePortableImage) {
+    struct case_s {
+        float r1, r2;
+        bool earlyOut, threePass, fillIsolated;
+        float noiseFactor;
+        uint16_t noise;
+        float edge, edge2;
+    } cases[] = {
+        {2, 2, false, false, false, 1.0f, 100, 0, 0},       {1, 6, true, false, false, 2.0f, 800, 0, 0},
+        {0, 4, true, true, true, 3.0f, 2000, 0.01f, 0.02f}, {5, 12, false, false, true, 1.5f, 400, 0, 0.05f},
+        {3, 9, true, false, false, 0.5f, 30000, 16, 16},    {0, 0, false, false, true, 1.0f, 100, 0, 0},
+        {8, 40, true, false, false, 4.0f, 1500, 0, 0.01f},  {4, 4, false, true, false, 1.0f, 0, 0, 0},
+    };
+    uint64_t seed = 1;
+    for (const case_s& k : cases)
+        for (auto [W, H] : {std::pair<uint64_t, uint64_t>{5, 9}, {23, 30}, {40, 17}, {61, 3}}) {
+            plane_s image(W, H, 0, 3), weights(W, H);
+            rng_s rng(++seed);
+            for (uint64_t y = 0; y < H; ++y)
+                for (uint64_t x = 0; x < W; ++x) {
+                    // Smooth areas with noise, and edges.
+                    const uint32_t base = (x / 7 + y / 5) % 3 == 0 ? 50000 : 9000 + 300 * x;
+                    for (uint64_t c = 0; c < 3; ++c)
+                        image.at(x, y, c) = uint16_t(std::min<uint32_t>(65535, base / (c + 1) + rng.next() % 3000));
+                    const uint32_t pick = rng.next() % 4;
+                    weights.at(x, y) = uint16_t(pick == 0 ? 0 : pick == 1 ? 127 : pick == 2 ? 128 : rng.next() % 40000);
+                }
+            blurRun_s run;
+            run.r1 = k.r1, run.r2 = k.r2;
+            run.earlyOut = k.earlyOut, run.threePass = k.threePass, run.fillIsolated = k.fillIsolated;
+            run.noiseFactor = k.noiseFactor, run.noise = k.noise, run.edge = k.edge, run.edge2 = k.edge2;
+            const plane_s portable = runBlur(image, weights, run);
+            run.vector = true;
+            for (simd::Target target : simd::availableTargets()) {
+                run.target = target;
+                ASSERT_EQ(runBlur(image, weights, run).v, portable.v)
+                    << simd::targetName(target) << " radii " << k.r1 << "-" << k.r2 << " " << W << " x " << H;
+            }
+        }
 }
 
 TEST(BayerV3ChromaBlur, EmptyAndNarrowImages) {

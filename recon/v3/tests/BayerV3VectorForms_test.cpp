@@ -211,6 +211,7 @@ plane_s withGuard(const plane_s& p) {
 plane_s runGreenStage(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), uint32_t phase,
                       const plane_s& mosaic, const plane_s& half, const std::vector<uint16_t>& thresholds) {
     bayerV3Context_s c{};
+    c.target = simd::activeTarget();
     c.cfaPhase = phase;
     c.greenThresholdTable = thresholds.data();
     // At odd sizes both forms read one column and row past the rectangle, as the engine's guard bands allow.
@@ -263,8 +264,12 @@ TEST(BayerV3VectorForms, GreenReconstructionEqualsItsPortableForm) {
                 }
                 const plane_s half = halfImageOf(kind < 4 ? kinds[kind] : content_e::random, width, height, ++seed);
                 const std::vector<uint16_t>& table = tables[(width + phase) % 3];
-                ASSERT_EQ(runGreenStage(bayerV3ReconstructGreen, phase, mosaic, half, table).v,
-                          runGreenStage(bayerV3ReconstructGreenSSE2, phase, mosaic, half, table).v);
+                const plane_s portable = runGreenStage(bayerV3ReconstructGreen, phase, mosaic, half, table);
+                for (simd::Target target : simd::availableTargets()) {
+                    simd::CScopedTarget scope(target);
+                    ASSERT_EQ(portable.v, runGreenStage(bayerV3ReconstructGreenSSE2, phase, mosaic, half, table).v)
+                        << simd::targetName(target);
+                }
             }
 }
 
@@ -282,6 +287,7 @@ struct rgbOutputs_s {
 
 rgbOutputs_s runColourStage(void (*form)(const bayerV3Context_s*, bayerV3Workspace_s*), rgbInputs_s in) {
     bayerV3Context_s c{};
+    c.target = simd::activeTarget();
     c.cfaPhase = in.phase;
     c.rgbSqrtTable = constantTables()->sqrtTable.load();
     c.rgbDetailKnee = in.knee;
@@ -308,10 +314,13 @@ rgbOutputs_s runColourStage(void (*form)(const bayerV3Context_s*, bayerV3Workspa
 
 void expectColourFormsEqual(const rgbInputs_s& in) {
     const rgbOutputs_s a = runColourStage(bayerV3ReconstructRGB, in);
-    const rgbOutputs_s b = runColourStage(bayerV3ReconstructRGBSIMD, in);
-    ASSERT_EQ(a.red.v, b.red.v);
-    ASSERT_EQ(a.blue.v, b.blue.v);
-    ASSERT_EQ(a.mosaic.v, b.mosaic.v);
+    for (simd::Target target : simd::availableTargets()) {
+        simd::CScopedTarget scope(target);
+        const rgbOutputs_s b = runColourStage(bayerV3ReconstructRGBSIMD, in);
+        ASSERT_EQ(a.red.v, b.red.v) << simd::targetName(target);
+        ASSERT_EQ(a.blue.v, b.blue.v) << simd::targetName(target);
+        ASSERT_EQ(a.mosaic.v, b.mosaic.v) << simd::targetName(target);
+    }
 }
 
 TEST(BayerV3VectorForms, ColourReconstructionEqualsItsPortableForm) {
