@@ -4,8 +4,6 @@
 // (D50 chromaticity, as level 0 renders it), not in the colour of the balance's gains.
 #include <gtest/gtest.h>
 
-#include <lcms2.h>
-
 #include <array>
 #include <cmath>
 #include <string>
@@ -67,28 +65,14 @@ protected:
             *error = "the render has no profile";
             return false;
         }
-        cmsHPROFILE rgb = cmsOpenProfileFromMem(icc->bytes(), cmsUInt32Number(icc->length()));
-        cmsHPROFILE xyz = cmsCreateXYZProfile();
-        cmsHTRANSFORM t = rgb && xyz ? cmsCreateTransform(rgb, TYPE_RGB_16, xyz, TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC, 0)
-                                     : nullptr;
-        if (t) {
-            std::array<double, 3> sum{};
-            const uint32_t x0 = image.width / 2 - 8, y0 = image.height / 2 - 8;
-            for (uint32_t y = y0; y < y0 + 16; ++y) {
-                const auto* row = reinterpret_cast<const uint16_t*>(image.pixels.data() + size_t(y) * image.bytesPerRow());
-                cmsCIEXYZ px[16];
-                cmsDoTransform(t, row + 3 * x0, px, 16);
-                for (const cmsCIEXYZ& v : px) sum = {sum[0] + v.X, sum[1] + v.Y, sum[2] + v.Z};
-            }
-            const double total = sum[0] + sum[1] + sum[2];
-            *xy = {sum[0] / total, sum[1] / total};
-            cmsDeleteTransform(t);
-        } else {
+        std::vector<std::array<double, 3>> xyz;
+        if (!regionsXYZ(image, *icc, {{image.width / 2 - 8, image.height / 2 - 8}}, 16, &xyz)) {
             *error = "LittleCMS refuses the render's profile";
+            return false;
         }
-        if (rgb) cmsCloseProfile(rgb);
-        if (xyz) cmsCloseProfile(xyz);
-        return t != nullptr;
+        const double total = xyz[0][0] + xyz[0][1] + xyz[0][2];
+        *xy = {xyz[0][0] / total, xyz[0][1] / total};
+        return true;
     }
 };
 
