@@ -2,10 +2,13 @@
 // interpolator), the process-wide render-context pools, rendering that image into blocks, and filling
 // blocks from sensor data that are already RGB.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "color/BuiltInColorSpaces.h"
+#include "core/CTelmoraException.h"
 #include "core/SafeInt.h"
 #include "filters/RenderingBridge.h"
 #include "platform/fluxel/FLContext.h"
@@ -14,6 +17,64 @@
 #include "tiles/CInterpolator.h"
 
 namespace {
+
+// The camera values of the neutral white, the largest 1; false when the levels give none.
+bool cameraNeutral(CRawImage& raw, float neutral[3]) {
+    CMatrix levels;
+    try {
+        levels = raw.colorMatrixForWhiteBalance();
+    } catch (CTelmoraException* e) {
+        delete e;
+        return false;
+    }
+    if (levels.rows() < 3 || levels.cols() < 1) return false;
+    const double largest = std::max({levels[0][0], levels[1][0], levels[2][0]});
+    if (!(largest > 0.0) || !std::isfinite(largest)) return false;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const double v = levels[i][0] / largest;
+        if (!(v > 0.0)) return false;
+        neutral[i] = float(v);
+    }
+    return true;
+}
+
+// Interleaved RGB rows (16 or 8 bits per component) whose brightest channel nears full scale, where the
+// sensor clipped: each channel c moves down to neutral[c] of full scale, fully from 95 % of it, not at
+// all below 85 %.
+void holdChannelsAt(const float neutral[3], uint8_t* pixels, uint32_t rowBytes, uint32_t width, uint32_t height,
+                    bool sixteen) {
+    const float full = sixteen ? 65535.0f : 255.0f;
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = pixels + size_t(y) * rowBytes;
+        for (uint32_t x = 0; x < width; ++x) {
+            float v[3];
+            for (uint32_t c = 0; c < 3; ++c) {
+                const size_t i = size_t(x) * 3 + c;
+                uint16_t s = 0;
+                if (sixteen)
+                    std::memcpy(&s, row + i * 2, 2);
+                else
+                    s = row[i];
+                v[c] = float(s) / full;
+            }
+            const float t = std::clamp((std::max({v[0], v[1], v[2]}) - 0.85f) / 0.1f, 0.0f, 1.0f);
+            if (t <= 0.0f) continue;
+            const float weight = t * t * (3.0f - 2.0f * t);
+            for (uint32_t c = 0; c < 3; ++c) {
+                if (v[c] <= neutral[c]) continue;
+                const float held = v[c] - weight * (v[c] - neutral[c]);
+                const size_t i = size_t(x) * 3 + c;
+                const long s = std::lround(std::clamp(held, 0.0f, 1.0f) * full);
+                if (sixteen) {
+                    const uint16_t w = uint16_t(s);
+                    std::memcpy(row + i * 2, &w, 2);
+                } else {
+                    row[i] = uint8_t(s);
+                }
+            }
+        }
+    }
+}
 
 constexpr size_t kMostIdleContexts = 5;
 
@@ -130,6 +191,12 @@ bool CInterpolator::renderFilteredImageIntoBlocks(const std::vector<CImageBlock*
         std::printf("renderFilteredImageIntoBlocks: the raw image has no filter-chain image\n");
         return false;
     }
+    // Above level 0 the blocks hold the reconstruction's camera values, which the level's profile
+    // balances: a highlight clipped at the sensor's white in every channel would show in the balance's
+    // colour. Where the sensor clipped, each channel is held at the camera's neutral white.
+    float neutral[3] = {1.0f, 1.0f, 1.0f};
+    const bool holdAtNeutral = requested != 0 && requested != 4 && space == linearSRGBColorSpace() &&
+                               !raw->isLinearRaw() && !raw->isFujiRawImage() && cameraNeutral(*raw, neutral);
     const bool lowPower = (requested == 0 || requested == 4) && hasLowPowerIntegratedRenderer();
     CScopedRenderContext context(acquireRenderContext(lowPower), lowPower);
     if (!context.get()) {
@@ -152,6 +219,8 @@ bool CInterpolator::renderFilteredImageIntoBlocks(const std::vector<CImageBlock*
                         r.origin.y);
             return false;
         }
+        if (holdAtNeutral) holdChannelsAt(neutral, pixels, rowBytes, uint32_t(r.size.width), uint32_t(r.size.height),
+                                          format == kFLFormatRGB16);
     }
     return true;
 }

@@ -157,30 +157,14 @@ protected:
             *error = "the render has no profile";
             return false;
         }
-        cmsHPROFILE rgb = cmsOpenProfileFromMem(icc->bytes(), cmsUInt32Number(icc->length()));
-        cmsHPROFILE xyz = cmsCreateXYZProfile();
-        cmsHTRANSFORM t = rgb && xyz ? cmsCreateTransform(rgb, TYPE_RGB_16, xyz, TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC, 0)
-                                     : nullptr;
-        if (!t) {
+        // The middle 16 x 16 pixels of each patch, converted pixel by pixel and averaged in XYZ.
+        std::vector<std::array<uint32_t, 2>> middles;
+        for (uint32_t p = 0; p < 24; ++p) middles.push_back({(p % kColumns) * kPatch + 8, (p / kColumns) * kPatch + 8});
+        if (!regionsXYZ(image, *icc, middles, 16, out)) {
             *error = "LittleCMS refuses the render's profile";
-        } else {
-            // The middle 16 x 16 pixels of each patch, converted pixel by pixel and averaged in XYZ.
-            for (uint32_t p = 0; p < 24; ++p) {
-                const uint32_t x0 = (p % kColumns) * kPatch + 8, y0 = (p / kColumns) * kPatch + 8;
-                std::array<double, 3> sum{};
-                for (uint32_t y = y0; y < y0 + 16; ++y) {
-                    const auto* row = reinterpret_cast<const uint16_t*>(image.pixels.data() + size_t(y) * image.bytesPerRow());
-                    cmsCIEXYZ px[16];
-                    cmsDoTransform(t, row + 3 * x0, px, 16);
-                    for (const cmsCIEXYZ& v : px) sum = {sum[0] + v.X, sum[1] + v.Y, sum[2] + v.Z};
-                }
-                out->push_back({sum[0] / 256, sum[1] / 256, sum[2] / 256});
-            }
-            cmsDeleteTransform(t);
+            return false;
         }
-        if (rgb) cmsCloseProfile(rgb);
-        if (xyz) cmsCloseProfile(xyz);
-        return t != nullptr;
+        return true;
     }
 
 };

@@ -90,11 +90,14 @@ constexpr Today M = Today::Meets, O = Today::Open;
 
 // clang-format off
 const Row kRows[] = {
-    // Open rows: the D30's dark, noisy candle-lit sample lies 5.2-5.3 % from LibRaw's render at method 2
-    // (its colour within the bar), 5.7-5.8 % at 3, 6.7 % at 8 level 0 and 26 % at 8 level 1 (blue/green
-    // 1.10-1.13), and 17-24 % at level 1 of methods 1 and 0, whose highlights clip channel by channel; the
-    // G1's blue/green is 0.85-0.87 of LibRaw's, while the camera's own preview has ours (blue/green over
-    // the image 0.61 in both, 0.69 in LibRaw's render).
+    // Open rows: the D30's dark, noisy candle-lit sample (its sensor saturating near 3816, LibRaw's white
+    // 4095, so its saturated red stays 7 % under white) lies 5.0 % from LibRaw's render at method 2 (its
+    // colour within the bar), 5.6 % at 3 and 5.8 % at 8 level 0, with red/green 1.05 and blue/green
+    // 1.08-1.10 over the mid-tones while the two balances agree within 1.3 %; 6.5 % at 8 level 1, whose
+    // clipped highlights are held at the camera's neutral (LibRaw's red stays under white there); 15-19 %
+    // at level 1 of methods 1 and 0, whose highlights clip channel by channel. The G1's blue/green is
+    // 0.85-0.87 of LibRaw's, while the camera's own preview has ours
+    // (blue/green over the image 0.60-0.61 in ours, 0.60 in the preview, 0.69 in LibRaw's render).
     {"crw/canon-eos-d30.crw", "8", "0", W5, O},
     {"crw/canon-eos-d30.crw", "8", "1", W5, O},
     {"crw/canon-eos-d30.crw", "3", "0", W5, O},

@@ -275,7 +275,12 @@ bool CRawImageCanonCRWBase::add2WhenLessThan512() {
 
 double CRawImageCanonCRWBase::whiteLevel() {
     std::lock_guard<std::recursive_mutex> guard(mSensorMutex);
-    if (mCachedWhiteLevel < 0.0) mCachedWhiteLevel = add2WhenLessThan512() ? 4095.0 : 1023.0;
+    if (mCachedWhiteLevel >= 0.0) return mCachedWhiteLevel;
+    // A sensor that saturates below the decoder's depth: the record's level, else the decoder's depth.
+    double white = -1.0;
+    const bool recorded =
+        callAtBoundary([&] { return mCameraPlugin->whiteLevel(white) && std::isfinite(white) && white > 0.0; }, false);
+    mCachedWhiteLevel = recorded ? white : add2WhenLessThan512() ? 4095.0 : 1023.0;
     return mCachedWhiteLevel;
 }
 

@@ -154,7 +154,8 @@ public:
     // CTelmoraException for any other text.
     std::vector<double> colorBalanceAtIndex(uint32_t index) override;
 
-    // The largest value the decoder can give: 4095 for 12-bit data (with low bits), 1023 for 10-bit data.
+    // The record's "whiteLevel" (a sensor that saturates below the decoder's range), else the largest
+    // value the decoder can give: 4095 for 12-bit data (with low bits), 1023 for 10-bit data.
     double whiteLevel() override;
     // The record's "add2WhenLessThan512", true without: the raw data carry low bits.
     virtual bool add2WhenLessThan512();

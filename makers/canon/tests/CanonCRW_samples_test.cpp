@@ -76,8 +76,9 @@ TEST(CanonCRWSamples, ConvertRawIsAWindowOfLibRawsFrame) {
 }
 
 // The image area is the sensor record's (exiftool's Sensor*Border tags of each file), its origin on even
-// columns and rows; the white level is the decoder's largest value. Every edge line of the area is lit:
-// its mean above black is at least a tenth of the area's (a masked line sits at black).
+// columns and rows; the white level is the decoder's largest value, or the record's where the sensor
+// saturates below it (the D30's samples pile up from 3792 to 3848, the largest 3868). Every edge line of
+// the area is lit: its mean above black is at least a tenth of the area's (a masked line sits at black).
 TEST(CanonCRWSamples, WhiteLevelAndImageAreaOfTheSensorRecord) {
     TELMORA_REQUIRE_SAMPLES();
     struct case_s {
@@ -85,7 +86,7 @@ TEST(CanonCRWSamples, WhiteLevelAndImageAreaOfTheSensorRecord) {
         double white;
         int32_t x, y, width, height;
     } cases[] = {
-        {"canon-eos-d30.crw", 4095, 56, 12, 2160, 1440},            // borders 56, 12, 2215, 1451
+        {"canon-eos-d30.crw", 3870, 56, 12, 2160, 1440},            // borders 56, 12, 2215, 1451
         {"canon-powershot-g1-cmyg.crw", 1023, 24, 16, 2048, 1535},  // borders 24, 15, 2071, 1550
         {"canon-powershot-g2.crw", 1023, 32, 14, 2272, 1704},       // borders 32, 14, 2303, 1717
         {"canon-powershot-s40.crw", 1023, 32, 14, 2272, 1704},

@@ -125,28 +125,38 @@ TEST(CanonCRW, ActiveAreaIsTheSensorRecordsImageArea) {
 }
 
 // The white level is the largest sample the decoder gives: 12-bit samples with the low bits, 10-bit
-// without (the record's "add2WhenLessThan512", true when absent).
-TEST(CanonCRW, WhiteLevelIsTheDecodersDepth) {
+// without (the record's "add2WhenLessThan512", true when absent); a record's "whiteLevel" (a sensor
+// that saturates below that depth) comes first, at either depth.
+TEST(CanonCRW, WhiteLevelIsTheRecordsOrTheDecodersDepth) {
     struct case_s {
         const char* lowBits;  // null: not in the record
+        const char* white;    // the record's "whiteLevel"; null: not in the record
         bool decoded;
-        double white;
-    } cases[] = {{"true", true, 4095}, {"false", false, 1023}, {nullptr, true, 4095}};
+        double expected;
+    } cases[] = {
+        {"true", nullptr, true, 4095},
+        {"false", nullptr, false, 1023},
+        {nullptr, nullptr, true, 4095},
+        {"true", "3790", true, 3790},
+        {"false", "1000", false, 1000},
+    };
     for (const case_s& c : cases) {
-        SCOPED_TRACE(c.white);
+        SCOPED_TRACE(c.expected);
         crwCamera_s cam = camera(1, c.decoded);
         entries_t plugin;
         if (c.lowBits) plugin.push_back({"add2WhenLessThan512", c.lowBits});
+        if (c.white) plugin.push_back({"whiteLevel", c.white});
         opened_s o(cam, "CRawImageCanonCRWBase", plugin);
         ASSERT_NE(o.raw, nullptr);
-        EXPECT_EQ(o.raw->whiteLevel(), c.white);
-        EXPECT_EQ(o.raw->sensorMaximum(), uint16_t(c.white));
+        EXPECT_EQ(o.raw->whiteLevel(), c.expected);
+        EXPECT_EQ(o.raw->sensorMaximum(), uint16_t(c.expected));
+        EXPECT_EQ(o.raw->maxLevels(), std::vector<double>(4, c.expected));
         auto data = o.raw->unpaddedSensorData();
         ASSERT_TRUE(data);
         uint16_t largest = 0;
         for (uint32_t y = 0; y < kHeight; ++y)
             for (uint32_t x = 0; x < kWidth; ++x) largest = std::max(largest, data->row(y)[x]);
-        EXPECT_LE(largest, c.white);
+        EXPECT_LE(largest, c.decoded ? 4095 : 1023);
     }
 }
 
