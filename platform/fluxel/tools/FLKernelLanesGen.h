@@ -197,6 +197,17 @@ private:
     }
 };
 
+// The struct types of the text being compiled (always in lanes).
+inline std::set<std::string>& structTypes() {
+    static std::set<std::string> names;
+    return names;
+}
+
+inline bool floatish(const std::string& t) {
+    return t == "float" || t == "float2" || t == "float3" || t == "float4" || t == "vec2" || t == "vec3" || t == "vec4" ||
+           t == "__sample" || structTypes().count(t) > 0;
+}
+
 // ---- tree
 
 struct Expr;
@@ -237,9 +248,14 @@ struct Function {
     StmtP body;
     std::string error;  // why it has no lane form
 };
+struct StructType {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> members;  // type, name
+};
 struct Program {
     std::vector<Function> functions;
     std::set<std::string> constants;
+    std::vector<StructType> structs;
 };
 
 class Parser {
@@ -251,8 +267,33 @@ public:
         while (peek().kind != Tok::End) {
             size_t start = mP;
             if (peek().text == "typedef") {
+                if (peek(1).text == "struct" && peek(2).text == "{") {
+                    mP += 3;
+                    StructType st;
+                    while (peek().kind != Tok::End && peek().text != "}") {
+                        std::string type = next().text;
+                        for (;;) {
+                            st.members.emplace_back(type, next().text);
+                            if (peek().text != ",") break;
+                            ++mP;
+                        }
+                        if (peek().text != ";") break;
+                        ++mP;
+                    }
+                    if (peek().text == "}" && peek(1).kind == Tok::Ident && peek(2).text == ";") {
+                        st.name = peek(1).text;
+                        mP += 3;
+                        bool known = true;
+                        for (const auto& m : st.members) known &= isType(m.first) && floatish(m.first);
+                        if (known) {
+                            structTypes().insert(st.name);
+                            p.structs.push_back(st);
+                        }
+                        continue;
+                    }
+                }
+                mP = start;
                 skipItem();
-                mUnknownTypes = true;
                 continue;
             }
             if (peek().text == "constant" || peek().text == "__constant") {
@@ -349,7 +390,7 @@ private:
     static bool isType(const std::string& s) {
         static const std::set<std::string> types = {"float", "float2", "float3", "float4", "vec2", "vec3", "vec4",
                                                     "int",   "bool",   "uint",   "sampler", "__sample"};
-        return types.count(s) > 0;
+        return types.count(s) > 0 || structTypes().count(s) > 0;
     }
 
     StmtP block() {
@@ -561,7 +602,8 @@ private:
             } else if (peek().text == "++" || peek().text == "--") {
                 e = mk(Expr::Postfix, next().text, {e});
             } else if (peek().text == "->") {
-                throw std::string("'->'");
+                ++mP;
+                e = mk(Expr::Member, next().text, {mk(Expr::Unary, "*", {e})});
             } else {
                 return e;
             }
@@ -594,10 +636,6 @@ private:
 
 // ---- uniformity and emission
 
-inline bool floatish(const std::string& t) {
-    return t == "float" || t == "float2" || t == "float3" || t == "float4" || t == "vec2" || t == "vec3" || t == "vec4" ||
-           t == "__sample";
-}
 inline std::string canonical(const std::string& t) {
     if (t == "vec2") return "float2";
     if (t == "vec3") return "float3";
@@ -612,6 +650,7 @@ inline std::string uniformType(const std::string& t) {
     return c;
 }
 inline std::string varyingType(const std::string& t) {
+    if (structTypes().count(t)) return t;
     std::string c = canonical(t);
     if (c == "float" || c == "float2" || c == "float3" || c == "float4") return "v" + c;
     if (c == "int") return "vint";
@@ -648,10 +687,36 @@ public:
                     changed = true;
                 }
             }
-            if (!changed && !mChanged) break;
+            if (settleSizes()) mChanged = true;
+            if (!changed && !mChanged) {
+                // settled: a strict pass fails what is still unknown, and the rest settles again
+                mStrict = true;
+                bool failedNow = false;
+                for (Function& f : mProg.functions) {
+                    if (mFailed.count(f.name)) continue;
+                    mState = {};
+                    try {
+                        analyse(f);
+                    } catch (const Fail& x) {
+                        mFailed[f.name] = x.why;
+                        failedNow = true;
+                    }
+                }
+                mStrict = false;
+                if (settleSizes()) mChanged = true;
+                if (!failedNow && !mChanged) break;
+            }
             mChanged = false;
         }
         std::ostringstream o;
+        for (const StructType& st : mProg.structs) {
+            o << "struct " << st.name << " {\n";
+            for (const auto& m : st.members) o << "    " << varyingType(m.first) << " " << m.second << ";\n";
+            o << "};\n";
+            o << "inline void flkvAssign(const vbool& m, " << st.name << "& x, const " << st.name << "& v) {\n";
+            for (const auto& m : st.members) o << "    flkvAssign(m, x." << m.second << ", v." << m.second << ");\n";
+            o << "}\n\n";
+        }
         for (Function& f : mProg.functions) {  // declarations first: helpers may come in any order
             if (mFailed.count(f.name)) continue;
             o << signature(f) << ";\n";
@@ -695,11 +760,13 @@ private:
         bool varying = false;
         bool pointer = false;  // a pointer parameter: writes through it keep the caller's other lanes
         bool array = false;
-        size_t depth = 0;  // masks in force where it was declared: only later ones keep its lanes
+        size_t depth = 0;
+        long size = 0;  // elements of an array (or what a pointer parameter is known to reach); 0: not known  // masks in force where it was declared: only later ones keep its lanes
     };
     struct Info {  // per function, kept across rounds
         std::map<std::string, bool> varying;  // locals and parameters
         std::vector<bool> paramVarying;
+        std::vector<long> pointeeSize;  // per pointer parameter: the fewest elements a caller passes; 0: not known
         bool retVarying = false;
         bool divergentReturn = false;
     };
@@ -729,6 +796,21 @@ private:
     std::set<std::string> mEmittedCallers;
     State mState;
     bool mChanged = false;
+    bool mStrict = false;
+    std::map<std::string, std::vector<long>> mSizesNext;
+    // Takes this round's sizes of what callers pass for pointers; true when any changed.
+    bool settleSizes() {
+        bool changed = false;
+        for (Function& f : mProg.functions) {
+            std::vector<long> next = mSizesNext.count(f.name) ? mSizesNext[f.name] : std::vector<long>();
+            if (mInfo[f.name].pointeeSize != next) {
+                mInfo[f.name].pointeeSize = next;
+                changed = true;
+            }
+        }
+        mSizesNext.clear();
+        return changed;
+    }  // what later rounds may still settle (sizes callers pass) fails now
 
     // -- variables
 
@@ -751,9 +833,10 @@ private:
             mChanged = true;
         }
     }
-    void declare(const std::string& n, const std::string& type, bool varying, bool pointer, bool array) {
-        Var v{type, varying || info().varying[n], pointer, array, mState.masks.size()};
+    void declare(const std::string& n, const std::string& type, bool varying, bool pointer, bool array, long size = 0) {
+        Var v{type, varying || info().varying[n], pointer, array, mState.masks.size(), size};
         if (canonical(type) == "sampler") v.varying = false;
+        if (structTypes().count(type)) v.varying = true;
         mState.scopes.back()[n] = v;
     }
     bool varyingControl() const { return !mState.masks.empty(); }
@@ -814,6 +897,14 @@ private:
                             mChanged = true;
                         }
                         // an out-parameter the callee writes in lanes makes the argument varying
+                        if (f.params[i].pointer && !mState.emitting) {
+                            // what the callers pass, this round; the callee reads last round's
+                            std::vector<long>& sizes = mSizesNext[n];
+                            if (sizes.size() != f.params.size()) sizes.assign(f.params.size(), -1);
+                            const long passed = elementsOf(e->a[i]);
+                            long& known = sizes[i];
+                            known = known < 0 ? passed : (passed == 0 || known == 0 ? 0 : std::min(known, passed));
+                        }
                         if (f.params[i].pointer && paramIsVarying(f, i)) {
                             bool tp = false;
                             const ExprP& arg = e->a[i]->kind == Expr::Unary && e->a[i]->text == "&" ? e->a[i]->a[0] : e->a[i];
@@ -845,7 +936,11 @@ private:
             case Expr::Index:
             case Expr::Binary: {
                 bool a = varying(e->a[0]), b = varying(e->a[1]);
-                if (e->kind == Expr::Index && b) throw Fail{"an array index that differs between pixels"};
+                if (e->kind == Expr::Index && b) {
+                    if (e->a[0]->kind != Expr::Name) throw Fail{"an index that differs between pixels into an expression"};
+                    Var* v = lookup(e->a[0]->text);
+                    if (v && v->size <= 0 && mStrict) throw Fail{"an index that differs between pixels into memory of unknown size"};
+                }
                 return a || b;
             }
             case Expr::Ternary: {
@@ -857,6 +952,38 @@ private:
         }
         return false;
     }
+    // A constant integer expression's value, or 0.
+    static long constant(const ExprP& e) {
+        if (!e) return 0;
+        if (e->kind == Expr::Num) {
+            if (e->text.find_first_not_of("0123456789") != std::string::npos) return 0;
+            return std::stol(e->text);
+        }
+        if (e->kind == Expr::Binary) {
+            long a = constant(e->a[0]), b = constant(e->a[1]);
+            if (a <= 0 || b <= 0 || a > 100000 || b > 100000) return 0;
+            if (e->text == "*") return a * b;
+            if (e->text == "+") return a + b;
+        }
+        return 0;
+    }
+    // How many elements an argument passed for a pointer reaches; 0: not known.
+    long elementsOf(const ExprP& e) {
+        if (e->kind == Expr::Unary && e->text == "&" && e->a[0]->kind == Expr::Name) {
+            Var* v = lookup(e->a[0]->text);
+            return v && !v->array ? 1 : 0;
+        }
+        if (e->kind == Expr::Name) {
+            Var* v = lookup(e->text);
+            return v ? v->size : 0;
+        }
+        return 0;
+    }
+    long pointeeSize(const Function& f, size_t i) {
+        const Info& fi = mInfo[f.name];
+        return i < fi.pointeeSize.size() && fi.pointeeSize[i] > 0 ? fi.pointeeSize[i] : 0;
+    }
+
     bool paramIsVarying(const Function& f, size_t i) {
         const Param& p = f.params[i];
         if (canonical(p.type) == "sampler") return false;
@@ -877,11 +1004,18 @@ private:
         mState.fn = &f;
         mState.scopes.assign(1, {});
         for (size_t i = 0; i < f.params.size(); ++i)
-            declare(f.params[i].name, f.params[i].type, paramIsVarying(f, i), f.params[i].pointer, false);
+            declare(f.params[i].name, f.params[i].type, paramIsVarying(f, i), f.params[i].pointer, false,
+                    f.params[i].pointer ? pointeeSize(f, i) : 0);
         walk(f.body);
     }
 
     void assigned(const ExprP& target, bool valueVarying) {
+        if (target->kind == Expr::Index && varying(target->a[1])) {
+            if (target->a[0]->kind != Expr::Name) throw Fail{"a write at an index that differs between pixels"};
+            Var* v = lookup(target->a[0]->text);
+            if (mStrict && (!v || v->size <= 0)) throw Fail{"a write at an index that differs between pixels into memory of unknown size"};
+            valueVarying = true;
+        }
         bool tp = false;
         std::string b = base(target, tp);
         Var* v = lookup(b);
@@ -890,7 +1024,6 @@ private:
             throw Fail{"unknown name '" + b + "'"};
         }
         if ((valueVarying || mState.masks.size() > v->depth) && !v->varying) {
-            if (v->pointer && !floatish(v->type)) throw Fail{"an integer out-parameter written per pixel"};
             markVarying(b);
         }
     }
@@ -922,7 +1055,7 @@ private:
                     if (d.init) v |= varying(d.init);
                     for (const ExprP& x : d.list) v |= varying(x);
                     if (d.arraySize && varying(d.arraySize)) throw Fail{"an array size that differs between pixels"};
-                    declare(d.name, s->type, v, d.pointer, d.arraySize != nullptr);
+                    declare(d.name, s->type, v, d.pointer, d.arraySize != nullptr, constant(d.arraySize));
                     if (v) markVarying(d.name);
                 }
                 return;
@@ -1060,7 +1193,8 @@ private:
         mState.out = &out;
         mState.scopes.assign(1, {});
         for (size_t i = 0; i < f.params.size(); ++i)
-            declare(f.params[i].name, f.params[i].type, paramIsVarying(f, i), f.params[i].pointer, false);
+            declare(f.params[i].name, f.params[i].type, paramIsVarying(f, i), f.params[i].pointer, false,
+                    f.params[i].pointer ? pointeeSize(f, i) : 0);
         out << signature(f) << " {\n";
         Info& fi = info();
         if (fi.divergentReturn) {
@@ -1124,6 +1258,11 @@ private:
             case Expr::Member:
                 return ex(e->a[0]) + "." + e->text;
             case Expr::Index:
+                if (varying(e->a[1])) {
+                    Var* v = lookup(e->a[0]->text);
+                    if (!v) return "flkvPick(" + ex(e->a[0]) + ", " + ex(e->a[1]) + ")";  // a table
+                    return "flkvPick(" + ex(e->a[0]) + ", " + std::to_string(v->size) + ", " + ex(e->a[1]) + ")";
+                }
                 return ex(e->a[0]) + "[" + ex(e->a[1]) + "]";
             case Expr::Unary:
                 if (e->text == "!" && varying(e->a[0])) return "(!" + boolOf(e->a[0]) + ")";
@@ -1180,6 +1319,17 @@ private:
         Var* v = lookup(b);
         if (!v) throw Fail{"unknown name '" + b + "'"};
         std::string mask = tp ? fullMask() : localMask(v->depth);
+        if (target->kind == Expr::Index && varying(target->a[1])) {
+            // a write at a per-lane index: each element takes the lanes whose index it is
+            if (v->size <= 0) throw Fail{"a write at an index that differs between pixels into memory of unknown size"};
+            if (tp) mask = fullMask();
+            const std::string arr = ex(target->a[0]);
+            line() << "{ const vint fli = " << ex(target->a[1]) << "; const auto flv = " << value << "; for (int fle = 0; fle < "
+                   << v->size << "; ++fle) { auto& flt = " << arr
+                   << "[fle]; flkvAssign(" << (mask.empty() ? "" : mask + " && ") << "(fli == vint(fle)), flt, "
+                   << (op == "=" ? "flv" : "flt " + op.substr(0, op.size() - 1) + " flv") << "); } }\n";
+            return;
+        }
         if (mask.empty() || !v->varying) {
             if (!mask.empty() && !v->varying) throw Fail{"internal: uniform " + b + " under a mask"};
             if (e->kind == Expr::Assign)
@@ -1221,7 +1371,7 @@ private:
                     } else {
                         o << "{}";
                     }
-                    declare(d.name, s->type, v, d.pointer, d.arraySize != nullptr);
+                    declare(d.name, s->type, v, d.pointer, d.arraySize != nullptr, constant(d.arraySize));
                     line() << o.str() << ";\n";
                 }
                 return;
