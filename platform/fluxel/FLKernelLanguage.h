@@ -301,19 +301,30 @@ __attribute__((always_inline)) inline float4 sample(const sampler& s, const floa
 // The red components of a block of width x height pixels whose bottom-left pixel is at p, row by row
 // upward: out[r * width + i] is what sample(s, p + (i, r)).r answers. At pixel centres both filters read
 // the pixels themselves, so a block there inside the input is read directly.
+// Whether a block at p is read directly: p on the centre of pixel (x0, y0), the block not empty and of
+// at most 256 pixels, and every offset p + (i, r) exact in single precision (below 2^22).
+inline bool flkRectExact(const float2& p, int width, int height, int64_t& x0, int64_t& y0) {
+    x0 = flkFloorToInt(p.x), y0 = flkFloorToInt(p.y);
+    const bool centred = static_cast<float>(x0) + 0.5f == p.x && static_cast<float>(y0) + 0.5f == p.y;
+    constexpr int64_t kExact = int64_t(1) << 22;
+    return centred && width > 0 && height > 0 && width * height <= 256 && x0 > -kExact && y0 > -kExact &&
+           x0 + width < kExact && y0 + height < kExact;
+}
+// The mirror's pixel (x0, y0) where the block of width x height pixels from it lies inside the mirror;
+// null where it does not, or where there is no mirror.
+inline const float* flkMirrorBlock(const FLInputView* m, int64_t x0, int64_t y0, int width, int height) {
+    if (!(m && y0 >= m->valid.y && y0 + height <= m->valid.maxY() && x0 >= m->valid.x && x0 + width <= m->valid.maxX()))
+        return nullptr;
+    return reinterpret_cast<const float*>(m->origin + (y0 - m->valid.y) * m->rowStride) + 4 * (x0 - m->valid.x);
+}
 inline void sampleRectR(const sampler& s, const float2& p, int width, int height, float* out) {
     const FLInputView& view = *s.d->view;
-    const int64_t x0 = flkFloorToInt(p.x), y0 = flkFloorToInt(p.y);
-    const bool centred = static_cast<float>(x0) + 0.5f == p.x && static_cast<float>(y0) + 0.5f == p.y;
+    int64_t x0, y0;
+    const bool exact = flkRectExact(p, width, height, x0, y0);
     const int count = width * height;
-    // Below 2^22 the offsets p + (i, r) are exact in single precision.
-    constexpr int64_t kExact = int64_t(1) << 22;
-    const bool exact = centred && width > 0 && height > 0 && count <= 256 && x0 > -kExact && y0 > -kExact &&
-                       x0 + width < kExact && y0 + height < kExact;
-    if (const FLInputView* m = s.d->mirror; exact && m && y0 >= m->valid.y && y0 + height <= m->valid.maxY() &&
-                                            x0 >= m->valid.x && x0 + width <= m->valid.maxX()) {
+    if (const float* at = exact ? flkMirrorBlock(s.d->mirror, x0, y0, width, height) : nullptr) {
         for (int r = 0; r < height; ++r) {
-            const float* row = reinterpret_cast<const float*>(m->origin + (y0 + r - m->valid.y) * m->rowStride) + 4 * (x0 - m->valid.x);
+            const float* row = reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(at) + r * s.d->mirror->rowStride);
             for (int i = 0; i < width; ++i) out[r * width + i] = row[4 * i];
         }
         return;

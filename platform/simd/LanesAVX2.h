@@ -130,6 +130,76 @@ inline U16 narrowSaturated(I32 lo, I32 hi) {
     return {_mm256_permute4x64_epi64(_mm256_packus_epi32(lo.raw, hi.raw), 0xd8)};
 }
 
+// ---- Double and 64-bit lanes, pair sums, reciprocal estimates (half as many lanes as F32) ----
+TELMORA_SIMD_X86_LANE_TYPE(F64, __m256d, double, 4, _mm256_loadu_pd, _mm256_storeu_pd, _mm256_set1_pd,
+                       _mm256_setzero_pd, double)
+inline __m256i splat64(int64_t x) { return _mm256_set1_epi64x(x); }
+TELMORA_SIMD_X86_LANE_TYPE(I64, __m256i, int64_t, 4, _mm256_loadu_si256, _mm256_storeu_si256, splat64,
+                       _mm256_setzero_si256, __m256i)
+
+inline I64 asI64(I32 v) { return {v.raw}; }
+inline I32 asI32(I64 v) { return {v.raw}; }
+
+// Doubles, as the floats: comparisons give all-ones lanes; min answers b when either is NaN.
+inline F64 operator+(F64 a, F64 b) { return {_mm256_add_pd(a.raw, b.raw)}; }
+inline F64 operator-(F64 a, F64 b) { return {_mm256_sub_pd(a.raw, b.raw)}; }
+inline F64 operator*(F64 a, F64 b) { return {_mm256_mul_pd(a.raw, b.raw)}; }
+inline F64 operator/(F64 a, F64 b) { return {_mm256_div_pd(a.raw, b.raw)}; }
+inline F64 operator<(F64 a, F64 b) { return {_mm256_cmp_pd(a.raw, b.raw, _CMP_LT_OQ)}; }
+inline F64 operator>=(F64 a, F64 b) { return {_mm256_cmp_pd(a.raw, b.raw, _CMP_GE_OQ)}; }
+inline F64 operator&(F64 a, F64 b) { return {_mm256_and_pd(a.raw, b.raw)}; }
+inline F64 operator|(F64 a, F64 b) { return {_mm256_or_pd(a.raw, b.raw)}; }
+inline F64 andNot(F64 a, F64 b) { return {_mm256_andnot_pd(a.raw, b.raw)}; }
+inline F64 select(F64 mask, F64 a, F64 b) { return (mask & a) | andNot(mask, b); }
+inline F64 min(F64 a, F64 b) { return {_mm256_min_pd(a.raw, b.raw)}; }
+// I32's lanes 0 .. F64::lanes-1 (low) and the rest (high), exactly.
+inline F64 toF64Low(I32 a) { return {_mm256_cvtepi32_pd(_mm256_castsi256_si128(a.raw))}; }
+inline F64 toF64High(I32 a) { return {_mm256_cvtepi32_pd(_mm256_extracti128_si256(a.raw, 1))}; }
+// low's lanes then high's, truncated; NaN and values out of range give INT32_MIN.
+inline I32 truncateToI32(F64 low, F64 high) {
+    return {_mm256_set_m128i(_mm256_cvttpd_epi32(high.raw), _mm256_cvttpd_epi32(low.raw))};
+}
+// low's lanes then high's, rounded to the nearest float.
+inline F32 toF32(F64 low, F64 high) { return {_mm256_set_m128(_mm256_cvtpd_ps(high.raw), _mm256_cvtpd_ps(low.raw))}; }
+
+// 64-bit integers, wrapping.
+inline I64 operator+(I64 a, I64 b) { return {_mm256_add_epi64(a.raw, b.raw)}; }
+inline I64 operator&(I64 a, I64 b) { return {_mm256_and_si256(a.raw, b.raw)}; }
+inline I64 operator|(I64 a, I64 b) { return {_mm256_or_si256(a.raw, b.raw)}; }
+template <int k> inline I64 shiftLeft(I64 a) { return {_mm256_slli_epi64(a.raw, k)}; }
+template <int k> inline I64 shiftRightLogical(I64 a) { return {_mm256_srli_epi64(a.raw, k)}; }
+// By a count known at run time (0 and above; 64 and above give 0).
+inline I64 shiftRightLogicalBy(I64 a, int n) { return {_mm256_srl_epi64(a.raw, _mm_cvtsi32_si128(n))}; }
+// The exact unsigned products of the even 32-bit lanes (0, 2, ..), one a 64-bit lane.
+inline I64 multiplyEven(I32 a, I32 b) { return {_mm256_mul_epu32(a.raw, b.raw)}; }
+
+// Lane i: a[2i] b[2i] + a[2i+1] b[2i+1], the lanes read as signed 16-bit values, the sum wrapping.
+inline I32 multiplyAddPairs(U16 a, U16 b) { return {_mm256_madd_epi16(a.raw, b.raw)}; }
+
+// An estimate of 1 / a, to be refined by the caller: the processor's, lane for lane the SSE2 one.
+inline F32 reciprocalEstimate(F32 a) { return {_mm256_rcp_ps(a.raw)}; }
+
+// U16::lanes bytes from p, widened; and stored back, each lane held at 0 .. 255.
+inline U16 loadWidenedBytes(const uint8_t* p) {
+    return {_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))};
+}
+inline void storeBytes(U16 v, uint8_t* p) {
+    const __m256i held = _mm256_min_epu16(v.raw, _mm256_set1_epi16(255));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(held, held), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+}
+// ---- end of double and 64-bit lanes ----
+
 #include "platform/simd/LanesShared.inc"
+
+// ---- 64-bit lanes for the kernel lanes: the remaining comparisons, lane bits and F32 halves widened ----
+inline F64 operator==(F64 a, F64 b) { return {_mm256_cmp_pd(a.raw, b.raw, _CMP_EQ_OQ)}; }
+inline F64 operator<=(F64 a, F64 b) { return {_mm256_cmp_pd(a.raw, b.raw, _CMP_LE_OQ)}; }
+inline F64 operator>(F64 a, F64 b) { return {_mm256_cmp_pd(a.raw, b.raw, _CMP_GT_OQ)}; }
+inline int laneBits(F64 a) { return _mm256_movemask_pd(a.raw); }
+// F32's lanes 0 .. F64::lanes-1 (low) and the rest (high), exactly.
+inline F64 toF64Low(F32 a) { return {_mm256_cvtps_pd(_mm256_castps256_ps128(a.raw))}; }
+inline F64 toF64High(F32 a) { return {_mm256_cvtps_pd(_mm256_extractf128_ps(a.raw, 1))}; }
+// ---- end of 64-bit lanes for the kernel lanes ----
 
 }  // namespace simd::avx2

@@ -30,7 +30,11 @@ typedef int16_t RawI16 __attribute__((vector_size(16)));
             std::memcpy(&v.raw, p, sizeof(LaneT) * unsigned(n));                                     \
             return v;                                                                               \
         }                                                                                           \
-        static Name splat(LaneT x) { return Name{Raw{} + x}; }                                       \
+        static Name splat(LaneT x) {                                                                 \
+            Name v;                                                                                 \
+            for (int i = 0; i < count; ++i) v.raw[i] = x; /* as is: 0 + x would lose -0 and sNaN */ \
+            return v;                                                                               \
+        }                                                                                           \
         static Name zero() { return Name{Raw{}}; }                                                  \
         void store(LaneT* p) const { std::memcpy(p, &raw, sizeof raw); }                             \
         void storePartial(LaneT* p, int n) const { std::memcpy(p, &raw, sizeof(LaneT) * unsigned(n)); } \
@@ -39,7 +43,7 @@ typedef int16_t RawI16 __attribute__((vector_size(16)));
 TELMORA_SIMD_LANE_TYPE(F32, RawF32, float, 4)
 TELMORA_SIMD_LANE_TYPE(I32, RawI32, int32_t, 4)
 TELMORA_SIMD_LANE_TYPE(U16, RawU16, uint16_t, 8)
-#undef TELMORA_SIMD_LANE_TYPE
+#define TELMORA_SIMD_WIDE_LANE_TYPE TELMORA_SIMD_LANE_TYPE
 
 inline I32 asI32(F32 v) { return {(RawI32)v.raw}; }
 inline F32 asF32(I32 v) { return {(RawF32)v.raw}; }
@@ -206,6 +210,104 @@ inline U16 narrowSaturated(I32 lo, I32 hi) {
     return r;
 }
 
+// ---- Double and 64-bit lanes, pair sums, reciprocal estimates (half as many lanes as F32) ----
+typedef double RawF64 __attribute__((vector_size(16)));
+typedef int64_t RawI64 __attribute__((vector_size(16)));
+typedef uint64_t RawU64 __attribute__((vector_size(16)));
+TELMORA_SIMD_WIDE_LANE_TYPE(F64, RawF64, double, 2)
+TELMORA_SIMD_WIDE_LANE_TYPE(I64, RawI64, int64_t, 2)
+
+inline I64 asI64(I32 v) { return {(RawI64)v.raw}; }
+inline I32 asI32(I64 v) { return {(RawI32)v.raw}; }
+
+// Doubles, as the floats: comparisons give all-ones lanes; min answers b when either is NaN.
+inline F64 operator+(F64 a, F64 b) { return {a.raw + b.raw}; }
+inline F64 operator-(F64 a, F64 b) { return {a.raw - b.raw}; }
+inline F64 operator*(F64 a, F64 b) { return {a.raw * b.raw}; }
+inline F64 operator/(F64 a, F64 b) { return {a.raw / b.raw}; }
+inline F64 operator<(F64 a, F64 b) { return {(RawF64)(a.raw < b.raw)}; }
+inline F64 operator>=(F64 a, F64 b) { return {(RawF64)(a.raw >= b.raw)}; }
+inline F64 operator&(F64 a, F64 b) { return {(RawF64)((RawI64)a.raw & (RawI64)b.raw)}; }
+inline F64 operator|(F64 a, F64 b) { return {(RawF64)((RawI64)a.raw | (RawI64)b.raw)}; }
+inline F64 andNot(F64 a, F64 b) { return {(RawF64)(~(RawI64)a.raw & (RawI64)b.raw)}; }
+inline F64 select(F64 mask, F64 a, F64 b) { return (mask & a) | andNot(mask, b); }
+inline F64 min(F64 a, F64 b) { return select(a < b, a, b); }
+// I32's lanes 0 .. F64::lanes-1 (low) and the rest (high), exactly.
+inline F64 toF64Low(I32 a) { return {RawF64{double(a.raw[0]), double(a.raw[1])}}; }
+inline F64 toF64High(I32 a) { return {RawF64{double(a.raw[2]), double(a.raw[3])}}; }
+// low's lanes then high's, truncated; NaN and values out of range give INT32_MIN.
+inline int32_t truncateLaneF64(double v) { return v > -2147483649.0 && v < 2147483648.0 ? int32_t(v) : INT32_MIN; }
+inline I32 truncateToI32(F64 low, F64 high) {
+    return {RawI32{truncateLaneF64(low.raw[0]), truncateLaneF64(low.raw[1]), truncateLaneF64(high.raw[0]),
+                   truncateLaneF64(high.raw[1])}};
+}
+// low's lanes then high's, rounded to the nearest float.
+inline F32 toF32(F64 low, F64 high) {
+    return {RawF32{float(low.raw[0]), float(low.raw[1]), float(high.raw[0]), float(high.raw[1])}};
+}
+
+// 64-bit integers, wrapping.
+inline I64 operator+(I64 a, I64 b) { return {(RawI64)((RawU64)a.raw + (RawU64)b.raw)}; }
+inline I64 operator&(I64 a, I64 b) { return {a.raw & b.raw}; }
+inline I64 operator|(I64 a, I64 b) { return {a.raw | b.raw}; }
+template <int k> inline I64 shiftLeft(I64 a) { return {(RawI64)((RawU64)a.raw << k)}; }
+template <int k> inline I64 shiftRightLogical(I64 a) { return {(RawI64)((RawU64)a.raw >> k)}; }
+// By a count known at run time (0 and above; 64 and above give 0).
+inline I64 shiftRightLogicalBy(I64 a, int n) {
+    for (int i = 0; i < I64::lanes; ++i) a.raw[i] = n > 63 ? 0 : int64_t(uint64_t(a.raw[i]) >> n);
+    return a;
+}
+// The exact unsigned products of the even 32-bit lanes (0, 2, ..), one a 64-bit lane.
+inline I64 multiplyEven(I32 a, I32 b) {
+    I64 r = I64::zero();
+    for (int i = 0; i < I64::lanes; ++i) r.raw[i] = int64_t(uint64_t(uint32_t(a.raw[2 * i])) * uint32_t(b.raw[2 * i]));
+    return r;
+}
+
+// Lane i: a[2i] b[2i] + a[2i+1] b[2i+1], the lanes read as signed 16-bit values, the sum wrapping.
+inline I32 multiplyAddPairs(U16 a, U16 b) {
+    I32 r = I32::zero();
+    for (int i = 0; i < I32::lanes; ++i) {
+        const int32_t p0 = int32_t(int16_t(a.raw[2 * i])) * int16_t(b.raw[2 * i]);
+        const int32_t p1 = int32_t(int16_t(a.raw[2 * i + 1])) * int16_t(b.raw[2 * i + 1]);
+        r.raw[i] = int32_t(uint32_t(p0) + uint32_t(p1));
+    }
+    return r;
+}
+
+// An estimate of 1 / a, to be refined by the caller. The x86 targets give the processor's estimate
+// (relative error at most 1.5 x 2^-12, the same lane for lane at SSE2 and AVX2); here the correctly
+// rounded quotient, within the same bound: a caller that refines and corrects the estimate gets the same
+// results from either.
+inline F32 reciprocalEstimate(F32 a) { return {1.0f / a.raw}; }
+
+// U16::lanes bytes from p, widened; and stored back, each lane held at 0 .. 255.
+inline U16 loadWidenedBytes(const uint8_t* p) {
+    U16 r = U16::zero();
+    for (int i = 0; i < U16::lanes; ++i) r.raw[i] = p[i];
+    return r;
+}
+inline void storeBytes(U16 v, uint8_t* p) {
+    for (int i = 0; i < U16::lanes; ++i) p[i] = uint8_t(v.raw[i] > 255 ? 255 : v.raw[i]);
+}
+// ---- end of double and 64-bit lanes ----
+#undef TELMORA_SIMD_WIDE_LANE_TYPE
+#undef TELMORA_SIMD_LANE_TYPE
+
 #include "platform/simd/LanesShared.inc"
+
+// ---- 64-bit lanes for the kernel lanes: the remaining comparisons, lane bits and F32 halves widened ----
+inline F64 operator==(F64 a, F64 b) { return {(RawF64)(a.raw == b.raw)}; }
+inline F64 operator<=(F64 a, F64 b) { return {(RawF64)(a.raw <= b.raw)}; }
+inline F64 operator>(F64 a, F64 b) { return {(RawF64)(a.raw > b.raw)}; }
+inline int laneBits(F64 a) {
+    int bits = 0;
+    for (int i = 0; i < F64::lanes; ++i) bits |= int(uint64_t(((RawI64)a.raw)[i]) >> 63) << i;
+    return bits;
+}
+// F32's lanes 0 .. F64::lanes-1 (low) and the rest (high), exactly.
+inline F64 toF64Low(F32 a) { return {RawF64{a.raw[0], a.raw[1]}}; }
+inline F64 toF64High(F32 a) { return {RawF64{a.raw[2], a.raw[3]}}; }
+// ---- end of 64-bit lanes for the kernel lanes ----
 
 }  // namespace simd::portable

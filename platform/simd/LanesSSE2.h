@@ -139,6 +139,75 @@ inline U16 narrowSaturated(I32 lo, I32 hi) {
                           _mm_set1_epi16(int16_t(0x8000)))};
 }
 
+// ---- Double and 64-bit lanes, pair sums, reciprocal estimates (half as many lanes as F32) ----
+TELMORA_SIMD_X86_LANE_TYPE(F64, __m128d, double, 2, _mm_loadu_pd, _mm_storeu_pd, _mm_set1_pd, _mm_setzero_pd, double)
+inline __m128i splat64(int64_t x) { return _mm_set1_epi64x(x); }
+TELMORA_SIMD_X86_LANE_TYPE(I64, __m128i, int64_t, 2, _mm_loadu_si128, _mm_storeu_si128, splat64, _mm_setzero_si128,
+                       __m128i)
+
+inline I64 asI64(I32 v) { return {v.raw}; }
+inline I32 asI32(I64 v) { return {v.raw}; }
+
+// Doubles, as the floats: comparisons give all-ones lanes; min answers b when either is NaN.
+inline F64 operator+(F64 a, F64 b) { return {_mm_add_pd(a.raw, b.raw)}; }
+inline F64 operator-(F64 a, F64 b) { return {_mm_sub_pd(a.raw, b.raw)}; }
+inline F64 operator*(F64 a, F64 b) { return {_mm_mul_pd(a.raw, b.raw)}; }
+inline F64 operator/(F64 a, F64 b) { return {_mm_div_pd(a.raw, b.raw)}; }
+inline F64 operator<(F64 a, F64 b) { return {_mm_cmplt_pd(a.raw, b.raw)}; }
+inline F64 operator>=(F64 a, F64 b) { return {_mm_cmpge_pd(a.raw, b.raw)}; }
+inline F64 operator&(F64 a, F64 b) { return {_mm_and_pd(a.raw, b.raw)}; }
+inline F64 operator|(F64 a, F64 b) { return {_mm_or_pd(a.raw, b.raw)}; }
+inline F64 andNot(F64 a, F64 b) { return {_mm_andnot_pd(a.raw, b.raw)}; }
+inline F64 select(F64 mask, F64 a, F64 b) { return (mask & a) | andNot(mask, b); }
+inline F64 min(F64 a, F64 b) { return {_mm_min_pd(a.raw, b.raw)}; }
+// I32's lanes 0 .. F64::lanes-1 (low) and the rest (high), exactly.
+inline F64 toF64Low(I32 a) { return {_mm_cvtepi32_pd(a.raw)}; }
+inline F64 toF64High(I32 a) { return {_mm_cvtepi32_pd(_mm_srli_si128(a.raw, 8))}; }
+// low's lanes then high's, truncated; NaN and values out of range give INT32_MIN.
+inline I32 truncateToI32(F64 low, F64 high) {
+    return {_mm_unpacklo_epi64(_mm_cvttpd_epi32(low.raw), _mm_cvttpd_epi32(high.raw))};
+}
+// low's lanes then high's, rounded to the nearest float.
+inline F32 toF32(F64 low, F64 high) { return {_mm_movelh_ps(_mm_cvtpd_ps(low.raw), _mm_cvtpd_ps(high.raw))}; }
+
+// 64-bit integers, wrapping.
+inline I64 operator+(I64 a, I64 b) { return {_mm_add_epi64(a.raw, b.raw)}; }
+inline I64 operator&(I64 a, I64 b) { return {_mm_and_si128(a.raw, b.raw)}; }
+inline I64 operator|(I64 a, I64 b) { return {_mm_or_si128(a.raw, b.raw)}; }
+template <int k> inline I64 shiftLeft(I64 a) { return {_mm_slli_epi64(a.raw, k)}; }
+template <int k> inline I64 shiftRightLogical(I64 a) { return {_mm_srli_epi64(a.raw, k)}; }
+// By a count known at run time (0 and above; 64 and above give 0).
+inline I64 shiftRightLogicalBy(I64 a, int n) { return {_mm_srl_epi64(a.raw, _mm_cvtsi32_si128(n))}; }
+// The exact unsigned products of the even 32-bit lanes (0, 2, ..), one a 64-bit lane.
+inline I64 multiplyEven(I32 a, I32 b) { return {_mm_mul_epu32(a.raw, b.raw)}; }
+
+// Lane i: a[2i] b[2i] + a[2i+1] b[2i+1], the lanes read as signed 16-bit values, the sum wrapping.
+inline I32 multiplyAddPairs(U16 a, U16 b) { return {_mm_madd_epi16(a.raw, b.raw)}; }
+
+// An estimate of 1 / a, to be refined by the caller: the processor's (relative error at most
+// 1.5 x 2^-12).
+inline F32 reciprocalEstimate(F32 a) { return {_mm_rcp_ps(a.raw)}; }
+
+// U16::lanes bytes from p, widened; and stored back, each lane held at 0 .. 255.
+inline U16 loadWidenedBytes(const uint8_t* p) {
+    return {_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128())};
+}
+inline void storeBytes(U16 v, uint8_t* p) {
+    const U16 held = min(v, U16::splat(255));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(held.raw, _mm_setzero_si128()));
+}
+// ---- end of double and 64-bit lanes ----
+
 #include "platform/simd/LanesShared.inc"
+
+// ---- 64-bit lanes for the kernel lanes: the remaining comparisons, lane bits and F32 halves widened ----
+inline F64 operator==(F64 a, F64 b) { return {_mm_cmpeq_pd(a.raw, b.raw)}; }
+inline F64 operator<=(F64 a, F64 b) { return {_mm_cmple_pd(a.raw, b.raw)}; }
+inline F64 operator>(F64 a, F64 b) { return {_mm_cmplt_pd(b.raw, a.raw)}; }
+inline int laneBits(F64 a) { return _mm_movemask_pd(a.raw); }
+// F32's lanes 0 .. F64::lanes-1 (low) and the rest (high), exactly.
+inline F64 toF64Low(F32 a) { return {_mm_cvtps_pd(a.raw)}; }
+inline F64 toF64High(F32 a) { return {_mm_cvtps_pd(_mm_movehl_ps(a.raw, a.raw))}; }
+// ---- end of 64-bit lanes for the kernel lanes ----
 
 }  // namespace simd::sse2

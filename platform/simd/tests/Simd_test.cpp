@@ -253,6 +253,47 @@ TEST(SimdLanes, LaneBitsAreTheTopBitsInLaneOrder) {
     }
 }
 
+TEST(SimdLanes, DoubleLanesGiveTheScalarBitsAtEveryTarget) {
+    std::vector<float> a = floatInputs(12), b = floatInputs(13);
+    a.push_back(floatOf(0x7f800001u)), b.push_back(-0.0f);  // a signalling NaN: splat keeps it as it is
+    a.resize(64, 0.75f), b.resize(64, -3.0f);                // whole vectors at every width
+    const int n = int(a.size());
+    auto bits = [](double v) {
+        uint64_t r;
+        std::memcpy(&r, &v, 8);
+        return r;
+    };
+    auto mask = [](bool v) { return v ? ~uint64_t(0) : 0; };
+    for (const Target target : simd::availableTargets())
+        for (int rotation : {0, 7, 30}) {
+            std::vector<float> second(a.size());
+            for (int i = 0; i < n; ++i) second[i] = rotation ? a[size_t((i + rotation) % n)] : b[size_t(i)];
+            std::vector<uint64_t> out(6 * a.size());
+            std::vector<int32_t> narrowed(2 * a.size());
+            std::vector<float> splat(a.size());
+            TELMORA_SIMD_CHOOSE(target, runDouble)(a.data(), second.data(), out.data(), narrowed.data(), splat.data(), n);
+            for (int i = 0; i < n; ++i) {
+                const double x = a[size_t(i)], y = second[size_t(i)];
+                const uint64_t want[6] = {bits(x + y), bits(x * y), bits(x / y), mask(x < y), mask(x >= y), mask(x == y)};
+                for (int k = 0; k < 6; ++k)
+                    ASSERT_EQ(out[size_t(6 * i + k)], want[k])
+                        << simd::targetName(target) << " result " << k << " of " << x << ", " << y;
+                const double t = (x + y) * 3.0;
+                const int32_t whole = t > -2147483649.0 && t < 2147483648.0 ? int32_t(t) : INT32_MIN;
+                const float rounded = float(x < y ? y - x : x - y);
+                ASSERT_EQ(uint32_t(narrowed[size_t(2 * i)]), bitsOf(rounded)) << simd::targetName(target) << " " << x << ", " << y;
+                ASSERT_EQ(narrowed[size_t(2 * i + 1)], whole) << simd::targetName(target) << " " << x << ", " << y;
+                ASSERT_EQ(bitsOf(splat[size_t(i)]), bitsOf(a[size_t(i)])) << simd::targetName(target);
+            }
+        }
+    const std::vector<int32_t> ints = integerInputs(14);
+    for (const Target target : simd::availableTargets()) {
+        std::vector<double> out(56);
+        TELMORA_SIMD_CHOOSE(target, widenToDouble)(ints.data(), out.data(), 56);
+        for (size_t i = 0; i < 56; ++i) ASSERT_EQ(out[i], double(ints[i])) << simd::targetName(target) << " lane " << i;
+    }
+}
+
 TEST(SimdTargets, EachTargetHasItsOwnWidth) {
     EXPECT_EQ(TELMORA_SIMD_CHOOSE(Target::portable, lanesOfF32)(), 4);
     if (simd::targetAvailable(Target::sse2)) {
