@@ -441,6 +441,16 @@ private:
         return s;
     }
 
+    // `if (e) statement` and `while (e) statement`.
+    void conditional(Stmt& s, Stmt::Kind kind) {
+        ++mP;
+        expect("(");
+        s.kind = kind;
+        s.e = expr();
+        expect(")");
+        s.body.push_back(statement());
+    }
+
     StmtP statement() {
         auto s = std::make_shared<Stmt>();
         const std::string t = peek().text;
@@ -451,12 +461,7 @@ private:
             return s;
         }
         if (t == "if") {
-            ++mP;
-            expect("(");
-            s->kind = Stmt::If;
-            s->e = expr();
-            expect(")");
-            s->body.push_back(statement());
+            conditional(*s, Stmt::If);
             if (peek().text == "else") {
                 ++mP;
                 s->body.push_back(statement());
@@ -489,12 +494,7 @@ private:
             return s;
         }
         if (t == "while") {
-            ++mP;
-            expect("(");
-            s->kind = Stmt::While;
-            s->e = expr();
-            expect(")");
-            s->body.push_back(statement());
+            conditional(*s, Stmt::While);
             return s;
         }
         if (t == "return") {
@@ -676,35 +676,13 @@ public:
         for (Function& f : mProg.functions)
             if (!f.error.empty()) mFailed[f.name] = f.error;
         for (int round = 0; round < 64; ++round) {
-            bool changed = false;
-            for (Function& f : mProg.functions) {
-                if (mFailed.count(f.name)) continue;
-                mState = {};
-                try {
-                    analyse(f);
-                } catch (const Fail& x) {
-                    mFailed[f.name] = x.why;
-                    changed = true;
-                }
-            }
+            const bool failedNow = analyseAll(false);
             if (settleSizes()) mChanged = true;
-            if (!changed && !mChanged) {
+            if (!failedNow && !mChanged) {
                 // settled: a strict pass fails what is still unknown, and the rest settles again
-                mStrict = true;
-                bool failedNow = false;
-                for (Function& f : mProg.functions) {
-                    if (mFailed.count(f.name)) continue;
-                    mState = {};
-                    try {
-                        analyse(f);
-                    } catch (const Fail& x) {
-                        mFailed[f.name] = x.why;
-                        failedNow = true;
-                    }
-                }
-                mStrict = false;
+                const bool failedStrict = analyseAll(true);
                 if (settleSizes()) mChanged = true;
-                if (!failedNow && !mChanged) break;
+                if (!failedStrict && !mChanged) break;
             }
             mChanged = false;
         }
@@ -739,6 +717,24 @@ public:
         for (Function& f : mProg.functions)
             if (!f.kernel && mFailed.count(f.name) && mEmittedCallers.count(f.name)) failed["(" + f.name + ")"] = mFailed[f.name];
         return o.str();
+    }
+
+    // One round of analysis over the functions not yet failed; true when one failed.
+    bool analyseAll(bool strict) {
+        mStrict = strict;
+        bool failedNow = false;
+        for (Function& f : mProg.functions) {
+            if (mFailed.count(f.name)) continue;
+            mState = {};
+            try {
+                analyse(f);
+            } catch (const Fail& x) {
+                mFailed[f.name] = x.why;
+                failedNow = true;
+            }
+        }
+        mStrict = false;
+        return failedNow;
     }
 
     bool hasLaneForm(const std::string& kernel) const { return !mFailed.count(kernel); }

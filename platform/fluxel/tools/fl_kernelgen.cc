@@ -31,31 +31,40 @@ bool validFormat(const std::string& f) {
     return f.empty() || f == "Rh" || f == "RGh" || f == "RGBAh" || f == "RGBA8" || f == "RGBAf" || f == "Rf";
 }
 
-std::string rowFunction(const FLKernelDeclaration& d) {
+// The uniform parameters of a row function read from the call (types in namespace ns), and the
+// arguments of the kernel: __sample ones as load + "c.samples[k] + 4 * j" + loadEnd.
+std::string parameters(const FLKernelDeclaration& d, const std::string& ns, const std::string& load, const std::string& loadEnd,
+                       std::vector<std::string>& callArgs) {
     std::ostringstream o;
-    o << "void row_" << d.name << "(const FLKernelRowCall& c) {\n    Native env;\n    const float* v = c.values;\n    (void)v;\n";
     size_t samples = 0, samplers = 0;
-    std::vector<std::string> callArgs;
     for (size_t i = 0; i < d.paramTypes.size(); ++i) {
         const std::string& t = d.paramTypes[i];
-        std::string p = "p" + std::to_string(i);
-        std::string base = "v[" + std::to_string(4 * i);
+        const std::string p = std::string("p").append(std::to_string(i));
+        const std::string base = std::string("v[").append(std::to_string(4 * i));
         if (t == "__sample") {
-            callArgs.push_back("float4::load(c.samples[" + std::to_string(samples++) + "] + 4 * j)");
+            callArgs.push_back(load + "c.samples[" + std::to_string(samples++) + "] + 4 * j" + loadEnd);
             continue;
         }
         if (t == "sampler")
-            o << "    const sampler " << p << "{&c.samplers[" << samplers++ << "]};\n";
+            o << "    const " << ns << "sampler " << p << "{&c.samplers[" << samplers++ << "]};\n";
         else if (t == "float")
             o << "    const float " << p << " = " << base << "];\n";
         else if (t == "float2")
-            o << "    const float2 " << p << "(" << base << "], " << base << " + 1]);\n";
+            o << "    const " << ns << "float2 " << p << "(" << base << "], " << base << " + 1]);\n";
         else if (t == "float3")
-            o << "    const float3 " << p << "(" << base << "], " << base << " + 1], " << base << " + 2]);\n";
+            o << "    const " << ns << "float3 " << p << "(" << base << "], " << base << " + 1], " << base << " + 2]);\n";
         else
-            o << "    const float4 " << p << "(" << base << "], " << base << " + 1], " << base << " + 2], " << base << " + 3]);\n";
+            o << "    const " << ns << "float4 " << p << "(" << base << "], " << base << " + 1], " << base << " + 2], " << base << " + 3]);\n";
         callArgs.push_back(p);
     }
+    return o.str();
+}
+
+std::string rowFunction(const FLKernelDeclaration& d) {
+    std::ostringstream o;
+    o << "void row_" << d.name << "(const FLKernelRowCall& c) {\n    Native env;\n    const float* v = c.values;\n    (void)v;\n";
+    std::vector<std::string> callArgs;
+    o << parameters(d, "", "float4::load(", ")", callArgs);
     o << "    for (size_t j = 0; j < c.n; ++j) {\n"
       << "        env.flDestCoord = float2(static_cast<float>(static_cast<double>(c.x + static_cast<int64_t>(j)) + 0.5),\n"
       << "                                 static_cast<float>(static_cast<double>(c.y) + 0.5));\n"
@@ -77,30 +86,8 @@ bool writeIfChanged(const std::string& path, const std::string& text) {
 std::string laneRowFunction(const FLKernelDeclaration& d) {
     std::ostringstream o;
     o << "void vrow_" << d.name << "(const FLKernelRowCall& c) {\n    const float* v = c.values;\n    (void)v;\n";
-    size_t samples = 0, samplers = 0;
     std::vector<std::string> callArgs;
-    std::vector<size_t> sampleArgs;
-    for (size_t i = 0; i < d.paramTypes.size(); ++i) {
-        const std::string& t = d.paramTypes[i];
-        std::string p = "p" + std::to_string(i);
-        std::string base = "v[" + std::to_string(4 * i);
-        if (t == "__sample") {
-            sampleArgs.push_back(samples);
-            callArgs.push_back("loadPixels(c.samples[" + std::to_string(samples++) + "] + 4 * j, n)");
-            continue;
-        }
-        if (t == "sampler")
-            o << "    const ::flk::sampler " << p << "{&c.samplers[" << samplers++ << "]};\n";
-        else if (t == "float")
-            o << "    const float " << p << " = " << base << "];\n";
-        else if (t == "float2")
-            o << "    const ::flk::float2 " << p << "(" << base << "], " << base << " + 1]);\n";
-        else if (t == "float3")
-            o << "    const ::flk::float3 " << p << "(" << base << "], " << base << " + 1], " << base << " + 2]);\n";
-        else
-            o << "    const ::flk::float4 " << p << "(" << base << "], " << base << " + 1], " << base << " + 2], " << base << " + 3]);\n";
-        callArgs.push_back(p);
-    }
+    o << parameters(d, "::flk::", "loadPixels(", ", n)", callArgs);
     o << "    for (size_t j = 0; j < c.n; j += static_cast<size_t>(W)) {\n"
       << "        const int n = c.n - j < static_cast<size_t>(W) ? static_cast<int>(c.n - j) : W;\n"
       << "        const vfloat2 fl_dc = destCoordRow(c.x + static_cast<int64_t>(j), c.y);\n"
