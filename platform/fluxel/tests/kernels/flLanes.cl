@@ -82,3 +82,47 @@ kernel vec4 windows(sampler src, float t)
     float f = odd ? w[4] : w[0];
     return vec4(total, f, (float)idx, odd ? 1.0f : 0.0f);
 }
+
+typedef struct {
+    vec2 at;
+    float weight;
+} ll_tap;
+
+constant float ll_table[6] = {0.5f, -1.0f, 2.0f, 0.25f, 8.0f, -3.0f};
+
+// v held within [lo, hi]; NaN gives lo.
+float ll_hold(float v, float lo, float hi)
+{
+    return v > lo ? (v < hi ? v : hi) : lo;
+}
+
+// The tap of w (of n) nearest to v, and a histogram of the pixel's class in h.
+ll_tap ll_nearest(float* w, int n, float v, float* h)
+{
+    ll_tap t;
+    t.at = vec2(0.0f, 0.0f);
+    t.weight = -1.0f;
+    for (int i = 0; i < n; i++) {
+        float d = abs(w[i] - v);
+        if (t.weight < 0.0f || d < t.weight) {
+            t.weight = d;
+            t.at = vec2((float)i, w[i]);
+        }
+    }
+    int k = (int)ll_hold(floor(v * 3.0f), 0.0f, 3.0f);
+    h[k] += 1.0f;
+    h[k + 1] += 0.5f;
+    return t;
+}
+
+kernel vec4 tables(sampler src, float t)
+{
+    vec2 d = destCoord();
+    float w[9];
+    sampleRectR(src, d - vec2(1.0f, 1.0f), 3, 3, w);
+    float h[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    ll_tap tap = ll_nearest(w, 9, sample(src, d).g * t, h);
+    int i = (int)ll_hold(tap.at.x, 0.0f, 8.0f);
+    int j = (int)ll_hold(abs(w[i]) * 4.0f, 0.0f, 5.0f);
+    return vec4(tap.weight + h[2], w[i] * ll_table[j], h[0] + h[1] * 2.0f + h[3] * 4.0f + h[4] * 8.0f, tap.at.y);
+}
