@@ -1328,7 +1328,7 @@ private:
         }
         if (mask.empty() || !v->varying) {
             if (!mask.empty() && !v->varying) throw Fail{"internal: uniform " + b + " under a mask"};
-            if (e->kind == Expr::Assign)
+            if (e->kind == Expr::Assign || v->varying)
                 line() << ex(target) << " " << op << " " << value << ";\n";
             else
                 line() << ex(e) << ";\n";
