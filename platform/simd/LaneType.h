@@ -4,12 +4,14 @@
 
 #include <cstring>
 
-// A lane type: loads and stores (unaligned), splat, zero, one lane's value.
+// A lane type: loads and stores (unaligned), splat, zero, one lane's value. Aligned to its size
+// everywhere: the compiler takes a 32-byte vector's alignment as 16 outside code built for AVX, so that
+// arrays of AVX2 lanes allocated there (std::vector) would miss the alignment AVX2 code assumes.
 #define TELMORA_SIMD_X86_LANE_TYPE(Name, Raw, LaneT, count, loadu, storeu, set1, setzero, Ptr)                  \
     struct Name {                                                                                               \
         using Lane = LaneT;                                                                                     \
         static constexpr int lanes = count;                                                                     \
-        Raw raw;                                                                                                \
+        alignas(sizeof(Raw)) Raw raw;                                                                           \
         static Name load(const LaneT* p) { return {loadu(reinterpret_cast<const Ptr*>(p))}; }                   \
         static Name loadPartial(const LaneT* p, int n) {                                                        \
             LaneT buffer[count] = {};                                                                           \

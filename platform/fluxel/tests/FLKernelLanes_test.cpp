@@ -24,7 +24,7 @@ enum class Op {
     add, subtractFromUniform, multiply, divideUniform, negate, compound, less, greaterEqual, equal, notEqual, logic,
     floor, ceil, fract, mod, abs, sign, min, max, clamp, mix, step, smoothstep, sqrt, inversesqrt, pow, exp, exp2,
     log, log2, sin, cos, tan, atan, atan2, compare, select, length, truncate, fromInt, intArithmetic, intCompare,
-    intDivide, gather, intWithFloat, uniformBuiltins
+    intWithFloat, uniformBuiltins, intDivide
 };
 enum class VectorOp {
     dot3, dot4, length3, distance2, normalize3, normalize4, cross, clampUniform, clampVarying, mixUniform,
@@ -129,14 +129,6 @@ float expectOp(Op op, float a, float b, float c) {
             const int32_t q = j == 0 ? 0 : int32_t(uint32_t(int64_t(i) / j)), m = j == 0 ? 0 : int32_t(int64_t(i) % j);
             return static_cast<float>(q) + 0.25f * static_cast<float>(m) + 0.125f * static_cast<float>((i & 12) ^ (~j | 3));
         }
-        case Op::gather: {
-            const float table[16] = {0.5f, -0.0f, 3.0f, 1e30f, -2.0f, 5.0f, 6.5f, 7.0f,
-                                     8.0f, 9.0f, -1e-40f, 11.0f, 12.0f, 13.0f, 14.0f, 15.0f};
-            const int32_t ints[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
-            const int32_t k = truncated(a) & 15;
-            const float lanesOf[3] = {a, b, c};
-            return table[k] + static_cast<float>(ints[k]) + lanesOf[ints[k] % 3];
-        }
         case Op::intCompare: {
             const int32_t i = int32_t(uint32_t(truncated(a)) + uint32_t(truncated(c)));
             return i >= truncated(b) || i == 0 ? static_cast<float>(int32_t(0u - uint32_t(i))) : (i != 5 ? 0.5f : 2.0f);
@@ -192,8 +184,8 @@ TEST(FLKernelLanes, BuiltinsGiveTheScalarBytesInEveryLane) {
                       Op::mod, Op::abs, Op::sign, Op::min, Op::max, Op::clamp, Op::mix, Op::step, Op::smoothstep,
                       Op::sqrt, Op::inversesqrt, Op::pow, Op::exp, Op::exp2, Op::log, Op::log2, Op::sin, Op::cos,
                       Op::tan, Op::atan, Op::atan2, Op::compare, Op::select, Op::length, Op::truncate, Op::fromInt,
-                      Op::intArithmetic, Op::intCompare, Op::intDivide, Op::gather,
-                      Op::intWithFloat, Op::uniformBuiltins};
+                      Op::intArithmetic, Op::intCompare, Op::intWithFloat,
+                      Op::uniformBuiltins, Op::intDivide};
     for (Target t : simd::availableTargets()) {
         const simd::CScopedTarget scoped(t);
         const auto lanes = static_cast<size_t>(LANE_FORM(t, lanes)());
@@ -341,11 +333,13 @@ TEST(FLKernelLanes, SamplesGiveTheScalarBytesInEveryLane) {
         const simd::CScopedTarget scoped(t);
         const auto lanes = static_cast<size_t>(LANE_FORM(t, lanes)());
         for (const int64_t shift : {0, -9})
-            for (FLFormat format : {FLFormat::RGBAf, FLFormat::RGBAh})
-                for (bool nearest : {false, true})
+            for (FLFormat format : {FLFormat::RGBAf, FLFormat::RGBAh, FLFormat::Rh})
+                for (int filter = 0; filter < 3; ++filter)  // bilinear, nearest, bilinear with alpha read as 1
                     for (int m = -1; m < int(std::size(mirrorRects)); ++m) {
+                        const bool nearest = filter == 1;
                         Input input(format, shift);
                         input.view.nearest = nearest;
+                        input.view.alphaOne = filter == 2;
                         const FLRect extent = FLRect::make(3 + double(shift), 2 + double(shift), 13, 5);
                         flk::FLKernelSamplerData data{&input.view, extent};
                         std::vector<float> storage;

@@ -294,6 +294,21 @@ TEST(SimdLanes, DoubleLanesGiveTheScalarBitsAtEveryTarget) {
     }
 }
 
+TEST(SimdLanes, LanesKeepTheirAlignmentInArraysMadeAnywhere) {
+#if TELMORA_SIMD_X86
+    // Here, outside code built for AVX2, as where a vector of lanes is allocated.
+    EXPECT_EQ(alignof(simd::avx2::F32), 32u);
+    EXPECT_EQ(alignof(simd::avx2::F64), 32u);
+    EXPECT_EQ(alignof(simd::sse2::I32), 16u);
+#endif
+    std::vector<float> a(64), out(64);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = float(i) - 20.5f;
+    for (const Target target : simd::availableTargets()) {
+        TELMORA_SIMD_CHOOSE(target, throughVector)(a.data(), out.data(), 64);
+        for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(out[i], 2.0f * a[i]) << simd::targetName(target);
+    }
+}
+
 TEST(SimdTargets, EachTargetHasItsOwnWidth) {
     EXPECT_EQ(TELMORA_SIMD_CHOOSE(Target::portable, lanesOfF32)(), 4);
     if (simd::targetAvailable(Target::sse2)) {
