@@ -1289,6 +1289,12 @@ private:
         }
         return "";
     }
+    // A condition without the parentheses ex() puts around an operation.
+    std::string bare(const ExprP& e) {
+        std::string s = ex(e);
+        if (e->kind == Expr::Binary && s.size() >= 2 && s.front() == '(' && s.back() == ')') return s.substr(1, s.size() - 2);
+        return s;
+    }
     // A uniform value as lanes of type t.
     static std::string conv(const std::string& t, const std::string& s) {
         if (canonical(t) == "bool") return "flkvBool(" + s + ")";
@@ -1396,7 +1402,7 @@ private:
             }
             case Stmt::If: {
                 if (!varying(s->e)) {
-                    line() << "if (" << ex(s->e) << ")\n";
+                    line() << "if (" << bare(s->e) << ")\n";
                     emitBranch(s->body[0]);
                     if (s->body.size() > 1) {
                         line() << "else\n";
@@ -1433,7 +1439,7 @@ private:
                 bool masked = c || loopNeedsMask(s->body[0], c);
                 Loop L{mState.counter++, masked, "", ""};
                 if (!masked) {
-                    std::string cond = s->e ? ex(s->e) : "";
+                    std::string cond = s->e ? bare(s->e) : "";
                     mState.loops.push_back(L);
                     line() << "for (; " << cond << ";";
                     if (s->step) {
