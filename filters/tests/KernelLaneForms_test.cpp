@@ -21,6 +21,8 @@ TEST_P(KernelLaneForms, GiveTheScalarRowsBytes) {
     fllanescheck::checkGroup(*GetParam().source);
 }
 
+
+
 INSTANTIATE_TEST_SUITE_P(Groups, KernelLaneForms,
                          ::testing::Values(Group{"V8LNR", &kKernelSource_V8LNR}, Group{"V8CNR", &kKernelSource_V8CNR},
                                            Group{"DM", &kKernelSource_DM}, Group{"V8VIEW", &kKernelSource_V8VIEW},
@@ -31,5 +33,20 @@ INSTANTIATE_TEST_SUITE_P(Groups, KernelLaneForms,
                                            Group{"fringeDirections", &kKernelSource_fringeDirections},
                                            Group{"fringeEdges", &kKernelSource_fringeEdges}),
                          [](const ::testing::TestParamInfo<Group>& i) { return std::string(i.param.name); });
+
+#if __has_include("platform/fluxel/FLKernelLanes.inc")
+// The groups the default render spends its time in run lane forms for every kernel.
+TEST(KernelLaneFormsOfTheDefaultRender, CoverEveryKernel) {
+    for (const Group& g : {Group{"V8LNR", &kKernelSource_V8LNR}, Group{"V8CNR", &kKernelSource_V8CNR},
+                           Group{"DM", &kKernelSource_DM}, Group{"V8VIEW", &kKernelSource_V8VIEW}}) {
+        ASSERT_NE(g.source->natives, nullptr) << g.name;
+        for (size_t i = 0; i < g.source->natives->count; ++i) {
+            const FLNativeKernel& k = g.source->natives->kernels[i];
+            for (simd::Target t : simd::availableTargets())
+                EXPECT_NE(k.lanes[static_cast<int>(t)], nullptr) << g.name << "." << k.name << " at " << simd::targetName(t);
+        }
+    }
+}
+#endif
 
 }  // namespace
