@@ -8,6 +8,7 @@
 #include "platform/fluxel/FLImageInternal.h"
 #include "platform/fluxel/FLVector.h"
 #include "platform/mw/MW.h"
+#include "platform/simd/Simd.h"
 
 const char* const kFLApplyOptionDefinition = "kFLApplyOptionDefinition";
 const char* const kFLApplyOptionColorSpace = "kFLApplyOptionColorSpace";
@@ -88,7 +89,13 @@ bk::Ref<FLSampler> FLSampler::samplerWithImage(const FLImage* image, const bk::D
 // ---------------------------------------------------------------------------------------------------
 // Compilation
 
-FLKernel::FLKernel(FLKernelDeclaration decl, FLNativeRowFunction row) : mDecl(std::move(decl)), mRow(row) {
+FLNativeRowFunction flNativeRowForActiveTarget(const FLNativeKernel& kernel) {
+    const simd::Target t = simd::activeTarget();
+    const FLNativeRowFunction lanes = t == simd::Target::portable ? nullptr : kernel.lanes[static_cast<int>(t)];
+    return lanes ? lanes : kernel.row;
+}
+
+FLKernel::FLKernel(FLKernelDeclaration decl, const FLNativeKernel* native) : mDecl(std::move(decl)), mNative(native) {
     mFormat = kFLFormatDefault;
     if (!mDecl.outputFormat.empty()) formatNamed(mDecl.outputFormat, mFormat);
 }
@@ -118,9 +125,9 @@ std::vector<bk::Ref<FLKernel>> FLKernel::kernelsWithString(const std::string& te
             (!d.outputFormat.empty() && !formatNamed(d.outputFormat, f)))
             return {};
         if (d.isGeneral())
-            out.push_back(bk::adopt<FLKernel>(new FLKernel(std::move(d), native->row)));
+            out.push_back(bk::adopt<FLKernel>(new FLKernel(std::move(d), native)));
         else
-            out.push_back(bk::adopt<FLKernel>(new FLColorKernel(std::move(d), native->row)));
+            out.push_back(bk::adopt<FLKernel>(new FLColorKernel(std::move(d), native)));
     }
     return out;
 }
@@ -196,7 +203,7 @@ FLImageRef FLKernel::applyWithExtent(const FLRect& extent, const FLKernelROICall
         return nullptr;
     }
     const bool alphaOne = optionFlag(options, kFLImageAlphaOne);
-    const FLNativeRowFunction row = mRow;
+    const FLNativeRowFunction row = flNativeRowForActiveTarget(*mNative);
     if (isColorKernel()) {
         const bool preserve = mDecl.preservesOpacity && !images.empty();
         auto fn = [row, values, preserve](const FLPixelRowArgs& a) {

@@ -76,10 +76,10 @@ public:
     std::string description() const override { return "<FLKernel " + mDecl.name + ">"; }
 
 protected:
-    FLKernel(FLKernelDeclaration decl, FLNativeRowFunction row);
+    FLKernel(FLKernelDeclaration decl, const FLNativeKernel* native);
 
     FLKernelDeclaration mDecl;
-    FLNativeRowFunction mRow;
+    const FLNativeKernel* mNative;
     FLFormat mFormat;
     mutable std::mutex mMutex;
     std::string mROICallbackName;

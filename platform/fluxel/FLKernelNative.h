@@ -1,7 +1,7 @@
 #pragma once
 // What the build step generates for each kernel group: the stored text (one zlib stream with its two
-// sizes) and the native code of its kernels, one row function per kernel, registered under the hash of
-// the text it was built from.
+// sizes) and the native code of its kernels, one row function per kernel (and its lane forms),
+// registered under the hash of the text it was built from.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,14 @@ struct FLNativeKernel {
     const char* name;
     const char* signature;  // FLKernelDeclaration::signature()
     FLNativeRowFunction row;
+    // The lane forms of row, giving its bytes: portable (one lane), SSE2, AVX2; null where the kernel
+    // has none (or the build has no such target).
+    FLNativeRowFunction lanes[3];
 };
+
+// The row function a kernel runs at the active vector target: its lane form there, else the scalar one.
+// At the portable target the scalar form runs.
+FLNativeRowFunction flNativeRowForActiveTarget(const FLNativeKernel& kernel);
 
 struct FLNativeKernelGroup {
     const char* group;

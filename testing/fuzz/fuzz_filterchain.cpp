@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "core/CObject.h"
@@ -12,6 +14,7 @@
 #include "filters/FilterChainBuilders.h"
 #include "parsing/CAdobeDNGImageParser.h"
 #include "platform/fluxel/FLContext.h"
+#include "platform/simd/Simd.h"
 #include "rawimage/RawImageCreation.h"
 #include "support/CCameraPlugin.h"
 #include "testing/CameraRecord.h"
@@ -105,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         guarded([&] { raw->reconstructionParameterDictionary(level); });
     }
     // The image the chain renders from (the Bayer provider over the processed samples), rendered at its
-    // top-left corner; small sensors only, so a run stays short.
+    // top-left corner (at the active vector target, then again with the scalar kernel rows, which must
+    // agree); small sensors only, so a run stays short.
     guarded([&] {
         const geomRect_t active = raw->effectiveActiveRect();
         if (active.size.width <= 0 || active.size.height <= 0 || int64_t(active.size.width) * active.size.height > 1 << 18)
@@ -115,9 +119,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!image || !context) return;
         const double w = std::min(image->extent().width, 48.0), h = std::min(image->extent().height, 48.0);
         if (!(w >= 1 && h >= 1)) return;
+        const FLRect rect = FLRect::make(image->extent().x, image->extent().y, w, h);
         std::vector<uint16_t> pixels(size_t(w) * size_t(h) * 4);
-        (void)context->render(image.get(), pixels.data(), size_t(w) * 8,
-                              FLRect::make(image->extent().x, image->extent().y, w, h), kFLFormatRGBA16, nullptr);
+        const bool rendered = context->render(image.get(), pixels.data(), size_t(w) * 8, rect, kFLFormatRGBA16, nullptr);
+        // The kernels ran their lane forms; their scalar rows must give the same bytes.
+        if (!rendered || !simd::vectorFormsActive()) return;
+        std::vector<uint16_t> scalar(pixels.size());
+        bool again = false;
+        {
+            simd::CScopedTarget portable(simd::Target::portable);
+            bk::Ref<FLImage> fresh = raw->createFilterChainImage(false);
+            if (fresh) again = context->render(fresh.get(), scalar.data(), size_t(w) * 8, rect, kFLFormatRGBA16, nullptr);
+        }
+        if (again && scalar != pixels) {
+            std::fprintf(stderr, "filter chain: the lane forms of the kernels differ from their scalar rows\n");
+            std::abort();
+        }
     });
     reconstructAtMethodThree(data, size);
     return 0;
