@@ -22,6 +22,7 @@
 #include "recon/v2/BayerReconstructionV2.h"
 #include "recon/v3/BayerReconstructionV3.h"
 #include "recon/v3/BayerV3Tiling.h"
+#include "testing/fuzz/OneInputIn.h"
 
 namespace {
 
@@ -141,10 +142,12 @@ void methodZero(reader_s& in, uint8_t flags) {
     });
 }
 
-// Flag 4: a region wide enough for two tiles each way; flag 32: the portable forms; flag 128: a
+// Flag 4: a region wide enough for two tiles each way, for one such input in 16 (the others take a small
+// one, else the wide blocks would take most of the run); flag 32: the portable forms; flag 128: a
 // chroma-blur mode of 0 or 1.
 void methodOne(reader_s& in, uint8_t flags) {
-    bayerBlock<reconstructionDataV1_s>(in, flags, (flags & 4) != 0, [&](imageBlockDescriptor_s& d, reconstructionDataV1_s& r) {
+    const bool wide = (flags & 4) && fuzz_share::oneInputIn(16, in.data, in.size);
+    bayerBlock<reconstructionDataV1_s>(in, flags, wide, [&](imageBlockDescriptor_s& d, reconstructionDataV1_s& r) {
         if (flags & 128) r.chromaBlurOutputMode &= 1;
         std::optional<simd::CScopedTarget> portable;
         if (flags & 32) portable.emplace(simd::Target::portable);

@@ -17,6 +17,7 @@
 #include "recon/superccd/SuperCCDReconstructionV2.h"
 #include "recon/superccd/SuperCCDResample.h"
 #include "recon/superccd/SuperCCDV2Context.h"
+#include "testing/fuzz/OneInputIn.h"
 
 namespace {
 
@@ -204,7 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gCPUs = 1 + (head >> 5);
     parallelSettings().cpuCountQuery = [] { return gCPUs; };
     if (head & 1) {
-        if (head & 16) engineV1(in, head);
+        // The version-1 engine builds its tone tables over every 16-bit code for each call: it runs for
+        // one such input in 4, the others resample, else it would take most of the run.
+        if ((head & 16) && fuzz_share::oneInputIn(4, data, size)) engineV1(in, head);
         else resample(in, (head & 8) != 0);
     } else {
         engine(in, head);
