@@ -14,13 +14,8 @@
 #include "platform/fluxel/FLContext.h"
 #include "platform/fluxel/FLKernel.h"
 #include "platform/fluxel/FLVector.h"
-#include "testing/fuzz/OneInputIn.h"
 
 namespace kernel_stage {
-
-// Whether this input renders the whole graph: one input in 32, so that the whole graph still renders many
-// times in a run while each other input runs one cheap kernel.
-inline bool rendersWholeGraph(const uint8_t* data, size_t size) { return fuzz_share::oneInputIn(32, data, size); }
 
 // The kernel applied over image's extent with numbers as its parameters; null when it refuses them.
 inline FLImageRef applyAlone(const FLKernel& kernel, const FLImage* image, const std::vector<float>& numbers,

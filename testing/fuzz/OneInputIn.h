@@ -8,11 +8,13 @@
 
 namespace fuzz_share {
 
-inline bool oneInputIn(uint32_t n, const uint8_t* data, size_t size) {
+// A hash of all the bytes (FNV-1a, its halves folded).
+inline uint32_t inputHash(const uint8_t* data, size_t size) {
     uint32_t h = 2166136261u;
     for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
-    h ^= h >> 16;
-    return (h & (n - 1)) == 0;
+    return h ^ (h >> 16);
 }
+
+inline bool oneInputIn(uint32_t n, const uint8_t* data, size_t size) { return (inputHash(data, size) & (n - 1)) == 0; }
 
 }  // namespace fuzz_share

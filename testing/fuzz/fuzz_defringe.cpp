@@ -24,6 +24,7 @@
 #include "platform/fluxel/FLContext.h"
 #include "platform/mw/MW.h"
 #include "testing/fuzz/KernelStage.h"
+#include "testing/fuzz/OneInputIn.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f->setValue(image.get(), kFLInputImageKey);
     f->setValue(bk::Number::create(lateral).get(), "inputWidth");
     f->setValue(bk::Number::create(axial).get(), "inputAxialWidth");
-    if (!kernel_stage::rendersWholeGraph(data, size)) {
+    if (!fuzz_share::oneInputIn(32, data, size)) {
         kernelAlone(static_cast<const RAWDefringeFilter&>(*f), image.get(), uint8_t(data[4] >> 2));
         return 0;
     }

@@ -4,7 +4,7 @@
 //   3-46   eleven floats (raw bits, so NaN, infinities and huge values occur): luminance, chroma,
 //          sharpen and contrast amounts, sharpen threshold, detail, moire radius and amount,
 //          representative noise, scale, baseline exposure
-// and the rest the pixels (values from -1 to 3). The graph is built whole. One input in 32 (by a hash of
+// and the rest the pixels (values from -1 to 3). The graph is built whole. One input in 64 (by a hash of
 // its bytes) renders the whole output, so every kernel of the graph runs; each other input runs one
 // kernel application of the graph, picked by flags bits 4 to 7 and the last byte, alone over the pixels
 // with the numbers the graph gave it (region rules that take an amount read bits 5 to 7 of byte 1).
@@ -20,6 +20,7 @@
 #include "platform/fluxel/FLContext.h"
 #include "platform/mw/MW.h"
 #include "testing/fuzz/KernelStage.h"
+#include "testing/fuzz/OneInputIn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 48 || size > 4096) return 0;
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FLImageRef out = f->outputImage();
     if (nr) nr->setTrace(nullptr);
     if (!out) return 0;
-    if (!kernel_stage::rendersWholeGraph(data, size)) {
+    if (!fuzz_share::oneInputIn(64, data, size)) {
         if (trace.empty()) return 0;
         const NRStep_s& step = trace[(size_t(flags >> 4) * 256 + data[size - 1]) % trace.size()];
         const FLKernel* kernel = NRKernels::kernelWithName(step.kernel);

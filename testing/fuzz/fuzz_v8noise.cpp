@@ -27,6 +27,7 @@
 #include "platform/fluxel/FLContext.h"
 #include "platform/mw/MW.h"
 #include "testing/fuzz/KernelStage.h"
+#include "testing/fuzz/OneInputIn.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     V8Trace trace;
     FLImageRef out = RAWV8NoiseReduction(in, &trace).V8OutputImage();
     if (!out) return 0;
-    if (!kernel_stage::rendersWholeGraph(data, size)) {
+    if (!fuzz_share::oneInputIn(32, data, size)) {
         if (trace.empty()) return 0;
         const V8Step_s& step = trace[(size_t(flags >> 5) * 256 + data[size - 1]) % trace.size()];
         const FLKernel* kernel = V8LNRKernels::kernelWithName(step.kernel);
