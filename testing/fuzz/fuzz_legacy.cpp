@@ -236,11 +236,12 @@ void awkwardStages(reader_s& in, reconstructionDataV3_s& r, int64_t W, int64_t H
     if (in.u8() & 1) r.highFrequencyNoiseFactor = 5.0f;
 }
 
-// Method 3 on a region of up to 64 x 64, at any origin, into one block or a list of tiles. With flag 0x10
-// the record's codes, factors and scales are made usable so the stages run; with 0x20 the scales are those
-// of the rescale.
+// Method 3 on a region of up to 64 x 64 (for one input in 4; the others up to 32 x 32, a quarter of the
+// cost), at any origin, into one block or a list of tiles. With flag 0x10 the record's codes, factors and
+// scales are made usable so the stages run; with 0x20 the scales are those of the rescale.
 void methodThree(reader_s& in, uint8_t flags) {
-    const int64_t W = 6 + in.u8() % 59, H = 6 + in.u8() % 59;
+    const uint32_t side = fuzz_share::oneInputIn(4, in.data, in.size) ? 59 : 27;
+    const int64_t W = 6 + in.u8() % side, H = 6 + in.u8() % side;
     imageBlockDescriptor_s d{};
     d.activeWidth = W;
     d.activeHeight = H;
