@@ -3,6 +3,8 @@
 // margins: the kernel over a small image of the input's bytes, its number and vector parameters from the
 // numbers the graph gave it (zero past their end), a region rule of the caller's and a render of the whole
 // extent. Every sampler reads the same image, so each input costs one kernel over a few hundred pixels.
+// useOneProcessor() makes the renders run on the calling thread: their tiles are the same for any
+// processor count, and a render split over processors that the other targets keep busy mostly waits.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include "platform/fluxel/FLVector.h"
 
 namespace kernel_stage {
+
+inline void useOneProcessor() { parallelSettings().cpuCountQuery = [] { return 1L; }; }
 
 // The kernel applied over image's extent with numbers as its parameters; null when it refuses them.
 inline FLImageRef applyAlone(const FLKernel& kernel, const FLImage* image, const std::vector<float>& numbers,
@@ -43,14 +47,8 @@ inline FLImageRef applyAlone(const FLKernel& kernel, const FLImage* image, const
                                   nullptr, nullptr);
 }
 
-// Renders the whole extent of image (at most 64 x 64 pixels from its origin) in the linear working space,
-// on the calling thread: split over the processors, so few pixels would mostly wait for the workers.
+// Renders the whole extent of image (at most 64 x 64 pixels from its origin) in the linear working space.
 inline void renderExtent(const FLImage* image) {
-    struct oneProcessor_s {
-        long (*saved)() = parallelSettings().cpuCountQuery;
-        oneProcessor_s() { parallelSettings().cpuCountQuery = [] { return 1L; }; }
-        ~oneProcessor_s() { parallelSettings().cpuCountQuery = saved; }
-    } oneProcessor;
     static bk::Ref<FLContext> context = FLContext::contextWithOptions(
         bk::Dictionary::create({{kFLContextWorkingColorSpace, linearSRGBColorSpace()}}).get());
     const FLRect e = image->extent();

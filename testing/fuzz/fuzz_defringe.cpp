@@ -101,6 +101,11 @@ void kernelAlone(const RAWDefringeFilter& f, const FLImage* image, uint8_t pick)
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kernel_stage::useOneProcessor();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mw::AutoreleasePool pool;
     mw::setLogSink([](const std::string&) {});

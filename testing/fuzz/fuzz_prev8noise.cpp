@@ -22,6 +22,11 @@
 #include "testing/fuzz/KernelStage.h"
 #include "testing/fuzz/OneInputIn.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kernel_stage::useOneProcessor();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 48 || size > 4096) return 0;
     static const bool ready = [] {

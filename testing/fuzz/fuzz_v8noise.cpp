@@ -54,6 +54,11 @@ const char* const kTrims[] = {"noise", "smoothing", "contrast", "outmaskDetailAm
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kernel_stage::useOneProcessor();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 31 || size > 4096) return 0;
     static const bool quiet = [] {
