@@ -7,8 +7,10 @@
 function(telmora_module name)
   cmake_parse_arguments(M "TESTONLY" "" "DEPS;TEST_DEPS;LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|bench|fuzz|tools)/")
+  # Matched below the folder only, so a checkout under a folder of one of these names still builds.
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*.cpp ${dir}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "(^|/)(tests|bench|fuzz|tools)/")
+  list(TRANSFORM srcs PREPEND ${dir}/)
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()

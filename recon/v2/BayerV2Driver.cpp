@@ -289,8 +289,12 @@ void bayerV2SharpenTaps(float sigma, uint16_t taps[18]) {
     float k[5];
     bayerV2GaussianKernel(k, sigma);
     uint16_t t[5];
-    // A centre tap of 65536 (sigma below about 0.134) is held at 65535.
-    for (int i = 0; i < 5; ++i) t[i] = uint16_t(std::clamp(std::round(double(k[i]) * 65536.0), 0.0, 65535.0));
+    // A centre tap of 65536 (sigma below about 0.134) is held at 65535; a tap that is not a number (a
+    // sigma of 0 or NaN) is 0.
+    for (int i = 0; i < 5; ++i) {
+        const double v = std::round(double(k[i]) * 65536.0);
+        t[i] = std::isnan(v) ? 0 : uint16_t(std::clamp(v, 0.0, 65535.0));
+    }
     for (int i = 0; i < 18; ++i) {
         const int offset = (i + 4) % 9 - 4;
         taps[i] = t[std::abs(offset)];

@@ -1,21 +1,30 @@
 // Fuzz target of the defringe filter. The first bytes choose the image's size (1 to 40 on each side), the
-// lateral and axial widths (NaN, negative, fractional or wide) and the colour range; the rest are the
-// pixels (repeated). The output is rendered whole with a margin and in two halves: every value must be
-// finite, and the halves must equal the whole.
+// lateral and axial widths (NaN, negative, fractional or wide) and the colour range (the low two bits of
+// byte 4); the rest are the pixels (repeated). One input in 32 (by a hash of its bytes) renders the
+// output whole with a margin and in two halves: every value must be finite, and the halves must equal
+// the whole. Each other input runs one of the filter's kernels, picked by bits 2 to 7 of byte 4, alone
+// over the pixels with the numbers and region rule the filter gives it (its values need not be finite:
+// its input is no pass's).
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "color/BuiltInColorSpaces.h"
 #include "filters/RAWDefringeFilter.h"
 #include "platform/fluxel/FLContext.h"
 #include "platform/mw/MW.h"
+#include "testing/fuzz/KernelStage.h"
+#include "testing/fuzz/OneInputIn.h"
 
 namespace {
 
@@ -43,7 +52,59 @@ double width(uint8_t b) {
     return b / 16.0;  // 0 to 14.9
 }
 
+// The kernels of the filter's three sources, by name.
+const FLKernel* kernelNamed(const std::string& name) {
+    static const auto* kernels = [] {
+        auto* all = new std::map<std::string, bk::Ref<FLKernel>>();
+        for (const bk::Ref<bk::String>& text : {RAWDefringeFilter::deFringeKernelSource(),
+                                                RAWDefringeFilter::fringeDirectionsKernelSource(),
+                                                RAWDefringeFilter::fringeEdgesKernelSource()})
+            if (text)
+                for (const bk::Ref<FLKernel>& k : FLKernel::kernelsWithString(text->utf8())) (*all)[k->name()] = k;
+        return all;
+    }();
+    const auto it = kernels->find(name);
+    return it == kernels->end() ? nullptr : it->second.get();
+}
+
+// One kernel of the passes over image, with the numbers the filter hands it for its widths.
+void kernelAlone(const RAWDefringeFilter& f, const FLImage* image, uint8_t pick) {
+    const double w = f.width(), axial = f.axialWidth(), m = std::max(w, axial);
+    char thicken[32];
+    std::snprintf(thicken, sizeof thicken, "thickenDirections%02d", RAWDefringeFilter::thickeningKernelFor(m));
+    struct stage_s {
+        std::string name;
+        std::vector<float> numbers;
+        double info;
+    };
+    const stage_s stages[] = {{"boostAndGamma", {}, 0},
+                              {"fringeDirections1_7", {}, 0},
+                              {"fringeDirections2_7", {}, 0},
+                              {"fringeDisplacementLimited", {float(w), 0.00055f}, 0},
+                              {"filterDisplacements", {}, 0},
+                              {"fringeEdges", {}, 0},
+                              {"displace", {}, 0},
+                              {thicken, {}, 0},
+                              {"fringeEdgeThicken", {float(m - 2)}, 0},
+                              {"deFringeNlimited", {float(m)}, m},
+                              {"deFringeAxial", {float(axial)}, axial}};
+    const stage_s& s = stages[pick % std::size(stages)];
+    const FLKernel* kernel = kernelNamed(s.name);
+    require(kernel);
+    const std::string rule = RAWDefringeFilter::regionRuleOf(s.name);
+    bk::Ref<bk::Number> info = bk::Number::create(s.info);
+    FLImageRef out = kernel_stage::applyAlone(*kernel, image, s.numbers, [&](int i, const FLRect& r, const bk::Object*) {
+        return rule.empty() ? r : f.callROIMethod(rule, i, r, info.get());
+    });
+    if (out) kernel_stage::renderExtent(out.get());
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kernel_stage::useOneProcessor();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mw::AutoreleasePool pool;
@@ -63,6 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f->setValue(image.get(), kFLInputImageKey);
     f->setValue(bk::Number::create(lateral).get(), "inputWidth");
     f->setValue(bk::Number::create(axial).get(), "inputAxialWidth");
+    if (!fuzz_share::oneInputIn(32, data, size)) {
+        kernelAlone(static_cast<const RAWDefringeFilter&>(*f), image.get(), uint8_t(data[4] >> 2));
+        return 0;
+    }
     FLImageRef out = f->outputImage();
     require(out);
     require(out->extent() == image->extent());

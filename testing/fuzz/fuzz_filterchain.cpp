@@ -1,6 +1,7 @@
 // Fuzzes the raw image's parameter dictionaries over DNG input: the filter-chain parameters at method "8"
 // (levels 1 and 4, with gain maps and lens correction switched on, so the opcode inputs are read) and the
-// reconstruction parameters; the chain builders run over the filter-chain parameters. At method "3" the
+// reconstruction parameters; the chain builders run over the filter-chain parameters, at one of their
+// ten requests (level 0 to 4, either list) per input, picked by a hash of its bytes. At method "3" the
 // raw image's engine record is built and a block of up to 64 x 64 at the output's origin reconstructed.
 #include <cstddef>
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "testing/CameraRecord.h"
 #include "recon/v3/BayerReconstructionV3.h"
 #include "testing/Expect.h"
+#include "testing/fuzz/OneInputIn.h"
 #include "tiles/CImageBlock.h"
 #include "tiles/CInterpolator.h"
 
@@ -97,13 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     guarded([&] { raw = createRawImageForParser(parser, method); });
     if (!raw) return 0;
     raw->setRequestedMethod(method);
+    const uint32_t request = fuzz_share::inputHash(data, size) % 10, requested = request / 2, list = request % 2;
     for (uint32_t level : {1u, 4u}) {
         guarded([&] {
             bk::Ref<bk::MutableDictionary> parameters = raw->filterChainParameters(level);
             (void)copySensorFilterArray(parameters.get(), 2);
             (void)copyRenderFilterArray(parameters.get());
-            for (uint32_t requested = 0; requested <= 4; ++requested)
-                for (uint32_t list : {0u, 1u}) (void)buildRenderFilterArrayV7(list, parameters.get(), level, requested, nullptr);
+            (void)buildRenderFilterArrayV7(list, parameters.get(), level, requested, nullptr);
         });
         guarded([&] { raw->reconstructionParameterDictionary(level); });
     }

@@ -22,6 +22,7 @@
 #include "recon/v2/BayerReconstructionV2.h"
 #include "recon/v3/BayerReconstructionV3.h"
 #include "recon/v3/BayerV3Tiling.h"
+#include "testing/fuzz/OneInputIn.h"
 
 namespace {
 
@@ -141,10 +142,12 @@ void methodZero(reader_s& in, uint8_t flags) {
     });
 }
 
-// Flag 4: a region wide enough for two tiles each way; flag 32: the portable forms; flag 128: a
+// Flag 4: a region wide enough for two tiles each way, for one such input in 16 (the others take a small
+// one, else the wide blocks would take most of the run); flag 32: the portable forms; flag 128: a
 // chroma-blur mode of 0 or 1.
 void methodOne(reader_s& in, uint8_t flags) {
-    bayerBlock<reconstructionDataV1_s>(in, flags, (flags & 4) != 0, [&](imageBlockDescriptor_s& d, reconstructionDataV1_s& r) {
+    const bool wide = (flags & 4) && fuzz_share::oneInputIn(16, in.data, in.size);
+    bayerBlock<reconstructionDataV1_s>(in, flags, wide, [&](imageBlockDescriptor_s& d, reconstructionDataV1_s& r) {
         if (flags & 128) r.chromaBlurOutputMode &= 1;
         std::optional<simd::CScopedTarget> portable;
         if (flags & 32) portable.emplace(simd::Target::portable);
@@ -233,11 +236,12 @@ void awkwardStages(reader_s& in, reconstructionDataV3_s& r, int64_t W, int64_t H
     if (in.u8() & 1) r.highFrequencyNoiseFactor = 5.0f;
 }
 
-// Method 3 on a region of up to 64 x 64, at any origin, into one block or a list of tiles. With flag 0x10
-// the record's codes, factors and scales are made usable so the stages run; with 0x20 the scales are those
-// of the rescale.
+// Method 3 on a region of up to 64 x 64 (for one input in 4; the others up to 32 x 32, a quarter of the
+// cost), at any origin, into one block or a list of tiles. With flag 0x10 the record's codes, factors and
+// scales are made usable so the stages run; with 0x20 the scales are those of the rescale.
 void methodThree(reader_s& in, uint8_t flags) {
-    const int64_t W = 6 + in.u8() % 59, H = 6 + in.u8() % 59;
+    const uint32_t side = fuzz_share::oneInputIn(4, in.data, in.size) ? 59 : 27;
+    const int64_t W = 6 + in.u8() % side, H = 6 + in.u8() % side;
     imageBlockDescriptor_s d{};
     d.activeWidth = W;
     d.activeHeight = H;

@@ -17,6 +17,7 @@
 #include "recon/superccd/SuperCCDReconstructionV2.h"
 #include "recon/superccd/SuperCCDResample.h"
 #include "recon/superccd/SuperCCDV2Context.h"
+#include "testing/fuzz/OneInputIn.h"
 
 namespace {
 
@@ -68,8 +69,11 @@ void readAll(const std::vector<uint8_t>& bytes) {
     for (uint8_t b : bytes) sink = sink ^ b;
 }
 
+// The version-2 engine over an area of up to 128 x 108 samples for one input in 4, else up to 68 x 52,
+// which costs a third as much on average.
 void engine(reader_s& in, uint8_t head) {
-    const int64_t W = 4 * (3 + in.u8() % 30), H = 2 * (6 + in.u8() % 43);
+    const bool large = fuzz_share::oneInputIn(4, in.data, in.size);
+    const int64_t W = 4 * (3 + in.u8() % (large ? 30 : 15)), H = 2 * (6 + in.u8() % (large ? 43 : 21));
     imageBlockDescriptor_s d{};
     d.activeWidth = W;
     d.activeHeight = H;
@@ -204,7 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gCPUs = 1 + (head >> 5);
     parallelSettings().cpuCountQuery = [] { return gCPUs; };
     if (head & 1) {
-        if (head & 16) engineV1(in, head);
+        // The version-1 engine builds its tone tables over every 16-bit code for each call: it runs for
+        // one such input in 4, the others resample, else it would take most of the run.
+        if ((head & 16) && fuzz_share::oneInputIn(4, data, size)) engineV1(in, head);
         else resample(in, (head & 8) != 0);
     } else {
         engine(in, head);

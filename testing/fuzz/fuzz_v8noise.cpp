@@ -8,7 +8,10 @@
 //          amounts, moire radius, representative noise, scale, baseline exposure
 //   then   entries: key index (one byte, over the ISO dictionary's keys and the trims), element count
 //          (one byte, 0 to 15) and that many raw floats; "ISOList" elements become integers
-// The output is rendered whole, so every kernel of the graph runs.
+// The graph is built whole. One input in 32 (by a hash of its bytes) renders the whole output, so every
+// kernel of the graph runs; each other input runs one kernel application of the graph, picked by flags
+// bits 5 to 7 and the last byte, alone over the pixels with the numbers the graph gave it, its samplers
+// reading bits 5 to 7 of byte 1 pixels beyond each side.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +21,13 @@
 #include <vector>
 
 #include "color/BuiltInColorSpaces.h"
+#include "filters/RAWKernels.h"
 #include "filters/noise/V8GenericTuning.h"
 #include "filters/noise/V8NoiseReduction.h"
 #include "platform/fluxel/FLContext.h"
 #include "platform/mw/MW.h"
+#include "testing/fuzz/KernelStage.h"
+#include "testing/fuzz/OneInputIn.h"
 
 namespace {
 
@@ -47,6 +53,11 @@ std::vector<std::string> keyNames() {
 const char* const kTrims[] = {"noise", "smoothing", "contrast", "outmaskDetailAmount", "outmaskDetailAttenuation", "color"};
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kernel_stage::useOneProcessor();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 31 || size > 4096) return 0;
@@ -108,8 +119,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.highFrequencyFactor = 100;
     in.showHF = flags & 1;
     if (!(flags & 2)) in.lumFactors = std::array<float, 3>{0.2290f, 0.6917f, 0.0793f};
-    FLImageRef out = RAWV8NoiseReduction(in).V8OutputImage();
+    V8Trace trace;
+    FLImageRef out = RAWV8NoiseReduction(in, &trace).V8OutputImage();
     if (!out) return 0;
+    if (!fuzz_share::oneInputIn(32, data, size)) {
+        if (trace.empty()) return 0;
+        const V8Step_s& step = trace[(size_t(flags >> 5) * 256 + data[size - 1]) % trace.size()];
+        const FLKernel* kernel = V8LNRKernels::kernelWithName(step.kernel);
+        if (!kernel) kernel = V8CNRKernels::kernelWithName(step.kernel);
+        if (!kernel) kernel = V8VIEWKernels::kernelWithName(step.kernel);
+        if (!kernel) return 0;
+        const double grow = data[1] >> 5;
+        FLImageRef alone = kernel_stage::applyAlone(*kernel, image.get(), step.numbers,
+                                                    [grow](int, const FLRect& r, const bk::Object*) {
+                                                        return r.insetBy(-grow, -grow);
+                                                    });
+        if (alone) kernel_stage::renderExtent(alone.get());
+        return 0;
+    }
     static bk::Ref<FLContext> context = FLContext::contextWithOptions(
         bk::Dictionary::create({{kFLContextWorkingColorSpace, linearSRGBColorSpace()}}).get());
     std::vector<float> px(4 * w * h);

@@ -541,6 +541,12 @@ TEST(BayerV2StagesII, GaussianTaps) {
     bayerV2SharpenTaps(0.1f, taps);
     EXPECT_EQ(taps[0], 65535);
     EXPECT_EQ(taps[1], 0);
+    // Sigmas whose kernel is not a number (a record's raw radius) give no weight rather than converting
+    // NaN to an integer.
+    for (float sigma : {0.0f, std::nanf(""), -0.0f}) {
+        bayerV2SharpenTaps(sigma, taps);
+        for (int i = 0; i < 18; ++i) EXPECT_EQ(taps[i], 0) << sigma << " tap " << i;
+    }
 }
 
 TEST(BayerV2StagesII, SharpenLimitTableBendsTowardTheLimit) {
