@@ -180,6 +180,21 @@ bool finishSpace(ColorSpaceImpl* space)
     return true;
 }
 
+// The engine writes the time of writing into a profile's header: a fixed creation date (1 January 2024,
+// as the built-in profiles carry) keeps the bytes of a made space, and of every output embedding it, the
+// same on every run. A profile ID, which covers the date, is left alone with the date it was computed on.
+void fixCreationDate(std::string& icc)
+{
+    constexpr size_t kDate = 24, kProfileID = 84, kHeader = 128;
+    if (icc.size() < kHeader)
+        return;
+    for (size_t i = kProfileID; i < kProfileID + 16; ++i)
+        if (icc[i] != 0)
+            return;
+    static constexpr uint8_t kFixedDate[12] = {0x07, 0xE8, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::memcpy(&icc[kDate], kFixedDate, sizeof kFixedDate);
+}
+
 // Takes over an open profile; icc holds its bytes (written here when empty).
 SXColorSpaceRef makeSpace(cmsHPROFILE profile, std::string icc, const char* name)
 {
@@ -195,6 +210,8 @@ SXColorSpaceRef makeSpace(cmsHPROFILE profile, std::string icc, const char* name
             icc.resize(length);
             if (!cmsSaveProfileToMem(profile, icc.data(), &length))
                 icc.clear();
+            else
+                fixCreationDate(icc);
         }
     }
     space->icc = std::move(icc);

@@ -194,6 +194,40 @@ TEST(SXColorSpace, IsABasekitObject)
     EXPECT_EQ(SXColorSpaceRetain(nullptr), nullptr);
 }
 
+// A made space's profile bytes must not carry the time they were written: outputs embedding them would
+// differ from run to run. Every kind of made space has the fixed date and still reads back as itself.
+TEST(SXColorSpace, MadeProfilesCarryAFixedCreationDate)
+{
+    const double gamma[3] = {2.2, 2.2, 2.2};
+    const double primaries[9] = {0.4361, 0.3851, 0.1431, 0.2225, 0.7169, 0.0606, 0.0139, 0.0971, 0.7141};
+    const struct {
+        const char* kind;
+        SXColorSpaceRef (*make)(const double*, const double*);
+    } makers[] = {
+        {"sRGB", [](const double*, const double*) { return SXColorSpaceCreateWithName(kSXColorSpaceSRGB); }},
+        {"Adobe RGB",
+         [](const double*, const double*) { return SXColorSpaceCreateWithName(kSXColorSpaceAdobeRGB1998); }},
+        {"calibrated gray",
+         [](const double* g, const double*) { return SXColorSpaceCreateCalibratedGray(kD50, nullptr, g[0]); }},
+        {"calibrated RGB",
+         [](const double* g, const double* m) { return dravik::createCalibratedRGB(kD50, nullptr, g, m); }},
+    };
+    const uint8_t fixedDate[12] = {0x07, 0xE8, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};  // 2024-01-01 00:00:00
+    for (const auto& m : makers) {
+        SCOPED_TRACE(m.kind);
+        SpaceHolder s(m.make(gamma, primaries));
+        ASSERT_NE(s.space, nullptr);
+        bk::Ref<bk::Data> icc = s.space->iccData();
+        ASSERT_TRUE(icc);
+        ASSERT_GE(icc->length(), 128u);
+        EXPECT_EQ(std::vector<uint8_t>(icc->bytes() + 24, icc->bytes() + 36),
+                  std::vector<uint8_t>(fixedDate, fixedDate + 12));
+        SpaceHolder again(SXColorSpaceCreateWithICCProfile(icc.get()));
+        ASSERT_NE(again.space, nullptr);
+        EXPECT_TRUE(bk::equal(s.space, again.space));
+    }
+}
+
 int gReleased = 0;
 
 TEST(SXImage, GeometryIsCheckedAgainstTheProvider)
