@@ -29,7 +29,7 @@ TEST(FLKernelLaneForms, TestKernelsGiveTheScalarBytes) {
 
 #if __has_include("platform/fluxel/FLKernelLanes.inc")
 TEST(FLKernelLaneForms, EveryGeneratorCaseHasALaneFormAtEveryTarget) {
-    for (const char* name : {"branches", "loops", "windows", "tables"}) {
+    for (const char* name : {"branches", "loops", "windows", "tables", "guarded"}) {
         const FLNativeKernel* k = kernelNamed(kFLKernelSource_flLanes, name);
         ASSERT_NE(k, nullptr) << name;
         for (simd::Target t : simd::availableTargets()) EXPECT_NE(k->lanes[static_cast<int>(t)], nullptr) << name << " at " << simd::targetName(t);

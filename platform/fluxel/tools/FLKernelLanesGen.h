@@ -1346,15 +1346,32 @@ private:
 
     void emitStmt(const StmtP& s, bool newScope = true) {
         switch (s->kind) {
-            case Stmt::Block:
+            case Stmt::Block: {
                 if (newScope) line() << "{\n";
                 mState.scopes.emplace_back();
                 ++mState.indent;
-                for (const StmtP& c : s->body) emitStmt(c);
+                // After a statement that can take lanes out, the rest runs only while some lane is left:
+                // the scalar form never reaches it for the lanes that left, and its uniform indices may
+                // hold only for the others.
+                int guards = 0;
+                const bool maskedLoop = !mState.loops.empty() && mState.loops.back().masked;
+                for (const StmtP& c : s->body) {
+                    emitStmt(c);
+                    if (&c != &s->body.back() && takesLanesOut(c, maskedLoop)) {
+                        line() << "if (any(" << fullMask() << ")) {\n";
+                        ++mState.indent;
+                        ++guards;
+                    }
+                }
+                for (; guards > 0; --guards) {
+                    --mState.indent;
+                    line() << "}\n";
+                }
                 --mState.indent;
                 mState.scopes.pop_back();
                 if (newScope) line() << "}\n";
                 return;
+            }
             case Stmt::Decl:
                 for (const Declarator& d : s->decls) {
                     bool v = info().varying[d.name];
@@ -1527,6 +1544,29 @@ private:
             }
             case Stmt::Empty:
                 return;
+        }
+    }
+    // Whether s may leave lanes inactive for the statements after it: a break or continue of a masked
+    // loop (not of loops inside s), or a return of a function whose lanes return apart.
+    bool takesLanesOut(const StmtP& s, bool maskedLoop) {
+        switch (s->kind) {
+            case Stmt::Break:
+            case Stmt::Continue:
+                return maskedLoop;
+            case Stmt::Return:
+                return info().divergentReturn;
+            case Stmt::If:
+            case Stmt::Block:
+                for (const StmtP& c : s->body)
+                    if (c && takesLanesOut(c, maskedLoop)) return true;
+                return false;
+            case Stmt::For:
+            case Stmt::While:
+                for (const StmtP& c : s->body)
+                    if (c && takesLanesOut(c, false)) return true;
+                return false;
+            default:
+                return false;
         }
     }
     void emitBranch(const StmtP& s) {

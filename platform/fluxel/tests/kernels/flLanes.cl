@@ -126,3 +126,22 @@ kernel vec4 tables(sampler src, float t)
     int j = (int)ll_hold(abs(w[i]) * 4.0f, 0.0f, 5.0f);
     return vec4(tap.weight + h[2], w[i] * ll_table[j], h[0] + h[1] * 2.0f + h[3] * 4.0f + h[4] * 8.0f, tap.at.y);
 }
+
+// A uniform condition keeps a table index in range inside a loop that also continues per pixel: the
+// lanes must not read the table where the scalar form skips.
+kernel vec4 guarded(sampler src, float t)
+{
+    vec2 d = destCoord();
+    vec4 p = sample(src, d);
+    float w[3];
+    w[0] = p.r;
+    w[1] = p.g;
+    w[2] = p.b;
+    float sum = 0.0f;
+    for (int i = -2; i <= 4; i++) {
+        if (i < 0 || i > 2) continue;
+        if (w[i] > t) continue;
+        sum += w[i];
+    }
+    return vec4(sum, 0.0f, 0.0f, 1.0f);
+}
