@@ -226,7 +226,11 @@ FLImageRef FLKernel::applyWithExtent(const FLRect& extent, const FLKernelROICall
         }
         for (size_t i = 0; i < a.inputCount; ++i) {
             s[i] = {&a.inputs[i], extents[i]};
-            if (a.mirrors && !a.mirrors[i].valid.isEmpty()) s[i].setMirror(&a.mirrors[i]);
+            const FLInputView& v = a.inputs[i];
+            if (a.mirrors && !a.mirrors[i].valid.isEmpty())
+                s[i].setMirror(&a.mirrors[i]);
+            else if (v.origin && v.format == FLFormat::RGBAf && !v.alphaOne && !v.valid.isEmpty())
+                s[i].setMirror(&v);  // already the float pixels a mirror holds
         }
         FLKernelRowCall call{a.n, a.x, a.y, nullptr, s, values->data(), a.out};
         row(call);

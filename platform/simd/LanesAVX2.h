@@ -202,4 +202,15 @@ inline F64 toF64Low(F32 a) { return {_mm256_cvtps_pd(_mm256_castps256_ps128(a.ra
 inline F64 toF64High(F32 a) { return {_mm256_cvtps_pd(_mm256_extractf128_ps(a.raw, 1))}; }
 // ---- end of 64-bit lanes for the kernel lanes ----
 
+// The 4 x lanes floats from p as 4-component pixels: c0 lane i = p[4i], c1 = p[4i + 1], and so on.
+inline void loadDeinterleave4(const float* p, F32& c0, F32& c1, F32& c2, F32& c3) {
+    // Pixels k and k + 4 side by side, then a transpose within each 128-bit half.
+    auto pair = [p](int k) { return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 4 * k)), _mm_loadu_ps(p + 4 * k + 16), 1); };
+    const __m256 a = pair(0), b = pair(1), c = pair(2), d = pair(3);
+    const __m256 ab0 = _mm256_unpacklo_ps(a, b), ab1 = _mm256_unpackhi_ps(a, b), cd0 = _mm256_unpacklo_ps(c, d),
+                 cd1 = _mm256_unpackhi_ps(c, d);
+    c0 = {_mm256_shuffle_ps(ab0, cd0, 0x44)}, c1 = {_mm256_shuffle_ps(ab0, cd0, 0xEE)};
+    c2 = {_mm256_shuffle_ps(ab1, cd1, 0x44)}, c3 = {_mm256_shuffle_ps(ab1, cd1, 0xEE)};
+}
+
 }  // namespace simd::avx2

@@ -310,4 +310,9 @@ inline F64 toF64Low(F32 a) { return {RawF64{a.raw[0], a.raw[1]}}; }
 inline F64 toF64High(F32 a) { return {RawF64{a.raw[2], a.raw[3]}}; }
 // ---- end of 64-bit lanes for the kernel lanes ----
 
+// The 4 x lanes floats from p as 4-component pixels: c0 lane i = p[4i], c1 = p[4i + 1], and so on.
+inline void loadDeinterleave4(const float* p, F32& c0, F32& c1, F32& c2, F32& c3) {
+    for (int i = 0; i < F32::lanes; ++i) c0.raw[i] = p[4 * i], c1.raw[i] = p[4 * i + 1], c2.raw[i] = p[4 * i + 2], c3.raw[i] = p[4 * i + 3];
+}
+
 }  // namespace simd::portable

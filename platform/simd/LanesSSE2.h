@@ -210,4 +210,11 @@ inline F64 toF64Low(F32 a) { return {_mm_cvtps_pd(a.raw)}; }
 inline F64 toF64High(F32 a) { return {_mm_cvtps_pd(_mm_movehl_ps(a.raw, a.raw))}; }
 // ---- end of 64-bit lanes for the kernel lanes ----
 
+// The 4 x lanes floats from p as 4-component pixels: c0 lane i = p[4i], c1 = p[4i + 1], and so on.
+inline void loadDeinterleave4(const float* p, F32& c0, F32& c1, F32& c2, F32& c3) {
+    __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8), d = _mm_loadu_ps(p + 12);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    c0 = {a}, c1 = {b}, c2 = {c}, c3 = {d};
+}
+
 }  // namespace simd::sse2

@@ -314,6 +314,24 @@ std::vector<std::pair<float, float>> positions(const FLIRect& mirror, float shif
     for (int i = 0; i < 64; ++i) p.push_back({x(random), y(random)});
     for (int i = 0; i < 16; ++i) p.push_back({std::floor(inX(random)) + 0.5f, std::floor(inY(random)) + 0.5f});
     for (int i = 0; i < 8; ++i) p.push_back({std::floor(inX(random)) + 0.5f, inY(random)});
+    // Rows of 16 consecutive pixels (whole vectors at every width) at one fraction - on the pixel centres,
+    // between them in x, in y, in both - starting inside the mirror, before it and running out past its
+    // right edge, in its first row and in its last; then rows whose lanes differ in one thing: the x
+    // fraction, the step, the row, one lane's y fraction by one float.
+    auto row = [&p](float x, float y, auto&& lane) {
+        for (int i = 0; i < 16; ++i) p.push_back(lane(x, y, i));
+    };
+    const auto along = [](float x, float y, int i) { return std::pair{x + float(i), y}; };
+    for (float dx : {0.5f, 0.75f, 1.3125f})
+        for (float dy : {0.0f, 0.25f})
+            for (float x : {float(mirror.x) + dx, float(mirror.x) + dx - 3.0f, float(mirror.maxX()) + dx - 6.0f})
+                for (float y : {float(mirror.y) + 0.5f + dy, float(mirror.maxY()) - 0.5f + dy, float(mirror.maxY()) - 1.5f + dy})
+                    row(x, y, along);
+    const float rx = float(mirror.x) + 0.75f, ry = float(mirror.y) + 0.75f;
+    row(rx, ry, [](float x, float y, int i) { return std::pair{x + float(i) + (i % 2 ? 0.125f : 0.0f), y}; });
+    row(rx, ry, [](float x, float y, int i) { return std::pair{x + float(2 * i), y}; });
+    row(rx, ry, [](float x, float y, int i) { return std::pair{x + float(i), y + float(i % 2)}; });
+    row(rx, ry, [](float x, float y, int i) { return std::pair{x + float(i), i == 5 ? nextUp(y) : y}; });
     const float lx[] = {float(mirror.x) + 0.5f, float(mirror.maxX()) - 0.5f};
     const float ly[] = {float(mirror.y) + 0.5f, float(mirror.maxY()) - 0.5f};
     for (float ex : lx)

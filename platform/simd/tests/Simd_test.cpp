@@ -323,6 +323,22 @@ TEST(SimdLanes, LaneBitsAreTheTopBitsInLaneOrder) {
     }
 }
 
+TEST(SimdLanes, PixelsSplitIntoComponentsInLaneOrder) {
+    const int n = 96;  // three vectors of pixels at every width, read from an odd float offset
+    std::vector<float> p(size_t(n) + 1);
+    for (size_t j = 0; j < p.size(); ++j) p[j] = float(j) * 1.5f - 7.0f;
+    for (const Target target : simd::availableTargets()) {
+        const int lanes = TELMORA_SIMD_CHOOSE(target, lanesOfF32)();
+        std::vector<float> out(size_t(n), -1.0f);
+        TELMORA_SIMD_CHOOSE(target, deinterleavePixels)(p.data() + 1, out.data(), n);
+        for (int i = 0; i < n; i += 4 * lanes)
+            for (int k = 0; k < 4; ++k)
+                for (int l = 0; l < lanes; ++l)
+                    ASSERT_EQ(out[size_t(i + k * lanes + l)], p[size_t(1 + i + 4 * l + k)])
+                        << simd::targetName(target) << " vector " << i / (4 * lanes) << " component " << k << " lane " << l;
+    }
+}
+
 TEST(SimdLanes, DoubleLanesGiveTheScalarBitsAtEveryTarget) {
     std::vector<float> a = floatInputs(12), b = floatInputs(13);
     a.push_back(floatOf(0x7f800001u)), b.push_back(-0.0f);  // a signalling NaN: splat keeps it as it is
