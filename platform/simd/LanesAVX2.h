@@ -212,5 +212,14 @@ inline void loadDeinterleave4(const float* p, F32& c0, F32& c1, F32& c2, F32& c3
     c0 = {_mm256_shuffle_ps(ab0, cd0, 0x44)}, c1 = {_mm256_shuffle_ps(ab0, cd0, 0xEE)};
     c2 = {_mm256_shuffle_ps(ab1, cd1, 0x44)}, c3 = {_mm256_shuffle_ps(ab1, cd1, 0xEE)};
 }
+// The four components of lane i's pixel from at[i], split as loadDeinterleave4 splits a row.
+inline void gatherDeinterleave4(const float* const* at, F32& c0, F32& c1, F32& c2, F32& c3) {
+    auto pair = [at](int k) { return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(at[k])), _mm_loadu_ps(at[k + 4]), 1); };
+    const __m256 a = pair(0), b = pair(1), c = pair(2), d = pair(3);
+    const __m256 ab0 = _mm256_unpacklo_ps(a, b), ab1 = _mm256_unpackhi_ps(a, b), cd0 = _mm256_unpacklo_ps(c, d),
+                 cd1 = _mm256_unpackhi_ps(c, d);
+    c0 = {_mm256_shuffle_ps(ab0, cd0, 0x44)}, c1 = {_mm256_shuffle_ps(ab0, cd0, 0xEE)};
+    c2 = {_mm256_shuffle_ps(ab1, cd1, 0x44)}, c3 = {_mm256_shuffle_ps(ab1, cd1, 0xEE)};
+}
 
 }  // namespace simd::avx2

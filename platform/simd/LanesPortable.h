@@ -314,5 +314,9 @@ inline F64 toF64High(F32 a) { return {RawF64{a.raw[2], a.raw[3]}}; }
 inline void loadDeinterleave4(const float* p, F32& c0, F32& c1, F32& c2, F32& c3) {
     for (int i = 0; i < F32::lanes; ++i) c0.raw[i] = p[4 * i], c1.raw[i] = p[4 * i + 1], c2.raw[i] = p[4 * i + 2], c3.raw[i] = p[4 * i + 3];
 }
+// The four components of lane i's pixel from at[i], split as loadDeinterleave4 splits a row.
+inline void gatherDeinterleave4(const float* const* at, F32& c0, F32& c1, F32& c2, F32& c3) {
+    for (int i = 0; i < F32::lanes; ++i) c0.raw[i] = at[i][0], c1.raw[i] = at[i][1], c2.raw[i] = at[i][2], c3.raw[i] = at[i][3];
+}
 
 }  // namespace simd::portable

@@ -216,5 +216,11 @@ inline void loadDeinterleave4(const float* p, F32& c0, F32& c1, F32& c2, F32& c3
     _MM_TRANSPOSE4_PS(a, b, c, d);
     c0 = {a}, c1 = {b}, c2 = {c}, c3 = {d};
 }
+// The four components of lane i's pixel from at[i], split as loadDeinterleave4 splits a row.
+inline void gatherDeinterleave4(const float* const* at, F32& c0, F32& c1, F32& c2, F32& c3) {
+    __m128 a = _mm_loadu_ps(at[0]), b = _mm_loadu_ps(at[1]), c = _mm_loadu_ps(at[2]), d = _mm_loadu_ps(at[3]);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    c0 = {a}, c1 = {b}, c2 = {c}, c3 = {d};
+}
 
 }  // namespace simd::sse2
