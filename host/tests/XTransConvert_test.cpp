@@ -274,6 +274,18 @@ TEST_F(XTransConvert, RendersTheBayerColoursWithoutTheLayoutsPattern) {
     }
 }
 
+// The kernels' lane forms render X-Trans as their scalar rows do, at every method over the chain.
+TEST_F(XTransConvert, LaneFormsRenderTheScalarRowsBytes) {
+    const uint32_t code = telmora::testing::kXTransFirstCode + 3;
+    for (const char* method : {"--method 6", "--method 7", "--method 8"}) {
+        Written lanes, scalar;
+        ASSERT_NO_FATAL_FAILURE(render(xtransDng(code), &lanes, "", method));
+        ASSERT_NO_FATAL_FAILURE(render(xtransDng(code), &scalar, "TELMORA_PORTABLE=1", method));
+        ASSERT_FALSE(lanes.image.samples.empty()) << method;
+        EXPECT_TRUE(lanes.image.samples == scalar.image.samples) << method;
+    }
+}
+
 // Method 8 demosaics X-Trans with its own kernel (forcing version 8 gives the same bytes, forcing 9,
 // another kernel, other bytes), and its noise reduction takes luma and chroma noise of flat greys down
 // against the record with both amounts at 0.
