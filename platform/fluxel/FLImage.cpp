@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "platform/fluxel/FLFormats.h"
 #include "platform/fluxel/FLImageInternal.h"
 #include "platform/fluxel/FLParallel.h"
@@ -107,10 +109,23 @@ static bool bufferBytes(FLFormat format, const FLIRect& rect, size_t& rowBytes, 
     return total <= (size_t(1) << 38);
 }
 
+// Buffers of 32 MiB and more start on a 2 MiB boundary and ask for huge pages: written by many threads
+// at once, they then take one page fault per 2 MiB instead of one per 4 KiB (smaller buffers would hold
+// more memory than they save time). Freed with std::free.
+static void* allocatePixelMemory(size_t total) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (total < 16 * kHuge) return std::malloc(total);
+    const size_t rounded = (total + kHuge - 1) & ~(kHuge - 1);
+    void* p = nullptr;
+    if (posix_memalign(&p, kHuge, rounded) != 0) return nullptr;
+    madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
 bool FLBuffer::allocate(FLFormat fmt, const FLIRect& r) {
     size_t rowBytes, total;
     if (!bufferBytes(fmt, r, rowBytes, total)) return false;
-    void* p = std::malloc(total);
+    void* p = allocatePixelMemory(total);
     if (!p) return false;
     storage.reset(p, std::free);
     format = fmt;
